@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs every test. On a fresh Debian 12 machine it first installs what the build and the
+# test peers need. Builds under AddressSanitizer + UndefinedBehaviorSanitizer and runs all
+# tests; then builds the threaded code under ThreadSanitizer and runs the suites whose
+# name ends in "Threads".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+          nettle-dev libgmp-dev libxml2-dev python3 openssl gnutls-bin freetds-bin tshark nodejs)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${missing[@]}"
+fi
+
+# Independent TDS clients that prove the test server (npm, pinned by package-lock.json).
+if [ -f tools/tdsserver/peers/package-lock.json ] && [ ! -d tools/tdsserver/peers/node_modules ]; then
+  (cd tools/tdsserver/peers && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+jobs=$(nproc)
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKVOR_SANITIZE=address,undefined >/dev/null
+cmake --build build/asan -j"$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 600
+
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKVOR_SANITIZE=thread >/dev/null
+cmake --build build/tsan -j"$jobs"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 -R 'Threads\.'
