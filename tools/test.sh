@@ -37,4 +37,6 @@ ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 600
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKVOR_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j"$jobs"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 -R 'Threads\.'
+if ctest --test-dir build/tsan -N -R 'Threads\.' | grep -q 'Total Tests: [1-9]'; then
+  ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 -R 'Threads\.'
+fi
