@@ -226,6 +226,7 @@ constexpr size_t kChunk = 65536;
 
 void CheckZ(int rc, const z_stream& zs) {
   if (rc == Z_MEM_ERROR) throw EOutOfMemory(u"Out of memory in zlib");
+  if (rc == Z_NEED_DICT) Corrupt(u"the zlib stream needs a preset dictionary");
   if (rc < 0 && rc != Z_BUF_ERROR)
     Corrupt(AsciiToString(zs.msg ? zs.msg : "zlib error ") + (zs.msg ? u"" : IntToStr(rc)));
 }

@@ -4,6 +4,7 @@
 // framework's memory and utility units.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -123,7 +124,8 @@ class TKXObjectList {
   void Insert(int index, T* item) {
     Owned owned(item);
     if (index != Count()) Check(index);
-    items_.insert(items_.begin() + index, std::move(owned));
+    items_.push_back(std::move(owned));
+    std::rotate(items_.begin() + index, items_.end() - 1, items_.end());
   }
   void SetItems(int index, T* item) {
     Owned owned(item);

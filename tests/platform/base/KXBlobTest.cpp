@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -303,6 +304,7 @@ TEST(TCompressedBlob, BadDataRaisesAndLosesNothing) {
       {"flipped byte", with([](TBytes& d) { d[d.size() / 2] ^= 0x55; })},
       {"checksum", with([](TBytes& d) { d.back() ^= 1; })},
       {"zlib header", with([](TBytes& d) { d[12] = 0x12; })},
+      {"preset dictionary", with([](TBytes& d) { d[13] = 0x20; })},
       {"trailing bytes", with([](TBytes& d) { d.push_back(0); })},
   };
   for (const auto& [name, bytes] : cases) {
