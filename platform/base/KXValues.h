@@ -1,0 +1,176 @@
+// Value helpers of the base data-access framework's core layer: reference-counted
+// objects, the string heap that record buffers allocate their strings from, the
+// owning object list, and pointer and big-endian byte helpers. Stands in for the
+// framework's memory and utility units.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "rtl/RtlException.h"
+#include "rtl/RtlString.h"
+
+// Reference-counted base. A new object holds one reference, its creator's; every
+// AddRef is matched by a Release, and the last Release deletes the object (so such
+// an object is made with new unless nobody ever releases it). The count is atomic;
+// the object's own state is not guarded.
+class TSharedObject {
+ public:
+  TSharedObject() = default;
+  TSharedObject(const TSharedObject&) = delete;
+  TSharedObject& operator=(const TSharedObject&) = delete;
+  virtual ~TSharedObject() = default;
+
+  int AddRef() { return ++refCount_; }
+  // Drops one reference and answers how many remain; at 0 the object is deleted.
+  int Release();
+  int RefCount() const { return refCount_; }
+
+ private:
+  std::atomic<int> refCount_{1};
+};
+
+// A handle that owns one reference: std::unique_ptr releasing instead of deleting.
+struct TSharedRelease {
+  void operator()(TSharedObject* object) const { object->Release(); }
+};
+template <class T>
+using TSharedHandle = std::unique_ptr<T, TSharedRelease>;
+
+// Many small strings and buffers allocated one by one and freed together. Small
+// blocks come from pages and go back to per-size free lists; large ones are
+// allocated singly. Every block is zero-filled. Off by default, the thread-safe
+// mode serialises all operations (a fetch thread fills records while the
+// application reads them); switch it while no other thread uses the heap.
+class TStringHeap {
+ public:
+  TStringHeap() = default;
+  TStringHeap(const TStringHeap&) = delete;
+  TStringHeap& operator=(const TStringHeap&) = delete;
+  ~TStringHeap();
+
+  void* NewBuf(size_t size);
+  // Copies of the text with a terminating zero; trimEnd drops trailing blanks.
+  char* AllocStr(std::string_view s, bool trimEnd = false);
+  char16_t* AllocWideStr(std::u16string_view s, bool trimEnd = false);
+  // Gives one block back (null is ignored). A block not from this heap, or one
+  // given back twice, fails an assertion when the heap can tell.
+  void DisposeBuf(void* buf);
+  // Frees every block at once; pointers handed out before are invalid after it.
+  void Clear();
+  bool Empty() const;
+
+  bool ThreadSafety() const { return threadSafe_; }
+  void SetThreadSafety(bool value) { threadSafe_ = value; }
+
+ private:
+  struct Large;
+  static constexpr size_t kAlign = 16;
+  static constexpr size_t kSmallMax = 256;
+  static constexpr size_t kClasses = kSmallMax / kAlign;
+  static constexpr size_t kPageSize = 32768;
+
+  std::unique_lock<std::mutex> Lock() const;
+  void* AllocSmall(size_t cls);
+  void* AllocLarge(size_t size);
+  void ClearLocked();
+
+  std::atomic<bool> threadSafe_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<uint8_t[]>> pages_;
+  size_t pageUsed_ = kPageSize;
+  void* freeLists_[kClasses] = {};
+  Large* large_ = nullptr;
+  size_t inUse_ = 0;
+};
+
+// How an owning list drops an item: shared objects lose the list's reference,
+// others are deleted.
+template <class T>
+struct TKXObjectDeleter {
+  void operator()(T* item) const {
+    if constexpr (std::is_base_of_v<TSharedObject, T>)
+      item->Release();
+    else
+      delete item;
+  }
+};
+
+[[noreturn]] void KXListIndexError(int index);
+
+// Owning list of objects: it frees (or, for shared objects, releases) every item
+// it drops: on Delete, Remove, SetItems, Clear and its own destruction. Adding an
+// item hands it over; null items may be kept. Bad indexes raise EListError.
+template <class T>
+class TKXObjectList {
+ public:
+  int Count() const { return static_cast<int>(items_.size()); }
+  T* Items(int index) const { return items_[Check(index)].get(); }
+
+  int Add(T* item) {
+    Owned owned(item);
+    items_.push_back(std::move(owned));
+    return Count() - 1;
+  }
+  template <class U, class D>
+  int Add(std::unique_ptr<U, D> item) { return Add(item.release()); }
+  void Insert(int index, T* item) {
+    Owned owned(item);
+    if (index != Count()) Check(index);
+    items_.push_back(std::move(owned));
+    std::rotate(items_.begin() + index, items_.end() - 1, items_.end());
+  }
+  void SetItems(int index, T* item) {
+    Owned owned(item);
+    Owned& slot = items_[Check(index)];
+    if (slot.get() != item) slot = std::move(owned);
+    else (void)owned.release();
+  }
+  void Delete(int index) { items_.erase(items_.begin() + Check(index)); }
+  // Frees the item and answers its former index, -1 when it is not in the list.
+  int Remove(T* item) {
+    int index = IndexOf(item);
+    if (index >= 0) Delete(index);
+    return index;
+  }
+  int IndexOf(const T* item) const {
+    for (size_t i = 0; i < items_.size(); ++i)
+      if (items_[i].get() == item) return static_cast<int>(i);
+    return -1;
+  }
+  void Clear() { items_.clear(); }
+
+ private:
+  using Owned = std::unique_ptr<T, TKXObjectDeleter<T>>;
+  size_t Check(int index) const {
+    if (index < 0 || index >= Count()) KXListIndexError(index);
+    return static_cast<size_t>(index);
+  }
+  std::vector<Owned> items_;
+};
+
+inline void* PtrOffset(void* p, ptrdiff_t offset) { return static_cast<uint8_t*>(p) + offset; }
+inline const void* PtrOffset(const void* p, ptrdiff_t offset) {
+  return static_cast<const uint8_t*>(p) + offset;
+}
+
+// Byte-wise comparison: 0 when equal, else the sign of the first differing byte.
+int MemCompare(const void* a, const void* b, size_t count);
+
+// Big-endian integers. The pointer forms read or write 4 or 8 bytes there; the
+// byte-array forms check that they lie within the array (EArgumentException).
+int32_t GetIntBE(const void* p);
+int64_t GetInt64BE(const void* p);
+void PutIntBE(int32_t value, void* p);
+void PutInt64BE(int64_t value, void* p);
+int32_t GetIntBE(const TBytes& bytes, size_t offset);
+int64_t GetInt64BE(const TBytes& bytes, size_t offset);
+void PutIntBE(int32_t value, TBytes& bytes, size_t offset);
+void PutInt64BE(int64_t value, TBytes& bytes, size_t offset);
