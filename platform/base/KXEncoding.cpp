@@ -262,5 +262,7 @@ int DefaultAnsiCodePage() { return g_defaultAnsiCodePage.load(std::memory_order_
 
 void SetDefaultAnsiCodePage(int codePage) {
   Encoding::GetEncoding(codePage);  // refuses a code page without an encoding
+  if (codePage == 1200 || codePage == 1201)
+    throw EEncodingError(Format(u"Code page %d is not an 8-bit code page", {codePage}));
   g_defaultAnsiCodePage.store(codePage, std::memory_order_relaxed);
 }

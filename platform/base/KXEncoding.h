@@ -82,7 +82,8 @@ class Encoding {
 
 // The code page that "the default ANSI code page" of the library means: the code page of the
 // client collation. The SQL Server layer sets it from its client collation at start-up; it is
-// 1252 until then. The setter raises EEncodingError for a code page without an encoding.
+// 1252 until then. The setter raises EEncodingError for a code page without an encoding and for
+// UTF-16 (callers rely on ASCII text keeping its bytes).
 int DefaultAnsiCodePage();
 void SetDefaultAnsiCodePage(int codePage);
 

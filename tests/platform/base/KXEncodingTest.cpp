@@ -296,6 +296,7 @@ TEST(EncodingLookup, DefaultAnsiCodePage) {
   EXPECT_EQ(&Encoding::Default(), &Encoding::GetEncoding(932));
   EXPECT_EQ(&Encoding::ANSI(), &Encoding::GetEncoding(932));
   EXPECT_THROW(SetDefaultAnsiCodePage(1), EEncodingError);
+  EXPECT_THROW(SetDefaultAnsiCodePage(1201), EEncodingError);
   EXPECT_EQ(DefaultAnsiCodePage(), 932);
   SetDefaultAnsiCodePage(1252);
 }
