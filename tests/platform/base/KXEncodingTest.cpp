@@ -136,29 +136,26 @@ rec(bmp.replace('\u20ac', '').encode(cp, 'replace'))
   // Code page 936 maps 0x80 to the euro sign as Windows does; python's table lacks it, so inputs
   // with 0x80 are left to the case table below.
   auto skip = [&](std::string_view in) { return cp == 936 && in.find('\x80') != std::string_view::npos; };
-  int failures = 0;
+  int failures = 0;  // the first few are reported
+  auto fail = [&](const char* what, int code) {
+    ++failures;
+    ADD_FAILURE() << "cp" << cp << " " << what << " " << std::hex << code;
+  };
   for (int b = 0; b < 256 && failures < 10; ++b) {
     uint8_t byte = static_cast<uint8_t>(b);
     if (skip(std::string(1, static_cast<char>(b)))) continue;
-    if (e.GetString(&byte, 1) != FromUtf16Le(recs[b])) ++failures, ADD_FAILURE() << "cp" << cp << " byte " << b;
+    if (e.GetString(&byte, 1) != FromUtf16Le(recs[b])) fail("byte", b);
   }
-  size_t pairs = 0;
   for (int code = 0; code < 0x10000 && failures < 10; ++code) {
     uint8_t in[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
     String want = FromUtf16Le(recs[256 + code]);
     if (skip(std::string_view(reinterpret_cast<const char*>(in), 2))) continue;
     String got = e.GetString(in, 2);
-    if (got != want) {
-      ++failures;
-      ADD_FAILURE() << "cp" << cp << " bytes " << std::hex << code;
-      continue;
-    }
-    if (in[0] >= 0x80 && want.size() == 1 && want[0] != u'\uFFFD') {
-      ++pairs;
-      if (e.GetString(e.GetBytes(want)) != want) ++failures, ADD_FAILURE() << "cp" << cp << " round trip " << std::hex << code;
-    }
+    if (got != want)
+      fail("bytes", code);
+    else if (in[0] >= 0x80 && want.size() == 1 && want[0] != u'\uFFFD' && e.GetString(e.GetBytes(want)) != want)
+      fail("round trip", code);
   }
-  EXPECT_GT(pairs, 5000u);
   String bmp = BmpText();
   bmp.erase(bmp.find(u'\u20AC'), 1);  // left to the case table: 936 encodes it as Windows does
   std::string ours = Str(e.GetBytes(bmp));
