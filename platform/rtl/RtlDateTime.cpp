@@ -103,7 +103,7 @@ bool ParseTime(std::u16string_view s, size_t& pos, TSQLTimeStamp& ts) {
     if (!Digits(s, pos, 2, sec)) return false;
     if (pos < s.size() && s[pos] == u'.') {
       ++pos;
-      int scale = 0, d;
+      int scale = 0, d = 0;
       while (pos < s.size() && s[pos] >= u'0' && s[pos] <= u'9') {
         Digits(s, pos, 1, d);
         if (scale++ < 3) ms = ms * 10 + d;

@@ -52,12 +52,15 @@ TBytes TGUID::ToBytes() const {
 }
 
 String GUIDToString(const TGUID& g) {
-  String s = u"{" + IntToHex(g.D1, 8) + u"-" + IntToHex(g.D2, 4) + u"-" + IntToHex(g.D3, 4) + u"-";
+  String s(1, u'{');
+  s.append(IntToHex(g.D1, 8)).append(1, u'-').append(IntToHex(g.D2, 4)).append(1, u'-');
+  s.append(IntToHex(g.D3, 4)).append(1, u'-');
   for (int i = 0; i < 8; ++i) {
     if (i == 2) s += u'-';
-    s += IntToHex(g.D4[i], 2);
+    s.append(IntToHex(g.D4[i], 2));
   }
-  return s + u"}";
+  s += u'}';
+  return s;
 }
 
 bool TryStringToGUID(std::u16string_view s, TGUID& out) {
