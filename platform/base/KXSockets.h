@@ -122,7 +122,8 @@ class TKXVio {
 class TKXVioTcp : public TKXVio {
  public:
   // host: name or address to connect to ("[::1]" and "::1" both do); bindAddress:
-  // local address to bind to before connecting, or to listen on; empty for any.
+  // the local address Bind uses on the server side, empty for any (Connect leaves
+  // the local end to the system).
   explicit TKXVioTcp(String host = String(), String bindAddress = String(), int port = 0,
                      TIPVersion ipVersion = ivIPv4);
 

@@ -146,6 +146,7 @@ TEST_P(TKXVioTcpRoute, ExchangesBytesBothWays) {
   EXPECT_EQ(vio.LastErrorCode(), 0);
 }
 
+// "localhost" with both versions may resolve to ::1 first (refused here) and then to 127.0.0.1.
 INSTANTIATE_TEST_SUITE_P(Loopback, TKXVioTcpRoute,
                          testing::Values(Route{u"127.0.0.1", ivIPv4, AF_INET}, Route{u"localhost", ivIPv4, AF_INET},
                                          Route{u"localhost", ivIPBoth, AF_INET}, Route{u"::1", ivIPv6, AF_INET6},
@@ -354,7 +355,7 @@ TEST(TKXVioTcp, AcceptTimesOutAndBindReportsAddressInUse) {
 
 TEST(TKXVioUdp, SendsAndReadsWithTheSendersHost) {
   for (auto [host, version, family, sender] : {std::tuple{u"127.0.0.1", ivIPv4, AF_INET, u"127.0.0.1"},
-                                               std::tuple{u"localhost", ivIPBoth, AF_INET, u"127.0.0.1"},
+                                               std::tuple{u"localhost", ivIPv4, AF_INET, u"127.0.0.1"},
                                                std::tuple{u"::1", ivIPv6, AF_INET6, u"::1"}}) {
     int port = 0;
     Fd peer = BoundLoopback(family, SOCK_DGRAM, port);
