@@ -21,7 +21,7 @@ void TQsCloneableObject::RaiseAssignError(const TQsCloneableObject* source) cons
 void TQsObjectList::CheckItemClass(const TQsCloneableObject* item) const {
   if (!item) throw EQsError(seInvalidInputArgs);
   const TQsClassRef itemClass = ItemClass();
-  if (!itemClass.IsInstance(*item))
+  if (!itemClass.IsInstance(item))
     throw EQsError(seInvalidObjectClass, {String(itemClass.Name), item->ClassName()});
 }
 
@@ -1013,17 +1013,27 @@ void CheckInflate(int result) {
   if (result < 0 && result != Z_BUF_ERROR) RaiseWrongData();
 }
 
-void CheckRange(int offset, int count) {
-  if (offset < 0 || count < 0) throw EQsError(seInvalidInputArgs);
+void InitStream(z_stream& z, bool deflate) {
+  const int r = deflate ? deflateInit(&z, Z_DEFAULT_COMPRESSION) : inflateInit(&z);
+  if (r != Z_OK) throw EOutOfMemory(u"Out of memory");
+}
+
+// Points the stream at the input and at the room for output of one block call.
+void Aim(z_stream& z, const uint8_t* source, int sourceOffset, int sourceCount, uint8_t* dest,
+         int destOffset, int destCount) {
+  if (sourceOffset < 0 || sourceCount < 0 || destOffset < 0 || destCount < 0)
+    throw EQsError(seInvalidInputArgs);
+  z.next_in = const_cast<Bytef*>(source + sourceOffset);
+  z.avail_in = static_cast<uInt>(sourceCount);
+  z.next_out = dest + destOffset;
+  z.avail_out = static_cast<uInt>(destCount);
+  z.total_out = 0;
 }
 
 // A zlib stream record of its own, ended on every path.
 class TZStreamGuard {
  public:
-  explicit TZStreamGuard(bool deflate) : deflate_(deflate) {
-    const int r = deflate ? deflateInit(&z_, Z_DEFAULT_COMPRESSION) : inflateInit(&z_);
-    if (r != Z_OK) throw EOutOfMemory(u"Out of memory");
-  }
+  explicit TZStreamGuard(bool deflate) : deflate_(deflate) { InitStream(z_, deflate); }
   ~TZStreamGuard() { deflate_ ? deflateEnd(&z_) : inflateEnd(&z_); }
   TZStreamGuard(const TZStreamGuard&) = delete;
   TZStreamGuard& operator=(const TZStreamGuard&) = delete;
@@ -1046,18 +1056,12 @@ TQsCompressor::~TQsCompressor() {
 
 void TQsCompressor::Compress(const uint8_t* source, int sourceOffset, int sourceCount, uint8_t* dest,
                              int destOffset, int& destCount, bool flush) {
-  CheckRange(sourceOffset, sourceCount);
-  CheckRange(destOffset, destCount);
   z_stream& z = streams_->Deflate;
+  Aim(z, source, sourceOffset, sourceCount, dest, destOffset, destCount);
   if (!streams_->DeflateReady) {
-    if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) throw EOutOfMemory(u"Out of memory");
+    InitStream(z, true);
     streams_->DeflateReady = true;
   }
-  z.next_in = const_cast<Bytef*>(source + sourceOffset);
-  z.avail_in = static_cast<uInt>(sourceCount);
-  z.next_out = dest + destOffset;
-  z.avail_out = static_cast<uInt>(destCount);
-  z.total_out = 0;
   const int result = deflate(&z, flush ? Z_PARTIAL_FLUSH : Z_NO_FLUSH);
   CheckDeflate(result);
   unsigned pending = 0;
@@ -1070,18 +1074,12 @@ void TQsCompressor::Compress(const uint8_t* source, int sourceOffset, int source
 
 bool TQsCompressor::Decompress(const uint8_t* source, int& sourceOffset, int& sourceCount,
                                uint8_t* dest, int destOffset, int& destCount) {
-  CheckRange(sourceOffset, sourceCount);
-  CheckRange(destOffset, destCount);
   z_stream& z = streams_->Inflate;
+  Aim(z, source, sourceOffset, sourceCount, dest, destOffset, destCount);
   if (!streams_->InflateReady) {
-    if (inflateInit(&z) != Z_OK) throw EOutOfMemory(u"Out of memory");
+    InitStream(z, false);
     streams_->InflateReady = true;
   }
-  z.next_in = const_cast<Bytef*>(source + sourceOffset);
-  z.avail_in = static_cast<uInt>(sourceCount);
-  z.next_out = dest + destOffset;
-  z.avail_out = static_cast<uInt>(destCount);
-  z.total_out = 0;
   const int result = sourceCount > 0 ? inflate(&z, Z_SYNC_FLUSH) : Z_OK;
   CheckInflate(result);
   // Input after the end of the stream can never be consumed: the caller would

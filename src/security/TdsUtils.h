@@ -31,12 +31,12 @@ class TQsCloneableObject;
 // a descendant". Made with TQsClassRef::Of<T>().
 struct TQsClassRef {
   std::u16string_view Name;
-  bool (*IsInstance)(const TQsCloneableObject& object);
+  bool (*IsInstance)(const TQsCloneableObject* object);
 
   template <class T>
   static constexpr TQsClassRef Of() {
     return {T::StaticClassName(),
-            [](const TQsCloneableObject& o) { return dynamic_cast<const T*>(&o) != nullptr; }};
+            [](const TQsCloneableObject* o) { return dynamic_cast<const T*>(o) != nullptr; }};
   }
 };
 
