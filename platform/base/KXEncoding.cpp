@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/KXCodePageTables.h"
+#include "rtl/RtlVariant.h"
 
 namespace {
 
@@ -266,3 +267,18 @@ void SetDefaultAnsiCodePage(int codePage) {
     throw EEncodingError(Format(u"Code page %d is not an 8-bit code page", {codePage}));
   g_defaultAnsiCodePage.store(codePage, std::memory_order_relaxed);
 }
+
+// 8-bit text inside variants is converted through these encodings: its own code page
+// when it carries one, else the default ANSI code page.
+namespace {
+
+String DecodeAnsiText(const AnsiString& text) {
+  const Encoding* e = text.CodePage > 0 ? Encoding::FindEncoding(text.CodePage) : nullptr;
+  return (e ? *e : Encoding::Default()).GetString(text.Bytes);
+}
+
+AnsiString EncodeAnsiText(std::u16string_view text) { return Encoding::Default().GetAnsiString(text); }
+
+const bool g_variantConvertersInstalled = (SetAnsiStringConverters(DecodeAnsiText, EncodeAnsiText), true);
+
+}  // namespace

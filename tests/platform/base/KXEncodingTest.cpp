@@ -1,5 +1,6 @@
 // Encodings checked against python3's codecs, run at test time.
 #include "base/KXEncoding.h"
+#include "rtl/RtlVariant.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -360,3 +361,9 @@ TEST(WideStringBuilderTest, AppendsGrowsAndClears) {
 }
 
 }  // namespace
+
+TEST(Encoding, VariantsConvertAnsiTextThroughTheCodePages) {
+  EXPECT_EQ(Variant(AnsiString("\x80\xe9", 1252)).AsString(), u"\u20ac\u00e9");
+  EXPECT_EQ(Variant(AnsiString("\xe9", 1251)).AsString(), u"\u0439");
+  EXPECT_EQ(Variant(String(u"\u20ac")).AsAnsiString().Bytes, std::string("\x80"));
+}
