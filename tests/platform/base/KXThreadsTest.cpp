@@ -40,10 +40,13 @@ TEST(TKXDispatcherThreads, PostSynchronizeAndCancel) {
   std::vector<int> order;
   std::thread::id ranOn;
   bool afterSync = false;
+  String caught;
+  std::atomic<bool> workerDone{false};
+  TKXDispatcher::Post([&] { order.push_back(99); }, &order);
+  TKXDispatcher::Cancel(&order);
+  EXPECT_EQ(TKXDispatcher::ProcessMessages(), 0);
   std::thread worker([&] {
     TKXDispatcher::Post([&] { order.push_back(1); });
-    TKXDispatcher::Post([&] { order.push_back(99); }, &order);
-    TKXDispatcher::Cancel(&order);
     TKXDispatcher::Post([&] { order.push_back(2); });
     TKXDispatcher::Synchronize([&] {
       ranOn = std::this_thread::get_id();
@@ -53,14 +56,15 @@ TEST(TKXDispatcherThreads, PostSynchronizeAndCancel) {
     try {
       TKXDispatcher::Synchronize([] { throw ETestServerError(u"deadlock victim"); });
     } catch (const EDatabaseError& e) {
-      order.push_back(e.ClassName() == u"ETestServerError" ? 4 : -4);
+      caught = e.ClassName() + u": " + e.Message();
     }
+    workerDone = true;
   });
-  PumpUntil([&] { return order.size() >= 3; });
-  PumpUntil([&] { return order.size() >= 4; });
+  PumpUntil([&] { return workerDone.load(); });
   worker.join();
   EXPECT_TRUE(afterSync);
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(caught, u"ETestServerError: deadlock victim");
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(ranOn, std::this_thread::get_id());
   EXPECT_TRUE(TKXDispatcher::IsMainThread());
   // On the main thread Synchronize runs at once; a posted call's failure reaches the pump.
