@@ -2,8 +2,10 @@
 // RFC 8032.
 //
 // Field elements modulo p = 2^255 - 19 are five unsigned 51-bit limbs; products
-// go through 128-bit intermediates. Every operation leaves its limbs below
-// 2^52, which keeps all sums and products of the next operation in range.
+// go through 128-bit intermediates. Products, squares and differences leave
+// their limbs below 2^52 and accept limbs below 2^56 (2^55 for the subtrahend),
+// so the sum of two or three of their results may enter any operation but
+// another sum.
 // Points of the twisted Edwards curve -x^2 + y^2 = 1 + d x^2 y^2 are kept in
 // extended coordinates (X:Y:Z:T) with x = X/Z, y = Y/Z, x y = T/Z; the addend
 // of an addition is in the cached form (Y+X, Y-X, 2Z, 2dT). Scalars modulo the
@@ -60,58 +62,67 @@ Fe Carry(Fe a) {
   return a;
 }
 
+// Sums are not carried: a sum of a few reduced values stays far below the
+// 2^56 that products, squares and differences accept.
 Fe operator+(const Fe& a, const Fe& b) {
   Fe r;
   for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] + b.v[i];
-  return Carry(r);
+  return r;
 }
 
-// a - b + 4p: every limb of 4p is above any input limb, so nothing underflows.
+// a - b + 16p: every limb of 16p (at least 2^55 - 304) is above any limb of b.
 Fe operator-(const Fe& a, const Fe& b) {
-  constexpr uint64_t kFourP0 = 4 * ((uint64_t(1) << 51) - 19);
-  constexpr uint64_t kFourPi = 4 * kMask51;
+  constexpr uint64_t kBias0 = 16 * ((uint64_t(1) << 51) - 19);
+  constexpr uint64_t kBiasI = 16 * kMask51;
   Fe r;
-  r.v[0] = a.v[0] + kFourP0 - b.v[0];
-  for (int i = 1; i < 5; ++i) r.v[i] = a.v[i] + kFourPi - b.v[i];
+  r.v[0] = a.v[0] + kBias0 - b.v[0];
+  for (int i = 1; i < 5; ++i) r.v[i] = a.v[i] + kBiasI - b.v[i];
   return Carry(r);
 }
 
 Fe operator-(const Fe& a) { return FeFromInt(0) - a; }
 
-// Carries the 128-bit column sums of a product into limbs.
-Fe CarryWide(u128 c[5]) {
-  Fe r;
-  for (int i = 0; i < 4; ++i) {
-    c[i + 1] += static_cast<uint64_t>(c[i] >> 51);
-    r.v[i] = static_cast<uint64_t>(c[i]) & kMask51;
-  }
-  r.v[4] = static_cast<uint64_t>(c[4]) & kMask51;
-  r.v[0] += 19 * static_cast<uint64_t>(c[4] >> 51);
-  return Carry(r);
+// Carries the 128-bit column sums of a product into limbs below 2^52. With
+// input limbs below 2^56 every column stays below 2^119.
+inline Fe CarryWide(u128 c0, u128 c1, u128 c2, u128 c3, u128 c4) {
+  c1 += c0 >> 51;
+  c2 += c1 >> 51;
+  c3 += c2 >> 51;
+  c4 += c3 >> 51;
+  const u128 r0 = (static_cast<uint64_t>(c0) & kMask51) + 19 * (c4 >> 51);
+  return Fe{{static_cast<uint64_t>(r0) & kMask51, (static_cast<uint64_t>(c1) & kMask51) + static_cast<uint64_t>(r0 >> 51),
+             static_cast<uint64_t>(c2) & kMask51, static_cast<uint64_t>(c3) & kMask51,
+             static_cast<uint64_t>(c4) & kMask51}};
 }
 
 Fe operator*(const Fe& a, const Fe& b) {
   // Column k collects a_i b_j with i + j = k, and 19 a_i b_j with i + j = k + 5.
-  u128 c[5] = {};
-  for (int i = 0; i < 5; ++i) {
-    for (int j = 0; j < 5; ++j) {
-      const int k = i + j;
-      if (k < 5)
-        c[k] += static_cast<u128>(a.v[i]) * b.v[j];
-      else
-        c[k - 5] += static_cast<u128>(a.v[i]) * (19 * b.v[j]);
-    }
-  }
-  return CarryWide(c);
+  const uint64_t b1 = 19 * b.v[1], b2 = 19 * b.v[2], b3 = 19 * b.v[3], b4 = 19 * b.v[4];
+  auto m = [](uint64_t x, uint64_t y) { return static_cast<u128>(x) * y; };
+  return CarryWide(
+      m(a.v[0], b.v[0]) + m(a.v[1], b4) + m(a.v[2], b3) + m(a.v[3], b2) + m(a.v[4], b1),
+      m(a.v[0], b.v[1]) + m(a.v[1], b.v[0]) + m(a.v[2], b4) + m(a.v[3], b3) + m(a.v[4], b2),
+      m(a.v[0], b.v[2]) + m(a.v[1], b.v[1]) + m(a.v[2], b.v[0]) + m(a.v[3], b4) + m(a.v[4], b3),
+      m(a.v[0], b.v[3]) + m(a.v[1], b.v[2]) + m(a.v[2], b.v[1]) + m(a.v[3], b.v[0]) + m(a.v[4], b4),
+      m(a.v[0], b.v[4]) + m(a.v[1], b.v[3]) + m(a.v[2], b.v[2]) + m(a.v[3], b.v[1]) + m(a.v[4], b.v[0]));
 }
 
 Fe MulSmall(const Fe& a, uint32_t n) {
-  u128 c[5];
-  for (int i = 0; i < 5; ++i) c[i] = static_cast<u128>(a.v[i]) * n;
-  return CarryWide(c);
+  auto m = [n](uint64_t x) { return static_cast<u128>(x) * n; };
+  return CarryWide(m(a.v[0]), m(a.v[1]), m(a.v[2]), m(a.v[3]), m(a.v[4]));
 }
 
-Fe Square(const Fe& a) { return a * a; }
+// The product's columns with each cross term a_i a_j (i < j) taken twice.
+Fe Square(const Fe& a) {
+  auto m = [](uint64_t x, uint64_t y) { return static_cast<u128>(x) * y; };
+  const uint64_t d0 = 2 * a.v[0], d1 = 2 * a.v[1], d2 = 2 * a.v[2];
+  const uint64_t t3 = 19 * a.v[3], t4 = 19 * a.v[4];
+  return CarryWide(m(a.v[0], a.v[0]) + m(d1, t4) + m(d2, t3),
+                   m(d0, a.v[1]) + m(d2, t4) + m(a.v[3], t3),
+                   m(d0, a.v[2]) + m(a.v[1], a.v[1]) + m(2 * a.v[3], t4),
+                   m(d0, a.v[3]) + m(d1, a.v[2]) + m(a.v[4], t4),
+                   m(d0, a.v[4]) + m(d1, a.v[3]) + m(a.v[2], a.v[2]));
+}
 
 Fe SquareTimes(Fe a, int n) {
   while (n-- > 0) a = Square(a);
