@@ -6,6 +6,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SecurityTestUtil.h"
@@ -292,6 +293,26 @@ TEST(TEC25519Ed25519, AgainstOpenssl) {
                  &status);
     EXPECT_EQ(status, 0) << size;
   }
+}
+
+// The first use builds the shared base-point table; threads that race for it
+// all see it complete.
+TEST(TEC25519Threads, ConcurrentFirstUse) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4);
+  for (size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([t, &failures] {
+      const SignCase& c = kRfc8032[t % std::size(kRfc8032)];
+      TQsBytes32 pub;
+      Ed25519PublicKey(Bytes32(c.seed), pub);
+      const TBytes message = FromHex(c.message);
+      const TBytes signature = Ed25519Sign(message, Bytes32(c.seed), pub);
+      if (ToHex(pub) != c.publicKey || ToHex(signature) != c.signature || !Ed25519Verify(message, signature, pub))
+        ++failures[t];
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
 }
 
 }  // namespace
