@@ -220,12 +220,11 @@ constexpr uint64_t kOrderL[4] = {0x5812631a5cf5d3edULL, 0x14def9dea2f79cd6ULL, 0
 // The little-endian number in bytes, reduced modulo L in constant time: one bit
 // at a time, r := 2r + bit, minus L when that does not go below zero.
 TQsBytes32 ScalarReduce(std::span<const uint8_t> bytes) {
-  uint64_t r[4] = {};
+  uint64_t r[4] = {}, t[4];
   for (size_t bit = bytes.size() * 8; bit-- > 0;) {
     const uint64_t in = (bytes[bit / 8] >> (bit % 8)) & 1;
     for (int i = 3; i > 0; --i) r[i] = (r[i] << 1) | (r[i - 1] >> 63);
     r[0] = (r[0] << 1) | in;
-    uint64_t t[4];
     uint64_t borrow = 0;
     for (int i = 0; i < 4; ++i) {
       const u128 d = static_cast<u128>(r[i]) - kOrderL[i] - borrow;
@@ -238,6 +237,7 @@ TQsBytes32 ScalarReduce(std::span<const uint8_t> bytes) {
   TQsBytes32 s;
   StoreWords(r, s.data(), 4);
   explicit_bzero(r, sizeof r);
+  explicit_bzero(t, sizeof t);
   return s;
 }
 
@@ -265,7 +265,8 @@ TQsBytes32 ScalarMulAdd(const TQsBytes32& a, const TQsBytes32& b, const TQsBytes
   uint8_t bytes[64];
   StoreWords(prod, bytes, 8);
   const TQsBytes32 r = ScalarReduce(bytes);
-  explicit_bzero(x, sizeof x);
+  explicit_bzero(y, sizeof y);
+  explicit_bzero(z, sizeof z);
   explicit_bzero(prod, sizeof prod);
   explicit_bzero(bytes, sizeof bytes);
   return r;
