@@ -39,7 +39,7 @@ const char* const kTemplateTexts[kASN1TemplateCount] = {
     /* 10 */ "SEQ {\"Version\" INT,\"PrivateKey\" OCTSTR,\"Params\" OPTIONAL [0] " T_EC_PARAMETERS ",\"PublicKey\" OPTIONAL [1] BIT}",
     /* 11 */ "SEQ {\"Version\" INT,\"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.113549.1.1.1), \"Parameters\" NULL},\"PrivateKey\" OCTSTR {" T_RSA_PRIVATE_KEY "}}",
     /* 12 */ "SEQ {\"Version\" INT,\"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.10040.4.1), \"Parameters\" " T_DSA_PARAMETERS "},\"PrivateKey\" OCTSTR {\"X\" INT}}",
-    /* 13 */ "SEQ {\"Version\" INT,\"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.3.101.112), \"Parameters\" ANY},\"PrivateKey\" OCTSTR {\"PrivateKeyPoint\" OCTSTR}}",
+    /* 13 */ "SEQ {\"Version\" INT,\"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.3.101.112), \"Parameters\" OPTIONAL ANY},\"PrivateKey\" OCTSTR {\"PrivateKeyPoint\" OCTSTR}}",
     /* 14 */ "SEQ {\"Version\" INT,\"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.10045.2.1), \"Parameters\" ANY},\"PrivateKey\" OCTSTR {SEQ {\"Version\" INT,\"PrivateKey\" OCTSTR,\"Params\" OPTIONAL [0] " T_EC_PARAMETERS ",\"PublicKey\" OPTIONAL [1] BIT}}}",
     /* 15 */ "SEQ {\"EncryptionAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.113549.1.5.13),\"Parameters\" SEQ {\"KeyDerivationFunc\"  SEQ {OID(1.2.840.113549.1.5.12), SEQ {\"Salt\" OCTSTR, \"Iters\" INT, \"KeyLength\" OPTIONAL INT, \"Prf\" OPTIONAL " T_ALGID "}},\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}},\"EncryptedData\" OCTSTR}",
     /* 16 */ "SEQ {\"HashAlgorithm\" OPTIONAL [0] " T_ALGID ",\"MaskGenAlgorithm\" OPTIONAL [1] SEQ {\"Algorithm\" OID, \"Parameters\" OPTIONAL " T_ALGID "},\"PSourceAlgorithm\" OPTIONAL [2] ANY}",
