@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "rtl/RtlException.h"
 #include "rtl/RtlString.h"
 
 class TBase64 {

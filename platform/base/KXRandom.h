@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rtl/RtlException.h"
 #include "rtl/RtlString.h"
 
 class IQsRandom {
