@@ -18,6 +18,12 @@ void CheckMask(const TBigInteger& v) {
 int Degree(const mpz_t v) { return mpz_sgn(v) ? int(mpz_sizeinbase(v, 2)) - 1 : -1; }
 }  // namespace
 
+TBigInteger TBigInteger::Apply(TMpzBinary op, const TBigInteger& a, const TBigInteger& b) {
+  TBigInteger r;
+  op(r.v_, a.v_, b.v_);
+  return r;
+}
+
 TBigInteger::TBigInteger() { mpz_init(v_); }
 TBigInteger::TBigInteger(int64_t value) {
   mpz_init(v_);
@@ -122,36 +128,20 @@ std::vector<int> TBigInteger::GetSetBitsArray() const {
   return bits;
 }
 
-TBigInteger TBigInteger::Add(const TBigInteger& other) const {
-  TBigInteger r;
-  mpz_add(r.v_, v_, other.v_);
-  return r;
-}
+TBigInteger TBigInteger::Add(const TBigInteger& other) const { return Apply(mpz_add, *this, other); }
 
-TBigInteger TBigInteger::Minus(const TBigInteger& other) const {
-  TBigInteger r;
-  mpz_sub(r.v_, v_, other.v_);
-  return r;
-}
+TBigInteger TBigInteger::Minus(const TBigInteger& other) const { return Apply(mpz_sub, *this, other); }
 
-TBigInteger TBigInteger::Mul(const TBigInteger& other) const {
-  TBigInteger r;
-  mpz_mul(r.v_, v_, other.v_);
-  return r;
-}
+TBigInteger TBigInteger::Mul(const TBigInteger& other) const { return Apply(mpz_mul, *this, other); }
 
 TBigInteger TBigInteger::Div_(const TBigInteger& divisor) const {
   if (divisor.IsZero()) ZeroDivide();
-  TBigInteger r;
-  mpz_fdiv_q(r.v_, v_, divisor.v_);
-  return r;
+  return Apply(mpz_fdiv_q, *this, divisor);
 }
 
 TBigInteger TBigInteger::Mod_(const TBigInteger& divisor) const {
   if (divisor.IsZero()) ZeroDivide();
-  TBigInteger r;
-  mpz_fdiv_r(r.v_, v_, divisor.v_);
-  return r;
+  return Apply(mpz_fdiv_r, *this, divisor);
 }
 
 TBigInteger TBigInteger::Shl_(int count) const {
@@ -197,11 +187,7 @@ TBigInteger TBigInteger::ModInverse(const TBigInteger& modulus) const {
   return r;
 }
 
-TBigInteger TBigInteger::gcd(const TBigInteger& other) const {
-  TBigInteger r;
-  mpz_gcd(r.v_, v_, other.v_);
-  return r;
-}
+TBigInteger TBigInteger::gcd(const TBigInteger& other) const { return Apply(mpz_gcd, *this, other); }
 
 TBigInteger TBigInteger::ModMul(const TBigInteger& other, const TBigInteger& modulus) const {
   return Mul(other).Mod_(modulus);
@@ -209,11 +195,7 @@ TBigInteger TBigInteger::ModMul(const TBigInteger& other, const TBigInteger& mod
 
 // ---- GF(2)[x] ----
 
-TBigInteger TBigInteger::Xor_(const TBigInteger& other) const {
-  TBigInteger r;
-  mpz_xor(r.v_, v_, other.v_);
-  return r;
-}
+TBigInteger TBigInteger::Xor_(const TBigInteger& other) const { return Apply(mpz_xor, *this, other); }
 
 void TBigInteger::XorSelf(const TBigInteger& other) { mpz_xor(v_, v_, other.v_); }
 

@@ -107,9 +107,9 @@ class TBigInteger {
   // Composite with probability below 2^-certainty (at least 25 rounds).
   bool IsProbablePrime(int certainty) const;
 
-  const mpz_t& Value() const { return v_; }
-
  private:
+  using TMpzBinary = void (*)(mpz_ptr, mpz_srcptr, mpz_srcptr);
+  static TBigInteger Apply(TMpzBinary op, const TBigInteger& a, const TBigInteger& b);
   TBigInteger PolyMod(const TBigInteger& f) const;
   mpz_t v_;
 };

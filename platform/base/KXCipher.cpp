@@ -220,29 +220,30 @@ void TSymmetricAlgorithm::RunGCM(const uint8_t* source, uint8_t* dest, size_t co
 
 // ---- the algorithms ----
 
-#define KX_CIPHER_BASICS(Name, BlockSize)             \
-  Name::Name() : TSymmetricAlgorithm(BlockSize), ctx_(std::make_unique<TContext>()) {} \
-  Name::~Name() { explicit_bzero(ctx_.get(), sizeof(TContext)); }
+// Construction, wiping and the block functions of a cipher over one Nettle context.
+#define KX_CIPHER_BASICS(Name, BlockSize, Field, Encrypt, Decrypt)                                 \
+  Name::Name() : TSymmetricAlgorithm(BlockSize), ctx_(std::make_unique<TContext>()) {}              \
+  Name::~Name() { explicit_bzero(ctx_.get(), sizeof(TContext)); }                                   \
+  void Name::EncryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {                   \
+    Encrypt(&ctx_->Field, length, dest, source);                                                    \
+  }                                                                                                 \
+  void Name::DecryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {                   \
+    Decrypt(&ctx_->Field, length, dest, source);                                                    \
+  }
 
 struct TCipher_1DES::TContext {
   des_ctx des;
 };
-KX_CIPHER_BASICS(TCipher_1DES, DES_BLOCK_SIZE)
+KX_CIPHER_BASICS(TCipher_1DES, DES_BLOCK_SIZE, des, des_encrypt, des_decrypt)
 void TCipher_1DES::SetKeyCore(const uint8_t* key, size_t length) {
   if (length != DES_KEY_SIZE) BadKeyLength(length);
   des_set_key(&ctx_->des, key);  // weak keys are accepted as other implementations do
-}
-void TCipher_1DES::EncryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {
-  des_encrypt(&ctx_->des, length, dest, source);
-}
-void TCipher_1DES::DecryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {
-  des_decrypt(&ctx_->des, length, dest, source);
 }
 
 struct TCipher_3DES::TContext {
   des3_ctx des3;
 };
-KX_CIPHER_BASICS(TCipher_3DES, DES3_BLOCK_SIZE)
+KX_CIPHER_BASICS(TCipher_3DES, DES3_BLOCK_SIZE, des3, des3_encrypt, des3_decrypt)
 void TCipher_3DES::SetKeyCore(const uint8_t* key, size_t length) {
   if (length != 16 && length != DES3_KEY_SIZE) BadKeyLength(length);
   uint8_t full[DES3_KEY_SIZE];
@@ -251,41 +252,23 @@ void TCipher_3DES::SetKeyCore(const uint8_t* key, size_t length) {
   des3_set_key(&ctx_->des3, full);
   explicit_bzero(full, sizeof full);
 }
-void TCipher_3DES::EncryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {
-  des3_encrypt(&ctx_->des3, length, dest, source);
-}
-void TCipher_3DES::DecryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {
-  des3_decrypt(&ctx_->des3, length, dest, source);
-}
 
 struct TCipher_RC2::TContext {
   arctwo_ctx rc2;
 };
-KX_CIPHER_BASICS(TCipher_RC2, ARCTWO_BLOCK_SIZE)
+KX_CIPHER_BASICS(TCipher_RC2, ARCTWO_BLOCK_SIZE, rc2, arctwo_encrypt, arctwo_decrypt)
 void TCipher_RC2::SetKeyCore(const uint8_t* key, size_t length) {
   if (length < ARCTWO_MIN_KEY_SIZE || length > ARCTWO_MAX_KEY_SIZE) BadKeyLength(length);
   arctwo_set_key(&ctx_->rc2, length, key);
-}
-void TCipher_RC2::EncryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {
-  arctwo_encrypt(&ctx_->rc2, length, dest, source);
-}
-void TCipher_RC2::DecryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {
-  arctwo_decrypt(&ctx_->rc2, length, dest, source);
 }
 
 struct TCipher_RC4::TContext {
   arcfour_ctx rc4;
 };
-KX_CIPHER_BASICS(TCipher_RC4, 1)
+KX_CIPHER_BASICS(TCipher_RC4, 1, rc4, arcfour_crypt, arcfour_crypt)
 void TCipher_RC4::SetKeyCore(const uint8_t* key, size_t length) {
   if (length < ARCFOUR_MIN_KEY_SIZE || length > ARCFOUR_MAX_KEY_SIZE) BadKeyLength(length);
   arcfour_set_key(&ctx_->rc4, length, key);
-}
-void TCipher_RC4::EncryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {
-  arcfour_crypt(&ctx_->rc4, length, dest, source);
-}
-void TCipher_RC4::DecryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {
-  arcfour_crypt(&ctx_->rc4, length, dest, source);
 }
 
 namespace {
@@ -309,12 +292,29 @@ struct TAesKeys {
 using TAes128 = TAesKeys<aes128_ctx, aes128_set_encrypt_key, aes128_invert_key, aes128_encrypt, aes128_decrypt>;
 using TAes192 = TAesKeys<aes192_ctx, aes192_set_encrypt_key, aes192_invert_key, aes192_encrypt, aes192_decrypt>;
 using TAes256 = TAesKeys<aes256_ctx, aes256_set_encrypt_key, aes256_invert_key, aes256_encrypt, aes256_decrypt>;
+using TAesKeySchedule = std::variant<std::monostate, TAes128, TAes192, TAes256>;
+
+// The key is always set before any block runs (the base checks it).
+void AesRun(const TAesKeySchedule* keys, size_t length, uint8_t* dest, const uint8_t* source, bool encrypt) {
+  std::visit(
+      [&](const auto& k) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(k)>, std::monostate>)
+          encrypt ? k.EncryptBlocks(dest, source, length) : k.DecryptBlocks(dest, source, length);
+      },
+      *keys);
+}
+void AesEncrypt(const TAesKeySchedule* keys, size_t length, uint8_t* dest, const uint8_t* source) {
+  AesRun(keys, length, dest, source, true);
+}
+void AesDecrypt(const TAesKeySchedule* keys, size_t length, uint8_t* dest, const uint8_t* source) {
+  AesRun(keys, length, dest, source, false);
+}
 }  // namespace
 
 struct TCipher_Rijndael::TContext {
-  std::variant<std::monostate, TAes128, TAes192, TAes256> keys;
+  TAesKeySchedule keys;
 };
-KX_CIPHER_BASICS(TCipher_Rijndael, AES_BLOCK_SIZE)
+KX_CIPHER_BASICS(TCipher_Rijndael, AES_BLOCK_SIZE, keys, AesEncrypt, AesDecrypt)
 void TCipher_Rijndael::SetKeyCore(const uint8_t* key, size_t length) {
   switch (length) {
     case AES128_KEY_SIZE: ctx_->keys.emplace<TAes128>(key); break;
@@ -323,30 +323,14 @@ void TCipher_Rijndael::SetKeyCore(const uint8_t* key, size_t length) {
     default: BadKeyLength(length);
   }
 }
-void TCipher_Rijndael::EncryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {
-  std::visit([&](const auto& k) {
-    if constexpr (!std::is_same_v<std::decay_t<decltype(k)>, std::monostate>) k.EncryptBlocks(dest, source, length);
-  }, ctx_->keys);
-}
-void TCipher_Rijndael::DecryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {
-  std::visit([&](const auto& k) {
-    if constexpr (!std::is_same_v<std::decay_t<decltype(k)>, std::monostate>) k.DecryptBlocks(dest, source, length);
-  }, ctx_->keys);
-}
 
 struct TCipher_Cast128::TContext {
   cast128_ctx cast;
 };
-KX_CIPHER_BASICS(TCipher_Cast128, CAST128_BLOCK_SIZE)
+KX_CIPHER_BASICS(TCipher_Cast128, CAST128_BLOCK_SIZE, cast, cast128_encrypt, cast128_decrypt)
 void TCipher_Cast128::SetKeyCore(const uint8_t* key, size_t length) {
   if (length < CAST5_MIN_KEY_SIZE || length > CAST5_MAX_KEY_SIZE) BadKeyLength(length);
   cast5_set_key(&ctx_->cast, length, key);
-}
-void TCipher_Cast128::EncryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {
-  cast128_encrypt(&ctx_->cast, length, dest, source);
-}
-void TCipher_Cast128::DecryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {
-  cast128_decrypt(&ctx_->cast, length, dest, source);
 }
 #undef KX_CIPHER_BASICS
 
