@@ -16,7 +16,7 @@ TEST(TBase64, AgreesWithPython) {
     TBytes data(n);
     OSRandom().RandomBytes(data);
     inputs.push_back(data);
-    args += " " + (n ? Hex(data) : std::string("-"));
+    args.append(1, ' ').append(n ? Hex(data) : std::string("-"));
   }
   auto lines = RunPython(R"(
 import base64, sys
@@ -28,7 +28,13 @@ for h in sys.argv[1:]: print(base64.b64encode(bytes.fromhex('' if h == '-' else 
     EXPECT_EQ(TBase64::EncodeToString(inputs[i]), Utf8ToString(expected));
     EXPECT_EQ(TBase64::Decode(Bytes(expected)), inputs[i]);
     std::string broken;
-    for (size_t k = 0; k < expected.size(); ++k) broken += (k % 5 == 4 ? "\r\n" : k % 7 == 3 ? "\n" : "") + expected.substr(k, 1);
+    for (size_t k = 0; k < expected.size(); ++k) {
+      if (k % 5 == 4)
+        broken += "\r\n";
+      else if (k % 7 == 3)
+        broken += '\n';
+      broken += expected[k];
+    }
     EXPECT_EQ(TBase64::Decode(Utf8ToString(broken + "\r\n")), inputs[i]) << broken;
   }
 }

@@ -85,9 +85,8 @@ for name in ['sha1', 'sha224', 'sha256', 'sha384', 'sha512', 'md5']:
     EXPECT_EQ(hash->BlockSize(), c->block);
     TBytes msg = Unhex(f[1]);
     EXPECT_EQ(Hex(hash->ComputeHash(msg)), f[2]) << line;
-    TBytes framed = Bytes("xy");
-    framed.insert(framed.end(), msg.begin(), msg.end());
-    framed.push_back('z');
+    TBytes framed(msg.size() + 3, 'x');  // the message between foreign bytes
+    std::copy(msg.begin(), msg.end(), framed.begin() + 2);
     EXPECT_EQ(Hex(hash->ComputeHash(framed, 2, msg.size())), f[2]) << line;
     for (size_t piece : {1u, 7u, 64u}) {
       for (size_t pos = 0; pos < msg.size(); pos += piece)
