@@ -18,11 +18,8 @@
 #include <cstring>
 #include <span>
 
+#include "base/KXHash.h"
 #include "rtl/RtlException.h"
-
-// SHA-512; until the platform's hash classes are in, whoever links this
-// module supplies it.
-TBytes Ec25519Sha512(const TBytes& data);
 
 namespace {
 
@@ -469,8 +466,8 @@ TBytes Concat(std::initializer_list<std::span<const uint8_t>> parts) {
 // SHA-512 of the parts joined; the joined copy, which may hold secrets, is wiped.
 TBytes HashParts(std::initializer_list<std::span<const uint8_t>> parts) {
   TBytes buffer = Concat(parts);
-  TBytes digest = Ec25519Sha512(buffer);
-  explicit_bzero(buffer.data(), buffer.size());
+  TBytes digest = THash_SHA2_512().ComputeHash(buffer);
+  WipeBytes(buffer);
   RTL_ASSERT(digest.size() == 64, u"TdsEC25519");
   return digest;
 }
@@ -479,7 +476,7 @@ TBytes HashParts(std::initializer_list<std::span<const uint8_t>> parts) {
 TQsBytes32 HashToScalar(std::initializer_list<std::span<const uint8_t>> parts) {
   TBytes digest = HashParts(parts);
   const TQsBytes32 k = ScalarReduce(digest);
-  explicit_bzero(digest.data(), digest.size());
+  WipeBytes(digest);
   return k;
 }
 
@@ -491,7 +488,7 @@ struct ExpandedSeed {
     TBytes h = HashParts({seed});
     std::memcpy(a.data(), h.data(), 32);
     std::memcpy(prefix.data(), h.data() + 32, 32);
-    explicit_bzero(h.data(), h.size());
+    WipeBytes(h);
     a[0] &= 248;
     a[31] = static_cast<uint8_t>((a[31] & 63) | 64);
   }

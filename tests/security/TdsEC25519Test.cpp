@@ -11,15 +11,6 @@
 
 #include "SecurityTestUtil.h"
 
-// SHA-512 for the module until the platform's hash classes are in: the digest
-// of openssl dgst.
-TBytes Ec25519Sha512(const TBytes& data) {
-  sectest::TempDir dir;
-  sectest::WriteFile(dir / "in", data);
-  const std::string out = sectest::Run("openssl dgst -sha512 -binary " + (dir / "in").string());
-  return TBytes(out.begin(), out.end());
-}
-
 namespace {
 
 TBytes FromHex(const std::string& hex) {
