@@ -101,7 +101,10 @@ void TQsAsyncEventProcessor::Post(TQsMethod method) {
   if (!method) return;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    if (std::find(queue_.begin(), queue_.end(), method) != queue_.end()) return;
+    // A method taken for the main thread and not started yet still counts as queued.
+    if (std::find(queue_.begin(), queue_.end(), method) != queue_.end() ||
+        (current_ == method && !currentStarted_ && !currentCanceled_))
+      return;
     queue_.push_back(method);
   }
   changed_.notify_all();
