@@ -3,6 +3,7 @@ attention) answered from the SQL engine, scripted responses or the cached large 
 import importlib
 import os
 import queue
+import shutil
 import socket
 import sys
 import tempfile
@@ -15,7 +16,7 @@ from login7 import parse_login7
 from packets import (PT_ATTENTION, PT_BULK, PT_LOGIN7, PT_PRELOGIN, PT_RESPONSE, PT_RPC,
                      PT_SQLBATCH, PT_TRANSACTION, ST_RESETCONNECTION, ConnectionClosed,
                      PacketReader, ProtocolError, ResponseWriter, Transport, packetize)
-from prelogin import ENCRYPT_REQ, answer_prelogin, handshake, tls_context
+from prelogin import ENCRYPT_NOT_SUP, ENCRYPT_REQ, answer_prelogin, handshake, tls_context
 from rpc import bind, parse_declaration, parse_rpc, read_all_headers
 from scripts import GeneratedResult, Script, build_tokens
 from smp import SmpMux
@@ -56,7 +57,9 @@ class Server:
         self.log = log or (lambda msg: print(msg, file=sys.stderr, flush=True))
         engine_mod = importlib.import_module(config.engine)
         self.engine_mod = engine_mod
-        workdir = config.workdir or tempfile.mkdtemp(prefix='tdsserver-db-')
+        # a temporary work directory is the server's own: close() removes it
+        self.own_workdir = None if config.workdir else tempfile.mkdtemp(prefix='tdsserver-db-')
+        workdir = config.workdir or self.own_workdir
         self.engine = engine_mod.Engine(list(config.databases), config.default_database, workdir)
         self.procedures = {}
         for p in config.procedures:
@@ -92,6 +95,8 @@ class Server:
 
     def close(self):
         self.sock.close()
+        if self.own_workdir:
+            shutil.rmtree(self.own_workdir, ignore_errors=True)
 
 
 class Connection:
