@@ -2,11 +2,10 @@
 prepared statements, table-valued parameters and browse mode, proven by tedious and FreeTDS tsql
 and, for the token order, by decoding the responses next to a real server's captures."""
 import shutil
-import tempfile
 import unittest
 
 from rawclient import RawClient, int_param, nvarchar_param
-from support import ServerProcess, have_tedious, tedious, tsql, USER, PASSWORD
+from support import ServerProcess, have_tedious, scratch, tedious, tsql, USER, PASSWORD
 from test_protocol import CAPTURES, capture_messages
 from tokenstream import decode
 import os
@@ -40,7 +39,7 @@ def shape(tokens):
 class EngineServer:
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix='tdsserver-engine-')
+        cls.dir = scratch('tdsserver-engine-')
         cls.server = ServerProcess({'engine': 'sqlengine'}, cls.dir)
         with cls.client() as c:
             for sql in (CAP_P, 'CREATE TYPE IntList AS TABLE (v int, s nvarchar(10))',
