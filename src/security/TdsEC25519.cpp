@@ -20,6 +20,7 @@
 
 #include "base/KXHash.h"
 #include "rtl/RtlException.h"
+#include "security/TdsAlgorithmSupport.h"
 
 namespace {
 
@@ -466,7 +467,7 @@ TBytes Concat(std::initializer_list<std::span<const uint8_t>> parts) {
 // SHA-512 of the parts joined; the joined copy, which may hold secrets, is wiped.
 TBytes HashParts(std::initializer_list<std::span<const uint8_t>> parts) {
   TBytes buffer = Concat(parts);
-  TBytes digest = THash_SHA2_512().ComputeHash(buffer);
+  TBytes digest = TQsAlgorithmSupport::CreateHash(haSHA512)->ComputeHash(buffer);
   WipeBytes(buffer);
   RTL_ASSERT(digest.size() == 64, u"TdsEC25519");
   return digest;
