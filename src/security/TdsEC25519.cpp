@@ -309,7 +309,6 @@ struct Cached {
 
 struct Curve {
   Fe d, d2, sqrtm1;
-  Point base;
   Cached baseTable[64][8];  // baseTable[i][j] = (j+1) 16^i B, with Z = 1
   Curve();
 };
@@ -437,8 +436,8 @@ Curve::Curve() {
   sqrtm1 = SquareTimes(PowTwo250Minus1(two, two11), 3) * Square(two) * two;  // 2^((p-1)/4)
   // The base point: y = 4/5, x the even root.
   const TQsBytes32 by = FeToBytes(MulSmall(Invert(FeFromInt(5)), 4));
-  RTL_ASSERT(Decode(by.data(), *this, base), u"TdsEC25519");
-  Point row = base;
+  Point row;
+  RTL_ASSERT(Decode(by.data(), *this, row), u"TdsEC25519");
   for (auto& entries : baseTable) {
     Point multiple = row;
     const Cached step = ToCached(row, d2);
