@@ -26,14 +26,14 @@ TTDSProtocol::TTDSProtocol()
     : backgroundReader_(std::make_unique<TTDSBackgroundReader>()), encoding_(&Encoding::GetEncoding(1252)) {}
 
 TTDSProtocol::~TTDSProtocol() {
-  // A background thread blocked on the socket wakes when the socket closes.
-  if (transport_) transport_->Close();
+  Shutdown();
   backgroundReader_.reset();
-  DisconnectQuietly();
 }
 
-void TTDSProtocol::DisconnectQuietly() noexcept {
+void TTDSProtocol::Shutdown() noexcept {
   try {
+    if (transport_) transport_->Close();
+    backgroundReader_->Stop();
     Disconnect();
   } catch (...) {
   }

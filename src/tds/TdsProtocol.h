@@ -73,9 +73,9 @@ using TTDSValuesEvent = std::function<void(const std::vector<Variant>& values)>;
 class TTDSProtocol {
  public:
   TTDSProtocol();
-  // Closes the transport (waking the background thread), ends the background
-  // reader, then disconnects; never raises. A subclass that overrides Disconnect
-  // calls its own from its destructor.
+  // Shutdown, then ends the background thread. A subclass calls Shutdown first
+  // in its own destructor, so that the thread never calls into a half-destroyed
+  // object and its own Disconnect runs.
   virtual ~TTDSProtocol();
   TTDSProtocol(const TTDSProtocol&) = delete;
   TTDSProtocol& operator=(const TTDSProtocol&) = delete;
@@ -164,8 +164,10 @@ class TTDSProtocol {
   // The transport's failure: its last error, else a graceful close (code -1).
   [[noreturn]] void RaiseTransportError() const;
   TKXVioTcp& RequireTransport() const;
-  // Disconnect for destructors: a failure is swallowed.
-  void DisconnectQuietly() noexcept;
+  // For destructors: closes the transport (waking a background thread blocked
+  // on it), waits until the thread has left the packet in hand and stops its
+  // work, then disconnects, swallowing a failure.
+  void Shutdown() noexcept;
 
   TTDSLoginInfo login_;
 

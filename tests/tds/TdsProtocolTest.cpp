@@ -389,7 +389,7 @@ TEST(TTDSProtocol, SmpSessionsCarryPacketsAndTheirFailuresBecomeSocketExceptions
 TEST(TTDSProtocol, DestructorSwallowsAFailingDisconnect) {
   class TFailingProtocol : public TTestProtocol {
    public:
-    ~TFailingProtocol() override { DisconnectQuietly(); }
+    ~TFailingProtocol() override { Shutdown(); }
     void Disconnect() override { throw SocketException(u"shutdown failed", 5); }
   };
   EXPECT_NO_THROW({ auto p = std::make_unique<TFailingProtocol>(); });

@@ -111,6 +111,7 @@ class TLoopbackPeer {
 
 class TTestProtocol : public TTDSProtocol {
  public:
+  ~TTestProtocol() override { Shutdown(); }
   bool SupportsAttention() override { return false; }
 
   // Connected to the peer on 127.0.0.1 with a 20-second receive time-out.
