@@ -55,11 +55,15 @@ int TStrings::IndexOfObject(const TObject* object) const {
   return -1;
 }
 
+void TStrings::CheckCanTakeObjects(const TStrings& source) const {
+  if (OwnsObjects() && source.OwnsObjects())
+    for (int i = 0; i < source.Count(); ++i)
+      if (source.Objects(i) != nullptr) throw EListError(u"Objects owned by another list cannot be shared");
+}
+
 void TStrings::AddStrings(const TStrings& source) {
   const int n = source.Count();
-  if (OwnsObjects() && source.OwnsObjects())
-    for (int i = 0; i < n; ++i)
-      if (source.Objects(i) != nullptr) throw EListError(u"Objects owned by another list cannot be shared");
+  CheckCanTakeObjects(source);
   TUpdateScope scope(*this);
   for (int i = 0; i < n; ++i) AddObject(source.Strings(i), source.Objects(i));
 }
@@ -68,6 +72,7 @@ void TStrings::Assign(const TPersistent* source) {
   if (source == this) return;
   auto* strings = dynamic_cast<const TStrings*>(source);
   if (strings == nullptr) return TPersistent::Assign(source);
+  CheckCanTakeObjects(*strings);
   TUpdateScope scope(*this);
   Clear();
   delimiter_ = strings->delimiter_;
@@ -364,6 +369,7 @@ void TStringList::SetCaseSensitive(bool value) {
 void TStringList::Assign(const TPersistent* source) {
   auto* list = dynamic_cast<const TStringList*>(source);
   if (list != nullptr && list != this) {
+    CheckCanTakeObjects(*list);
     TUpdateScope scope(*this);
     Clear();
     sorted_ = false;

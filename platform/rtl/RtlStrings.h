@@ -83,6 +83,8 @@ class TStrings : public TPersistent {
   // Replaces line Index by a name=value line (the base: SetStrings).
   virtual void PutValueLine(int index, const String& line) { SetStrings(index, line); }
   [[noreturn]] void IndexError(int index) const;
+  // EListError when both lists own objects and Source has any.
+  void CheckCanTakeObjects(const TStrings& source) const;
 
  private:
   String JoinDelimited(WideChar delimiter, WideChar quote, bool strict) const;

@@ -200,7 +200,8 @@ TEST(TStringList, ObjectsOwnedOnlyWhenAsked) {
     TStringList other(true);
     other.AddObject(u"x", new TCounted(freed));
     EXPECT_THROW(owner.AddStrings(other), EListError);
-    EXPECT_EQ(owner.Count(), 3);
+    EXPECT_THROW(owner.Assign(&other), EListError);
+    EXPECT_EQ(owner.Count(), 3);  // a refused copy keeps what was there
   }
   EXPECT_EQ(freed, 6);
 }
