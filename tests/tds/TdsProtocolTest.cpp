@@ -45,7 +45,7 @@ class TCapture {
   bool Ready() const { return ready_; }
   void Stop() {
     if (pid_ <= 0) return;
-    usleep(300000);  // let the last segments reach the capture
+    usleep(1000000);  // let the last segments reach the capture, also on a loaded machine
     kill(pid_, SIGINT);
     for (int i = 0; i < 100 && kill(pid_, 0) == 0; ++i) usleep(50000);
     pid_ = 0;
