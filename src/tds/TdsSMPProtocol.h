@@ -25,6 +25,7 @@
 #include "rtl/RtlException.h"
 #include "rtl/RtlString.h"
 #include "rtl/RtlSync.h"
+#include "tds/TdsSmpInterface.h"
 
 RTL_EXCEPTION(ESmpError, Exception);
 
@@ -122,11 +123,11 @@ using TSmpWriteProc = std::function<int(const uint8_t* buffer, int offset, int c
 // Reads up to count bytes into buffer + offset; returns the bytes read, < 1 on failure.
 using TSmpReadProc = std::function<int(uint8_t* buffer, int offset, int count)>;
 
-class TSmpMultiplexer {
+class TSmpMultiplexer : public TSmpSessionIO {
  public:
   // Both callbacks must be assigned: ESmpError "Invalid data callback methods".
   TSmpMultiplexer(TSmpWriteProc write, TSmpReadProc read);
-  ~TSmpMultiplexer();
+  ~TSmpMultiplexer() override;
   TSmpMultiplexer(const TSmpMultiplexer&) = delete;
   TSmpMultiplexer& operator=(const TSmpMultiplexer&) = delete;
 
@@ -140,10 +141,10 @@ class TSmpMultiplexer {
 
   // Sends count bytes from buffer + offset as one DATA packet, first waiting
   // (and reading the connection) until the peer's window admits it.
-  void Send(int sid, const uint8_t* buffer, int offset, int count);
+  void Send(int sid, const uint8_t* buffer, int offset, int count) override;
   // Reads up to count bytes of the session into buffer + offset, reading the
   // connection until some arrive. 0 once the session has been closed.
-  int Receive(int sid, uint8_t* buffer, int offset, int count);
+  int Receive(int sid, uint8_t* buffer, int offset, int count) override;
 
   // The negotiated TDS packet size: a DATA payload may not be longer.
   int PacketSize() const;
