@@ -32,12 +32,13 @@ constexpr int SymbolCode(char16_t c) {
 
 // Codes of the base SQL keyword list. 107 and 158 to 160 are kept for dialect lists.
 enum TSQLKeywordCode : int {
-  lxALL = 100, lxAND, lxAS, lxBEGIN, lxBY, lxCASE, lxDELETE,
-  lxDESC = 108, lxDISTINCT, lxELSE, lxEXCEPT, lxEND, lxEXECUTE, lxEXISTS, lxFOR, lxFROM, lxFULL, lxGROUP,
-  lxHAVING, lxIN, lxINNER, lxINSERT, lxINTERSECT, lxINTO, lxIS, lxJOIN, lxLEFT, lxLIKE, lxNOT, lxNULL, lxON,
-  lxOR, lxOUT, lxORDER, lxOUTER, lxOUTPUT, lxRIGHT, lxSELECT, lxSET, lxTHEN, lxUNION, lxUPDATE, lxVALUES,
-  lxWHEN, lxASC, lxBETWEEN,
-  lxWHERE = 155, lxWITH,
+  lxALL = 100, lxAND = 101, lxAS = 102, lxBEGIN = 103, lxBY = 104, lxCASE = 105, lxDELETE = 106,
+  lxDESC = 108, lxDISTINCT = 109, lxELSE = 110, lxEXCEPT = 111, lxEND = 112, lxEXECUTE = 113, lxEXISTS = 114,
+  lxFOR = 115, lxFROM = 116, lxFULL = 117, lxGROUP = 118, lxHAVING = 119, lxIN = 120, lxINNER = 121,
+  lxINSERT = 122, lxINTERSECT = 123, lxINTO = 124, lxIS = 125, lxJOIN = 126, lxLEFT = 127, lxLIKE = 128,
+  lxNOT = 129, lxNULL = 130, lxON = 131, lxOR = 132, lxOUT = 133, lxOUTER = 134, lxORDER = 135,
+  lxOUTPUT = 136, lxRIGHT = 137, lxSELECT = 138, lxSET = 139, lxTHEN = 140, lxUNION = 141, lxUPDATE = 142,
+  lxVALUES = 143, lxWHEN = 144, lxASC = 145, lxBETWEEN = 146, lxWHERE = 155, lxWITH = 156,
 };
 
 // A keyword list: keyword text (letter case ignored) and code, sorted before use.
