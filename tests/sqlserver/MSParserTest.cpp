@@ -151,3 +151,27 @@ TEST(MSParser, KeywordAndClauseLists) {
   EXPECT_EQ(p.ClauseLexems(), &MSClauseLexems());
   EXPECT_EQ(p.KeywordLexems(), &list);
 }
+
+TEST(MSParser, AnyTextIsTiledByLexemes) {
+  // Whatever the text, the lexemes (blanks and comments kept) follow one another
+  // without gaps, each at least one character long, and end with the text.
+  const std::u16string_view alphabet = u"[]\"'N*/-\n ?@#.0x1eE+a\u00e9";
+  uint32_t seed = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    String text;
+    for (int i = static_cast<int>(seed % 24); i > 0; --i) {
+      seed = seed * 1103515245 + 12345;
+      text += alphabet[(seed >> 16) % alphabet.size()];
+    }
+    seed = seed * 1103515245 + 12345;
+    for (bool dialect : {false, true}) {
+      Lexemes lexemes = dialect ? Lex<TMSParser>(text, false) : Lex<TSQLParser>(text, false);
+      String rebuilt;
+      for (auto& [code, lexem] : lexemes) {
+        ASSERT_FALSE(lexem.empty()) << StringToUtf8(text);
+        rebuilt += lexem;
+      }
+      ASSERT_EQ(rebuilt, text);
+    }
+  }
+}
