@@ -22,10 +22,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${missing[@]}"
 fi
 
-# Independent TDS clients that prove the test server (npm, pinned by package-lock.json).
-if [ -f tools/tdsserver/peers/package-lock.json ] && [ ! -d tools/tdsserver/peers/node_modules ]; then
-  (cd tools/tdsserver/peers && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# Independent peers the tests compare against (npm, pinned by package-lock.json).
+for peers in tools/tdsserver/peers tests/sqlserver/peers; do
+  if [ -f "$peers/package-lock.json" ] && [ ! -d "$peers/node_modules" ]; then
+    (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
 
 jobs=$(nproc)
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKVOR_SANITIZE=address,undefined >/dev/null
