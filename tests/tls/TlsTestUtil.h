@@ -15,7 +15,9 @@
 
 namespace tlstest {
 
-inline TBytes Hex(const std::string& hex) {
+// Pairs of hex digits; spaces are skipped.
+inline TBytes Hex(std::string hex) {
+  std::erase(hex, ' ');
   TBytes out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
