@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/KXHash.h"
 #include "base/KXRandom.h"
 #include "security/TdsSSLConsts.h"
 
@@ -657,4 +658,120 @@ void TQsTLSExtensionList::Decode(const TBytes& bytes, int32_t offset, int32_t co
     Add(std::move(extension));
     position += 4 + length;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Protocol versions and compression
+
+bool TQsTLSProtocolHelper::IsProtocolEnabled(TQsSSLProtocols protocols, uint16_t versionWord) {
+  switch (VersionCode(versionWord)) {
+    case 30: return protocols.Contains(spSsl3);
+    case 31: return protocols.Contains(spTls1);
+    case 32: return protocols.Contains(spTls11);
+    case 33: return protocols.Contains(spTls12) || protocols.Contains(spTls13);
+    default: return false;
+  }
+}
+
+TQsSSLProtocol TQsTLSProtocolHelper::ProtocolFromVersionWord(uint16_t versionWord) {
+  switch (VersionCode(versionWord)) {
+    case 31: return spTls1;
+    case 32: return spTls11;
+    case 33: return spTls12;
+    case 34: return spTls13;
+    default: return spSsl3;
+  }
+}
+
+static TQsSSLProtocol FirstOf(TQsSSLProtocols protocols, std::initializer_list<TQsSSLProtocol> order,
+                              TQsSSLProtocol otherwise) {
+  for (TQsSSLProtocol p : order)
+    if (protocols.Contains(p)) return p;
+  return otherwise;
+}
+
+TQsSSLProtocol TQsTLSProtocolHelper::LowestEnabledProtocol(TQsSSLProtocols protocols) {
+  return FirstOf(protocols, {spSsl3, spTls1, spTls11, spTls12}, spTls13);
+}
+
+TQsSSLProtocol TQsTLSProtocolHelper::HighestEnabledProtocol(TQsSSLProtocols protocols) {
+  return FirstOf(protocols, {spTls13, spTls12, spTls11, spTls1, spSsl3}, spTls13);
+}
+
+uint16_t TQsTLSProtocolHelper::ClientHelloVersion(TQsSSLProtocols protocols) {
+  if (protocols.Contains(spTls13) || protocols.Contains(spTls12)) return 0x0303;
+  if (protocols.Contains(spTls11)) return 0x0203;
+  if (protocols.Contains(spTls1)) return 0x0103;
+  return 0x0003;
+}
+
+TQsCompressionAlgorithm TQsTLSCompressionHelper::CompressionFromWire(const TBytes& bytes, size_t position) {
+  if (position >= bytes.size()) Fail(seInvalidInputArgs);
+  switch (bytes[position]) {
+    case 0: return coNone;
+    case 1: return coZLibDelayed;
+    default: Fail(seInvalidCompressionAlgorithm);
+  }
+}
+
+TBytes TQsTLSCompressionHelper::ClientHelloCompressionList(TQsCompressionAlgorithm setting) {
+  return setting == coNone ? TBytes{0} : TBytes{0, 1};
+}
+
+// ---------------------------------------------------------------------------
+// Session state
+
+void TQsTLSSessionTicket::Assign(const TQsTLSSessionTicket& other) {
+  Ticket = other.Ticket;
+  Lifetime = other.Lifetime;
+  AgeAdd = other.AgeAdd;
+  Nonce = other.Nonce;
+  Extensions.Assign(other.Extensions);
+}
+
+TQsTLSSessionTicket* TQsTLSSessionTicketList::Items(int index) const {
+  CheckIndex(index, items_.size());
+  return items_[static_cast<size_t>(index)].get();
+}
+
+void TQsTLSSessionTicketList::SetItems(int index, std::unique_ptr<TQsTLSSessionTicket> ticket) {
+  CheckIndex(index, items_.size());
+  items_[static_cast<size_t>(index)] = std::move(ticket);
+}
+
+void TQsTLSSessionTicketList::Assign(const TQsTLSSessionTicketList& other) {
+  if (&other == this) return;
+  Clear();
+  for (const auto& t : other.items_) {
+    auto copy = std::make_unique<TQsTLSSessionTicket>();
+    copy->Assign(*t);
+    Add(std::move(copy));
+  }
+}
+
+void TQsTLSSessionInfo::SetResumable(bool value) {
+  resumable_ = value;
+  if (!value) ClearSecrets();
+}
+
+void TQsTLSSessionInfo::SetMasterSecret(const TBytes& secret) {
+  WipeBytes(masterSecret_);
+  masterSecret_ = secret;
+}
+
+void TQsTLSSessionInfo::ClearSecrets() {
+  WipeBytes(masterSecret_);
+  masterSecret_.clear();
+  tickets_.Clear();
+}
+
+void TQsTLSSessionInfo::Assign(const TQsTLSSessionInfo& other) {
+  if (&other == this) return;
+  resumable_ = other.resumable_;
+  CipherSuite = other.CipherSuite;
+  CompressionAlgorithm = other.CompressionAlgorithm;
+  Protocol = other.Protocol;
+  sessionId_ = other.sessionId_;
+  SetMasterSecret(other.masterSecret_);
+  tickets_.Assign(other.tickets_);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -395,4 +396,133 @@ class TQsTLSExtensionList {
  private:
   bool IsDuplicate(const TQsTLSExtension& extension, int except) const;
   std::vector<std::unique_ptr<TQsTLSExtension>> items_;
+};
+
+// ---------------------------------------------------------------------------
+// Protocol versions and compression
+
+// Version words: low byte the wire major, high byte the minor (TLS 1.2 = 0x0303).
+class TQsTLSProtocolHelper {
+ public:
+  static int VersionCode(uint16_t versionWord) { return (versionWord & 0xFF) * 10 + (versionWord >> 8); }
+  // 30 SSL 3.0, 31 TLS 1.0, 32 TLS 1.1, 33 TLS 1.2 or 1.3; any other false.
+  static bool IsProtocolEnabled(TQsSSLProtocols protocols, uint16_t versionWord);
+  static TQsSSLProtocol ProtocolFromVersionWord(uint16_t versionWord);
+  static TQsSSLProtocol LowestEnabledProtocol(TQsSSLProtocols protocols);
+  static TQsSSLProtocol HighestEnabledProtocol(TQsSSLProtocols protocols);
+  static uint16_t ClientHelloVersion(TQsSSLProtocols protocols);
+};
+
+class TQsTLSCompressionHelper {
+ public:
+  // 0 none, 1 (DEFLATE) delayed zlib; seInvalidInputArgs past the end,
+  // seInvalidCompressionAlgorithm for other bytes.
+  static TQsCompressionAlgorithm CompressionFromWire(const TBytes& bytes, size_t position);
+  static TBytes ClientHelloCompressionList(TQsCompressionAlgorithm setting);
+};
+
+// ---------------------------------------------------------------------------
+// Session state
+
+class TQsTLSSessionTicket {
+ public:
+  TBytes Ticket;
+  uint32_t Lifetime = 0;
+  uint32_t AgeAdd = 0;
+  TBytes Nonce;
+  TQsTLSExtensionList Extensions;
+  void SetTicket(const TBytes& ticket) { Ticket = ticket; }
+  void SetNonce(const TBytes& nonce) { Nonce = nonce; }
+  void Assign(const TQsTLSSessionTicket& other);
+};
+
+class TQsTLSSessionTicketList {
+ public:
+  void Add(std::unique_ptr<TQsTLSSessionTicket> ticket) { items_.push_back(std::move(ticket)); }
+  TQsTLSSessionTicket* Items(int index) const;
+  void SetItems(int index, std::unique_ptr<TQsTLSSessionTicket> ticket);
+  int Count() const { return static_cast<int>(items_.size()); }
+  void Clear() { items_.clear(); }
+  void Assign(const TQsTLSSessionTicketList& other);
+
+ private:
+  std::vector<std::unique_ptr<TQsTLSSessionTicket>> items_;
+};
+
+class TQsTLSSessionInfo {
+ public:
+  TQsTLSSessionInfo() = default;
+  ~TQsTLSSessionInfo() { ClearSecrets(); }
+  TQsTLSSessionInfo(const TQsTLSSessionInfo&) = delete;
+  TQsTLSSessionInfo& operator=(const TQsTLSSessionInfo&) = delete;
+
+  bool Resumable() const { return resumable_; }
+  // False wipes the master secret and drops the tickets.
+  void SetResumable(bool value);
+  TQsCipherSuite CipherSuite = csNONE;
+  TQsCompressionAlgorithm CompressionAlgorithm = coNone;
+  TQsSSLProtocol Protocol = spTls1;
+  const TBytes& SessionId() const { return sessionId_; }
+  void SetSessionId(const TBytes& id) { sessionId_ = id; }
+  const TBytes& MasterSecret() const { return masterSecret_; }
+  void SetMasterSecret(const TBytes& secret);
+  TQsTLSSessionTicketList& Tickets() { return tickets_; }
+  // Overwrites the master secret with zeros, releases it, empties the tickets.
+  void ClearSecrets();
+  void Assign(const TQsTLSSessionInfo& other);
+
+ private:
+  bool resumable_ = false;
+  TBytes sessionId_;
+  TBytes masterSecret_;
+  TQsTLSSessionTicketList tickets_;
+};
+
+// ---------------------------------------------------------------------------
+// Options
+
+class TQsCertificate;
+class TQsKeyStore;
+class TQsRevocationList;
+struct TQsCertificateStatusSet;
+
+class TQsTLSOptions {
+ public:
+  using TCertificateRequestEvent = std::function<void(const void* authorities, TQsCertificate*& certificate)>;
+  using TServerCertificateValidationEvent =
+      std::function<void(void* sender, TQsCertificate* leaf, const void* chain, TQsCertificateStatusSet& status)>;
+  using TGetCRLEvent = std::function<void(void* sender, TQsCertificate* certificate, TQsRevocationList*& crl)>;
+  using TCheckServerCertificateEvent = std::function<void(bool& validate)>;
+
+  const std::vector<TQsCipherSuite>& CipherSuites() const { return cipherSuites_; }
+  void SetCipherSuites(const std::vector<TQsCipherSuite>& suites) { cipherSuites_ = suites; }
+  TQsCompressionAlgorithm CompressionAlgorithm = coNone;
+  TQsSSLProtocols Protocols;
+  int ConnectionEnd = 1;
+  TCertificateRequestEvent OnCertificateRequest;
+  TServerCertificateValidationEvent OnServerCertificateValidation;
+  TGetCRLEvent OnGetCRL;
+  // Unset means: verify the chain.
+  TCheckServerCertificateEvent OnCheckServerCertificate;
+  TQsCertificate* CACertificate = nullptr;
+  TQsKeyStore* TrustedStorage = nullptr;
+  bool IgnoreServerCertificateValidity = false;
+  bool IgnoreServerCertificateConstraints = false;
+  bool IgnoreServerCertificateInsecurity = false;
+  bool TrustSelfSignedCertificate = false;
+  bool DisableServerCertificateValidation = false;
+  bool DisableEmptyFragment = false;
+  int32_t MinDHEKeyLength = 1024;
+  // Carried for the owner; the TLS client sets no timer.
+  int32_t Timeout = 0;
+  // Referenced, not owned: the owner keeps them alive while a connection uses them.
+  TQsTLSExtensionList* ClientHelloExtensions = nullptr;
+  TQsTLSExtensionList* ServerHelloExtensions = nullptr;
+  TQsTLSSessionInfo* SessionInfo = nullptr;
+
+  // Every field; the references are shared.
+  void Assign(const TQsTLSOptions& other) { *this = other; }
+
+ private:
+  std::vector<TQsCipherSuite> cipherSuites_;
 };
