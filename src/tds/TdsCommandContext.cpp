@@ -70,6 +70,12 @@ void TTDSCommandContext::RunLoop() {
 
 void TTDSCommandContext::ProcessTokens() {
   errors_.clear();
+  // A row left for FetchRow is passed over first, so that its bytes are not taken for
+  // tokens (a cancel or a skip while a row is current).
+  if (state_.RowTokenCurrent) {
+    state_.RowTokenCurrent = false;
+    ReadRowInLoop();
+  }
   RunLoop();
   // The acknowledgement of a cancel may come as a message of its own after the
   // cancelled response: read on until the DONE with the attention bit.
