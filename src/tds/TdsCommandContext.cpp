@@ -353,7 +353,7 @@ String TTDSCommandContext::RewriteQuestionParams(const String& sql) {
   std::vector<String> names;
   names.reserve(paramRefs_.size());
   for (const TTDSParamRef& r : paramRefs_) names.push_back(r.Name);
-  String out = ::RewriteQuestionParams(sql, names);
+  String out = ::RewriteQuestionParams(sql, names, ParserClass());
   for (size_t i = 0; i < names.size(); ++i) paramRefs_[i].Name = names[i];
   return out;
 }

@@ -84,6 +84,8 @@ class TTDSCommandContext : public TTDSReaderOwner {
   virtual void ExecutePreparedRpc(int procedureId, int32_t& handle) = 0;
   // Replaces each "?" marker by the name of its parameter entry.
   virtual String RewriteQuestionParams(const String& sql);
+  // The lexer the SQL rewriting uses; the TDS 7 context answers the T-SQL one.
+  virtual TSQLParserClass ParserClass() const { return CreateParser<TSQLParser>; }
 
   // --- the reader's owner ---
   void ReadPacketHeader(int& length, bool& endOfMessage) override;
