@@ -5,14 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "SecurityTestUtil.h"
 #include "base/KXBase64.h"
 #include "security/TdsBridge.h"
+#include "security/TdsSSLConsts.h"
 
 namespace keytest {
+
+// The code of the EQsError the call raises; seSuccess when it raises none.
+inline TQsErrorCode CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EQsError& e) {
+    return e.ErrorCode();
+  }
+  return seSuccess;
+}
+
 
 // ---- a minimal DER codec ----
 

@@ -10,15 +10,6 @@ using namespace keytest;
 
 namespace {
 
-TQsErrorCode CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EQsError& e) {
-    return e.ErrorCode();
-  }
-  return seSuccess;
-}
-
 const char* DigestName(TQsHashAlgorithm h) {
   switch (h) {
     case haSHA1: return "sha1";
