@@ -7,12 +7,15 @@
 
 namespace {
 
-// Two critical sections entered in address order, so that two threads moving
-// items between the same two stores in opposite directions cannot deadlock.
+// Two critical sections entered in a fixed order: a store's (or list's) lock
+// before an unlisted item's own lock, and two store locks in address order,
+// so that two threads moving items between the same two stores in opposite
+// directions cannot deadlock.
 class TPairLock {
  public:
-  TPairLock(TCriticalSection& a, TCriticalSection& b)
-      : first_(std::less<>()(&a, &b) ? a : b), second_(std::less<>()(&a, &b) ? b : a) {
+  TPairLock(TCriticalSection& list, TCriticalSection& item, bool itemIsFree)
+      : first_(itemIsFree || std::less<>()(&list, &item) ? list : item),
+        second_(&first_ == &list ? item : list) {
     first_.Enter();
     second_.Enter();
   }
@@ -179,7 +182,7 @@ void TQsStoreItemList::Add(TQsStoreItem* item) {
     throw EQsError(seInvalidObjectClass, {String(ItemClass().Name), ClassText(item)});
   for (;;) {
     TCriticalSection& itemLock = item->CurrentLock();
-    TPairLock locks(Lock(), itemLock);
+    TPairLock locks(Lock(), itemLock, item->List() == nullptr);
     if (&itemLock != &item->CurrentLock()) continue;  // moved meanwhile
     CheckName(item->Name());
     item->SetReady(true);
@@ -187,8 +190,10 @@ void TQsStoreItemList::Add(TQsStoreItem* item) {
     if (TQsStoreItemList* old = item->List()) {
       for (auto& e : old->entries_)
         if (e.Item.get() == item) {
+          // The old store still holds the item: its list keeps an equal copy.
+          std::unique_ptr<TQsStoreItem> clone = item->Clone();
           (void)old->Detach(e).release();
-          e.Item = item->Clone();
+          e.Item = std::move(clone);
           e.Item->list_ = old;
         }
     }
