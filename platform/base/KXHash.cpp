@@ -43,9 +43,13 @@ TBytes THashAlgorithm::TransformFinalBlock(const TBytes& data, size_t offset, si
 
 void THashAlgorithm::TransformFinalBlock(const uint8_t* data, size_t count) {
   HashCore(data, count);
-  hash_ = HashFinal();
+  TBytes digest = HashFinal();
+  WipeBytes(hash_);
+  hash_ = std::move(digest);
   Initialize();
 }
+
+THashAlgorithm::~THashAlgorithm() { WipeBytes(hash_); }
 
 TKeyedHashAlgorithm::~TKeyedHashAlgorithm() { WipeBytes(key_); }
 

@@ -19,7 +19,8 @@ class THashAlgorithm {
   THashAlgorithm() = default;
   THashAlgorithm(const THashAlgorithm&) = delete;
   THashAlgorithm& operator=(const THashAlgorithm&) = delete;
-  virtual ~THashAlgorithm() = default;
+  // The last digest may be secret (a key derived from it): it is wiped.
+  virtual ~THashAlgorithm();
 
   // Digest of exactly the given bytes (offset and count are checked against the
   // array: EArgumentException when they leave it).

@@ -20,6 +20,7 @@
 
 #include "base/KXHash.h"
 #include "rtl/RtlException.h"
+#include "security/TdsAlgorithmSupport.h"
 
 namespace {
 
@@ -308,7 +309,6 @@ struct Cached {
 
 struct Curve {
   Fe d, d2, sqrtm1;
-  Point base;
   Cached baseTable[64][8];  // baseTable[i][j] = (j+1) 16^i B, with Z = 1
   Curve();
 };
@@ -436,8 +436,8 @@ Curve::Curve() {
   sqrtm1 = SquareTimes(PowTwo250Minus1(two, two11), 3) * Square(two) * two;  // 2^((p-1)/4)
   // The base point: y = 4/5, x the even root.
   const TQsBytes32 by = FeToBytes(MulSmall(Invert(FeFromInt(5)), 4));
-  RTL_ASSERT(Decode(by.data(), *this, base), u"TdsEC25519");
-  Point row = base;
+  Point row;
+  RTL_ASSERT(Decode(by.data(), *this, row), u"TdsEC25519");
   for (auto& entries : baseTable) {
     Point multiple = row;
     const Cached step = ToCached(row, d2);
@@ -466,7 +466,7 @@ TBytes Concat(std::initializer_list<std::span<const uint8_t>> parts) {
 // SHA-512 of the parts joined; the joined copy, which may hold secrets, is wiped.
 TBytes HashParts(std::initializer_list<std::span<const uint8_t>> parts) {
   TBytes buffer = Concat(parts);
-  TBytes digest = THash_SHA2_512().ComputeHash(buffer);
+  TBytes digest = TQsAlgorithmSupport::CreateHash(haSHA512)->ComputeHash(buffer);
   WipeBytes(buffer);
   RTL_ASSERT(digest.size() == 64, u"TdsEC25519");
   return digest;

@@ -10,6 +10,7 @@
 
 #include "base/KXBlob.h"
 #include "base/KXEncoding.h"
+#include "base/KXParser.h"
 #include "rtl/RtlDateTime.h"
 #include "rtl/RtlNumeric.h"
 #include "rtl/RtlString.h"
@@ -64,19 +65,15 @@ class TTDSValueConv {
   static void FillBlob(const TBytes& data, TBlob& blob, const Encoding* source, const Encoding& target);
 };
 
-// Lexemes of SQL text as the rewriting sees them.
-struct TSQLLexeme {
-  enum Kind { Blank, Comment, Ident, QuotedIdent, Number, String, Symbol, Param } kind;
-  size_t Pos, Len;
-};
-
-// A small T-SQL tokenizer: blanks, "--" and "/* */" comments (nested), '...' and N'...'
-// literals, [..] and "..." identifiers, numbers, @names and ?, other symbols one by one.
-// An unterminated literal, identifier or comment runs to the end of the text.
-std::vector<TSQLLexeme> LexSQL(std::u16string_view sql);
-
-// The parameter names of the current request, filled in by RewriteQuestionParams.
-String RewriteQuestionParams(const String& sql, std::vector<String>& names);
-String ExpandCallEscape(const String& sql);
-String MakeDescribeSQL(const String& sql);
-bool SQLHasKeyword(const String& sql, std::initializer_list<std::u16string_view> words);
+// SQL rewriting before a request is sent, lexing with the command's parser class.
+// Replaces each "?" marker by "@" and the name of its parameter, filling the names in.
+String RewriteQuestionParams(const String& sql, std::vector<String>& names, TSQLParserClass parserClass);
+// An ODBC call escape "{[? =] call p(...)}" as EXEC; other text trimmed, braces removed.
+String ExpandCallEscape(const String& sql, TSQLParserClass parserClass);
+// A query with " TOP 0 " after each of its SELECTs (comments dropped); other statements
+// unchanged.
+String MakeDescribeSQL(const String& sql, TSQLParserClass parserClass);
+// Whether a lexeme of the text has one of the codes, or is one of the words (letter
+// case ignored); blanks and comments are skipped.
+bool SQLHasToken(const String& sql, std::initializer_list<int> codes, TSQLParserClass parserClass);
+bool SQLHasKeyword(const String& sql, std::initializer_list<std::u16string_view> words, TSQLParserClass parserClass);

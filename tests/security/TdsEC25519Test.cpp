@@ -132,6 +132,19 @@ TEST(TEC25519X25519, TopBitOfUIgnored) {
   EXPECT_EQ(ToHex(X25519(scalar, high)), ToHex(X25519(scalar, u)));
 }
 
+// The result may be written over either input.
+TEST(TEC25519X25519, ResultAliasesInput) {
+  const TQsBytes32 scalar = Bytes32("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
+  const TQsBytes32 u = Bytes32("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
+  const std::string expected = "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552";
+  TQsBytes32 inOut = u;
+  X25519ScalarMult(inOut, scalar, inOut);
+  EXPECT_EQ(ToHex(inOut), expected);
+  inOut = scalar;
+  X25519ScalarMult(inOut, inOut, u);
+  EXPECT_EQ(ToHex(inOut), expected);
+}
+
 // Public keys and shared secrets of keys made by openssl.
 TEST(TEC25519X25519, AgainstOpenssl) {
   if (!sectest::HaveTool("openssl")) GTEST_SKIP() << "openssl not installed";

@@ -1,5 +1,7 @@
 #include "tds/TdsValueConv.h"
 
+#include "sqlserver/MSParser.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -218,6 +220,9 @@ TEST(TdsValueConv, TextAndBlobsByCodePage) {
   EXPECT_EQ(raw.AsBytes(), TBytes(cp1251, cp1251 + 3));
 }
 
+// The rewriting lexes as the TDS 7 commands do, with the T-SQL lexer.
+constexpr TSQLParserClass kTSql = CreateParser<TMSParser>;
+
 TEST(TdsSqlRewrite, QuestionMarkers) {
   struct Case {
     const char16_t* sql;
@@ -231,11 +236,11 @@ TEST(TdsSqlRewrite, QuestionMarkers) {
       {u"select 1", {u"p"}, u"select 1", {u"p"}},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(Utf8(RewriteQuestionParams(c.sql, c.names)), Utf8(c.out));
+    EXPECT_EQ(Utf8(RewriteQuestionParams(c.sql, c.names, kTSql)), Utf8(c.out));
     EXPECT_EQ(c.names, c.after);
   }
   std::vector<String> one = {u"a"};
-  EXPECT_THROW(RewriteQuestionParams(u"? ?", one), Exception);
+  EXPECT_THROW(RewriteQuestionParams(u"? ?", one, kTSql), Exception);
 }
 
 TEST(TdsSqlRewrite, CallEscapes) {
@@ -247,7 +252,7 @@ TEST(TdsSqlRewrite, CallEscapes) {
       {u"{select 1}", u"select 1"},
       {u"  exec p  ", u"exec p"},
   };
-  for (auto [in, out] : cases) EXPECT_EQ(Utf8(ExpandCallEscape(in)), Utf8(out)) << Utf8(in);
+  for (auto [in, out] : cases) EXPECT_EQ(Utf8(ExpandCallEscape(in, kTSql)), Utf8(out)) << Utf8(in);
 }
 
 TEST(TdsSqlRewrite, DescribeForm) {
@@ -263,6 +268,6 @@ TEST(TdsSqlRewrite, DescribeForm) {
       {u"INSERT INTO t SELECT * FROM u", u"INSERT INTO t SELECT * FROM u"},
       {u"SELECT 'SELECT' AS [select]", u"SELECT TOP 0  'SELECT' AS [select]"},
   };
-  for (auto [in, out] : cases) EXPECT_EQ(Utf8(MakeDescribeSQL(in)), Utf8(out)) << Utf8(in);
-  EXPECT_THROW(MakeDescribeSQL(u""), EAssertionFailed);
+  for (auto [in, out] : cases) EXPECT_EQ(Utf8(MakeDescribeSQL(in, kTSql)), Utf8(out)) << Utf8(in);
+  EXPECT_THROW(MakeDescribeSQL(u"", kTSql), EAssertionFailed);
 }

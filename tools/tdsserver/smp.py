@@ -52,13 +52,19 @@ class SmpSession:
         return data
 
     def send(self, data):
-        """Sends bytes as DATA packets, waiting for the peer's window."""
-        with self.cond:
-            while self.send_seq + 1 > self.peer_window:
-                if self.closed or self.mux.dead:
-                    raise ConnectionClosed('SMP session closed')
-                self.cond.wait(0.5)
-        self.mux.transmit(self, DATA, data)
+        """Sends TDS packets, one SMP DATA packet each as SQL Server does, waiting for the
+        peer's window before each."""
+        pos = 0
+        while pos < len(data):
+            length = int.from_bytes(data[pos + 2:pos + 4], 'big') if len(data) - pos >= 8 else 0
+            end = pos + length if 8 <= length <= len(data) - pos else len(data)
+            with self.cond:
+                while self.send_seq + 1 > self.peer_window:
+                    if self.closed or self.mux.dead:
+                        raise ConnectionClosed('SMP session closed')
+                    self.cond.wait(0.5)
+            self.mux.transmit(self, DATA, data[pos:end])
+            pos = end
 
 
 class SmpMux:

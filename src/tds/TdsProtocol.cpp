@@ -1,0 +1,193 @@
+#include "tds/TdsProtocol.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+constexpr const char16_t* kUnit = u"TdsProtocol";
+
+struct TVersion {
+  uint16_t word;
+  uint32_t dword;
+};
+constexpr TVersion kVersions[] = {
+    {0x0500, 0x05000000}, {0x0700, 0x70000000}, {0x0701, 0x71000001},
+    {0x0702, 0x72090002}, {0x0703, 0x730A0003}, {0x0704, 0x74000004},
+};
+// A second dword that servers report for 7.3.
+constexpr uint32_t kVersion73B = 0x730B0003;
+
+[[noreturn]] void UnknownVersion(uint32_t value) {
+  throw Exception(Format(u"Unknown protocol version %X", {value}));
+}
+}  // namespace
+
+TTDSProtocol::TTDSProtocol()
+    : backgroundReader_(std::make_unique<TTDSBackgroundReader>()), encoding_(&Encoding::GetEncoding(1252)) {}
+
+TTDSProtocol::~TTDSProtocol() {
+  Shutdown();
+  backgroundReader_.reset();
+}
+
+void TTDSProtocol::Shutdown() noexcept {
+  try {
+    if (transport_) transport_->Close();
+    backgroundReader_->Stop();
+    Disconnect();
+  } catch (...) {
+  }
+}
+
+TKXVioTcp& TTDSProtocol::RequireTransport() const {
+  if (!transport_) throw SocketException(u"Socket not connected", ENOTCONN);
+  return *transport_;
+}
+
+int TTDSProtocol::ReadTransport(uint8_t* buffer, int offset, int count) {
+  return RequireTransport().Read(buffer, offset, count);
+}
+
+int TTDSProtocol::WriteTransport(const uint8_t* buffer, int offset, int count) {
+  return RequireTransport().Write(buffer, offset, count);
+}
+
+void TTDSProtocol::Disconnect() {
+  if (transport_) {
+    transport_->Close();
+    if (backgroundReader_) backgroundReader_->Stop();  // waits for the packet in hand
+  }
+  smp_.reset();
+  transport_.reset();
+  SetLoginComplete(false);
+}
+
+void TTDSProtocol::Connect(const TTDSLoginInfo& login, bool, TTDSErrorEvent onError, TTDSErrorsEvent onErrors,
+                           TTDSInfoEvent onInfo) {
+  RTL_ASSERT(onError && onErrors, kUnit);
+  RTL_ASSERT(transport_ != nullptr, kUnit);
+  login_ = login;
+  OnError = std::move(onError);
+  OnErrors = std::move(onErrors);
+  OnInfo = std::move(onInfo);
+  responseComplete_.store(true, std::memory_order_release);
+  SetLoginComplete(false);
+  transport_->Connect();
+}
+
+void TTDSProtocol::CreateTransport(const String& host, int port, TIPVersion ipVersion) {
+  auto transport = std::make_unique<TKXVioTcp>(host, String(), port, ipVersion);
+  if (transport_) {
+    transport->SetConnectionTimeout(transport_->ConnectionTimeout());
+    transport->SetReceiveTimeout(transport_->ReceiveTimeout());
+  }
+  transport_ = std::move(transport);
+}
+
+void TTDSProtocol::SetCodePage(int codePage) {
+  encoding_ = &Encoding::GetEncoding(codePage <= 0 ? 1252 : codePage);
+  codePage_ = codePage;
+}
+
+void TTDSProtocol::SetVersion(uint16_t word) {
+  for (const TVersion& v : kVersions)
+    if (v.word == word) {
+      tdsVersion_ = v.dword;
+      return;
+    }
+  UnknownVersion(word);
+}
+
+uint16_t TTDSProtocol::GetVersion() const {
+  if (tdsVersion_ == kVersion73B) return 0x0703;
+  for (const TVersion& v : kVersions)
+    if (v.dword == tdsVersion_) return v.word;
+  UnknownVersion(tdsVersion_);
+}
+
+void TTDSProtocol::SetPacketSize(int size) {
+  if (size < TDSMinPacketSize || size > TDSMaxPacketSize)
+    throw Exception(Format(u"Invalid packet size %d", {size}));
+  packetSize_.store(size, std::memory_order_relaxed);
+}
+
+int TTDSProtocol::MaxReadPacketSize() const {
+  return LoginComplete() ? PacketSize() : std::max(PacketSize(), TDSLoginPacketSize);
+}
+
+void TTDSProtocol::SetConnectTimeout(int seconds) { RequireTransport().SetConnectionTimeout(seconds); }
+int TTDSProtocol::GetConnectTimeout() const { return RequireTransport().ConnectionTimeout(); }
+void TTDSProtocol::SetReceiveTimeout(int seconds) { RequireTransport().SetReceiveTimeout(seconds); }
+int TTDSProtocol::GetReceiveTimeout() const { return RequireTransport().ReceiveTimeout(); }
+
+void TTDSProtocol::RaiseTransportError() const {
+  if (transport_ && transport_->LastErrorCode() != 0)
+    throw SocketException(transport_->LastErrorMessage(), transport_->LastErrorCode());
+  throw SocketException(u"Connection has been gracefully closed by server", -1);
+}
+
+void TTDSProtocol::WriteMessage(uint8_t type, uint8_t status, TTDSPacketWriter& writer, int sid) {
+  RTL_ASSERT(writer.Size() >= TDSHeaderSize, kUnit);
+  uint8_t* data = writer.GetData();
+  const int room = PacketSize() - TDSHeaderSize;
+  int remaining = int(writer.Size() - TDSHeaderSize);
+  int start = 0;
+  uint8_t id = 1;
+  do {
+    const bool last = remaining <= room;
+    const int chunk = last ? remaining : room;
+    uint8_t* header = data + start;
+    const uint16_t length = SwapUInt16(uint16_t(chunk + TDSHeaderSize));
+    header[0] = type;
+    header[1] = last ? uint8_t(status | 1) : uint8_t(status & ~1);
+    std::memcpy(header + 2, &length, 2);
+    header[4] = header[5] = 0;
+    header[6] = id++;
+    header[7] = 0;
+    if (smp_ && sid != -1) {
+      try {
+        smp_->Send(sid, data, start, chunk + TDSHeaderSize);
+      } catch (...) {
+        RaiseTransportError();
+      }
+    } else if (WriteTransport(data, start, chunk + TDSHeaderSize) != chunk + TDSHeaderSize) {
+      RaiseTransportError();
+    }
+    remaining -= chunk;
+    start += chunk;
+  } while (remaining > 0);
+  responseComplete_.store(false, std::memory_order_release);
+}
+
+int TTDSProtocol::ReadRaw(uint8_t* buffer, int offset, int count, int sid) {
+  int n;
+  if (smp_ && sid != -1) {
+    try {
+      n = smp_->Receive(sid, buffer, offset, count);
+    } catch (...) {
+      RaiseTransportError();
+    }
+  } else {
+    n = ReadTransport(buffer, offset, count);
+  }
+  if (n < 1) RaiseTransportError();
+  return n;
+}
+
+void TTDSProtocol::ReadPacketHeader(uint8_t& type, int& length, bool& endOfMessage, int sid) {
+  uint8_t header[TDSHeaderSize];
+  for (int got = 0; got < TDSHeaderSize;) got += ReadRaw(header, got, TDSHeaderSize - got, sid);
+  uint16_t total;
+  std::memcpy(&total, header + 2, 2);
+  total = SwapUInt16(total);
+  if (total < TDSHeaderSize || total > MaxReadPacketSize()) throw Exception(u"Packet size exceeds max packet length");
+  type = header[0];
+  endOfMessage = (header[1] & 1) != 0;
+  length = total - TDSHeaderSize;
+  if (length == 0) responseComplete_.store(endOfMessage, std::memory_order_release);
+}
+
+void TTDSProtocol::ReadPacketData(uint8_t* buffer, int count, bool endOfMessage, int sid) {
+  for (int got = 0; got < count;) got += ReadRaw(buffer, got, count - got, sid);
+  responseComplete_.store(endOfMessage, std::memory_order_release);
+}

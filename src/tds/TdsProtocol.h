@@ -1,0 +1,185 @@
+// One TDS connection: the TCP transport, the 8-byte packet framing of every
+// message in both directions, the negotiated version, packet size and code
+// page, the connection lock and the callbacks through which server messages
+// reach the connector.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/KXEncoding.h"
+#include "base/KXSockets.h"
+#include "rtl/RtlComponent.h"
+#include "rtl/RtlSync.h"
+#include "rtl/RtlVariant.h"
+#include "tds/TdsNet.h"
+#include "tds/TdsSmpInterface.h"
+
+// The login record, filled by the connector and copied into the protocol object.
+struct TTDSLoginInfo {
+  String UserName;
+  String Password;
+  String AppName;
+  String InstanceName;
+  String HostName;
+  String Language;
+  String Database;
+  bool IntegratedSecurity = false;
+  String Domain;
+  int32_t Port = 0;
+  bool TrustServerCertificate = false;
+  bool MarsEnabled = false;
+  bool ReadOnlyIntent = false;
+};
+
+// One INFO or ERROR token.
+struct TTDSMessageInfo {
+  int32_t Number = 0;
+  int32_t LineNumber = 0;
+  uint8_t State = 0;
+  uint8_t Class = 0;
+  String Message;
+  String ServerName;
+  String ProcName;
+};
+
+// TDS packet types.
+enum : uint8_t {
+  TDS_SQL_BATCH = 1,
+  TDS_RPC = 3,
+  TDS_TABULAR_RESULT = 4,
+  TDS_ATTENTION = 6,
+  TDS_TRANSACTION_MANAGER = 0x0E,
+  TDS_LOGIN7 = 0x10,
+  TDS_SSPI = 0x11,
+  TDS_PRELOGIN = 0x12,
+};
+
+inline constexpr int TDSHeaderSize = 8;
+inline constexpr int TDSMinPacketSize = 512;
+inline constexpr int TDSMaxPacketSize = 32767;
+// Packets before the end of login (PRELOGIN, TLS records) may be this long
+// whatever the packet size.
+inline constexpr int TDSLoginPacketSize = 4096;
+
+using TTDSErrorEvent = std::function<void(int code, const String& message, TObject* sender)>;
+using TTDSErrorsEvent = std::function<void(const std::vector<TTDSMessageInfo>& errors, TObject* sender)>;
+using TTDSInfoEvent = std::function<void(const TTDSMessageInfo& info, TObject* sender)>;
+using TTDSValuesEvent = std::function<void(const std::vector<Variant>& values)>;
+
+class TTDSProtocol {
+ public:
+  TTDSProtocol();
+  // Shutdown, then ends the background thread. A subclass calls Shutdown first
+  // in its own destructor, so that the thread never calls into a half-destroyed
+  // object and its own Disconnect runs.
+  virtual ~TTDSProtocol();
+  TTDSProtocol(const TTDSProtocol&) = delete;
+  TTDSProtocol& operator=(const TTDSProtocol&) = delete;
+
+  // One read of the transport: bytes read, 0 on a graceful close, below 0 on failure.
+  virtual int ReadTransport(uint8_t* buffer, int offset, int count);
+  // One write to the transport: bytes written (fewer than count on failure).
+  virtual int WriteTransport(const uint8_t* buffer, int offset, int count);
+  // Closes and frees the transport after stopping the background thread.
+  virtual void Disconnect();
+  // Copies the login record, stores the callbacks, opens the transport. The base
+  // ignores the encrypt flag. OnError and OnErrors must be assigned (assertion).
+  virtual void Connect(const TTDSLoginInfo& login, bool encrypt, TTDSErrorEvent onError, TTDSErrorsEvent onErrors,
+                       TTDSInfoEvent onInfo);
+  // Whether an ATTENTION may cancel a running response.
+  virtual bool SupportsAttention() = 0;
+
+  // Creates the TCP transport (not opened yet).
+  void CreateTransport(const String& host, int port, TIPVersion ipVersion);
+  TKXVioTcp* Transport() const { return transport_.get(); }
+
+  void Lock() { lock_.Enter(); }
+  void Unlock() { lock_.Leave(); }
+
+  void SetCodePage(int codePage);
+  int GetCodePage() const { return codePage_; }
+  const Encoding& GetEncoding() const { return *encoding_; }
+
+  // Version words 0x0500, 0x0700 .. 0x0704; another raises "Unknown protocol version %X".
+  void SetVersion(uint16_t word);
+  void SetVersion(uint8_t major, uint8_t minor) { SetVersion(uint16_t(major << 8 | minor)); }
+  uint16_t GetVersion() const;
+  // The version dword as LOGINACK carries it (0 until set); stored unchecked.
+  uint32_t TdsVersion() const { return tdsVersion_; }
+  void SetTdsVersion(uint32_t dword) { tdsVersion_ = dword; }
+
+  // Packet size in bytes, header included: 512 to 32767, else a protocol error.
+  int PacketSize() const { return packetSize_.load(std::memory_order_relaxed); }
+  void SetPacketSize(int size);
+  // Longest packet accepted on reading: the packet size, and at least 4096 until
+  // the login has completed.
+  int MaxReadPacketSize() const;
+  bool LoginComplete() const { return loginComplete_.load(std::memory_order_relaxed); }
+  void SetLoginComplete(bool value) { loginComplete_.store(value, std::memory_order_relaxed); }
+
+  void SetConnectTimeout(int seconds);
+  int GetConnectTimeout() const;
+  void SetReceiveTimeout(int seconds);
+  int GetReceiveTimeout() const;
+
+  const TTDSLoginInfo& LoginInfo() const { return login_; }
+  bool GetMarsEnabled() const { return login_.MarsEnabled; }
+  // MARS is on, or the last response has been read to its end.
+  bool IsFree() const { return login_.MarsEnabled || ResponseComplete(); }
+  bool ResponseComplete() const { return responseComplete_.load(std::memory_order_acquire); }
+
+  TTDSBackgroundReader& BackgroundReader() { return *backgroundReader_; }
+  void FinishBackgroundRead() { backgroundReader_->Finish(); }
+
+  // The SMP multiplexer: owned; nullptr unless MARS is on.
+  TSmpSessionIO* SmpMultiplexer() const { return smp_.get(); }
+  void SetSmpMultiplexer(std::unique_ptr<TSmpSessionIO> smp) { smp_ = std::move(smp); }
+
+  // Sends the writer's contents as one message: the first 8 bytes are room for
+  // the header, the rest is the payload, cut into packets of the packet size.
+  // The writer's contents are overwritten. sid -1: no SMP session.
+  void WriteMessage(uint8_t type, uint8_t status, TTDSPacketWriter& writer, int sid = -1);
+  // Reads and checks one packet header.
+  void ReadPacketHeader(uint8_t& type, int& length, bool& endOfMessage, int sid = -1);
+  // Reads exactly count payload bytes.
+  void ReadPacketData(uint8_t* buffer, int count, bool endOfMessage, int sid = -1);
+  // One read from the SMP session or the transport; 0 bytes raise.
+  int ReadRaw(uint8_t* buffer, int offset, int count, int sid = -1);
+
+  TTDSErrorEvent OnError;
+  TTDSErrorsEvent OnErrors;
+  TTDSInfoEvent OnInfo;
+  TTDSValuesEvent OnCollationChange;
+  TTDSValuesEvent OnDatabaseChange;
+  TTDSValuesEvent OnLanguageChange;
+  TTDSValuesEvent OnCharsetChange;
+  TTDSValuesEvent OnPacketSizeChange;
+  TTDSValuesEvent OnServerVersion;
+
+ protected:
+  // The transport's failure: its last error, else a graceful close (code -1).
+  [[noreturn]] void RaiseTransportError() const;
+  TKXVioTcp& RequireTransport() const;
+  // For destructors: closes the transport (waking a background thread blocked
+  // on it), waits until the thread has left the packet in hand and stops its
+  // work, then disconnects, swallowing a failure.
+  void Shutdown() noexcept;
+
+  TTDSLoginInfo login_;
+
+ private:
+  TCriticalSection lock_;
+  std::unique_ptr<TTDSBackgroundReader> backgroundReader_;
+  std::unique_ptr<TKXVioTcp> transport_;
+  std::unique_ptr<TSmpSessionIO> smp_;
+  std::atomic<bool> responseComplete_{true};
+  std::atomic<int> packetSize_{TDSLoginPacketSize};
+  std::atomic<bool> loginComplete_{false};
+  int codePage_ = 0;
+  uint32_t tdsVersion_ = 0;
+  const Encoding* encoding_;
+};
