@@ -28,6 +28,7 @@ DEFAULTS = {
     'scripts': [],
     'generated_results': [],
     'record': None,
+    'packet_size': None,
 }
 
 ENCRYPTION_SETTINGS = ('off', 'on', 'required', 'not_supported')

@@ -192,7 +192,7 @@ class Connection:
         out.append(T.info(5703, 1, 0, f'Changed language setting to {language}.',
                           cfg.server_name, version=self.version))
         out.append(T.loginack(ack_word, PROG_NAME, cfg.server_version_bytes()))
-        size = login.packet_size or 4096
+        size = cfg.packet_size or login.packet_size or 4096
         size = min(max(size, 512), 32767)
         out.append(T.envchange_text(T.ENV_PACKETSIZE, str(size), str(self.packet_size)))
         out.append(T.done(0, 0, 0, self.version))

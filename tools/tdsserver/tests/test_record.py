@@ -1,5 +1,5 @@
 """Recording of what clients send: the bytes as received, packet headers included, and after TLS
-the plain TDS packets."""
+the plain TDS packets; the packet size the server grants."""
 import os
 import shutil
 import unittest
@@ -7,6 +7,7 @@ import unittest
 from support import ServerProcess, batch_text, make_certificates, recorded_messages, scratch, tsql
 from packets import PT_LOGIN7, PT_PRELOGIN, PT_SQLBATCH, packetize
 from rawclient import RawClient, all_headers
+import tokens as T
 
 
 class SendingClient(RawClient):
@@ -23,12 +24,14 @@ class RecordTest(unittest.TestCase):
     def test_raw_client_bytes_recorded_as_sent(self):
         d = scratch('tdsserver-record-')
         rec = os.path.join(d, 'rec')
-        server = ServerProcess(workdir=d, args=['--record', rec])
+        server = ServerProcess({'packet_size': 512}, d, args=['--record', rec])
         sql = "SELECT N'" + 'é世' * 700 + "'"
         try:
             with SendingClient(server.port) as c:
                 c.prelogin()
-                c.login(packet_size=512)
+                # the configured packet size is granted, not the one asked for
+                granted = T.envchange_text(T.ENV_PACKETSIZE, '512', '4096')
+                self.assertIn(granted, c.login(packet_size=4096))
                 c.send(PT_SQLBATCH, all_headers() + sql.encode('utf-16-le'), 512)
                 c.response()
         finally:
