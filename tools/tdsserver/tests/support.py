@@ -143,7 +143,7 @@ def have_tedious():
 
 def tedious(job):
     """Runs peers/client.js with a job; returns its JSON result."""
-    r = subprocess.run(['node', os.path.join(PEERS, 'client.js'), json.dumps(job)],
+    r = subprocess.run(['node', os.path.join(PEERS, 'client.js'), '-'], input=json.dumps(job),
                        capture_output=True, text=True, timeout=60)
     if not r.stdout.strip():
         raise RuntimeError('tedious client failed: ' + r.stderr)
