@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <sys/socket.h>
 
 #include <bitset>
 #include <cerrno>
@@ -1155,4 +1156,78 @@ void TQsCompressor::DecompressStream(std::ostream& dest, const TReadHandler& rea
   if (!ended) run(Z_FINISH);
   // A stream cut short never reaches its end: its output is incomplete.
   if (!ended) RaiseWrongData();
+}
+
+// ---------------------------------------------------------------------------
+// TCP listener thread
+
+TQsListenerThread::TQsListenerThread(const TQsListenerEvents& events, const String& bindAddress,
+                                     int port, TIPVersion ipVersion, int receiveTimeout,
+                                     bool keepAlive, int backlog)
+    : events_(events), transport_(std::make_unique<TKXVioTcp>()) {
+  transport_->SetBindAddress(bindAddress);
+  transport_->SetPort(port);
+  transport_->SetIPVersion(ipVersion);
+  transport_->SetReceiveTimeout(receiveTimeout);
+  transport_->Bind();
+  transport_->SetSocketOption(SOL_SOCKET, SO_KEEPALIVE, keepAlive ? 1 : 0);
+  transport_->Listen(backlog);
+  thread_ = std::thread([this] { Execute(); });
+}
+
+TQsListenerThread::~TQsListenerThread() {
+  Terminate();
+  WaitFor();
+}
+
+void TQsListenerThread::Terminate() {
+  terminated_.store(true);
+  transport_->Close();
+}
+
+void TQsListenerThread::WaitFor() {
+  RTL_ASSERT(std::this_thread::get_id() != thread_.get_id(), u"security/TdsUtils");
+  std::lock_guard<std::mutex> guard(joinLock_);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::exception_ptr TQsListenerThread::FatalException() const {
+  return finished_.load() ? fatal_ : nullptr;
+}
+
+void TQsListenerThread::Execute() {
+  try {
+    if (events_.OnStart) events_.OnStart(this);
+    AcceptLoop();
+  } catch (...) {
+    fatal_ = std::current_exception();
+  }
+  transport_->Close();
+  try {
+    if (events_.OnStop) events_.OnStop(this);
+  } catch (...) {
+    if (!fatal_) fatal_ = std::current_exception();
+  }
+  finished_.store(true);
+}
+
+void TQsListenerThread::AcceptLoop() {
+  while (!Terminated() && !(events_.OnTerminationQuery && events_.OnTerminationQuery(this))) {
+    // A closed transport can never become readable again: waiting on would spin.
+    if (!transport_->WaitForData(-1)) {
+      if (!transport_->Connected()) return;
+      continue;
+    }
+    if (Terminated()) continue;
+    try {
+      AcceptOne();
+    } catch (const std::exception& e) {
+      if (events_.OnError) events_.OnError(this, e);
+    }
+  }
+}
+
+void TQsListenerThread::AcceptOne() {
+  std::unique_ptr<TKXVioTcp> connection = transport_->Accept();
+  if (events_.OnAccept) events_.OnAccept(this, std::move(connection));
 }

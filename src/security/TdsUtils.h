@@ -1,22 +1,27 @@
 // Small services the security library leans on: cloneable objects in owning,
 // class-checked lists, a text collection, stream ranges, text and hex helpers,
 // wildcard masks, locks, line input and output, the logger, the exception
-// cloner, the charset table and the zlib compressor.
+// cloner, the charset table, the zlib compressor and the TCP listener thread.
 //
 // Until the platform's streams, string lists and critical sections are in,
 // the interfaces below use std::istream / std::ostream, std::vector<String>
 // and std::recursive_mutex in their place.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "base/KXSockets.h"
 
 #include "rtl/RtlException.h"
 #include "rtl/RtlString.h"
@@ -368,4 +373,61 @@ class TQsCompressor : public IQsCompressor {
   std::unique_ptr<TZStreams> streams_;
   TBytes input_;
   TBytes output_;
+};
+
+// ---------------------------------------------------------------------------
+// TCP listener thread
+
+class TQsListenerThread;
+
+struct TQsListenerEvents {
+  std::function<void(TQsListenerThread* thread)> OnStart;
+  std::function<void(TQsListenerThread* thread)> OnStop;
+  // The connection belongs to the handler; without a handler it is closed.
+  std::function<void(TQsListenerThread* thread, std::unique_ptr<TKXVioTcp> connection)> OnAccept;
+  // A failure inside one accept round; the loop goes on.
+  std::function<void(TQsListenerThread* thread, const std::exception& error)> OnError;
+  // True ends the loop.
+  std::function<bool(TQsListenerThread* thread)> OnTerminationQuery;
+};
+
+// A thread that listens on a TCP port and hands each accepted connection to
+// OnAccept. Every handler runs on the listener's own thread. Created listening
+// and running; it runs until terminated or until OnTerminationQuery answers true,
+// and ends with the transport closed.
+class TQsListenerThread {
+ public:
+  // Binds, sets SO_KEEPALIVE as keepAlive says, listens with the backlog and starts
+  // the thread. A bind or listen failure (SocketException) leaves the constructor and
+  // starts nothing. Port 0 lets the system pick (see Transport()->LocalPort()).
+  TQsListenerThread(const TQsListenerEvents& events, const String& bindAddress, int port,
+                    TIPVersion ipVersion, int receiveTimeout, bool keepAlive, int backlog);
+  // Terminates, waits for the thread and frees the transport.
+  ~TQsListenerThread();
+  TQsListenerThread(const TQsListenerThread&) = delete;
+  TQsListenerThread& operator=(const TQsListenerThread&) = delete;
+
+  // Asks the loop to end and closes the transport, which wakes a blocked wait.
+  void Terminate();
+  bool Terminated() const { return terminated_.load(); }
+  // The body has ended (OnStop has run).
+  bool Finished() const { return finished_.load(); }
+  // Waits for the body to end (not from a handler).
+  void WaitFor();
+  // An exception that left the body (from OnStart or OnStop), once Finished.
+  std::exception_ptr FatalException() const;
+  TKXVioTcp* Transport() const { return transport_.get(); }
+
+ private:
+  void Execute();
+  void AcceptLoop();
+  void AcceptOne();
+
+  const TQsListenerEvents events_;
+  const std::unique_ptr<TKXVioTcp> transport_;
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
+  std::exception_ptr fatal_;
+  std::mutex joinLock_;
+  std::thread thread_;
 };

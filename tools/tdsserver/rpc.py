@@ -148,6 +148,8 @@ def bind(params, declared):
         else:
             raise WireError('Too many arguments were supplied.')
         name, col, is_out = d
+        if p.column.type == 'table':        # the TVP's own columns, declared by the client
+            col = p.column
         bound[name] = (col, None if p.default else p.value)
         if p.output:
             outputs.append(name)

@@ -3,6 +3,7 @@ attention) answered from the SQL engine, scripted responses or the cached large 
 import importlib
 import os
 import queue
+import shutil
 import socket
 import sys
 import tempfile
@@ -15,7 +16,7 @@ from login7 import parse_login7
 from packets import (PT_ATTENTION, PT_BULK, PT_LOGIN7, PT_PRELOGIN, PT_RESPONSE, PT_RPC,
                      PT_SQLBATCH, PT_TRANSACTION, ST_RESETCONNECTION, ConnectionClosed,
                      PacketReader, ProtocolError, ResponseWriter, Transport, packetize)
-from prelogin import ENCRYPT_REQ, answer_prelogin, handshake, tls_context
+from prelogin import ENCRYPT_NOT_SUP, ENCRYPT_REQ, answer_prelogin, handshake, tls_context
 from rpc import bind, parse_declaration, parse_rpc, read_all_headers
 from scripts import GeneratedResult, Script, build_tokens
 from smp import SmpMux
@@ -56,7 +57,9 @@ class Server:
         self.log = log or (lambda msg: print(msg, file=sys.stderr, flush=True))
         engine_mod = importlib.import_module(config.engine)
         self.engine_mod = engine_mod
-        workdir = config.workdir or tempfile.mkdtemp(prefix='tdsserver-db-')
+        # a temporary work directory is the server's own: close() removes it
+        self.own_workdir = None if config.workdir else tempfile.mkdtemp(prefix='tdsserver-db-')
+        workdir = config.workdir or self.own_workdir
         self.engine = engine_mod.Engine(list(config.databases), config.default_database, workdir)
         self.procedures = {}
         for p in config.procedures:
@@ -92,6 +95,8 @@ class Server:
 
     def close(self):
         self.sock.close()
+        if self.own_workdir:
+            shutil.rmtree(self.own_workdir, ignore_errors=True)
 
 
 class Connection:
@@ -374,6 +379,15 @@ class Request:
         if self.ch.attention.wait(seconds):
             raise Cancelled()
 
+    def engine_wait(self, seconds):
+        """The engine's WAITFOR: False when an ATTENTION ends it (the batch stops there)."""
+        return not self.ch.attention.wait(seconds)
+
+    def browse_mode(self, sql):
+        options = getattr(self.conn.session, 'options', {})
+        return 'for browse' in ' '.join(sql.lower().split()) or \
+            options.get('no_browsetable') == 'on'
+
     def headers(self, r):
         return read_all_headers(r, self.version)
 
@@ -392,8 +406,8 @@ class Request:
                 self.resp.token(g.body(self.version))
                 self.resp.done(T.DONE_COUNT, T.CMD_SELECT, g.count)
                 return
-        events = self.execute(lambda s: s.execute(sql))
-        self.emit(events, browse='for browse' in sql.lower())
+        events = self.execute(lambda s: s.execute(sql, wait=self.engine_wait))
+        self.emit(events, browse=self.browse_mode(sql))
 
     def scripted(self, sql):
         for s in self.conn.server.scripts:
@@ -419,12 +433,16 @@ class Request:
     def execute(self, fn):
         with self.conn.engine_lock:
             try:
-                return fn(self.conn.session)
+                events = fn(self.conn.session)
             except self.conn.server.engine_mod.EngineError as e:
-                return [e.message]
+                events = [e.message]
+        self.check_attention()          # a cancelled WAITFOR ended the batch
+        return events
 
     def emit(self, events, in_proc=False, browse=False):
-        """Tokens for the engine's events. Returns the last RETURN status seen (or None)."""
+        """Tokens for the engine's events. Statements inside a procedure end with DONEINPROC;
+        a procedure EXECuted in a SQL batch ends with RETURNSTATUS and DONEPROC. Returns the
+        RETURN status of an RPC's procedure (or None)."""
         kind = 0xFF if in_proc else 0xFD
         nocount = getattr(self.conn.session, 'nocount', False)
         count_bit = 0 if nocount else T.DONE_COUNT
@@ -433,23 +451,7 @@ class Request:
             self.check_attention()
             name = type(ev).__name__
             if name == 'ResultSet':
-                enc = T.ResultEncoder(ev.columns, self.version, self.conn.collation)
-                self.resp.token(enc.colmetadata())
-                if browse:
-                    tables = []
-                    for c in ev.columns:
-                        if c.table and c.table not in tables:
-                            tables.append(c.table)
-                    self.resp.token(T.tabname(tables, self.version))
-                    self.resp.token(T.colinfo(ev.columns, tables))
-                order = [n for n in getattr(ev, 'order_by', None) or [] if isinstance(n, int)]
-                if order:
-                    self.resp.token(T.order(order))
-                for i, row in enumerate(ev.rows):
-                    if i % 64 == 63:
-                        self.check_attention()
-                    self.resp.token(enc.row(row))
-                self.resp.done(count_bit, T.CMD_SELECT, len(ev.rows), kind)
+                self.result(ev, browse, count_bit, kind)
             elif name == 'RowCount':
                 cmd = STATEMENT_CMDS.get(getattr(ev, 'statement', 'insert'), T.CMD_INSERT)
                 self.resp.done(count_bit, cmd, ev.count, kind)
@@ -457,6 +459,12 @@ class Request:
                 self.resp.token(self.conn.message_token(ev))
                 if ev.cls >= 11:
                     self.resp.error = True
+            elif name == 'ProcedureStart':
+                kind = 0xFF
+            elif name == 'ReturnStatus' and not in_proc:
+                self.resp.token(T.returnstatus(ev.value))
+                self.resp.done(0, T.CMD_EXECUTE if self.version >= TDS72 else 0, 0, 0xFE)
+                kind = 0xFD
             elif name == 'ReturnStatus':
                 status_value = ev.value
             elif name == 'Delay':
@@ -466,6 +474,25 @@ class Request:
             else:
                 raise TypeError(f'unknown engine event {name}')
         return status_value
+
+    def result(self, ev, browse, count_bit, kind):
+        enc = T.ResultEncoder(ev.columns, self.version, self.conn.collation)
+        self.resp.token(enc.colmetadata())
+        if browse:
+            tables = []
+            for c in ev.columns:
+                if c.table and c.table not in tables:
+                    tables.append(c.table)
+            self.resp.token(T.tabname(tables, self.version))
+            self.resp.token(T.colinfo(ev.columns, tables))
+        order = [n for n in getattr(ev, 'order_by', None) or [] if isinstance(n, int)]
+        if order:
+            self.resp.token(T.order(order))
+        for i, row in enumerate(ev.rows):
+            if i % 64 == 63:
+                self.check_attention()
+            self.resp.token(enc.row(row))
+        self.resp.done(count_bit, T.CMD_SELECT, len(ev.rows), kind)
 
     def envchange(self, ev):
         if ev.kind == 'database':
@@ -518,7 +545,7 @@ class Request:
     def run_with_params(self, sql, declaration, params):
         declared = parse_declaration(declaration)
         bound, outputs, out_info = bind(params, declared)
-        events = self.execute(lambda s: s.execute(sql, bound, outputs))
+        events = self.execute(lambda s: s.execute(sql, bound, outputs, wait=self.engine_wait))
         status = self.emit(events, in_proc=True)
         variables = getattr(self.conn.session, 'variables', {})
         names = {p.ordinal: p.name for p in params}
@@ -551,19 +578,30 @@ class Request:
             raise WireError('sp_prepare needs @handle, @params and @stmt')
         decl = params[1].value or ''
         sql = self.text_param(params, 2, '@stmt')
-        parse_declaration(decl)
+        self.describe(sql, decl)
         return 0, [self.handle_output(params[0], self.new_handle(decl, sql))]
 
-    def prepared_stmt(self, h):
-        stmt = self.conn.prepared.get(h)
-        if stmt is None:
-            raise WireError(f'Could not find prepared statement with handle {h}.')
-        return stmt
+    def describe(self, sql, decl):
+        """What sp_prepare answers besides the handle: the COLMETADATA of each result the
+        statement will return (no rows, no DONE)."""
+        declared = {name: (col, None) for name, col, _ in parse_declaration(decl)}
+        describe = getattr(self.conn.session, 'describe', None)
+        if describe is None:
+            return
+        with self.conn.engine_lock:
+            shapes = describe(sql, declared)
+        for cols in shapes:
+            self.resp.token(T.ResultEncoder(cols, self.version, self.conn.collation).colmetadata())
 
     def sp_execute(self, params):
         if not params or not isinstance(params[0].value, int):
             raise WireError('sp_execute needs the statement handle')
-        decl, sql = self.prepared_stmt(params[0].value)
+        stmt = self.conn.prepared.get(params[0].value)
+        if stmt is None:
+            self.error(8179, 2, 16, f'Could not find prepared statement with handle '
+                                    f'{params[0].value}.', 'sp_execute')
+            return 0, []
+        decl, sql = stmt
         return self.run_with_params(sql, decl, params[1:])
 
     def sp_prepexec(self, params):
@@ -582,8 +620,19 @@ class Request:
             self.conn.prepared.pop(params[0].value, None)
         return 0, []
 
+    def declared_params(self, name):
+        """[(name, Column, ...)] of a procedure: configured, or created by CREATE PROCEDURE."""
+        key = name.lower().split('.')[-1].strip('[]')
+        declared = self.conn.server.procedures.get(key)
+        if declared is None:
+            engine = self.conn.server.engine
+            with self.conn.engine_lock:
+                proc = getattr(engine, 'procedures', {}).get(key)
+            declared = getattr(proc, 'params', None)
+        return declared
+
     def procedure(self, name, params):
-        declared = self.conn.server.procedures.get(name.lower().split('.')[-1].strip('[]'))
+        declared = self.declared_params(name)
         args, outputs, out_info = {}, [], []
         for i, p in enumerate(params):
             pname = p.name
@@ -595,13 +644,15 @@ class Request:
                     if d[0].lower() == ('@' + pname.lstrip('@')).lower():
                         col = d[1]
             if not pname:
-                pname = f'@{i + 1}'
-            pname = '@' + pname.lstrip('@')
+                pname = f'#{i}'                 # positional: the engine binds it by place
+            else:
+                pname = '@' + pname.lstrip('@')
             args[pname] = (col, None if p.default else p.value)
             if p.output:
                 outputs.append(pname)
                 out_info.append((pname, p.ordinal, col))
-        events = self.execute(lambda s: s.call_procedure(name, args, outputs))
+        events = self.execute(lambda s: s.call_procedure(name, args, outputs,
+                                                         wait=self.engine_wait))
         status = self.emit(events, in_proc=True)
         variables = getattr(self.conn.session, 'variables', {})
         return status, [(ordinal, pname, col, variables.get(pname))

@@ -20,7 +20,7 @@ from sqlengine_parse import parse_batch, Parser, N
 import sqlengine_funcs as fn
 
 __all__ = ['Column', 'Message', 'EngineError', 'ResultSet', 'RowCount', 'ReturnStatus', 'Delay',
-           'EnvChange', 'Engine', 'Session']
+           'EnvChange', 'ProcedureStart', 'Engine', 'Session']
 
 VERSION = ('Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64) \n\tSep 24 2019 13:48:23 \n\t'
            'Copyright (C) 2019 Microsoft Corporation\n\tDeveloper Edition (64-bit) on Linux '
@@ -45,6 +45,13 @@ class RowCount:
 @dataclass
 class ReturnStatus:
     value: int
+
+
+@dataclass
+class ProcedureStart:
+    """EXEC of a procedure at the top level of a batch begins; its events follow, up to the
+    ReturnStatus that ends it (nested procedures emit neither)."""
+    name: str
 
 
 @dataclass
@@ -117,6 +124,7 @@ class Engine:
         os.makedirs(workdir, exist_ok=True)
         self.lock = threading.RLock()
         self.procedures = {}          # lower name -> Procedure
+        self.table_types = {}         # lower name -> [Column] of CREATE TYPE ... AS TABLE
         self.identity = {}            # (db, lower table) -> current value
         self.rowversion = {}          # db -> last value
         self.next_spid = 51
@@ -250,6 +258,8 @@ class Session:
         self.fn_error = None
         self.catch = None
         self.wait = None
+        self.depth = 0               # procedures (and sp_executesql) being run
+        self.in_rpc = False          # the outermost procedure is an RPC call
         self.lock = threading.RLock()
         self.con = sqlite3.connect(':memory:', isolation_level=None, check_same_thread=False,
                                    timeout=20)
@@ -273,10 +283,16 @@ class Session:
                 return [e.message]
             saved = self.vars
             self.vars = {}
-            for name, (col, value) in (params or {}).items():
-                self.vars[name.lower()] = [col or ty.infer_value_type(value), value]
+            tables = []
             try:
+                for name, (col, value) in (params or {}).items():
+                    if col is not None and col.type == 'table':
+                        tables.append(self.table_parameter(name, col, value))
+                    else:
+                        self.vars[name.lower()] = [col or ty.infer_value_type(value), value]
                 self.run_list(stmts)
+            except EngineError as e:
+                self.emit(e.message)
             except (_Stop, _Return):
                 pass
             except (_Break, _Continue):
@@ -286,15 +302,68 @@ class Session:
                     v = self.vars.get(name.lower())
                     self.variables[name] = v[1] if v else None
                 self.vars = saved
+                for name in tables:
+                    self.temp.pop(name.lower(), None)
+                    self.sql(f'DROP TABLE IF EXISTS temp.{q(name)}')
             return self.events
 
-    def call_procedure(self, name, args, outputs):
+    def table_parameter(self, name, col, rows):
+        """A table-valued parameter becomes a temporary table named after it (@name), with
+        the columns `col.columns`, named as those of its table type `col.table` (CREATE TYPE
+        ... AS TABLE), or c1, c2 ... for a type the server does not know."""
+        from sqlengine_dml import make_table
+        with self.engine.lock:
+            typed = self.engine.table_types.get((col.table or '').split('.')[-1].lower(), [])
+        if typed and len(typed) != len(col.columns):
+            raise err(8047, 16, 1, f"The table-valued parameter '{name}' has {len(col.columns)} "
+                      f"columns where its type '{col.table}' has {len(typed)}.")
+        cols = [Column(name=(typed[i].name if typed else c.name) or f'c{i + 1}', type=c.type,
+                       length=c.length, precision=c.precision, scale=c.scale, nullable=True)
+                for i, c in enumerate(col.columns)]
+        make_table(self, 'temp', name, cols, [], {})
+        marks = ', '.join('?' for _ in cols)
+        for row in rows or []:
+            self.sql(f'INSERT INTO temp.{q(name)} VALUES ({marks})',
+                     [ty.encode(c, v) for v, c in zip(row, cols)])
+        return name
+
+    def describe(self, sql, params=None):
+        """The columns of each result the batch would return, without running it (as
+        sp_prepare reports them): [list of Column] for every plain SELECT."""
+        from sqlengine_query import Compiler
+        with self.lock:
+            saved = self.vars
+            self.vars = {n.lower(): [c, None] for n, (c, _) in (params or {}).items()}
+            shapes = []
+            try:
+                for st in parse_batch(sql):
+                    if st.kind != 'select' or any(getattr(p, 'into', None) or
+                                                  getattr(p, 'assigns', None)
+                                                  for p in st.q.parts):
+                        continue
+                    try:
+                        _, cols, info = Compiler(self).query(st.q, None, True)
+                    except (EngineError, TypeError, ValueError, sqlite3.Error):
+                        continue
+                    if not info.get('assigns'):
+                        shapes.append(cols)
+            except EngineError:
+                pass
+            finally:
+                self.vars = saved
+            return shapes
+
+    def call_procedure(self, name, args, outputs, wait=None):
         with self.lock:
             self.events = []
+            self.wait = wait
+            self.in_rpc = True
             try:
                 values = self.run_procedure(name, args, outputs)
             except _Stop:
                 values = {}
+            finally:
+                self.in_rpc = False
             for o in outputs:
                 self.variables[o] = values.get(o.lower(), (None, None))[1]
             return self.events
@@ -465,7 +534,7 @@ class Session:
         """[db, schema, name] parts -> (schema for SQLite, table name)."""
         parts = [p for p in parts]
         name = parts[-1]
-        if name.startswith('#'):
+        if name.startswith('#') or name.startswith('@'):
             return 'temp', name
         db = self.database
         if len(parts) >= 3 and parts[-3]:
@@ -556,6 +625,15 @@ class Session:
     def do_create_table(self, s):
         from sqlengine_dml import create_table
         create_table(self, s)
+
+    def do_create_type(self, s):
+        """CREATE TYPE name AS TABLE (...): the table type of table-valued parameters."""
+        name = s.target[-1].lower()
+        with self.engine.lock:
+            if name in self.engine.table_types:
+                raise err(219, 16, 1, f"The type '{s.target[-1]}' already exists, or you do not "
+                          "have permission to create it.")
+            self.engine.table_types[name] = [d.col for d in s.cols]
 
     def do_alter_add(self, s):
         from sqlengine_dml import alter_add
@@ -856,10 +934,14 @@ class Session:
         for name, (col, v) in params.items():
             self.vars[name.lower()] = [col, v]
         inner = {}
+        self.enter_procedure('sp_executesql')
         try:
             self.run_list(parse_batch(text or ''))
         finally:
             inner, (self.vars, self.line_base) = self.vars, saved
+            self.depth -= 1
+        if self.depth == 0:
+            self.emit(ReturnStatus(0))
         for pname, var in outs:
             slot = self.var(var)
             src = inner.get(pname.lower())
@@ -896,6 +978,7 @@ class Session:
         self.vars, self.proc = scope, proc.name
         self.line_base = proc.first_line - 1 if proc.first_line > 1 else 0
         status = 0
+        self.enter_procedure(proc.name)
         try:
             self.run_list(proc.body)
         except _Return as r:
@@ -904,8 +987,10 @@ class Session:
             pass
         finally:
             self.vars, self.proc, self.line_base = saved
+            self.depth -= 1
         self.last_status = status
-        self.emit(ReturnStatus(status))
+        if self.depth == 0:
+            self.emit(ReturnStatus(status))
         out = {}
         for i, (p, col, is_out, _) in enumerate(proc.params):
             if is_out:
@@ -915,6 +1000,11 @@ class Session:
                     if k.lower() == p.lower() or k == f'#{i}':
                         out[k.lower()] = slot
         return out
+
+    def enter_procedure(self, name):
+        if self.depth == 0 and not self.in_rpc:
+            self.emit(ProcedureStart(name))
+        self.depth += 1
 
     def default_value(self, default, col):
         if default is None:

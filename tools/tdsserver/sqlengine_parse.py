@@ -413,7 +413,10 @@ class Parser:
             return j
         if self.is_kw('values'):
             self.fail()
-        parts = self.multipart()
+        if self.peek().kind == 'var':           # a table-valued parameter
+            parts = [self.next().value]
+        else:
+            parts = self.multipart()
         alias = None
         if self.accept_kw('as'):
             alias = self.ident()
@@ -572,6 +575,13 @@ class Parser:
             return self.create_table()
         if self.accept_kw('procedure', 'proc'):
             return self.create_proc()
+        if self.accept_kw('type'):
+            target = self.multipart()
+            self.expect_kw('as')
+            self.expect_kw('table')
+            st = self.create_table(target)
+            st.kind = 'create_type'
+            return st
         if self.is_kw('or') and self.is_kw('alter', k=1):
             self.next(), self.next()
             self.expect_kw('procedure', 'proc')
@@ -595,8 +605,8 @@ class Parser:
             return N('create_index', name=name, target=target, cols=cols)
         self.fail()
 
-    def create_table(self):
-        target = self.multipart()
+    def create_table(self, target=None):
+        target = target or self.multipart()
         self.expect_op('(')
         cols, cons = [], []
         while True:

@@ -296,6 +296,8 @@ class Compiler:
         for e, desc in qn.order:
             order.append(self.order_item(e, cols, info, len(compiled) == 1) +
                          (' DESC' if desc else ''))
+        numbers = [self.order_number(e, cols) for e, _ in qn.order]
+        info = dict(info, order_by=numbers if None not in numbers else [])
         if order:
             sql += ' ORDER BY ' + ', '.join(order)
         limit = info.get('limit') if len(compiled) == 1 else None
@@ -306,6 +308,17 @@ class Compiler:
         elif limit is not None:
             sql += f' LIMIT {limit}'
         return with_sql + sql, cols, info
+
+    @staticmethod
+    def order_number(e, cols):
+        """1-based number of the selected column an ORDER BY item names, or None."""
+        if e.kind == 'lit' and isinstance(e.value, int):
+            return e.value if 1 <= e.value <= len(cols) else None
+        if e.kind == 'col' and len(e.parts) == 1:
+            for i, c in enumerate(cols):
+                if c.name and c.name.lower() == e.parts[0].lower():
+                    return i + 1
+        return None
 
     def order_item(self, e, cols, info, single):
         if e.kind == 'lit' and isinstance(e.value, int):
@@ -465,4 +478,4 @@ def run_select(session, s):
                 slot[1] = convert(value, col, slot[0])
         return
     from sqlengine import ResultSet
-    session.emit(ResultSet(cols, rows))
+    session.emit(ResultSet(cols, rows, info.get('order_by', [])))

@@ -44,6 +44,7 @@ def main(argv=None):
     os.replace(tmp, args.ready_file)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     signal.sigwait(stop_signals)
+    server.close()
     os._exit(0)
 
 

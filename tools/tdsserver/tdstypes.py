@@ -12,7 +12,7 @@ import uuid
 from dataclasses import dataclass, field
 
 # the engine's declared column and its time of day with a 7th fraction digit
-from sqlengine_types import Column, Time
+from sqlengine_types import Column, DateTime, Time
 
 # TDS version words as LOGIN7 and LOGINACK carry them.
 TDS70, TDS71, TDS72, TDS73, TDS74 = 0x70000000, 0x71000001, 0x72090002, 0x730B0003, 0x74000004
@@ -643,14 +643,19 @@ def decode_body(t, ti, b):
         return dec_time(b, ti.scale)
     if t == DATETIME2N:
         tl = time_size(ti.scale)
-        return datetime.datetime.combine(dec_date(b[tl:]), dec_time(b[:tl], ti.scale))
+        return dec_datetime(dec_date(b[tl:]), dec_time(b[:tl], ti.scale))
     if t == DATETIMEOFFSETN:
         tl = time_size(ti.scale)
         if len(b) != tl + 5:
             raise WireError(f'datetimeoffset of {len(b)} bytes')
-        utc = datetime.datetime.combine(dec_date(b[tl:tl + 3]), dec_time(b[:tl], ti.scale))
-        off = datetime.timedelta(minutes=struct.unpack('<h', b[tl + 3:])[0])
-        return (utc + off).replace(tzinfo=datetime.timezone(off))
+        minutes = struct.unpack('<h', b[tl + 3:])[0]
+        if abs(minutes) > 14 * 60:
+            raise WireError(f'time zone offset of {minutes} minutes')
+        off = datetime.timedelta(minutes=minutes)
+        t = dec_time(b[:tl], ti.scale)
+        local = dec_datetime(dec_date(b[tl:tl + 3]), t) + off
+        return dec_datetime(local.date(), local.time(), getattr(t, 'nanos100', 0),
+                            datetime.timezone(off))
     if t in (NVARCHAR, NCHAR, NTEXT, XML):
         if len(b) % 2:
             raise WireError('odd length of UTF-16 text')
@@ -678,6 +683,17 @@ def dec_time(b, scale):
     return t
 
 
+def dec_datetime(d, t, nanos100=None, tzinfo=None):
+    """date + time of day, keeping the 7th fraction digit of t (or nanos100)."""
+    n100 = getattr(t, 'nanos100', 0) if nanos100 is None else nanos100
+    v = datetime.datetime.combine(d, t, tzinfo)
+    if not n100:
+        return v
+    v7 = DateTime(v.year, v.month, v.day, v.hour, v.minute, v.second, v.microsecond, tzinfo)
+    v7.nanos100 = n100
+    return v7
+
+
 def dec_date(b):
     if len(b) != 3:
         raise WireError(f'date of {len(b)} bytes')
@@ -696,6 +712,10 @@ def column_of(ti, name=''):
     simple = {BIT: 'bit', BITN: 'bit', GUID: 'uniqueidentifier', DATEN: 'date', XML: 'xml',
               TEXT: 'text', NTEXT: 'ntext', IMAGE: 'image', SSVARIANT: 'sql_variant',
               NULLTYPE: 'nvarchar', TVP: 'table'}
+    if t == TVP:
+        # a table-valued parameter: its table type's name and (unnamed) columns
+        return Column(name, 'table', table=ti.tvp_name or None,
+                      columns=[column_of(c) for c in ti.columns])
     if t in simple:
         return Column(name, simple[t], length=1 if t == NULLTYPE else 0)
     if t in (FLT4, FLT8, FLTN):

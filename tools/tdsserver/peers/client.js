@@ -2,7 +2,11 @@
 // job: {port, user, password, database, encrypt, trust, ca, tdsVersion, steps: [...]}
 // steps: {sql} (sp_executesql without parameters), {batch} (SQL batch),
 //        {executesql, params: [{name, type, value, output}]}, {proc, params},
-//        {begin}, {commit}, {rollback}, {cancel: sql, afterMs}
+//        {begin}, {commit}, {rollback}, {cancel: sql, afterMs},
+//        {prepare: sql, params: [{name, type}], executions: [{name: value}]} (sp_prepare,
+//        sp_execute for each execution, sp_unprepare).
+// Parameter values: {iso, nanosecondDelta} is a Date (time types, with the 7th digit);
+// a TVP value is {name, columns: [{name, type, options}], rows}.
 // Prints one JSON document: {connected, error?, results: [...]}.
 'use strict';
 const fs = require('fs');
@@ -66,11 +70,26 @@ function request(sql, res, done) {
   });
 }
 
+function paramValue(p) {
+  let value = p.value;
+  if (p.type === 'VarBinary' && typeof value === 'string') return Buffer.from(value, 'hex');
+  if (value && value.iso) {
+    const d = new Date(value.iso);
+    d.nanosecondDelta = value.nanosecondDelta || 0;
+    return d;
+  }
+  if (p.type === 'TVP' && value) {
+    value = Object.assign({}, value, {
+      columns: value.columns.map((c) => Object.assign({}, c.options, { name: c.name, type: TYPES[c.type] })),
+    });
+  }
+  return value;
+}
+
 function addParams(req, params) {
   for (const p of params || []) {
     const type = TYPES[p.type];
-    let value = p.value;
-    if (p.type === 'VarBinary' && typeof value === 'string') value = Buffer.from(value, 'hex');
+    const value = paramValue(p);
     if (p.output) req.addOutputParameter(p.name, type, value, p.options);
     else req.addParameter(p.name, type, value, p.options);
   }
@@ -91,6 +110,10 @@ function step(conn, s, done) {
     conn.rollbackTransaction((err) => { res.error = err && err.message; done(res); });
     return;
   }
+  if (s.prepare) {
+    prepareAndExecute(conn, s, res, done);
+    return;
+  }
   const sql = s.sql || s.batch || s.executesql || s.proc || s.cancel;
   const req = request(sql, res, done);
   req.on('infoMessage', (m) => res.infos.push({ number: m.number, message: m.message }));
@@ -108,6 +131,37 @@ function step(conn, s, done) {
     }
     conn.execSqlBatch(req);
   } else conn.execSql(req);
+}
+
+function prepareAndExecute(conn, s, res, done) {
+  // tedious ends sp_prepare with the 'prepared' event, each sp_execute and sp_unprepare
+  // with the request's callback
+  res.executions = [];
+  let phase = 'prepare';
+  let i = 0;
+  const next = () => {
+    if (i < s.executions.length) {
+      phase = 'execute';
+      conn.execute(req, s.executions[i]);
+    } else {
+      phase = 'unprepare';
+      conn.unprepare(req);
+    }
+  };
+  const req = new Request(s.prepare, (err, rowCount, rows) => {
+    if (err) { res.error = { message: err.message, number: err.number }; done(res); return; }
+    if (phase === 'unprepare') { done(res); return; }
+    res.executions.push((rows || []).map((r) => r.map((c) => plain(c.value))));
+    i += 1;
+    next();
+  });
+  req.on('columnMetadata', (cols) => {
+    if (phase === 'prepare') res.preparedColumns = cols.map((c) => ({ name: c.colName, type: c.type.name }));
+  });
+  req.on('error', (err) => { res.error = { message: err.message }; done(res); });
+  req.on('prepared', () => { res.handle = req.handle; next(); });
+  addParams(req, s.params);
+  conn.prepare(req);
 }
 
 run();

@@ -32,6 +32,32 @@ def login7(user, password, database='', version=0x74000004, packet_size=4096, fl
     return fixed + table + data
 
 
+def int_param(name, value, output=False):
+    """An RPC parameter of type int (INTN 4), NULL when value is None."""
+    body = b'\x00' if value is None else b'\x04' + struct.pack('<i', value)
+    return _param(name, output, b'\x26\x04' + body)
+
+
+def nvarchar_param(name, value):
+    data = value.encode('utf-16-le')
+    return _param(name, False, b'\xe7' + struct.pack('<H', 8000) + bytes.fromhex('0904d00034') +
+                  struct.pack('<H', len(data)) + data)
+
+
+def _param(name, output, type_and_value):
+    n = name.encode('utf-16-le')
+    return bytes([len(n) // 2]) + n + bytes([1 if output else 0]) + type_and_value
+
+
+def rpc_payload(proc, params):
+    """An RPC request: proc is a name or a well-known procedure id (sp_executesql = 10)."""
+    if isinstance(proc, int):
+        head = struct.pack('<HH', 0xFFFF, proc)
+    else:
+        head = struct.pack('<H', len(proc)) + proc.encode('utf-16-le')
+    return all_headers() + head + b'\x00\x00' + b''.join(params)
+
+
 def all_headers():
     return struct.pack('<IIH', 22, 18, 2) + b'\x00' * 8 + struct.pack('<I', 1)
 
@@ -67,5 +93,14 @@ class RawClient:
         hdr = all_headers() if self.version >= 0x72000000 else b''
         self.send(0x01, hdr + sql.encode('utf-16-le'))
 
+    def rpc(self, proc, params):
+        self.send(0x03, rpc_payload(proc, params))
+
     def close(self):
         self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -121,7 +121,9 @@ class Session:
     def close(self):
         pass
 
-    def execute(self, sql, params=None, outputs=None):
+    def execute(self, sql, params=None, outputs=None, wait=None):
+        # WAITFOR comes back as a Delay event: the server waits after the batch (the real
+        # engine calls `wait` instead), so MARS sessions are not held up by it here
         s = sql.strip().rstrip(';')
         low = s.lower()
         params = params or {}
@@ -149,7 +151,7 @@ class Session:
             return [Message(0, 1, 0, m.group(1))]
         return [Message(102, 1, 15, f"Incorrect syntax near '{s[:20]}'.")]
 
-    def call_procedure(self, name, args, outputs):
+    def call_procedure(self, name, args, outputs, wait=None):
         if name.lower() != 'p_double':
             raise EngineError(Message(2812, 62, 16, f"Could not find stored procedure '{name}'."))
         a = args['@a'][1]

@@ -1,5 +1,6 @@
 """Shared helpers of the server's tests: a server on a free port, test certificates made with
 the openssl CLI, and the peer clients (FreeTDS tsql, tedious)."""
+import atexit
 import json
 import os
 import shutil
@@ -18,11 +19,18 @@ sys.path.insert(0, HERE)
 USER, PASSWORD = 'test', 'Test-Passw0rd'
 
 
+def scratch(prefix):
+    """A temporary directory removed when the test process ends."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, d, True)
+    return d
+
+
 class ServerProcess:
     """tdsserver.py in a child process, with the stub engine unless the config says otherwise."""
 
     def __init__(self, config=None, workdir=None):
-        self.dir = workdir or tempfile.mkdtemp(prefix='tdsserver-')
+        self.dir = workdir or scratch('tdsserver-')
         cfg = {'engine': 'stub_engine'}
         cfg.update(config or {})
         tag = uuid.uuid4().hex[:12]
@@ -51,9 +59,14 @@ class ServerProcess:
         return self.log.read()
 
     def stop(self):
+        """Stops the server; a Python traceback in its log (a fault inside the server, not a
+        refused request) fails the test that stops it."""
         self.proc.terminate()
         self.proc.wait(10)
+        log = self.output()
         self.log.close()
+        if 'Traceback' in log:
+            raise AssertionError('the server failed inside:\n' + log)
 
 
 def openssl(*args, cwd):

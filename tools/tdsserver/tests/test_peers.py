@@ -4,12 +4,11 @@ transaction, cancel a WAITFOR and receive a login error; tshark decodes a captur
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
-from support import (PASSWORD, USER, ServerProcess, have_tedious, make_certificates, tedious,
-                     tsql)
+from support import (PASSWORD, USER, ServerProcess, have_tedious, make_certificates, scratch,
+                     tedious, tsql)
 
 EXPECTED_TEDIOUS_ROW = [
     True, 255, -32768, -2147483648, '9223372036854775807', 3.5, -1.25e300,
@@ -32,7 +31,7 @@ EXPECTED_TEDIOUS_ROW = [
 class TediousTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix='tdsserver-peers-')
+        cls.dir = scratch('tdsserver-peers-')
         cls.certs = make_certificates(cls.dir)
         cls.plain = ServerProcess()
         cls.tls = ServerProcess({'encryption': 'off', 'certificate': os.path.join(cls.dir, 'valid.pem'),
@@ -133,7 +132,7 @@ class TediousTest(unittest.TestCase):
 class FreeTdsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix='tdsserver-freetds-')
+        cls.dir = scratch('tdsserver-freetds-')
         make_certificates(cls.dir)
         cls.server = ServerProcess({'encryption': 'off',
                                     'certificate': os.path.join(cls.dir, 'valid.pem'),
@@ -183,7 +182,7 @@ class FreeTdsTest(unittest.TestCase):
                      'tshark, tsql or tedious missing')
 class DissectorTest(unittest.TestCase):
     def test_capture_has_no_malformed_packet(self):
-        d = tempfile.mkdtemp(prefix='tdsserver-capture-')
+        d = scratch('tdsserver-capture-')
         server = ServerProcess()
         pcap = os.path.join(d, 'session.pcapng')
         cap = subprocess.Popen(['tshark', '-i', 'lo', '-f', f'tcp port {server.port}', '-w', pcap],
@@ -212,6 +211,7 @@ class DissectorTest(unittest.TestCase):
         finally:
             cap.terminate()
             cap.wait(10)
+            cap.stderr.close()
             server.stop()
         r = subprocess.run(['tshark', '-r', pcap, '-d', f'tcp.port=={server.port},tds', '-V'],
                            capture_output=True, encoding='utf-8', errors='replace', timeout=120)

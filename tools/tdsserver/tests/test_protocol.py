@@ -7,12 +7,11 @@ import json
 import os
 import socket
 import struct
-import tempfile
 import time
 import unittest
 import uuid
 
-from support import ServerProcess, make_certificates
+from support import ServerProcess, make_certificates, scratch
 from rawclient import RawClient, all_headers, login7
 from packets import PacketReader, packetize
 import tokens as T
@@ -86,8 +85,17 @@ FIRST_ROW = [1, True, 255, -32768, -2147483648, 9223372036854775807, 3.5, -1.25e
              b'x' * 10000, datetime.date(1, 1, 1), datetime.time(23, 59, 59)]
 
 
+class ClosingClients:
+    """Raw clients of a test, closed when it ends."""
+
+    def raw(self, port, version=0x74000004):
+        c = RawClient(port, version)
+        self.addCleanup(c.close)
+        return c
+
+
 @unittest.skipUnless(os.path.isdir(CAPTURES), 'real-server captures not found')
-class CaptureBytesTest(unittest.TestCase):
+class CaptureBytesTest(ClosingClients, unittest.TestCase):
     def select_types_response(self):
         for _t, _s, payload in capture_messages('select-types.jsonl'):
             if payload[:1] == b'\x81':
@@ -151,7 +159,7 @@ class CaptureBytesTest(unittest.TestCase):
         theirs = dict(tokens_of(capture_messages('select-types.jsonl')[1][2]))
         s = ServerProcess()
         try:
-            c = RawClient(s.port)
+            c = self.raw(s.port)
             c.prelogin()
             ours = dict(tokens_of(c.login(database='master')))
         finally:
@@ -165,7 +173,7 @@ class CaptureBytesTest(unittest.TestCase):
     def _login_payload(self):
         s = ServerProcess()
         try:
-            c = RawClient(s.port)
+            c = self.raw(s.port)
             c.prelogin()
             return c.login()
         finally:
@@ -175,7 +183,7 @@ class CaptureBytesTest(unittest.TestCase):
         theirs = tokens_of(capture_messages('login-failure.jsonl')[1][2])
         s = ServerProcess()
         try:
-            c = RawClient(s.port)
+            c = self.raw(s.port)
             c.prelogin()
             ours = tokens_of(c.login(password='nope'))
         finally:
@@ -185,10 +193,10 @@ class CaptureBytesTest(unittest.TestCase):
         self.assertEqual(ours[-1][1], theirs[-1][1])           # DONE with the error bit
 
 
-class RawProtocolTest(unittest.TestCase):
+class RawProtocolTest(ClosingClients, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix='tdsserver-raw-')
+        cls.dir = scratch('tdsserver-raw-')
         make_certificates(cls.dir)
         cls.server = ServerProcess({
             'scripts': [
@@ -209,13 +217,13 @@ class RawProtocolTest(unittest.TestCase):
         cls.server.stop()
 
     def client(self, version=0x74000004, mars=0):
-        c = RawClient(self.server.port, version)
+        c = self.raw(self.server.port, version)
         c.prelogin(mars=mars)
         self.assertEqual(c.login()[-13:], T.done(0, 0, 0))
         return c
 
     def test_login_response_order(self):
-        c = RawClient(self.server.port)
+        c = self.raw(self.server.port)
         c.prelogin()
         toks = tokens_of(c.login())
         self.assertEqual([t for t, _ in toks], [0xE3, 0xAB, 0xE3, 0xE3, 0xAB, 0xAD, 0xE3, 0xFD])
@@ -232,7 +240,7 @@ class RawProtocolTest(unittest.TestCase):
         struct.pack_into('<I', bad_length, 0, 10)              # record shorter than its fixed part
         for name, rec in (('offset', bad_offset), ('length', bad_length), ('short', good[:50])):
             with self.subTest(name):
-                c = RawClient(self.server.port)
+                c = self.raw(self.server.port)
                 c.prelogin()
                 c.send(0x10, bytes(rec))
                 with self.assertRaises((EOFError, ConnectionError)):
@@ -240,11 +248,11 @@ class RawProtocolTest(unittest.TestCase):
         self.client()                                           # the server still serves
 
     def test_password_change(self):
-        c = RawClient(self.server.port)
+        c = self.raw(self.server.port)
         c.prelogin()
         self.assertEqual(c.login(flags3=0x01, new_password='N3w-Passw0rd')[-13:], T.done(0, 0, 0))
         for password, ok in (('Test-Passw0rd', False), ('N3w-Passw0rd', True)):
-            c = RawClient(self.server.port)
+            c = self.raw(self.server.port)
             c.prelogin()
             toks = tokens_of(c.login(password=password, flags3=0x01 if ok else 0,
                                      new_password='Test-Passw0rd' if ok else ''))
@@ -254,7 +262,7 @@ class RawProtocolTest(unittest.TestCase):
         for word, ack, count_size in ((0x71000001, 0x71000001, 4), (0x72090002, 0x72090002, 8),
                                       (0x70000000, 0x07000000, 4)):
             with self.subTest(f'{word:#x}'):
-                c = RawClient(self.server.port, word)
+                c = self.raw(self.server.port, word)
                 if word != 0x70000000:
                     c.prelogin()
                 toks = dict(tokens_of(c.login()))
@@ -310,7 +318,7 @@ class RawProtocolTest(unittest.TestCase):
             try:
                 for asked, answer in enumerate(answers):
                     with self.subTest(setting=setting, asked=asked):
-                        c = RawClient(s.port)
+                        c = self.raw(s.port)
                         from prelogin import parse_options
                         opts = parse_options(c.prelogin(encrypt=asked))
                         self.assertEqual(opts[1], bytes([answer]))
@@ -355,6 +363,7 @@ class RawProtocolTest(unittest.TestCase):
                 port = int(line.split()[-1])
         self.assertIsNotNone(port, self.server.output())
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(u.close)
         u.settimeout(5)
         for req in (b'\x03', b'\x04MSSQLSERVER\x00'):
             u.sendto(req, ('127.0.0.1', port))
@@ -363,7 +372,6 @@ class RawProtocolTest(unittest.TestCase):
             text = reply[3:].decode()
             self.assertEqual(struct.unpack('<H', reply[1:3])[0], len(text))
             self.assertIn(f';tcp;{self.server.port};;', text)
-        u.close()
 
 
 if __name__ == '__main__':

@@ -1,0 +1,94 @@
+// Static vocabulary of the TDS engine: the data-type table indexed by the TDS
+// type byte, the numeric tables of value conversion, the ENVCHANGE type names and
+// the engine's resource strings. Everything here is read-only after start-up.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "rtl/RtlString.h"
+
+// How one TDS type lays out its metadata and values, how it is declared and shown.
+struct TTDSTypeInfo {
+  String TypeName;     // protocol name, "INTNTYPE"
+  String DisplayName;  // shown to users, "SmallInt"
+  String Declaration;  // "%s" for a length or scale, "%d,%d" for precision and scale
+  // Width of the length before the maximum length in metadata and before values:
+  // 0 none (fixed size), 1 one byte, 2 two bytes, 3 four bytes.
+  int32_t LengthKind = 0;
+  int32_t Size = 0;       // fixed size, or the largest length
+  int32_t Precision = 0;  // decimal digits; mantissa bits for the two float types
+  int32_t Scale = 0;
+  bool HasCollation = false;
+  bool AnsiText = false;      // 8-bit text in the collation's code page
+  bool NationalText = false;  // UTF-16 text
+  bool Binary = false;
+  bool UserDefined = false;
+  bool Xml = false;
+  bool MayBeMax = false;          // partially-length-prefixed values from TDS 7.2 on
+  bool LongData = false;          // text/image: metadata carries the table name
+  bool TextPointer = false;       // values carry a text pointer and a timestamp
+  bool PrecisionScale = false;    // metadata carries a precision and a scale byte
+  bool ResolvedByLength = false;  // nullable form of a fixed type
+  bool VariableLength = false;
+  bool FixedLength = false;
+  bool IsVariant = false;  // sql_variant
+  bool SizedDeclaration = false;
+  uint8_t VariantPropertyBytes = 0;  // property bytes after the base type in a sql_variant
+};
+
+using TTDSTypeTable = std::array<TTDSTypeInfo, 256>;
+
+// TDS type bytes the engine names in code.
+enum : uint8_t {
+  TDS_NULLTYPE = 0x1F,
+  TDS_IMAGETYPE = 0x22,
+  TDS_TEXTTYPE = 0x23,
+  TDS_GUIDTYPE = 0x24,
+  TDS_VARBINARYTYPE = 0x25,
+  TDS_INTNTYPE = 0x26,
+  TDS_VARCHARTYPE = 0x27,
+  TDS_DATENTYPE = 0x28,
+  TDS_TIMENTYPE = 0x29,
+  TDS_DATETIME2NTYPE = 0x2A,
+  TDS_DATETIMEOFFSETNTYPE = 0x2B,
+  TDS_BINARYTYPE = 0x2D,
+  TDS_CHARTYPE = 0x2F,
+  TDS_INT1TYPE = 0x30,
+  TDS_BITTYPE = 0x32,
+  TDS_INT2TYPE = 0x34,
+  TDS_INT4TYPE = 0x38,
+  TDS_DATETIM4TYPE = 0x3A,
+  TDS_FLT4TYPE = 0x3B,
+  TDS_MONEYTYPE = 0x3C,
+  TDS_DATETIMETYPE = 0x3D,
+  TDS_FLT8TYPE = 0x3E,
+  TDS_BITNTYPE = 0x68,
+  TDS_DECIMALNTYPE = 0x6A,
+  TDS_NUMERICNTYPE = 0x6C,
+  TDS_FLTNTYPE = 0x6D,
+  TDS_MONEYNTYPE = 0x6E,
+  TDS_DATETIMNTYPE = 0x6F,
+  TDS_MONEY4TYPE = 0x7A,
+  TDS_INT8TYPE = 0x7F,
+};
+
+// The engine's table (classic types). Built on first use, then read-only.
+const TTDSTypeTable& TDSTypeTable();
+// Fills the classic rows into a table; the TDS 7 table starts from these.
+void FillTDSTypeRows(TTDSTypeTable& table);
+
+// Ticks at scale s times TDSScaleMultipliers[s] give 100-nanosecond units.
+inline constexpr std::array<int64_t, 8> TDSScaleMultipliers = {10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
+inline constexpr std::array<int64_t, 9> TDSPowersOfTen = {1,      10,      100,      1000,     10000,
+                                                          100000, 1000000, 10000000, 100000000};
+// max(1, floor(n * log10 2)) for mantissa bits n = 0..63: the decimal precision of a float.
+extern const std::array<uint8_t, 64> TDSMantissaDigits;
+extern const std::array<String, 8> TDSFractionFormats;
+// ENVCHANGE type names 1..20 at index type - 1 (6 and 14 empty).
+extern const std::array<String, 20> TDSEnvChangeNames;
+
+extern const String SObjectWasOpen;
+extern const String SCannotCreateNewConnectionInTransaction;
+extern const String SConnectionIsBusy;
+extern const String SFieldIndexError;

@@ -1,0 +1,221 @@
+#include "tds/TdsValueConv.h"
+
+#include <cstring>
+
+#include "rtl/RtlException.h"
+#include "tds/TdsConsts.h"
+
+namespace {
+
+template <class T>
+T Get(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint64_t GetLE(const uint8_t* p, int count) {
+  uint64_t v = 0;
+  for (int i = count - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+constexpr int64_t kTicksPerDay = 864000000000;  // 100-nanosecond units
+constexpr int kDaysTo18991230 = 693593;         // days from 0001-01-01 to 1899-12-30
+constexpr int kLastDay = 3652058;               // 9999-12-31, days from 0001-01-01
+
+[[noreturn]] void Fail(std::u16string_view fmt, int arg) { throw Exception(Format(fmt, {arg})); }
+
+void CheckDateTimeType(uint8_t type) {
+  if (type != TDS_DATETIM4TYPE && type != TDS_DATETIMETYPE && type != TDS_DATETIMNTYPE)
+    Fail(u"Packet reading error: DateTime type %d", type);
+}
+
+// Milliseconds of a DATETIME's 1/300-second ticks, rounded.
+int64_t TicksToMs(int32_t ticks) { return (int64_t{ticks} * 20 + 3) / 6; }
+
+template <class Stamp>
+int DecodeTimeFields(int64_t ticks, Stamp& stamp, int scale, bool clamp) {
+  int64_t secs = ticks, fraction = 0;
+  if (scale > 0) {
+    int64_t a = ticks * TDSScaleMultipliers[scale] + 5000;
+    secs = a / 10000000;
+    fraction = a / 10000 - secs * 1000;
+  }
+  int64_t hour = secs / 3600;
+  if (hour > 23) {
+    if (clamp) {
+      stamp.Hour = 23, stamp.Minute = 59, stamp.Second = 59, stamp.Fractions = 999;
+      return 0;
+    }
+    stamp.Hour = stamp.Minute = stamp.Second = 0, stamp.Fractions = 0;
+    return 1;
+  }
+  stamp.Hour = static_cast<uint16_t>(hour);
+  stamp.Minute = static_cast<uint16_t>(secs / 60 - hour * 60);
+  stamp.Second = static_cast<uint16_t>(secs % 60);
+  stamp.Fractions = static_cast<uint32_t>(fraction);
+  return 0;
+}
+
+template <class Stamp>
+void SetDate(Stamp& stamp, TDateTime days) {
+  int y, m, d;
+  DecodeDate(days, y, m, d);
+  stamp.Year = static_cast<int16_t>(y), stamp.Month = static_cast<uint16_t>(m), stamp.Day = static_cast<uint16_t>(d);
+}
+
+}  // namespace
+
+Currency TTDSValueConv::DecodeMoney(const uint8_t* data, int size) {
+  if (size == 4) return Currency::FromRaw(Get<int32_t>(data));
+  if (size == 8)
+    return Currency::FromRaw(static_cast<int64_t>(uint64_t(Get<uint32_t>(data)) << 32 | Get<uint32_t>(data + 4)));
+  Fail(u"Packet reading error: Wrong Currency size %d", size);
+}
+
+double TTDSValueConv::MoneyToDouble(const uint8_t* data, int size) { return CurrToDouble(DecodeMoney(data, size)); }
+
+TTDSDecimal TTDSValueConv::MoneyToDecimal(const uint8_t* data, int size) {
+  int64_t raw = DecodeMoney(data, size).Raw();
+  TTDSDecimal d;
+  d.Precision = size == 4 ? 10 : 19;
+  d.Scale = 4;
+  d.Sign = raw < 0 ? 0 : 1;
+  uint64_t magnitude = raw < 0 ? 0 - static_cast<uint64_t>(raw) : static_cast<uint64_t>(raw);
+  std::memcpy(d.Magnitude, &magnitude, sizeof magnitude);
+  return d;
+}
+
+TTDSDecimal TTDSValueConv::MakeDecimal(int precision, int scale, const uint8_t* data, int size) {
+  // The record holds a sign byte and at most 16 magnitude bytes; TDS sends 4, 8, 12 or 16.
+  if (size != 5 && size != 9 && size != 13 && size != 17) Fail(u"Packet reading error: Wrong decimal size %d", size);
+  if (precision < 1 || precision > 38 || scale < 0 || scale > precision)
+    throw Exception(Format(u"Packet reading error: Wrong decimal precision %d and scale %d", {precision, scale}));
+  TTDSDecimal d;
+  d.Precision = static_cast<uint8_t>(precision);
+  d.Scale = static_cast<uint8_t>(scale);
+  d.Sign = data[0];
+  std::memcpy(d.Magnitude, data + 1, size - 1);
+  return d;
+}
+
+String TTDSValueConv::DecimalToString(const TTDSDecimal& d) {
+  unsigned __int128 m = 0;
+  for (int i = 15; i >= 0; --i) m = m << 8 | d.Magnitude[i];
+  String digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + static_cast<int>(m % 10)));
+    m /= 10;
+  } while (m != 0);
+  if (digits.size() <= d.Scale) digits.insert(0, d.Scale + 1 - digits.size(), u'0');
+  if (d.Scale > 0) digits.insert(digits.size() - d.Scale, 1, u'.');
+  return d.Sign == 0 ? u"-" + digits : digits;
+}
+
+double TTDSValueConv::DecimalToDouble(int precision, int scale, const uint8_t* data, int size) {
+  return BcdToDouble(StrToBcd(DecimalToString(MakeDecimal(precision, scale, data, size))));
+}
+
+TBcd TTDSValueConv::DecimalToBcd(int precision, int scale, const uint8_t* data, int size) {
+  TBcd out;
+  NormalizeBcd(StrToBcd(DecimalToString(MakeDecimal(precision, scale, data, size))), out, precision, scale);
+  return out;
+}
+
+Currency TTDSValueConv::DecimalToCurrency(int precision, int scale, const uint8_t* data, int size) {
+  return BcdToCurr(StrToBcd(DecimalToString(MakeDecimal(precision, scale, data, size))));
+}
+
+TDateTime TTDSValueConv::DecodeDateTime(uint8_t type, const uint8_t* data, int size) {
+  CheckDateTimeType(type);
+  if (size == 4) return Get<uint16_t>(data) + 2 + Get<uint16_t>(data + 2) / 1440.0;
+  if (size != 8) Fail(u"Packet reading error: Wrong TDS_DATETIMNTYPE size %d", size);
+  double f = static_cast<double>(TicksToMs(Get<int32_t>(data + 4))) / MSecsPerDay;
+  double date = static_cast<double>(Get<int32_t>(data)) + 2;
+  return date < 0 ? date - f : date + f;
+}
+
+void TTDSValueConv::DecodeTimeStamp(uint8_t type, int size, const uint8_t* data, TSQLTimeStamp& stamp) {
+  CheckDateTimeType(type);
+  stamp = TSQLTimeStamp{};
+  if (size == 4) {
+    uint16_t minutes = Get<uint16_t>(data + 2);
+    stamp.Hour = minutes / 60;
+    stamp.Minute = minutes % 60;
+    SetDate(stamp, Get<uint16_t>(data) + 2);
+    return;
+  }
+  if (size != 8) Fail(u"Packet reading error: Wrong TDS_DATETIMNTYPE size %d", size);
+  int32_t ticks = Get<int32_t>(data + 4);
+  int64_t ms = TicksToMs(ticks);
+  stamp.Hour = static_cast<uint16_t>((int64_t{ticks} * 20 + 3) / 21600000);
+  stamp.Minute = static_cast<uint16_t>((ms % 3600000) / 60000);
+  stamp.Second = static_cast<uint16_t>((ms % 60000) / 1000);
+  stamp.Fractions = static_cast<uint32_t>(ms % 1000);
+  SetDate(stamp, static_cast<double>(Get<int32_t>(data)) + 2);
+}
+
+int TTDSValueConv::DecodeTime(int64_t ticks, TSQLTimeStamp& stamp, int scale, bool clamp) {
+  return DecodeTimeFields(ticks, stamp, scale, clamp);
+}
+
+int TTDSValueConv::DecodeTimeOffset(int64_t ticks, TSQLTimeStampOffset& stamp, int scale, bool clamp) {
+  return DecodeTimeFields(ticks, stamp, scale, clamp);
+}
+
+void TTDSValueConv::DecodeDateTimeOffset(int scale, int size, const uint8_t* data, TSQLTimeStampOffset& stamp) {
+  RTL_ASSERT(size >= 8 && size <= 10 && scale >= 0 && scale <= 7, u"TdsValueConv");
+  int16_t offset = Get<int16_t>(data + size - 2);
+  if (offset < -840 || offset > 840) Fail(u"Wrong TDS_DATETIMEOFFSETNTYPE offset value %d", offset);
+  int64_t utcTime = static_cast<int64_t>(GetLE(data, size - 5)) * TDSScaleMultipliers[scale];
+  int64_t utcDays = static_cast<int64_t>(GetLE(data + size - 5, 3));
+  if (utcTime >= kTicksPerDay || utcDays > kLastDay) Fail(u"Wrong TDS_DATETIMEOFFSETNTYPE value (offset %d)", offset);
+  // The wire carries the UTC instant; the stamp shows the local time of its offset.
+  int64_t local = utcDays * kTicksPerDay + utcTime + int64_t{offset} * 600000000;
+  if (local < 0 || local / kTicksPerDay > kLastDay)
+    Fail(u"Wrong TDS_DATETIMEOFFSETNTYPE value (offset %d)", offset);
+  int64_t days = local / kTicksPerDay;
+  stamp = TSQLTimeStampOffset{};
+  int carry = DecodeTimeFields(local % kTicksPerDay, stamp, 7, days == kLastDay);
+  SetDate(stamp, static_cast<double>(days + carry - kDaysTo18991230));
+  stamp.TimeZoneHour = static_cast<int16_t>(offset / 60);
+  stamp.TimeZoneMinute = static_cast<int16_t>(offset % 60);
+}
+
+TBytes TTDSValueConv::EncodeDateTimeOffset(const TSQLTimeStampOffset& stamp, int scale) {
+  RTL_ASSERT(scale >= 0 && scale <= 7, u"TdsValueConv");
+  int offset = stamp.TimeZoneHour * 60 + stamp.TimeZoneMinute;
+  if (offset < -840 || offset > 840) Fail(u"Wrong TDS_DATETIMEOFFSETNTYPE offset value %d", offset);
+  int64_t days = static_cast<int64_t>(EncodeDate(stamp.Year, stamp.Month, stamp.Day)) + kDaysTo18991230;
+  (void)EncodeTime(stamp.Hour, stamp.Minute, stamp.Second, static_cast<int>(stamp.Fractions));  // checks the fields
+  int64_t local = days * kTicksPerDay +
+                  ((int64_t{stamp.Hour} * 3600 + stamp.Minute * 60 + stamp.Second) * 1000 + stamp.Fractions) * 10000;
+  int64_t utc = local - int64_t{offset} * 600000000;
+  if (utc < 0 || utc / kTicksPerDay > kLastDay) Fail(u"Wrong TDS_DATETIMEOFFSETNTYPE value (offset %d)", offset);
+  int timeBytes = scale <= 2 ? 3 : scale <= 4 ? 4 : 5;
+  uint64_t ticks = static_cast<uint64_t>((utc % kTicksPerDay) / TDSScaleMultipliers[scale]);
+  uint64_t utcDays = static_cast<uint64_t>(utc / kTicksPerDay);
+  TBytes out;
+  for (int i = 0; i < timeBytes; ++i) out.push_back(static_cast<uint8_t>(ticks >> (8 * i)));
+  for (int i = 0; i < 3; ++i) out.push_back(static_cast<uint8_t>(utcDays >> (8 * i)));
+  out.push_back(static_cast<uint8_t>(offset & 0xFF));
+  out.push_back(static_cast<uint8_t>((offset >> 8) & 0xFF));
+  return out;
+}
+
+String TTDSValueConv::DecodeText(const uint8_t* data, int size, const Encoding* source) {
+  return (source ? *source : Encoding::Unicode()).GetString(data, static_cast<size_t>(size));
+}
+
+void TTDSValueConv::FillBlob(const TBytes& data, TBlob& blob, const Encoding* source, const Encoding& target) {
+  // The value replaces the whole content: a longer earlier value must not leave its tail.
+  blob.Clear();
+  const Encoding& to = blob.IsUnicode() ? Encoding::Unicode() : target;
+  if (!source || *source == to) {
+    if (!data.empty()) blob.Write(0, data.size(), data.data());
+    return;
+  }
+  TBytes converted = Encoding::Convert(*source, to, data);
+  if (!converted.empty()) blob.Write(0, converted.size(), converted.data());
+}
