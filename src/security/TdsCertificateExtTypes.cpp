@@ -409,7 +409,8 @@ void TQsExtCRLReason::Decode(const TBytes& value) {
                                              affiliationChanged,   superseded,      cessationOfOperation,
                                              certificateHold,      unspecified,     removeFromCRL,
                                              privilegeWithdrawn,   aACompromise};
-  const TBytes content = ParseExtension(atCRLReason, value)->FindNode(u"CRLReason")->AsBigInteger();
+  const TQsASN1Node* node = ParseExtension(atCRLReason, value)->FindNode(u"CRLReason");
+  const TBytes content = TQsASN1ValueReader::Content(node->Data());
   const int code = content.size() == 1 ? content[0] : -1;
   reason_ = code >= 0 && code < static_cast<int>(std::size(kByCode)) ? kByCode[code] : unspecified;
 }
@@ -421,4 +422,9 @@ void TQsExtInvalidityDate::Decode(const TBytes& value) {
 void TQsExtCertificateIssuer::Decode(const TBytes& value) {
   issuer_.Clear();
   issuer_.LoadFromNode(ParseExtension(atCertificateIssuer, value)->FindNode(u"CertificateIssuer"));
+}
+
+void TQsExtSCTList::Decode(const TBytes& value) {
+  timestamps_.Clear();
+  timestamps_.Parse(ParseExtension(atOctetStringExt, value)->Root()->AsBytes());
 }

@@ -327,4 +327,15 @@ class TQsExtCertificateIssuer : public TQsTypedExtension<TQsExtCertificateIssuer
   TQsGeneralNames issuer_;
 };
 
+class TQsExtSCTList : public TQsTypedExtension<TQsExtSCTList> {
+ public:
+  QS_EXTENSION(TQsExtSCTList, TQsTypedExtension)
+  void Decode(const TBytes& value) override;
+  String ToString() const override { return timestamps_.ToString(); }
+  const TQsSignedCertificateTimestampList& Timestamps() const { return timestamps_; }
+
+ private:
+  TQsSignedCertificateTimestampList timestamps_;
+};
+
 #undef QS_EXTENSION

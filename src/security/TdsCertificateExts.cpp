@@ -3,6 +3,7 @@
 #include <functional>
 #include <set>
 
+#include "security/TdsAlgorithmSupport.h"
 #include "security/TdsCertificateExtTypes.h"
 
 // ---------------------------------------------------------------------------
@@ -113,6 +114,94 @@ String CRLReasonToText(TQsCRLReason reason) {
       u"Remove From CRL",      u"Unspecified"};
   RTL_ASSERT(reason <= unspecified, u"TdsCertificateExts");
   return String(kTexts[reason]);
+}
+
+// ---------------------------------------------------------------------------
+// Signed Certificate Timestamps
+
+namespace {
+uint64_t BigEndian(const TBytes& bytes, size_t at, int count) {
+  uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = value << 8 | bytes[at + static_cast<size_t>(i)];
+  return value;
+}
+
+// count octets at position must lie before end.
+void Need(size_t position, size_t count, size_t end) {
+  if (position > end || end - position < count) throw EQsError(seWrongExtensionData);
+}
+}  // namespace
+
+std::unique_ptr<TQsCloneableObject> TQsSignedCertificateTimestamp::Clone() const {
+  auto copy = std::make_unique<TQsSignedCertificateTimestamp>();
+  copy->Assign(this);
+  return copy;
+}
+
+void TQsSignedCertificateTimestamp::Assign(const TQsCloneableObject* source) {
+  const auto* other = dynamic_cast<const TQsSignedCertificateTimestamp*>(source);
+  if (!other) RaiseAssignError(source);
+  Version = other->Version;
+  LogID = other->LogID;
+  Timestamp = other->Timestamp;
+  HashAlgorithm = other->HashAlgorithm;
+  SignatureAlgorithm = other->SignatureAlgorithm;
+  Signature = other->Signature;
+}
+
+void TQsSignedCertificateTimestamp::Parse(const TBytes& bytes, size_t position, size_t end) {
+  RTL_ASSERT(end <= bytes.size(), u"TdsCertificateExts");
+  size_t p = position;
+  Need(p, 1, end);
+  Version = bytes[p];
+  if (Version != 0) return;
+  // version, log id, timestamp, extensions length
+  Need(p, 43, end);
+  LogID.assign(bytes.begin() + static_cast<std::ptrdiff_t>(p + 1), bytes.begin() + static_cast<std::ptrdiff_t>(p + 33));
+  Timestamp = static_cast<double>(BigEndian(bytes, p + 33, 8)) / 86400000.0 + 25569.0 + LocalUtcOffsetDays();
+  p += 43 + BigEndian(bytes, p + 41, 2);
+  Need(p, 4, end);
+  static constexpr TQsHashAlgorithm kHashes[] = {haNone, haMD5, haSHA1, haSHA224, haSHA256, haSHA384, haSHA512};
+  HashAlgorithm = bytes[p] < std::size(kHashes) ? kHashes[bytes[p]] : haNone;
+  SignatureAlgorithm = bytes[p + 1] == 2 ? aaDSA : bytes[p + 1] == 3 ? aaEC : aaRSA;
+  p += 2;
+  const size_t length = BigEndian(bytes, p, 2);
+  if (length == 0) throw EQsError(seWrongExtensionData);
+  Need(p + 2, length, end);
+  Signature.assign(bytes.begin() + static_cast<std::ptrdiff_t>(p + 2),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(p + 2 + length));
+}
+
+String TQsSignedCertificateTimestamp::ToString() const {
+  return u"v" + IntToStr(Version + 1) + u"\r\n" + BytesToHex(LogID) + u"\r\n" + DateTimeToStr(Timestamp) + u"\r\n" +
+         TQsAlgorithmSupport::HashAlgorithmToName(HashAlgorithm) + u"\r\n" +
+         TQsAlgorithmSupport::AsymmetricAlgorithmToText(SignatureAlgorithm) + u"\r\n" + BytesToHex(Signature) + u"\r\n";
+}
+
+void TQsSignedCertificateTimestampList::Parse(const TBytes& bytes) {
+  Clear();
+  if (bytes.size() < 2) throw EQsError(seWrongExtensionData);
+  const size_t total = BigEndian(bytes, 0, 2);
+  if (total < 2 || bytes.size() != total + 2) throw EQsError(seWrongExtensionData);
+  size_t position = 2;
+  while (position + 1 < bytes.size()) {
+    const size_t length = BigEndian(bytes, position, 2);
+    position += 2;
+    if (length == 0 || bytes.size() - position < length) throw EQsError(seWrongExtensionData);
+    auto timestamp = std::make_unique<TQsSignedCertificateTimestamp>();
+    TQsSignedCertificateTimestamp* added = timestamp.get();
+    Add(std::move(timestamp));
+    added->Parse(bytes, position, position + length);
+    position += length;
+  }
+  // An odd octet after the last item belongs to no item.
+  if (position != bytes.size()) throw EQsError(seWrongExtensionData);
+}
+
+String TQsSignedCertificateTimestampList::ToString() const {
+  String text;
+  for (int i = 0; i < Count(); ++i) text += GetItem(i)->ToString() + u"\r\n";
+  return text;
 }
 
 // ---------------------------------------------------------------------------

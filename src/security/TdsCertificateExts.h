@@ -79,6 +79,33 @@ enum TQsCRLReason : uint8_t {
 using TQsCRLReasons = TQsSet<TQsCRLReason>;
 String CRLReasonToText(TQsCRLReason reason);
 
+// One Signed Certificate Timestamp of RFC 6962.
+class TQsSignedCertificateTimestamp : public TQsCloneableObject {
+ public:
+  QS_CLASS_NAME(TQsSignedCertificateTimestamp)
+  std::unique_ptr<TQsCloneableObject> Clone() const override;
+  void Assign(const TQsCloneableObject* source) override;
+  // The TLS-encoded SCT at bytes[position, end); only version 1 (0) is read
+  // past its version octet. Anything reaching past end: seWrongExtensionData.
+  void Parse(const TBytes& bytes, size_t position, size_t end);
+  String ToString() const;
+
+  int32_t Version = 0;
+  TBytes LogID;
+  TDateTime Timestamp = 0;  // local time
+  TQsHashAlgorithm HashAlgorithm = haNone;
+  TQsAsymmetricAlgorithm SignatureAlgorithm = aaRSA;
+  TBytes Signature;
+};
+
+class TQsSignedCertificateTimestampList : public TQsX509List<TQsSignedCertificateTimestamp> {
+ public:
+  // The TLS-encoded SignedCertificateTimestampList; clears first.
+  void Parse(const TBytes& bytes);
+  // Each item's text followed by CR LF.
+  String ToString() const;
+};
+
 // Class operations only: the protected loaders and setters of the X.509
 // objects for the certificate, CRL and key code.
 class TQsASN1ObjectLoader {
