@@ -306,8 +306,12 @@ void TQsExtGeneralNames::Decode(const TBytes& value) {
 
 void TQsExtSubjectDirectoryAttributes::Decode(const TBytes& value) {
   attributes_.Clear();
-  auto c = ParseExtension(atSubjectDirectoryAttributes, value);
-  TQsASN1ObjectLoader::LoadFromNode(&attributes_, c->FindNode(u"Attributes"));
+  // RFC 5280 4.2.1.8: a SEQUENCE OF Attribute (the built-in template reads a SET OF).
+  static const std::unique_ptr<TQsASN1Node> kTemplate =
+      CompileASN1Template("\"Attributes\" SEQ[] {SEQ {\"Type\" OID, \"Values\" SET[] {\"Value\" ANY}}}");
+  TQsASN1Compiler c;
+  if (!c.Parse(*kTemplate, value)) throw EQsError(seWrongExtensionData);
+  TQsASN1ObjectLoader::LoadFromNode(&attributes_, c.FindNode(u"Attributes"));
 }
 
 String TQsExtSubjectDirectoryAttributes::ToString() const {
@@ -409,8 +413,8 @@ void TQsExtCRLReason::Decode(const TBytes& value) {
                                              affiliationChanged,   superseded,      cessationOfOperation,
                                              certificateHold,      unspecified,     removeFromCRL,
                                              privilegeWithdrawn,   aACompromise};
-  const TQsASN1Node* node = ParseExtension(atCRLReason, value)->FindNode(u"CRLReason");
-  const TBytes content = TQsASN1ValueReader::Content(node->Data());
+  const TBytes content =
+      TQsASN1ValueReader::Content(ParseExtension(atCRLReason, value)->FindNode(u"CRLReason")->Data());
   const int code = content.size() == 1 ? content[0] : -1;
   reason_ = code >= 0 && code < static_cast<int>(std::size(kByCode)) ? kByCode[code] : unspecified;
 }
