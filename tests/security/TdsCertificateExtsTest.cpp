@@ -504,3 +504,75 @@ TEST(TQsExtSCTList, ParsesAndRefusesMalformedLists) {
     }
   }
 }
+
+TEST(TQsCertificateExtensionsOpenSsl, CrlAndEntryExtensionsMatchOpenssl) {
+  if (!sectest::HaveTool("openssl")) GTEST_SKIP() << "no openssl";
+  sectest::TempDir dir;
+  const auto write = [&](const char* name, const std::string& text) {
+    sectest::WriteFile(dir / name, TBytes(text.begin(), text.end()));
+  };
+  // Two revoked serials: key compromise with a compromise time, and a hold.
+  write("index.txt",
+        "R\t301231000000Z\t240101000000Z,keyTime,20231201000000Z\t0A\tunknown\t/CN=x\n"
+        "R\t301231000000Z\t240102000000Z,certificateHold\t0B\tunknown\t/CN=y\n");
+  write("crlnumber", "05\n");
+  write("ca.cnf",
+        "[ca]\ndefault_ca = c\n[c]\ndatabase = index.txt\ncrlnumber = crlnumber\ncertificate = ca.pem\n"
+        "private_key = ca.key\ndefault_md = sha256\ndefault_crl_days = 5\ncrl_extensions = crlext\n"
+        "[crlext]\nauthorityKeyIdentifier = keyid\nissuingDistributionPoint = critical, @idp\n"
+        "[idp]\nfullname = URI:http://crl.example.com/ca.crl\nonlysomereasons = keyCompromise, CACompromise\n"
+        "onlyuser = TRUE\n");
+  int status = 0;
+  sectest::Run("cd " + Quote(dir.path()) +
+                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
+                   " -days 10 -subj /CN=CRL-CA && openssl ca -gencrl -config ca.cnf -out crl.pem"
+                   " && openssl crl -in crl.pem -outform DER -out crl.der 2>&1",
+               &status);
+  ASSERT_EQ(status, 0);
+  const std::string text = sectest::Run("openssl crl -in " + Quote(dir / "crl.der") + " -inform DER -noout -text");
+  const TBytes der = sectest::ReadFile(dir / "crl.der");
+  TQsASN1Compiler crl;
+  ASSERT_TRUE(crl.Parse(atCRL, der));
+
+  TQsCertificateExtensions list;
+  TQsASN1ObjectLoader::LoadFromNode(&list, crl.FindNode(u"CrlExtensions"));
+  ASSERT_EQ(list.Count(), 3);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(CRL Number: *\n *(\d+))")));
+  EXPECT_EQ(StrToInt(list.Find<TQsExtCRLNumber>()->CRLNumber()), std::stoi(m[1]));
+  const auto* idp = list.Find<TQsExtIssuingDistributionPoint>();
+  ASSERT_NE(idp, nullptr);
+  EXPECT_TRUE(idp->Critical());
+  EXPECT_EQ(idp->OnlyContainsUserCerts(), text.find("Only User Certificates") != std::string::npos);
+  EXPECT_FALSE(idp->OnlyContainsCACerts());
+  EXPECT_NE(text.find(Text(TQsDistributionPoint::ReasonsToText(idp->OnlySomeReasons()))), std::string::npos);
+  EXPECT_EQ(idp->DistributionPointName().ToString(), u"URL=http://crl.example.com/ca.crl");
+  EXPECT_EQ(idp->ToString(),
+            u"Issuing CRL Distribution Point \r\nDistribution Point Name: \r\nURL=http://crl.example.com/ca.crl\r\n"
+            u"Only Contains User Certs=True; \r\nOnly Contains CA Certs=False; \r\n"
+            u"Only Some Reasons=Key Compromise, CA Compromise; \r\nIndirect CRL=False; \r\n"
+            u"Only Contains Attribute Certs=False");
+
+  // The entries: reason and invalidity date as openssl prints them.
+  std::vector<std::string> reasons;
+  const std::regex reasonLine(R"(CRL Reason Code: *\n *([^\n]+))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), reasonLine); it != std::sregex_iterator(); ++it)
+    reasons.push_back((*it)[1]);
+  TQsASN1Node* revoked = crl.FindNode(u"RevokedCertificates");
+  ASSERT_EQ(revoked->GetItemCount(), 2);
+  ASSERT_EQ(reasons.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    TQsASN1Compiler entry;
+    ASSERT_TRUE(entry.Parse(atExtensions, revoked->GetItem(i)->FindNode(u"CrlEntryExtensions")->GetEncodedBytes()));
+    TQsCertificateExtensions entryList;
+    TQsASN1ObjectLoader::LoadFromNode(&entryList, entry.Root());
+    EXPECT_EQ(Text(CRLReasonToText(entryList.Find<TQsExtCRLReason>()->Reason())), reasons[static_cast<size_t>(i)]);
+    if (i == 0) {
+      const auto* date = entryList.Find<TQsExtInvalidityDate>();
+      ASSERT_NE(date, nullptr);
+      EXPECT_NE(text.find("Invalidity Date: \n                Dec  1 00:00:00 2023 GMT"), std::string::npos);
+      EXPECT_EQ(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", LocalToUniversalTime(date->InvalidityDate())),
+                u"2023-12-01 00:00:00");
+    }
+  }
+}
