@@ -224,9 +224,10 @@ explicitText = "Bare"
 
 TBytes Hex(const char* text) { return HexToBytes(RemoveSpaces(AsciiToString(text))); }
 
-TBytes Wrap(uint8_t tag, TBytes content) {
-  content.insert(content.begin(), {tag, static_cast<uint8_t>(content.size())});
-  return content;
+TBytes Wrap(uint8_t tag, const TBytes& content) {
+  TBytes out{tag, static_cast<uint8_t>(content.size())};
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
 }
 
 // An Extensions SEQUENCE of the given hex-coded Extension elements.
@@ -466,18 +467,20 @@ TEST(TQsExtSCTList, ParsesAndRefusesMalformedLists) {
   // SHA-256 / ECDSA, a 2-octet signature.
   std::string sct = "00" + std::string(64, 'a') + "00 00 01 76 bb 3e 70 00" + "00 00" + "04 03 00 02 ca fe";
   auto list = [](const std::vector<std::string>& items, int totalDelta = 0) {
-    TBytes body;
+    // Built as hex text: item lengths, then the list length and the OCTET STRING around it.
+    const auto prefix = [](size_t n, int octets) {
+      char text[8];
+      std::snprintf(text, sizeof text, octets == 2 ? "%04zx" : "%02zx", n);
+      return std::string(text);
+    };
+    std::string body;
+    size_t size = 0;
     for (const auto& item : items) {
-      const TBytes b = Hex(item.c_str());
-      body.push_back(static_cast<uint8_t>(b.size() >> 8));
-      body.push_back(static_cast<uint8_t>(b.size()));
-      body.insert(body.end(), b.begin(), b.end());
+      const size_t n = Hex(item.c_str()).size();
+      body += prefix(n, 2) + item;
+      size += n + 2;
     }
-    const size_t total = body.size() + static_cast<size_t>(totalDelta);
-    body.insert(body.begin(), {static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)});
-    TBytes ext{0x04, static_cast<uint8_t>(body.size())};
-    ext.insert(ext.end(), body.begin(), body.end());
-    return ext;
+    return Hex((prefix(0x04, 1) + prefix(size + 2, 1) + prefix(size + static_cast<size_t>(totalDelta), 2) + body).c_str());
   };
   TQsExtSCTList ok(u"1.3.6.1.4.1.11129.2.4.2", false, list({sct, "01 ff ff"}));
   ASSERT_EQ(ok.Timestamps().Count(), 2);
