@@ -21,7 +21,7 @@
 #include "rtl/RtlSync.h"
 #include "security/TdsAlgorithms.h"
 #include "security/TdsBridgeCurves.h"
-#include "security/TdsKeyParameters.h"
+#include "security/TdsX509Base.h"
 
 class TQsKeyStore;
 class TQsStoreItemList;

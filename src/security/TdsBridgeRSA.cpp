@@ -105,8 +105,8 @@ TBytes TQsAsymmetricKey::EncodeEncryptionBlock(const TBytes& m, TQsPaddingMode p
       std::copy(m.begin(), m.end(), db.end() - static_cast<std::ptrdiff_t>(m.size()));
       TBytes seed(hLen);
       random.RandomBytes(seed);
-      XorInto(db, 0, MGF1(seed, db.size(), oaepParameters_.MGFHash()));
-      XorInto(seed, 0, MGF1(db, hLen, oaepParameters_.MGFHash()));
+      XorInto(db, 0, MGF1(seed, db.size(), oaepParameters_.MGFHashAlgorithm));
+      XorInto(seed, 0, MGF1(db, hLen, oaepParameters_.MGFHashAlgorithm));
       TBytes block{0};
       block.insert(block.end(), seed.begin(), seed.end());
       block.insert(block.end(), db.begin(), db.end());
@@ -133,8 +133,8 @@ TBytes TQsAsymmetricKey::DecodeEncryptionBlock(const TBytes& em, TQsPaddingMode 
       if (em.size() < 2 * hLen + 2) RaiseCorrupt();
       TBytes seed(em.begin() + 1, em.begin() + 1 + static_cast<std::ptrdiff_t>(hLen));
       TBytes db(em.begin() + 1 + static_cast<std::ptrdiff_t>(hLen), em.end());
-      XorInto(seed, 0, MGF1(db, hLen, oaepParameters_.MGFHash()));
-      XorInto(db, 0, MGF1(seed, db.size(), oaepParameters_.MGFHash()));
+      XorInto(seed, 0, MGF1(db, hLen, oaepParameters_.MGFHashAlgorithm));
+      XorInto(db, 0, MGF1(seed, db.size(), oaepParameters_.MGFHashAlgorithm));
       // One verdict for every format fault, so that none is told apart.
       bool good = em[0] == 0 && SameBytes(db.data(), lHash.data(), hLen);
       size_t one = hLen;
@@ -169,7 +169,7 @@ TBytes TQsAsymmetricKey::EncodeSignatureBlock(const TBytes& digest, TQsHashAlgor
   if (hash == haNone) throw EQsError(seInvalidHashAlgorithm);
   const size_t emBits = static_cast<size_t>(rsa_.PubMod->BitCount() - 1), emLen = (emBits + 7) / 8;
   const size_t hLen = digest.size();
-  const int saltLength = pssParameters_.SaltLength();
+  const int saltLength = pssParameters_.SaltLength;
   if (saltLength < 0 || emLen < static_cast<size_t>(saltLength) + hLen + 2) RaiseEncrypting(u"Invalid salt length");
   TBytes salt(static_cast<size_t>(saltLength));
   random.RandomBytes(salt);
@@ -178,7 +178,7 @@ TBytes TQsAsymmetricKey::EncodeSignatureBlock(const TBytes& digest, TQsHashAlgor
   TBytes db(emLen - hLen - 1, 0);
   db[db.size() - salt.size() - 1] = 1;
   std::copy(salt.begin(), salt.end(), db.end() - static_cast<std::ptrdiff_t>(salt.size()));
-  XorInto(db, 0, MGF1(h, db.size(), pssParameters_.MGFHash()));
+  XorInto(db, 0, MGF1(h, db.size(), pssParameters_.MGFHashAlgorithm));
   db[0] &= uint8_t(0xFF >> (8 * emLen - emBits));
   TBytes block(k - emLen, 0);
   block.insert(block.end(), db.begin(), db.end());
@@ -200,7 +200,7 @@ bool TQsAsymmetricKey::CheckSignatureBlock(const TBytes& digest, const TBytes& e
   }
   if (hash == haNone) throw EQsError(seInvalidHashAlgorithm);
   const size_t emBits = static_cast<size_t>(rsa_.PubMod->BitCount() - 1), emLen = (emBits + 7) / 8;
-  const size_t hLen = digest.size(), sLen = static_cast<size_t>(std::max(pssParameters_.SaltLength(), 0));
+  const size_t hLen = digest.size(), sLen = static_cast<size_t>(std::max(pssParameters_.SaltLength, 0));
   if (emLen < sLen + hLen + 2) RaiseCorrupt();
   // The bytes above emLen must be zero.
   for (size_t i = 0; i + emLen < em.size(); ++i)
@@ -210,7 +210,7 @@ bool TQsAsymmetricKey::CheckSignatureBlock(const TBytes& digest, const TBytes& e
   if (e.back() != 0xBC || (8 * emLen > emBits && (e[0] & topMask))) return false;
   TBytes db(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(emLen - hLen - 1));
   const TBytes h(e.begin() + static_cast<std::ptrdiff_t>(emLen - hLen - 1), e.end() - 1);
-  XorInto(db, 0, MGF1(h, db.size(), pssParameters_.MGFHash()));
+  XorInto(db, 0, MGF1(h, db.size(), pssParameters_.MGFHashAlgorithm));
   db[0] &= uint8_t(0xFF >> (8 * emLen - emBits));
   const size_t zeros = emLen - hLen - sLen - 2;
   for (size_t i = 0; i < zeros; ++i)

@@ -57,8 +57,8 @@ TEST_F(TRSAKeyTest, EncryptionBothWaysWithOpenSSL) {
   const TBytes message = Bytes("the message to sign or to hide");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Options);
-    key->OAEPParameters().SetHash(c.Oaep);
-    key->OAEPParameters().SetMGFHash(c.Mgf);
+    key->OAEPParameters().SetHashAlgorithm(c.Oaep);
+    key->OAEPParameters().MGFHashAlgorithm = c.Mgf;
     sectest::WriteFile(*dir / "ours.bin", key->Encrypt(message, c.Padding));
     EXPECT_EQ(Must("openssl pkeyutl -decrypt -inkey " + Path("rsa.pem") + " " + c.Options + " -in " + Path("ours.bin")),
               "the message to sign or to hide");
@@ -83,9 +83,9 @@ TEST_F(TRSAKeyTest, EncryptionLimitsAndCorruptBlocks) {
   raw[1] = 2;
   const TBytes noSeparator = key->Encrypt(raw, pmNone);
   EXPECT_EQ(CodeOf([&] { key->Decrypt(noSeparator, pmPKCS1Encryption); }), seIPCorruptData);
-  key->OAEPParameters().SetHash(haSHA256);
+  key->OAEPParameters().SetHashAlgorithm(haSHA256);
   const TBytes other = key->Encrypt(Bytes("x"), pmOAEP);
-  key->OAEPParameters().SetHash(haSHA1);
+  key->OAEPParameters().SetHashAlgorithm(haSHA1);
   EXPECT_EQ(CodeOf([&] { key->Decrypt(other, pmOAEP); }), seIPCorruptData);
 }
 
@@ -106,8 +106,8 @@ TEST_F(TRSAKeyTest, SignaturesBothWaysWithOpenSSL) {
       opts += " -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:" + std::to_string(c.Salt) +
               " -pkeyopt rsa_mgf1_md:" + md;
     SCOPED_TRACE(opts);
-    key->PSSParameters().SetSaltLength(c.Salt);
-    key->PSSParameters().SetMGFHash(c.Hash);
+    key->PSSParameters().SaltLength = c.Salt;
+    key->PSSParameters().MGFHashAlgorithm = c.Hash;
     const TBytes sig = key->Sign(message, c.Hash, c.Padding);
     ASSERT_EQ(sig.size(), 256u);
     sectest::WriteFile(*dir / "sig", sig);
@@ -152,8 +152,8 @@ TEST_F(TRSAKeyTest, PSSWithModulusOfOneBitOverBytes) {
     break;
   }
   WriteText(*dir / "rsa2049.pem", KeyToPEM(*odd));
-  odd->PSSParameters().SetMGFHash(haSHA256);
-  odd->PSSParameters().SetSaltLength(32);
+  odd->PSSParameters().MGFHashAlgorithm = haSHA256;
+  odd->PSSParameters().SaltLength = 32;
   const TBytes message = Bytes("the message to sign or to hide");
   sectest::WriteFile(*dir / "sig", odd->Sign(message, haSHA256, pmPSS));
   const std::string opts = " -digest sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32";

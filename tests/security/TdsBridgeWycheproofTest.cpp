@@ -81,12 +81,12 @@ TEST(TWycheproof, Rsa) {
     const TBytes msg = H(c[13]), data = H(c[14]);
     if (op == "oaep" || op == "pkcs1") {
       if (c[15] != "-") continue;  // OAEP labels are not supported
-      key.OAEPParameters().SetHash(hash == haNone ? haSHA1 : hash);
-      key.OAEPParameters().SetMGFHash(mgf == haNone ? haSHA1 : mgf);
+      key.OAEPParameters().SetHashAlgorithm(hash == haNone ? haSHA1 : hash);
+      key.OAEPParameters().MGFHashAlgorithm = mgf == haNone ? haSHA1 : mgf;
       Expect(c, [&] { return key.Decrypt(data, op == "oaep" ? pmOAEP : pmPKCS1Encryption) == msg; });
     } else {
-      key.PSSParameters().SetMGFHash(mgf);
-      key.PSSParameters().SetSaltLength(std::stoi(c[12]));
+      key.PSSParameters().MGFHashAlgorithm = mgf;
+      key.PSSParameters().SaltLength = std::stoi(c[12]);
       Expect(c, [&] { return key.VerifySign(msg, data, hash, op == "pss" ? pmPSS : pmPKCS1Signature); });
     }
   }
