@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-          nettle-dev libgmp-dev libxml2-dev python3 openssl openssh-client gnutls-bin freetds-bin tshark nodejs)
+          nettle-dev libgmp-dev libxml2-dev python3 python3-cryptography openssl openssh-client putty-tools gnutls-bin freetds-bin tshark nodejs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -22,10 +22,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${missing[@]}"
 fi
 
-# Independent TDS clients that prove the test server (npm, pinned by package-lock.json).
-if [ -f tools/tdsserver/peers/package-lock.json ] && [ ! -d tools/tdsserver/peers/node_modules ]; then
-  (cd tools/tdsserver/peers && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# Independent peers the tests compare against (npm, pinned by package-lock.json).
+for peers in tools/tdsserver/peers tests/sqlserver/peers; do
+  if [ -f "$peers/package-lock.json" ] && [ ! -d "$peers/node_modules" ]; then
+    (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
 
 jobs=$(nproc)
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKVOR_SANITIZE=address,undefined >/dev/null
