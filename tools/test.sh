@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-          nettle-dev libgmp-dev libxml2-dev python3 openssl openssh-client putty-tools gnutls-bin freetds-bin tshark nodejs)
+          nettle-dev libgmp-dev libxml2-dev python3 python3-cryptography openssl openssh-client putty-tools gnutls-bin freetds-bin tshark nodejs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

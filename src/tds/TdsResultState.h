@@ -7,7 +7,8 @@
 //   AtRow       RowTokenCurrent: a ROW/NBCROW byte was read and left for FetchRow
 //               (unless RowsReadInLoop). FetchRow reads it and continues Reading.
 //   ResultEnd   StopBeforeNextToken: a result set ended with MORE and another may
-//               follow; the loop stopped before the next token. ProcessResponse
+//               follow; the loop stops before the next token, without consuming its
+//               byte (it tests the flag before reading one). ProcessResponse
 //               (moving to the next result) clears it and goes on Reading.
 //   Cancelling  AttentionSent: rows are read inside the loop until the DONE with the
 //               attention bit (0x20), which may come as a message of its own.
@@ -36,7 +37,9 @@ enum : uint16_t {
 struct TTDSResultState {
   uint16_t DoneStatus = 0;
   int64_t RowsAffected = 0;
-  bool HasColumns = false;       // the current result was described by column metadata
+  // The current result was described by column metadata: set by the protocol's
+  // metadata reader.
+  bool HasColumns = false;
   bool RowTokenCurrent = false;  // the current token is ROW or NBCROW
   bool RowsSeen = false;         // rows in the current result (cleared by COLMETADATA)
   bool RowsSinceDone = false;    // rows since the last DONE
@@ -57,8 +60,16 @@ struct TTDSResultState {
   void BeginNextResult() {
     RowsSeen = ResultEnded = MoreResults = StopBeforeNextToken = false;
   }
-  // Everything of the response (ResetResults).
-  void Reset() { *this = TTDSResultState{}; }
+  // Before a request (ResetResults): the flags of the response; MoreResults,
+  // ResultEnded and RowsSeen stay (ClearResultState clears them too).
+  void ResetResults() {
+    SetSkipping(false);
+    SetAttentionSent(false);
+    RowsSinceDone = RowTokenCurrent = HasColumns = ResultEndStop = StopBeforeNextToken = false;
+    RowsAffected = 0;
+  }
+  // The loop stops before reading the next token byte.
+  bool StopsBeforeToken() const { return StopBeforeNextToken && !RowsReadInLoop; }
 
   void SetAttentionSent(bool value) {
     AttentionSent = value;

@@ -27,6 +27,8 @@ DEFAULTS = {
     'procedures': [],
     'scripts': [],
     'generated_results': [],
+    'record': None,
+    'packet_size': None,
 }
 
 ENCRYPTION_SETTINGS = ('off', 'on', 'required', 'not_supported')
@@ -55,7 +57,7 @@ class Config:
         with open(path, encoding='utf-8') as f:
             values = json.load(f)
         base = os.path.dirname(os.path.abspath(path))
-        for k in ('certificate', 'key', 'workdir'):
+        for k in ('certificate', 'key', 'workdir', 'record'):
             if values.get(k):
                 values[k] = os.path.join(base, values[k])
         return cls(values)

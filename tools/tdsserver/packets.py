@@ -3,7 +3,7 @@
 A `Transport` is the TCP socket, optionally with TLS on top (ssl.SSLObject over memory BIOs, so
 that the same code serves TLS inside PRELOGIN packets and TLS straight on the socket). A
 `PacketReader` cuts a byte source into packets; `ResponseWriter` streams a response into packets
-of the negotiated size.
+of the negotiated size. A transport may record what the client sends (after TLS) into a file.
 """
 import socket
 import ssl
@@ -31,8 +31,10 @@ class ConnectionClosed(Exception):
 class Transport:
     """The socket, with TLS application data when TLS is on."""
 
-    def __init__(self, sock):
+    def __init__(self, sock, record=None):
         self.sock = sock
+        self.record = record     # binary file that receives what the client sent, TLS removed
+        self.record_lock = threading.Lock()
         self.tls = None          # ssl.SSLObject while TLS is on
         self.incoming = None
         self.outgoing = None
@@ -51,6 +53,14 @@ class Transport:
         return data
 
     def recv(self):
+        data = self._recv_plain()
+        if self.record is not None:
+            with self.record_lock:           # another thread may close the connection
+                if not self.record.closed:
+                    self.record.write(data)
+        return data
+
+    def _recv_plain(self):
         if self.tls is None:
             return self.raw_recv()
         while True:
@@ -102,6 +112,9 @@ class Transport:
         except OSError:
             pass
         self.sock.close()
+        if self.record is not None:
+            with self.record_lock:
+                self.record.close()
 
 
 class PacketReader:

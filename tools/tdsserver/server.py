@@ -78,6 +78,8 @@ class Server:
         self.port = self.sock.getsockname()[1]
         self.next_spid = 51
         self.spid_lock = threading.Lock()
+        if config.record:
+            os.makedirs(config.record, exist_ok=True)
 
     def new_spid(self):
         with self.spid_lock:
@@ -103,9 +105,13 @@ class Connection:
     def __init__(self, server, sock):
         self.server = server
         self.config = server.config
-        self.transport = Transport(sock)
-        self.reader = PacketReader(self.transport.recv)
         self.spid = server.new_spid()
+        record = None
+        if self.config.record:
+            # unbuffered: the file holds every byte received as soon as it has been read
+            record = open(os.path.join(self.config.record, f'client-{self.spid}.tds'), 'wb', 0)
+        self.transport = Transport(sock, record)
+        self.reader = PacketReader(self.transport.recv)
         self.version = TDS74
         self.packet_size = 4096
         self.session = None
@@ -186,7 +192,7 @@ class Connection:
         out.append(T.info(5703, 1, 0, f'Changed language setting to {language}.',
                           cfg.server_name, version=self.version))
         out.append(T.loginack(ack_word, PROG_NAME, cfg.server_version_bytes()))
-        size = login.packet_size or 4096
+        size = cfg.packet_size or login.packet_size or 4096
         size = min(max(size, 512), 32767)
         out.append(T.envchange_text(T.ENV_PACKETSIZE, str(size), str(self.packet_size)))
         out.append(T.done(0, 0, 0, self.version))

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A SQL Server stand-in on loopback for the tests.
 
-python3 tdsserver.py --host 127.0.0.1 --port 0 --ready-file PATH [--config FILE.json]
+python3 tdsserver.py --host 127.0.0.1 --port 0 --ready-file PATH [--config FILE.json] [--record DIR]
 Listens, writes its TCP port to PATH once it accepts connections, and serves until killed.
 """
 import argparse
@@ -24,8 +24,12 @@ def main(argv=None):
     ap.add_argument('--ready-file', required=True)
     ap.add_argument('--config')
     ap.add_argument('--pid-file')
+    ap.add_argument('--record', metavar='DIR',
+                    help='write what each client sends (TLS removed) to DIR/client-SPID.tds')
     args = ap.parse_args(argv)
     config = Config.load(args.config) if args.config else Config()
+    if args.record:
+        config.record = args.record
     # Every thread inherits the blocked signals; the main thread alone takes them (sigwait),
     # so a termination request never lands in a thread that just retries its system call.
     stop_signals = {signal.SIGTERM, signal.SIGINT}

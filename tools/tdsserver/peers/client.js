@@ -1,5 +1,5 @@
-// Drives the test server with tedious. Usage: node client.js '<job json>'
-// job: {port, user, password, database, encrypt, trust, ca, tdsVersion, steps: [...]}
+// Drives the test server with tedious. Usage: node client.js '<job json>' (or '-': the job on stdin)
+// job: {port, user, password, database, encrypt, trust, ca, tdsVersion, packetSize, steps: [...]}
 // steps: {sql} (sp_executesql without parameters), {batch} (SQL batch),
 //        {executesql, params: [{name, type, value, output}]}, {proc, params},
 //        {begin}, {commit}, {rollback}, {cancel: sql, afterMs},
@@ -12,7 +12,7 @@
 const fs = require('fs');
 const { Connection, Request, TYPES, ISOLATION_LEVEL } = require('tedious');
 
-const job = JSON.parse(process.argv[2]);
+const job = JSON.parse(process.argv[2] === '-' ? fs.readFileSync(0, 'utf8') : process.argv[2]);
 
 function plain(v) {
   if (v === null || v === undefined) return null;
@@ -38,6 +38,7 @@ function run() {
       useUTC: true,
     },
   };
+  if (job.packetSize) config.options.packetSize = job.packetSize;
   if (job.ca) config.options.cryptoCredentialsDetails = { ca: fs.readFileSync(job.ca) };
   const conn = new Connection(config);
   const out = { connected: false, results: [] };

@@ -29,7 +29,7 @@ def scratch(prefix):
 class ServerProcess:
     """tdsserver.py in a child process, with the stub engine unless the config says otherwise."""
 
-    def __init__(self, config=None, workdir=None):
+    def __init__(self, config=None, workdir=None, args=()):
         self.dir = workdir or scratch('tdsserver-')
         cfg = {'engine': 'stub_engine'}
         cfg.update(config or {})
@@ -41,7 +41,8 @@ class ServerProcess:
         env = dict(os.environ, PYTHONPATH=HERE + os.pathsep + os.environ.get('PYTHONPATH', ''))
         self.log = open(os.path.join(self.dir, f'server-{tag}.log'), 'w+')
         self.proc = subprocess.Popen([sys.executable, os.path.join(ROOT, 'tdsserver.py'),
-                                      '--port', '0', '--ready-file', ready, '--config', cfg_path],
+                                      '--port', '0', '--ready-file', ready, '--config', cfg_path,
+                                      *args],
                                      env=env, stdout=self.log, stderr=self.log)
         deadline = time.time() + 20
         while not os.path.exists(ready):
@@ -67,6 +68,36 @@ class ServerProcess:
         self.log.close()
         if 'Traceback' in log:
             raise AssertionError('the server failed inside:\n' + log)
+
+
+def recorded_messages(path):
+    """The messages of a recorded client stream: [(type, status, payload, [packet headers])],
+    a header being (type, status, length, spid, packet id, window)."""
+    from packets import HEADER, ST_EOM
+    with open(path, 'rb') as f:
+        data = f.read()
+    out, pos, headers, parts = [], 0, [], []
+    while pos < len(data):
+        if pos + 8 > len(data):
+            raise ValueError(f'{path}: a packet header is cut at byte {pos}')
+        header = HEADER.unpack_from(data, pos)
+        if header[2] < 8 or pos + header[2] > len(data):
+            raise ValueError(f'{path}: packet at byte {pos} has length {header[2]}')
+        headers.append(header)
+        parts.append(data[pos + 8:pos + header[2]])
+        pos += header[2]
+        if header[1] & ST_EOM:
+            out.append((headers[0][0], headers[0][1], b''.join(parts), headers))
+            headers, parts = [], []
+    if headers:
+        raise ValueError(f'{path}: the last message has no end-of-message packet')
+    return out
+
+
+def batch_text(payload):
+    """The SQL text of a SQL batch of TDS 7.2 on (ALL_HEADERS, then UTF-16)."""
+    skip = int.from_bytes(payload[:4], 'little')
+    return payload[skip:].decode('utf-16-le')
 
 
 def openssl(*args, cwd):
@@ -112,7 +143,7 @@ def have_tedious():
 
 def tedious(job):
     """Runs peers/client.js with a job; returns its JSON result."""
-    r = subprocess.run(['node', os.path.join(PEERS, 'client.js'), json.dumps(job)],
+    r = subprocess.run(['node', os.path.join(PEERS, 'client.js'), '-'], input=json.dumps(job),
                        capture_output=True, text=True, timeout=60)
     if not r.stdout.strip():
         raise RuntimeError('tedious client failed: ' + r.stderr)

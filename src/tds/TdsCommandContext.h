@@ -1,0 +1,211 @@
+// The message layer of one command: builds requests in its packet writer, sends them
+// through the connection's protocol object, reads the response through its packet
+// reader and runs the token loop over it (INFO, ERROR, DONE, rows), collecting the
+// server's errors for the connector and turning values into variants.
+//
+// The version-specific parts (decoding of each token, values, requests) are virtual
+// operations a protocol's context overrides. The loop states and DONE rules live in
+// TTDSResultState.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/KXBlob.h"
+#include "base/KXEncoding.h"
+#include "rtl/RtlSync.h"
+#include "rtl/RtlVariant.h"
+#include "tds/TdsNet.h"
+#include "tds/TdsProtocol.h"
+#include "tds/TdsResultState.h"
+#include "tds/TdsTypes.h"
+#include "tds/TdsValueConv.h"
+
+enum : uint8_t {
+  TDS_TOKEN_RETURNSTATUS = 0x79,
+  TDS_TOKEN_ERROR = 0xAA,
+  TDS_TOKEN_INFO = 0xAB,
+};
+
+// Output parameters: null flag, value and the blob of a parameter item.
+using TTDSSetParamNullEvent = std::function<void(int paramIndex, int itemIndex, bool isNull)>;
+using TTDSSetParamValueEvent = std::function<void(int paramIndex, int itemIndex, const Variant& value)>;
+using TTDSGetParamValueEvent = std::function<const Variant&(int paramIndex, int itemIndex)>;
+// The blob of the item; nullptr when it has none.
+using TTDSGetParamObjectEvent = std::function<TBlob*(int paramIndex, int itemIndex)>;
+
+class TTDSCommandContext : public TTDSReaderOwner {
+ public:
+  // A protocol's context passes its own writer; nullptr makes a TTDSPacketWriter.
+  explicit TTDSCommandContext(TTDSProtocol* protocol, std::unique_ptr<TTDSPacketWriter> writer = nullptr);
+  ~TTDSCommandContext() override;
+  TTDSCommandContext(const TTDSCommandContext&) = delete;
+  TTDSCommandContext& operator=(const TTDSCommandContext&) = delete;
+
+  // --- virtual operations ---
+  virtual void SetProtocol(TTDSProtocol* protocol) { protocol_ = protocol; }
+  // Status byte of the ATTENTION packet.
+  virtual uint8_t GetAttentionStatus() { return 0; }
+  virtual const Encoding& GetCollationEncoding(const TTDSCollation& collation) = 0;
+  virtual const Encoding& GetTextEncoding(const TTDSCollation& collation) = 0;
+  virtual const Encoding& GetClientEncoding() = 0;
+  // A character value as a variant; a protocol's context supplies it.
+  virtual Variant StringToVariant(const TTDSColumnInfo& column, const uint8_t* data, int length);
+  virtual bool GetPadFixedChars() { return false; }
+  // Type information of types without a length (user-defined and XML types).
+  virtual void ReadExtraTypeInfo(TTDSColumnInfo&) {}
+  virtual void ReadCollation(TTDSColumnInfo&) {}
+  // The rest of TYPE_INFO after the type byte; the column's TypeInfo is its row.
+  virtual void ReadTypeInfo(TTDSColumnInfo& column);
+  // One value's length and bytes (sets IsNull); with skip the bytes are passed over.
+  virtual void ReadValueData(TTDSColumnInfo& column, TTDSValue& value, bool skip) = 0;
+  // Delivers a received value to the parameter item of entry.
+  virtual void ValueToVariant(const TTDSSetParamNullEvent& setNull, const TTDSSetParamValueEvent& setValue,
+                              const TTDSGetParamObjectEvent& getObject, const TTDSParamRef& entry,
+                              const TTDSColumnInfo& column, const TTDSValue& value);
+  // Handles the token in CurrentToken (already consumed); done := true stops the loop.
+  // Contract: consume the token completely; on a row token call RowTokenStops and,
+  // when it answers false, read the row with ReadRow into Values; read INFO and ERROR
+  // with ReadMessageToken; RETURNSTATUS into ReturnStatus then SetReturnStatus; DONE
+  // tokens through ProcessDone and DoneStops; raise on an unknown token.
+  virtual void ProcessToken(bool& done) = 0;
+  // Whether a counting DONE belongs to a row set.
+  virtual bool IsSelectCountDone(uint16_t /*status*/, uint16_t /*currentCommand*/) { return state_.HasColumns; }
+  virtual void SendMessage(uint8_t packetType, uint8_t status);
+  virtual TDateTime DecodeDateTime(uint8_t type, int scale, const uint8_t* data, int size);
+  virtual TTDSDecimal MakeDecimal(int precision, int scale, const uint8_t* data, int size);
+  virtual void DecodeTimeStamp(uint8_t type, int scale, int size, const uint8_t* data, TSQLTimeStamp& stamp);
+  virtual Variant DecodeSqlVariant(const TTDSValue&) { return Unassigned(); }
+  virtual void ExecuteBatch(bool flag) = 0;
+  virtual void ExecuteProcByName(const String& name) = 0;
+  virtual void ExecutePreparedRpc(int procedureId, int32_t& handle) = 0;
+  // Replaces each "?" marker by the name of its parameter entry.
+  virtual String RewriteQuestionParams(const String& sql);
+  // The lexer the SQL rewriting uses; the TDS 7 context answers the T-SQL one.
+  virtual TSQLParserClass ParserClass() const { return CreateParser<TSQLParser>; }
+
+  // --- the reader's owner ---
+  void ReadPacketHeader(int& length, bool& endOfMessage) override;
+  void ReadPacketData(uint8_t* dest, int count, bool endOfMessage) override;
+  TTDSProtocol* Protocol() const override { return protocol_; }
+
+  // --- the response ---
+  // After a request: reads up to the first row or the end of the response.
+  void BeginResponse();
+  // Receives the whole rest of the response into memory and processes it.
+  void FinishResponse();
+  // Moves to the next result and runs the loop.
+  void ProcessResponse();
+  // The token loop; the errors it met go to the protocol's OnErrors after the run.
+  void ProcessTokens();
+  // Runs the loop, rows included, until the response is exhausted.
+  void SkipResults();
+  // Drops the rest of a response not yet received.
+  void DiscardResponse();
+  // Under the lock: reads the current row into values (or passes over it) and runs
+  // the loop up to the next row or the end of the row set; whether a row was read.
+  bool FetchRow(std::vector<TTDSValue>& values, bool skip);
+  // Reads the current ROW or NBCROW; values has one slot per column.
+  void ReadRow(std::vector<TTDSValue>& values, bool skip);
+  // The body of an INFO or ERROR token (its length has been read).
+  void ReadMessageToken();
+  // Applies a DONE, DONEPROC or DONEINPROC.
+  void ProcessDone(uint16_t status, uint16_t currentCommand, int64_t rowCount);
+  // Whether the loop stops after the DONE just applied (peeks the next byte).
+  bool DoneStops();
+  // A row token was read: whether the loop stops and leaves it to FetchRow.
+  bool RowTokenStops() { return state_.RowStops(CurrentToken()); }
+  // Sends one ATTENTION unless one is outstanding.
+  void SendAttention();
+  // Clears the result state and, when nothing is left unread, the reader.
+  void ResetResults();
+  void ClearResultState();
+  int FindParamRef(const String& name) const;
+  // Hands ReturnStatus to the return-value entry.
+  void SetReturnStatus();
+
+  // Converts data into blob; kind 0 8-bit text in the collation's code page, 1 UTF-16, 2 binary.
+  void FillBlob(const TTDSValue& value, TBlob& blob, const TTDSCollation& collation, int kind);
+
+  // --- state ---
+  TTDSPacketReader& Reader() { return *reader_; }
+  TTDSPacketWriter& Writer() { return *writer_; }
+  TObject* Owner() const { return owner_; }
+  void SetOwner(TObject* owner) { owner_ = owner; }
+  const std::vector<TTDSMessageInfo>& Errors() const { return errors_; }
+  const TTDSResultState& ResultState() const { return state_; }
+  uint16_t DoneStatus() const { return state_.DoneStatus; }
+  int64_t RowsAffected() const { return state_.RowsAffected; }
+  bool MoreResults() const { return state_.MoreResults; }
+  bool ResultEnded() const { return state_.ResultEnded; }
+  bool RowTokenCurrent() const { return state_.RowTokenCurrent; }
+  bool AttentionSent() const { return state_.AttentionSent; }
+  bool HasColumns() const { return state_.HasColumns; }
+  uint8_t CurrentToken() const { return currentToken_; }
+  uint8_t LastSentType() const { return lastSentType_; }
+  uint8_t LastReceivedType() const { return lastReceivedType_.load(std::memory_order_relaxed); }
+  int32_t ReturnStatus() const { return returnStatus_; }
+
+  const String& CommandText() const { return commandText_; }
+  void SetCommandText(const String& text) { commandText_ = text; }
+  const TTDSTypeTable& TypeTable() const { return *typeTable_; }
+  void SetTypeTable(const TTDSTypeTable& table) { typeTable_ = &table; }
+  bool AutoTranslate() const { return autoTranslate_; }
+  void SetAutoTranslate(bool v) { autoTranslate_ = v; }
+  bool HoldResponse() const { return holdResponse_; }
+  void SetHoldResponse(bool v) { holdResponse_ = v; }
+  bool ReleaseResponse() const { return releaseResponse_; }
+  void SetReleaseResponse(bool v) { releaseResponse_ = v; }
+  bool ReturnValueAsParam() const { return returnValueAsParam_; }
+  void SetReturnValueAsParam(bool v) { returnValueAsParam_ = v; }
+  bool NoBackgroundRead() const { return noBackgroundRead_; }
+  void SetNoBackgroundRead(bool v) { noBackgroundRead_ = v; }
+
+  std::vector<TTDSColumnInfo>& Columns() { return columns_; }
+  std::vector<String>& TableNames() { return tableNames_; }
+  std::vector<TTDSParamRef>& ParamRefs() { return paramRefs_; }
+  // Values of rows read and dropped by the context itself.
+  std::vector<TTDSValue>& Values() { return values_; }
+
+  TTDSSetParamNullEvent OnSetParamNull;
+  TTDSSetParamValueEvent OnSetParamValue;
+  TTDSGetParamValueEvent OnGetParamValue;
+  TTDSGetParamObjectEvent OnGetParamObject;
+
+ protected:
+  // The next token byte into CurrentToken, then ProcessToken.
+  void NextToken(bool& done);
+  // A row token met while rows are read inside the loop: read into Values and dropped.
+  void ReadRowInLoop();
+
+  TTDSResultState state_;
+  int32_t returnStatus_ = 0;
+
+ private:
+  void RunLoop();
+
+  std::unique_ptr<TTDSPacketReader> reader_;
+  std::unique_ptr<TTDSPacketWriter> writer_;
+  TTDSProtocol* protocol_;
+  TObject* owner_ = nullptr;
+  std::vector<TTDSMessageInfo> errors_;
+  TCriticalSection lock_;
+  String commandText_;
+  std::vector<TTDSValue> values_;
+  const TTDSTypeTable* typeTable_;
+  bool autoTranslate_ = false;
+  uint8_t lastSentType_ = 0;
+  // Written by the background thread as it reads packet headers.
+  std::atomic<uint8_t> lastReceivedType_{0};
+  uint8_t currentToken_ = 0;
+  bool holdResponse_ = false;
+  bool releaseResponse_ = false;
+  bool returnValueAsParam_ = false;
+  bool noBackgroundRead_ = false;
+  std::vector<TTDSColumnInfo> columns_;
+  std::vector<String> tableNames_;
+  std::vector<TTDSParamRef> paramRefs_;
+};
