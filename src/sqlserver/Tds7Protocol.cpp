@@ -1,5 +1,6 @@
 #include "sqlserver/Tds7Protocol.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/KXEncoding.h"
@@ -240,48 +241,91 @@ uint32_t Tds7ClientLcid(const String& localeName) {
 
 uint32_t Tds7ClientLocaleId() { return gClientLocale.Lcid; }
 
-// ---------------------------------------------------------------- login channel
+// ---------------------------------------------------------------- login context
 
-TTDS7LoginChannel::TTDS7LoginChannel(TTDS7Protocol& protocol) : protocol_(protocol), reader_(*this) {}
-
-void TTDS7LoginChannel::ReadPacketHeader(int& length, bool& endOfMessage) {
-  protocol_.ReadPacketHeader(lastType_, length, endOfMessage);
+TTDS7LoginContext::TTDS7LoginContext(TTDS7Protocol& protocol) : TTDSCommandContext(&protocol), protocol_(protocol) {
+  SetTypeTable(Tds7TypeTable());
+  SetNoBackgroundRead(true);
 }
 
-void TTDS7LoginChannel::ReadPacketData(uint8_t* dest, int count, bool endOfMessage) {
-  protocol_.ReadPacketData(dest, count, endOfMessage);
+TTDSPacketWriter& TTDS7LoginContext::BeginMessage() {
+  Writer().Clear();
+  Writer().Reserve(TDSHeaderSize);
+  Writer().Skip(TDSHeaderSize);
+  return Writer();
 }
 
-TTDSProtocol* TTDS7LoginChannel::Protocol() const { return &protocol_; }
+void TTDS7LoginContext::Send(uint8_t packetType) { SendMessage(packetType, 0); }
 
-TTDSPacketWriter& TTDS7LoginChannel::BeginMessage() {
-  writer_.Clear();
-  writer_.Reserve(TDSHeaderSize);
-  writer_.Skip(TDSHeaderSize);
-  return writer_;
-}
+int64_t TTDS7LoginContext::Unread() { return Reader().GetReceivedSize() - Reader().GetPosition(); }
 
-void TTDS7LoginChannel::SendMessage(uint8_t packetType) { protocol_.WriteMessage(packetType, 0, writer_); }
-
-int64_t TTDS7LoginChannel::Unread() { return reader_.GetReceivedSize() - reader_.GetPosition(); }
-
-void TTDS7LoginChannel::ReceiveWhole() {
-  reader_.StopBackground();
+void TTDS7LoginContext::ReceiveWhole() {
+  Reader().StopBackground();
   SetLastPacket(false);
-  while (!reader_.ReceivePacket())
-    if (reader_.GetReceivedSize() > kMaxLoginResponse) throw Exception(u"Login response is too long");
+  while (!Reader().ReceivePacket())
+    if (Reader().GetReceivedSize() > kMaxLoginResponse) throw Exception(u"Login response is too long");
 }
 
-TBytes TTDS7LoginChannel::ReceiveResponse() {
+TBytes TTDS7LoginContext::ReceiveResponse() {
   ReceiveWhole();
-  TBytes payload(size_t(reader_.GetReceivedSize()));
-  reader_.ReadBuffer(payload.data(), int64_t(payload.size()));
+  TBytes payload(size_t(Reader().GetReceivedSize()));
+  Reader().ReadBuffer(payload.data(), int64_t(payload.size()));
   return payload;
+}
+
+void TTDS7LoginContext::NoRequests() { throw Exception(u"The login context sends no requests"); }
+
+void TTDS7LoginContext::ReadValueData(TTDSColumnInfo&, TTDSValue&, bool) {
+  throw Exception(u"A login response carries no values");
+}
+
+void TTDS7LoginContext::ProcessToken(bool& done) {
+  TTDSPacketReader& r = Reader();
+  const uint8_t token = CurrentToken();
+  switch (token) {
+    case TDS_TOKEN_INFO:
+    case TDS_TOKEN_ERROR:
+    case TDS7_TOKEN_LOGINACK:
+    case TDS_TOKEN_ENVCHANGE:
+    case TDS7_TOKEN_SSPI: {
+      const uint16_t length = r.ReadUInt16();
+      r.SetTokenEnd(r.GetPosition() + length);
+      if (token == TDS7_TOKEN_LOGINACK)
+        protocol_.ProcessLoginAck(r);
+      else if (token == TDS_TOKEN_ENVCHANGE)
+        protocol_.ProcessEnvChange(r);
+      else if (token != TDS7_TOKEN_SSPI)
+        ReadMessageToken();
+      r.SkipToTokenEnd();
+      return;
+    }
+    case TDS_TOKEN_DONE:
+    case TDS_TOKEN_DONEPROC:
+    case TDS_TOKEN_DONEINPROC: {
+      const uint16_t status = r.ReadUInt16();
+      const uint16_t command = r.ReadUInt16();
+      int64_t count;
+      if (protocol_.LoggedIn() && protocol_.TdsVersion() < TDS7Version72) {
+        count = r.ReadInt32();
+      } else if (protocol_.LoggedIn()) {
+        count = r.ReadInt64();
+      } else {
+        // Before LOGINACK the version is not known: the 64-bit form when more follows.
+        const uint32_t low = r.ReadUInt32();
+        count = Unread() >= 4 ? int64_t(uint64_t(r.ReadUInt32()) << 32 | low) : int64_t(low);
+      }
+      ProcessDone(status, command, count);
+      done = DoneStops();
+      return;
+    }
+    default:
+      throw Exception(Format(u"Unknown Token %.2X", {token}));
+  }
 }
 
 // ---------------------------------------------------------------- protocol
 
-TTDS7Protocol::TTDS7Protocol() : channel_(std::make_unique<TTDS7LoginChannel>(*this)) {
+TTDS7Protocol::TTDS7Protocol() : context_(std::make_unique<TTDS7LoginContext>(*this)) {
   SetTdsVersion(TDS7Version74);
 }
 
@@ -317,11 +361,12 @@ void TTDS7Protocol::Disconnect() {
 void TTDS7Protocol::Connect(const TTDSLoginInfo& login, bool encrypt, TTDSErrorEvent onError,
                             TTDSErrorsEvent onErrors, TTDSInfoEvent onInfo) {
   loggedIn_ = false;
+  context_->ClearResultState();
   TTDSProtocol::Connect(login, encrypt, std::move(onError), std::move(onErrors), std::move(onInfo));
   encryptionAnswer_ = eaNone;
   if (TdsVersion() >= TDS7Version71) {
     SendPrelogin(encrypt);
-    ProcessPreloginResponse(channel_->ReceiveResponse());
+    ProcessPreloginResponse(context_->ReceiveResponse());
   }
   // Without PRELOGIN (TDS 7.0) there is no encryption either.
   if (encrypt && encryptionAnswer_ != eaOn) throw Exception(u"SQL Server does not support encryption");
@@ -330,8 +375,8 @@ void TTDS7Protocol::Connect(const TTDSLoginInfo& login, bool encrypt, TTDSErrorE
 }
 
 void TTDS7Protocol::SendPrelogin(bool encrypt) {
-  Tds7WritePrelogin(channel_->BeginMessage(), TdsVersion(), encrypt, login_.InstanceName, login_.MarsEnabled);
-  channel_->SendMessage(TDS_PRELOGIN);
+  Tds7WritePrelogin(context_->BeginMessage(), TdsVersion(), encrypt, login_.InstanceName, login_.MarsEnabled);
+  context_->Send(TDS_PRELOGIN);
 }
 
 void TTDS7Protocol::ProcessPreloginResponse(const TBytes& payload) {
@@ -366,8 +411,8 @@ void TTDS7Protocol::SendLogin(const TTDSLoginInfo& login) {
   Tds7CheckLogin7(record);
   if (encryptionAnswer_ == eaLoginOnly || encryptionAnswer_ == eaOn) StartTls();
   try {
-    Tds7WriteLogin7(channel_->BeginMessage(), record);
-    channel_->SendMessage(TDS_LOGIN7);
+    Tds7WriteLogin7(context_->BeginMessage(), record);
+    context_->Send(TDS_LOGIN7);
   } catch (...) {
     if (encryptionAnswer_ == eaLoginOnly) StopTls();
     throw;
@@ -379,7 +424,7 @@ void TTDS7Protocol::StartTls() {
   const TTds7TlsFactory& factory = Tds7TlsFactory();
   if (!factory.Assigned()) throw Exception(u"TLS client is not available");
   RTL_ASSERT(!tls_, kUnit);
-  channel_->Reader().StopBackground();
+  context_->Reader().StopBackground();
   try {
     tlsOptions_ = factory.CreateOptions();
     tlsOptions_->SetProtocols(TQsSSLProtocols{spTls1, spTls11, spTls12});
@@ -423,8 +468,8 @@ void TTDS7Protocol::StopTls() {
 void TTDS7Protocol::WriteRaw(const uint8_t* bytes, int count) {
   if (tlsMode_ == tmPlain) {
     // A handshake record: one PRELOGIN message per chunk.
-    channel_->BeginMessage().WriteBytes(bytes, count);
-    channel_->SendMessage(TDS_PRELOGIN);
+    context_->BeginMessage().WriteBytes(bytes, count);
+    context_->Send(TDS_PRELOGIN);
     return;
   }
   if (!Transport()) OnError(-1, u"Socket error on writing", nullptr);
@@ -436,9 +481,9 @@ void TTDS7Protocol::WriteRaw(const uint8_t* bytes, int count) {
 
 int TTDS7Protocol::ExchangeTlsRecords(uint8_t* buffer, int offset, int count) {
   if (tlsMode_ == tmTls) return TTDSProtocol::ReadTransport(buffer, offset, count);
-  if (channel_->Unread() == 0) channel_->ReceiveWhole();
-  const int n = int(std::min<int64_t>(count, channel_->Unread()));
-  channel_->Reader().ReadBuffer(buffer + offset, n);
+  if (context_->Unread() == 0) context_->ReceiveWhole();
+  const int n = int(std::min<int64_t>(count, context_->Unread()));
+  context_->Reader().ReadBuffer(buffer + offset, n);
   return n;
 }
 
@@ -471,4 +516,92 @@ TTDS7SmpSessionSlot& TTDS7Protocol::AcquireSmpSession() {
   return *slots_.back();
 }
 
-void TTDS7Protocol::ReadLoginResponse() { channel_->ReceiveResponse(); }
+void TTDS7Protocol::ReadLoginResponse() {
+  context_->Reader().StopBackground();  // drops what PRELOGIN and TLS left
+  context_->FinishResponse();
+  if (!loggedIn_) throw Exception(u"Login failed: no LOGINACK in the server's response");
+  SetLoginComplete(true);
+}
+
+void TTDS7Protocol::ProcessLoginAck(TTDSPacketReader& reader) {
+  reader.ReadByte();  // interface
+  uint32_t version = SwapUInt32(reader.ReadUInt32());
+  if (version == 0x07000000) version = TDS7Version70;
+  if (version == 0x07010000) version = TDS7Version71;  // 7.1 with 5-byte collations
+  static constexpr uint32_t known[] = {TDS7Version70,  TDS7Version71,  TDS7Version72,
+                                       TDS7Version73A, TDS7Version73B, TDS7Version74};
+  if (std::find(std::begin(known), std::end(known), version) == std::end(known))
+    throw Exception(Format(u"Unknown server protocol version %X", {version}));
+  SetTdsVersion(version);
+  loggedIn_ = true;
+  const String program = reader.ReadBVarChar(false);
+  const int major = reader.ReadByte();
+  const int minor = reader.ReadByte();
+  const int buildHigh = reader.ReadByte();
+  const int buildLow = reader.ReadByte();
+  if (OnServerVersion)
+    OnServerVersion({Variant(program), Variant(Format(u"%d.%d.%d", {major, minor, buildHigh * 256 + buildLow})),
+                     Variant(major), Variant(minor)});
+}
+
+namespace {
+// A transaction descriptor: a length byte, then 0 or 8 bytes.
+uint64_t ReadDescriptor(TTDSPacketReader& reader) {
+  const uint8_t length = reader.ReadByte();
+  if (length == 0) return 0;
+  RTL_ASSERT(length == 8, kUnit);
+  return reader.ReadUInt64();
+}
+}  // namespace
+
+void TTDS7Protocol::ProcessEnvChange(TTDSPacketReader& reader) {
+  const uint8_t type = reader.ReadByte();
+  const auto texts = [&reader](const TTDSValuesEvent& event) {
+    const String now = reader.ReadBVarChar(false);
+    const String before = reader.ReadBVarChar(false);
+    if (event) event({Variant(now), Variant(before)});
+    return now;
+  };
+  switch (type) {
+    case 1:
+      texts(OnDatabaseChange);
+      return;
+    case 2:
+      texts(OnLanguageChange);
+      return;
+    case 3:
+      texts(OnCharsetChange);
+      return;
+    case 4: {
+      const int size = StrToIntDef(texts(nullptr), 0);
+      if (size > 0) {
+        SetPacketSize(size);
+        if (smp_) smp_->SetPacketSize(size);
+      }
+      if (OnPacketSizeChange) OnPacketSizeChange({Variant(size)});
+      return;
+    }
+    case 7: {
+      const TBytes now = reader.ReadBVarByte();
+      const TBytes before = reader.ReadBVarByte();
+      RTL_ASSERT(now.size() >= 4, kUnit);
+      const uint32_t lcid = uint32_t(now[0] | now[1] << 8 | (now[2] & 0x0F) << 16);
+      serverCollation_ = TTDSCollation{uint16_t(lcid), uint16_t(lcid >> 16 | 0xD0), 0};
+      SetCodePage(Tds7LcidCodePage(lcid & 0xFFFF));
+      if (OnCollationChange) OnCollationChange({BytesToVariant(now), BytesToVariant(before)});
+      return;
+    }
+    case 8:
+    case 11:
+      transactionDescriptor_ = ReadDescriptor(reader);
+      return;
+    case 9:
+    case 10:
+    case 12:
+    case 17:
+      transactionDescriptor_ = 0;
+      return;
+    default:
+      return;  // the token end skips the values
+  }
+}

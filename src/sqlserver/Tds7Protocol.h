@@ -11,6 +11,7 @@
 
 #include "rtl/RtlString.h"
 #include "sqlserver/Tds7TlsClient.h"
+#include "tds/TdsCommandContext.h"
 #include "tds/TdsNet.h"
 #include "tds/TdsProtocol.h"
 
@@ -34,6 +35,9 @@ enum : uint8_t {
   TDS7_PL_TRACEID = 5,
   TDS7_PL_TERMINATOR = 0xFF,
 };
+
+// Tokens of the login response beyond the engine's.
+enum : uint8_t { TDS7_TOKEN_LOGINACK = 0xAD, TDS7_TOKEN_SSPI = 0xED };
 
 // The server's PRELOGIN ENCRYPTION answer as the client classifies it.
 enum TTDS7EncryptionAnswer : uint8_t { eaLoginOnly = 0, eaOn = 1, eaNone = 2 };
@@ -123,36 +127,40 @@ class TTDS7SmpSessionSlot {
 
 class TTDS7Protocol;
 
-// The protocol's own message channel for PRELOGIN, the TLS records of the handshake
-// and LOGIN7: a packet writer and a packet reader on the protocol's socket.
-class TTDS7LoginChannel : public TTDSReaderOwner {
+// The protocol's own command context: PRELOGIN, the TLS records of the handshake,
+// LOGIN7 and the login response, whose tokens (LOGINACK, ENVCHANGE, INFO, ERROR,
+// DONE) it hands to the protocol and the base token loop.
+class TTDS7LoginContext : public TTDSCommandContext {
  public:
-  explicit TTDS7LoginChannel(TTDS7Protocol& protocol);
+  explicit TTDS7LoginContext(TTDS7Protocol& protocol);
 
-  void ReadPacketHeader(int& length, bool& endOfMessage) override;
-  void ReadPacketData(uint8_t* dest, int count, bool endOfMessage) override;
-  TTDSProtocol* Protocol() const override;
-
-  TTDSPacketWriter& Writer() { return writer_; }
-  TTDSPacketReader& Reader() { return reader_; }
   // Clears the writer and reserves the packet header.
   TTDSPacketWriter& BeginMessage();
-  // Sends the writer's contents as one message.
-  void SendMessage(uint8_t packetType);
+  // Sends the writer's contents as one message of the type, status 0.
+  void Send(uint8_t packetType);
   // Receives the next whole message into the (cleared) reader; a message above 1 MB
   // raises "Login response is too long".
   void ReceiveWhole();
   // As ReceiveWhole; the payload, read.
   TBytes ReceiveResponse();
-  // Bytes of the response received and not yet read.
+  // Bytes of the message received and not yet read.
   int64_t Unread();
-  uint8_t LastReceivedType() const { return lastType_; }
+
+  // The login response: LOGINACK, ENVCHANGE, INFO, ERROR, DONE and SSPI; any other
+  // token raises "Unknown Token %.2X".
+  void ProcessToken(bool& done) override;
+  const Encoding& GetCollationEncoding(const TTDSCollation&) override { return Protocol()->GetEncoding(); }
+  const Encoding& GetTextEncoding(const TTDSCollation&) override { return Protocol()->GetEncoding(); }
+  const Encoding& GetClientEncoding() override { return Protocol()->GetEncoding(); }
+  // A login response carries no values and the context sends no requests: these raise.
+  void ReadValueData(TTDSColumnInfo&, TTDSValue&, bool) override;
+  void ExecuteBatch(bool) override { NoRequests(); }
+  void ExecuteProcByName(const String&) override { NoRequests(); }
+  void ExecutePreparedRpc(int, int32_t&) override { NoRequests(); }
 
  private:
+  [[noreturn]] static void NoRequests();
   TTDS7Protocol& protocol_;
-  TTDSPacketWriter writer_;
-  TTDSPacketReader reader_;
-  uint8_t lastType_ = 0;
 };
 
 class TTDS7Protocol : public TTDSProtocol {
@@ -188,7 +196,7 @@ class TTDS7Protocol : public TTDSProtocol {
   TTDS7SmpSessionSlot& AcquireSmpSession();
   const std::vector<std::unique_ptr<TTDS7SmpSessionSlot>>& SessionSlots() const { return slots_; }
 
-  TTDS7LoginChannel& LoginChannel() { return *channel_; }
+  TTDS7LoginContext& LoginContext() { return *context_; }
   TTDS7TlsMode TlsMode() const { return tlsMode_; }
   TTDS7EncryptionAnswer EncryptionAnswer() const { return encryptionAnswer_; }
   const String& NewPassword() const { return newPassword_; }
@@ -197,9 +205,23 @@ class TTDS7Protocol : public TTDSProtocol {
   const String& ClientInterfaceName() const { return clientInterfaceName_; }
   void SetClientInterfaceName(const String& value) { clientInterfaceName_ = value; }
   bool LoggedIn() const { return loggedIn_; }
+  // LCID of the last ENVCHANGE collation, flags 0xD0, sort id 0; zero until then.
+  const TTDSCollation& ServerCollation() const { return serverCollation_; }
+  // Descriptor of the open server transaction; 0 for none.
+  uint64_t TransactionDescriptor() const { return transactionDescriptor_; }
+
+  // LOGINACK: the negotiated version (0x07000000 is 7.0, 0x07010000 7.1; another
+  // unknown word raises "Unknown server protocol version %X"), the logged-in flag, the
+  // server version to OnServerVersion.
+  void ProcessLoginAck(TTDSPacketReader& reader);
+  // ENVCHANGE: database, language, character set, packet size, collation (server
+  // collation and code page) and transaction descriptors.
+  void ProcessEnvChange(TTDSPacketReader& reader);
 
  protected:
-  // Reads the response to LOGIN7 to its end.
+  // Reads the response to LOGIN7 to its end through the login context; server errors
+  // go to OnErrors. A response without LOGINACK fails with "Login failed: no LOGINACK
+  // in the server's response".
   virtual void ReadLoginResponse();
 
  private:
@@ -217,11 +239,12 @@ class TTDS7Protocol : public TTDSProtocol {
   std::unique_ptr<TTds7TlsOptions> tlsOptions_;
   std::unique_ptr<TTds7TlsConnection> tls_;
   std::vector<std::unique_ptr<TTDS7SmpSessionSlot>> slots_;
-  std::unique_ptr<TTDS7LoginChannel> channel_;
+  std::unique_ptr<TTDS7LoginContext> context_;
   TSmpMultiplexer* smp_ = nullptr;  // owned by the base
   TTDS7EncryptionAnswer encryptionAnswer_ = eaNone;
   String newPassword_;
   String clientInterfaceName_ = u"ODBC";
+  TTDSCollation serverCollation_;
   uint64_t transactionDescriptor_ = 0;
   bool loggedIn_ = false;
 };
