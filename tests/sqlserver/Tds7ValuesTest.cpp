@@ -1,0 +1,235 @@
+#include "sqlserver/Tds7Values.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "../tds/TdsTestPeer.h"
+#include "rtl/RtlGuid.h"
+#include "rtl/RtlNumeric.h"
+#include "sqlserver/Tds7Consts.h"
+
+namespace {
+
+const std::string kCaptures = std::string(KVOR_SHARED_DIR) + "/captures/real-server/";
+
+TBytes FromHex(const std::string& hex) {
+  TBytes b;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return b;
+}
+std::string ToHex(const TBytes& b) {
+  std::string s;
+  char buf[3];
+  for (uint8_t c : b) std::snprintf(buf, sizeof buf, "%02x", c), s += buf;
+  return s;
+}
+
+// The server's messages of a capture, cut at the packets' end-of-message bits.
+std::vector<TBytes> ServerMessages(const std::string& file) {
+  TBytes stream;
+  std::ifstream in(kCaptures + file);
+  const std::string tag = "\"dir\": \"s2c\", \"hex\": \"";
+  for (std::string s; std::getline(in, s);) {
+    const size_t at = s.find(tag);
+    if (at == std::string::npos) continue;
+    const size_t start = at + tag.size();
+    const TBytes part = FromHex(s.substr(start, s.find('"', start) - start));
+    stream.insert(stream.end(), part.begin(), part.end());
+  }
+  std::vector<TBytes> out;
+  TBytes message;
+  for (size_t i = 0; i + 8 <= stream.size();) {
+    const size_t n = size_t(stream[i + 2]) << 8 | stream[i + 3];
+    message.insert(message.end(), stream.begin() + long(i + 8), stream.begin() + long(i + n));
+    if (stream[i + 1] & 1) out.push_back(std::move(message)), message.clear();
+    i += n;
+  }
+  return out;
+}
+
+// The first server message that starts with COLMETADATA.
+TBytes ResultMessage(const std::string& file) {
+  for (const TBytes& m : ServerMessages(file))
+    if (!m.empty() && m[0] == 0x81) return m;
+  ADD_FAILURE() << "no result in " << file;
+  return {};
+}
+
+// A payload served as one response over loopback, cut into packets of packetSize.
+class TServedStream {
+ public:
+  TServedStream(const TBytes& payload, int packetSize)
+      : peer_([msg = MakeMessage(payload, packetSize)](TKXVioTcp& conn) {
+          TLoopbackPeer::Send(conn, msg);
+          TLoopbackPeer::ReadAll(conn);
+        }) {
+    protocol_.SetPacketSize(TDSMaxPacketSize);
+    protocol_.ConnectTo(peer_.Port());
+    context_ = std::make_unique<TTestContext>(&protocol_);
+    context_->ExpectResponse();
+  }
+  ~TServedStream() {
+    context_.reset();
+    protocol_.Disconnect();
+  }
+  TTDSPacketReader& Reader() { return context_->Reader(); }
+
+ private:
+  TLoopbackPeer peer_;
+  TTestProtocol protocol_;
+  std::unique_ptr<TTestContext> context_;
+};
+
+struct TResult {
+  std::vector<TTDS7ColumnType> Columns;
+  std::vector<String> Names;
+  std::vector<std::vector<TTDS7Value>> Rows;
+};
+
+// COLMETADATA, rows and DONE tokens of one result (the token walk of the tests).
+TResult ReadResult(const TTDS7ValueCodec& codec, TTDSPacketReader& r) {
+  TResult res;
+  for (;;) {
+    const uint8_t token = r.ReadByte();
+    if (token == 0x81) {
+      const uint16_t count = r.ReadUInt16();
+      for (int i = 0; i < count; ++i) {
+        if (codec.TdsVersion() >= TTDS7ValueCodec::Tds72)
+          r.ReadUInt32();
+        else
+          r.ReadUInt16();
+        r.ReadUInt16();  // flags
+        TTDS7ColumnType c;
+        codec.ReadTypeInfo(r, c);
+        if (c.TypeInfo->LongData)
+          for (int parts = r.ReadByte(); parts > 0; --parts) r.ReadUsVarChar(false);
+        res.Names.push_back(r.ReadBVarChar(false));
+        res.Columns.push_back(c);
+      }
+    } else if (token == 0xD1 || token == 0xD2) {
+      std::vector<bool> nulls(res.Columns.size());
+      if (token == 0xD2) {
+        TBytes bitmap((res.Columns.size() + 7) / 8);
+        r.ReadBuffer(bitmap.data(), int64_t(bitmap.size()));
+        for (size_t i = 0; i < nulls.size(); ++i) nulls[i] = bitmap[i / 8] >> (i % 8) & 1;
+      }
+      std::vector<TTDS7Value>& row = res.Rows.emplace_back(res.Columns.size());
+      for (size_t i = 0; i < res.Columns.size(); ++i)
+        if (nulls[i])
+          row[i].IsNull = true;
+        else
+          codec.ReadValueData(r, res.Columns[i], row[i], false);
+    } else if (token == 0x79) {
+      r.ReadInt32();  // RETURNSTATUS
+    } else if (token == 0xA9) {
+      r.Skip(r.ReadUInt16());
+    } else if (token == 0xFD || token == 0xFE || token == 0xFF) {
+      const uint16_t status = r.ReadUInt16();
+      r.Skip(codec.TdsVersion() >= TTDS7ValueCodec::Tds72 ? 10 : 6);
+      if (!(status & 1)) return res;
+    } else {
+      ADD_FAILURE() << "unexpected token " << int(token);
+      return res;
+    }
+  }
+}
+
+// A variant as comparable text.
+std::string Show(const Variant& v) {
+  char buf[64];
+  switch (v.VarType()) {
+    case varNull: return "NULL";
+    case varDouble: std::snprintf(buf, sizeof buf, "%.15g", v.AsDouble()); return buf;
+    case varCurrency: return StringToUtf8(CurrToStr(v.AsCurrency()));
+    case varFMTBcd: return StringToUtf8(BcdToStr(v.AsBcd()));
+    case varDate: return StringToUtf8(FormatDateTime(u"yyyy-mm-dd hh:nn:ss.zzz", v.AsDateTime()));
+    case varSQLTimeStamp: return StringToUtf8(SQLTimeStampToStr(v.AsSQLTimeStamp()));
+    case varSQLTimeStampOffset: return StringToUtf8(SQLTimeStampOffsetToStr(v.AsSQLTimeStampOffset()));
+    case varString: {
+      const AnsiString a = v.AsAnsiString();
+      return StringToUtf8(Encoding::GetEncoding(a.CodePage).GetString(a.Bytes));
+    }
+    default:
+      if (v.IsArray()) return "0x" + ToHex(VariantToBytes(v));
+      return StringToUtf8(VarToStr(v));
+  }
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
+}
+
+}  // namespace
+
+// Every SQL Server type as a real server sent it (PLP values cut over 512-byte packets):
+// the first row holds the edge values the capture documents, the second NULLs.
+TEST(TTDS7ValueCodec, DecodesEveryTypeOfARealServerResult) {
+  const TBytes message = ResultMessage("select-types.jsonl");
+  TServedStream stream(message, 512);
+  TTDS7ValueCodec codec;
+  const TResult res = ReadResult(codec, stream.Reader());
+  ASSERT_EQ(res.Columns.size(), 36u);
+  ASSERT_EQ(res.Rows.size(), 2u);
+  const std::vector<std::string> expected = {
+      "1", "True", "255", "-32768", "-2147483648", "9223372036854775807", "3.5", "-1.25e+300",
+      "1234567890123456789012345678.0123456789", "-999.99", "-922337203685477.5808", "214748.3647", "ab   ",
+      "café", Repeat("v", 9000), "été  ", "世界", Repeat("é", 5000), "0x01020304", "0xdeadbeef",
+      "0x" + Repeat("78", 10000), "0001-01-01 00:00:00.000", "1899-12-30 23:59:59.000", "1899-12-30 12:34:56.123",
+      "1753-01-01 00:00:00.003", "2079-06-06 23:59:00.000", "9999-12-31 23:59:59.000", "2026-12-21 10:11:12.123",
+      "2026-12-21 10:11:12.000", "2026-12-21 10:11:12.123", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}",
+      "<a b=\"1\">x</a>", "text value", "ntext value", "0xcafe", "42"};
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(Show(codec.ValueToVariant(res.Columns[i], res.Rows[0][i])), expected[i])
+        << "column " << StringToUtf8(res.Names[i]);
+  EXPECT_EQ(Show(codec.ValueToVariant(res.Columns[0], res.Rows[1][0])), "2");
+  for (size_t i = 1; i < expected.size(); ++i)
+    EXPECT_EQ(Show(codec.ValueToVariant(res.Columns[i], res.Rows[1][i])), "NULL") << StringToUtf8(res.Names[i]);
+
+  // Column metadata as declared.
+  const TTDS7ColumnType& dec = res.Columns[8];
+  EXPECT_EQ(dec.Precision, 38);
+  EXPECT_EQ(dec.Scale, 10);
+  EXPECT_EQ(res.Columns[23].Scale, 7);                     // time(7)
+  EXPECT_EQ(res.Columns[13].Collation.SortId != 0 || res.Columns[13].Collation.Lcid() != 0, true);
+  EXPECT_TRUE(res.Rows[0][14].IsPlp);                     // varchar(max)
+  EXPECT_EQ(res.Rows[0][14].Data.size(), 9000u);
+
+  // The time stamps keep what the date-time values round away.
+  TSQLTimeStamp ts;
+  const TTDS7Value& dt27 = res.Rows[0][27];
+  codec.DecodeTimeStamp(TDS_DATETIME2NTYPE, 7, int(dt27.Data.size()), dt27.Data.data(), ts);
+  EXPECT_EQ(StringToUtf8(SQLTimeStampToStr(ts)), "2026-12-21 10:11:12.123");
+}
+
+// FreeTDS at TDS 7.3 with the newer date and time types, XML and the max types.
+TEST(TTDS7ValueCodec, DecodesTheNewerTypesAtTds73) {
+  const TBytes message = ResultMessage("freetds-tds73-newer-types.jsonl");
+  TServedStream stream(message, 4096);
+  TTDS7ValueCodec codec(0x730B0003);
+  const TResult res = ReadResult(codec, stream.Reader());
+  ASSERT_EQ(res.Columns.size(), 8u);
+  ASSERT_EQ(res.Rows.size(), 2u);
+  const std::vector<std::string> expected = {"-2147483648", "0001-01-01 00:00:00.000", "1899-12-30 12:34:56.123",
+                                             "2026-12-21 10:11:12.123", "2026-12-21 10:11:12.123",
+                                             Repeat("é", 5000), "0x" + Repeat("78", 10000), "<a b=\"1\">x</a>"};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(Show(codec.ValueToVariant(res.Columns[i], res.Rows[0][i])), expected[i]) << i;
+    EXPECT_EQ(Show(codec.ValueToVariant(res.Columns[i], res.Rows[1][i])), "NULL") << i;
+  }
+}
+
+// The server that declared NUMERIC(5,2) and then sent a value of 170 bytes.
+TEST(TTDS7ValueCodec, RefusesANumericValueLongerThanItsColumn) {
+  TServedStream stream(ResultMessage("bad-numeric-length.jsonl"), 4096);
+  TTDS7ValueCodec codec;
+  try {
+    ReadResult(codec, stream.Reader());
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(StringToUtf8(e.Message()), "Broken packet, data length 170 exceeds field length 17");
+  }
+}
