@@ -233,3 +233,55 @@ TEST(TTDS7ValueCodec, RefusesANumericValueLongerThanItsColumn) {
     EXPECT_EQ(StringToUtf8(e.Message()), "Broken packet, data length 170 exceeds field length 17");
   }
 }
+
+// Malformed type information and values: each gives its clear error and nothing else.
+TEST(TTDS7ValueCodec, RefusesMalformedTypesAndValues) {
+  const std::string coll = "0904d00034", ptr = "10" + Repeat("00", 16) + Repeat("00", 8);
+  const struct {
+    std::string typeInfo, value, error;
+  } cases[] = {
+      {"e72823" + coll, "", "Broken packet, data length 9000 exceeds field length 8000"},
+      {"6a112700", "", "Packet reading error: Wrong decimal precision 39 and scale 0"},
+      {"6a110a0b", "", "Packet reading error: Wrong decimal precision 10 and scale 11"},
+      {"6a120a00", "", "Unacceptable length 18"},
+      {"2603", "", "Unacceptable length 3"},
+      {"2908", "", "Unacceptable scale 8"},
+      {"01", "", "Type 1 not defined yet"},
+      {"f3", "", "Type 243 not defined yet"},
+      {"a5ffff", "0000008000000000", "Data length 2147483648 exceeds MaxInt"},
+      {"a5ffff", "1400000000000000" "0a000000" + Repeat("ab", 10) + "00000000",
+       "Broken packet, data length 10 is short of the announced length 20"},
+      {"a5ffff", "feffffffffffffff" "ffffffff", "Data length 4294967295 exceeds MaxInt"},
+      {"a5ffff", "feffffffffffffff" "64000000" + Repeat("ab", 10), "Unexpected end of TDS response"},
+      {"a51000", "1100" + Repeat("00", 17), "Broken packet, data length 17 exceeds field length 16"},
+      {"23ffffff7f" + coll, ptr + "feffffff", "Broken packet, wrong data length -2"},
+      {"6211000000", "0400000038010000", "Broken packet, sql_variant of type 56 with 1 property bytes"},
+      {"62401f0000", "0400000063000000", "Unknown LengthType 3 for dtVariant"},
+      {"62401f0000", "02000000f100", "Unknown VarFieldInfo.TdsFieldType 241"},
+      {"62401f0000", "0400000038000100", "Broken packet, data length 2 differs from field length 4"},
+      {"62401f0000", "090000006a0232000100000000", "Packet reading error: Wrong decimal precision 50 and scale 0"},
+      {"62401f0000", "050000002600010203", "TDS_INTNTYPE: unknown DataLen 3"},
+      {"62401f0000", "050000006d00010203", "TDS_FLTNTYPE: unknown DataLen 3"},
+      {"62401f0000", "0100000038", "Broken packet, sql_variant of 1 bytes"},
+      {"62401f0000", "02000000e707", "Broken packet, data length 7 exceeds field length 0"},
+      {"62401f0000", "0d000000a702" + coll + "0400" + "61626364", "Broken packet, sql_variant of type 167 with 2 property bytes"},
+      {"62401f0000", "0e000000a707" + coll + "03006162636465", "Broken packet, data length 5 exceeds field length 3"},
+      {"2b07", "0a" + Repeat("00", 8) + "8403", "Wrong TDS_DATETIMEOFFSETNTYPE offset value 900"},
+      {"2b07", "09" + Repeat("00", 9), "Broken packet, data length 9 differs from field length 10"},
+      {"28", "03ffffff", "Date value 16777215 out of range"},
+  };
+  for (const auto& c : cases) {
+    TServedStream stream(FromHex(c.typeInfo + c.value), 512);
+    TTDS7ValueCodec codec;
+    try {
+      TTDS7ColumnType column;
+      codec.ReadTypeInfo(stream.Reader(), column);
+      TTDS7Value value;
+      codec.ReadValueData(stream.Reader(), column, value, false);
+      codec.ValueToVariant(column, value);
+      ADD_FAILURE() << c.typeInfo << " " << c.value << ": no error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(StringToUtf8(e.Message()), c.error) << c.typeInfo << " " << c.value;
+    }
+  }
+}
