@@ -687,7 +687,8 @@ void TTDS7ValueCodec::WriteUShortLenValue(TTDSPacketWriter& w, uint8_t type, boo
 
 void TTDS7ValueCodec::WriteStringValue(TTDSPacketWriter& w, const Variant& value, bool national, bool plp) const {
   if (value.IsArray()) return w.WriteUsVarBinaryBytes(VariantToBytes(value), plp);
-  if (national) return w.WriteUsVarChar(value.AsString(), plp);
+  // A byte count: the writer's US_VARCHAR form counts characters.
+  if (national) return w.WriteUsVarBinaryBytes(Encoding::Unicode().GetBytes(value.AsString()), plp);
   w.WriteUsVarBinaryBytes(ParamAnsiText(value), plp);
 }
 

@@ -285,3 +285,153 @@ TEST(TTDS7ValueCodec, RefusesMalformedTypesAndValues) {
     }
   }
 }
+
+namespace {
+
+// The TDS 7 writer's forms: null marker -1, strings and binaries as PLP when asked.
+class TPlpWriter : public TTDSPacketWriter {
+ public:
+  TPlpWriter() { nullMarker_ = -1; }
+  void WriteUsVarByte(const void* data, int64_t count, bool plp) override {
+    if (!plp) return TTDSPacketWriter::WriteUsVarByte(data, count, false);
+    if (!data && count == 0) return WriteUInt64(UINT64_MAX);
+    Plp(data, count);
+  }
+  void WriteUsVarBinary(const void* data, int64_t count, bool plp) override {
+    if (!plp) return TTDSPacketWriter::WriteUsVarBinary(data, count, false);
+    Plp(data, count);
+  }
+
+ private:
+  void Plp(const void* data, int64_t count) {
+    WriteUInt64(uint64_t(count));
+    if (count > 0) WriteUInt32(uint32_t(count)), WriteBytes(data, count);
+    WriteUInt32(0);
+  }
+};
+
+struct TParamCase {
+  uint8_t type;
+  int32_t dataType;
+  int size, scale;
+  bool plp;
+  Variant value;
+  std::string python;  // the value the test server's parameter decoder must see
+};
+
+// Each parameter's TYPE_INFO and value as the test server's decoder reads them, compared
+// in python with the expected value; returns the cases that differ.
+std::string CheckWithServerDecoder(const std::vector<TParamCase>& cases) {
+  TTDS7ValueCodec codec;
+  std::ofstream in("/tmp/kvor_tds7_params.txt");
+  for (const TParamCase& c : cases) {
+    TPlpWriter w;
+    codec.WriteParam(w, c.type, c.dataType, c.size, c.scale, c.plp, c.value);
+    in << ToHex(TBytes(w.GetData(), w.GetData() + w.Size())) << "\t" << c.python << "\n";
+  }
+  in.close();
+  const std::string py =
+      "import sys,datetime,decimal,uuid\n"
+      "sys.path.insert(0,sys.argv[1])\n"
+      "import tdstypes as T\n"
+      "from datetime import datetime as DT,date,time,timedelta,timezone\n"
+      "from decimal import Decimal as D\n"
+      "def carry(base,ms,s):\n"
+      "  q=D(ms).scaleb(-3)\n"
+      "  q=q.quantize(D(1).scaleb(-s),rounding=decimal.ROUND_HALF_UP) if s else D(0)\n"
+      "  return base+timedelta(microseconds=int(q*1000000))\n"
+      "for line in open(sys.argv[2],encoding='utf-8'):\n"
+      "  h,e=line.rstrip('\\n').split('\\t')\n"
+      "  r=T.Reader(bytes.fromhex(h))\n"
+      "  try:\n"
+      "    ti=T.read_type_info(r,T.TDS74); v=T.read_value(r,ti,T.TDS74)\n"
+      "    ok=v==eval(e) and type(v)==type(eval(e)) and r.remaining()==0\n"
+      "  except Exception as x: v=x; ok=False\n"
+      "  if not ok: print(e,'->',repr(v))\n";
+  std::ofstream("/tmp/kvor_tds7_params.py") << py;
+  return RunCommand("python3 /tmp/kvor_tds7_params.py " + std::string(KVOR_SOURCE_DIR) +
+                    "/tools/tdsserver /tmp/kvor_tds7_params.txt 2>&1");
+}
+
+TSQLTimeStamp Stamp(int y, int mo, int d, int h, int mi, int s, int ms) {
+  TSQLTimeStamp t;
+  t.Year = int16_t(y), t.Month = uint16_t(mo), t.Day = uint16_t(d);
+  t.Hour = uint16_t(h), t.Minute = uint16_t(mi), t.Second = uint16_t(s), t.Fractions = uint32_t(ms);
+  return t;
+}
+
+}  // namespace
+
+// Parameters of every type, written as an RPC carries them, read back by the test
+// server's own parameter decoder and compared with python's datetime, decimal and uuid.
+TEST(TTDS7ValueCodec, ParametersReadBackByTheServerDecoder) {
+  using C = TTDS7ValueCodec;
+  TSQLTimeStampOffset dto;
+  dto.Year = 2026, dto.Month = 12, dto.Day = 21, dto.Hour = 10, dto.Minute = 11, dto.Second = 12;
+  dto.Fractions = 123, dto.TimeZoneHour = 14;
+  const std::vector<TParamCase> cases = {
+      {TDS_INTNTYPE, C::dtInt32, 0, 0, false, Variant(42), "42"},
+      {TDS_INTNTYPE, C::dtUInt8, 0, 0, false, Variant(255), "255"},
+      {TDS_INTNTYPE, C::dtInt64, 0, 0, false, Variant(static_cast<long long>(INT64_MIN)), "-9223372036854775808"},
+      {TDS_INTNTYPE, C::dtInt16, 0, 0, false, Null(), "None"},
+      {TDS_BITNTYPE, 0, 0, 0, false, Variant(true), "True"},
+      {TDS_FLTNTYPE, C::dtFloat, 0, 0, false, Variant(-1.25e300), "-1.25e300"},
+      {TDS_FLTNTYPE, C::dtSingle, 0, 0, false, Variant(3.5), "3.5"},
+      {TDS_MONEYNTYPE, C::dtCurrency, 0, 0, false, Variant(Currency::FromRaw(INT64_MIN)), "D('-922337203685477.5808')"},
+      {TDS_DECIMALNTYPE, 0, 0, 3, false, Variant(StrToBcd(u"12.345")), "D('12.345')"},
+      {TDS_DECIMALNTYPE, 0, 0, 5, false, Variant(StrToBcd(u"-12.3")), "D('-12.30000')"},
+      {TDS_NUMERICNTYPE, 0, 0, 10, false, Variant(StrToBcd(u"1234567890123456789012345678.0123456789")),
+       "D('1234567890123456789012345678.0123456789')"},
+      {TDS_DECIMALNTYPE, 0, 0, 0, false, Null(), "None"},
+      {TDS_GUIDTYPE, 0, 0, 0, false, Variant(u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}"),
+       "uuid.UUID('6F9619FF-8B86-D011-B42D-00C04FC964FF')"},
+      {TDS_DATENTYPE, 0, 0, 0, false, Variant::FromDateTime(EncodeDate(1, 1, 1)), "date(1,1,1)"},
+      {TDS_DATENTYPE, 0, 0, 0, false, Null(), "None"},
+      {TDS_TIMENTYPE, 0, 0, 7, false, Variant::FromDateTime(EncodeTime(12, 34, 56, 123)), "time(12,34,56,123000)"},
+      {TDS_TIMENTYPE, 0, 0, 0, false, Variant::FromDateTime(EncodeTime(23, 59, 59, 0)), "time(23,59,59)"},
+      {TDS_DATETIME2NTYPE, 0, 0, 7, false, Variant(Stamp(2026, 12, 21, 10, 11, 12, 123)),
+       "DT(2026,12,21,10,11,12,123000)"},
+      {TDS_DATETIMEOFFSETNTYPE, 0, 0, 7, false, Variant(dto),
+       "DT(2026,12,21,10,11,12,123000,tzinfo=timezone(timedelta(hours=14)))"},
+      {TDS_DATETIMNTYPE, 0, 0, 0, false, Variant::FromDateTime(EncodeDateTime(1753, 1, 1, 0, 0, 0, 3)),
+       "DT(1753,1,1,0,0,0,3333)"},
+      {TDS_DATETIMNTYPE, C::dtSmallDateTime, 0, 0, false, Variant::FromDateTime(EncodeDateTime(2079, 6, 6, 23, 59, 0, 0)),
+       "DT(2079,6,6,23,59)"},
+      {TDS_DATETIMNTYPE, C::dtSmallDateTime, 0, 0, false,
+       Variant::FromDateTime(EncodeDateTime(2000, 2, 28, 23, 59, 59, 999)), "DT(2000,2,29,0,0)"},
+      {TDS7_NVARCHARTYPE, 0, 40, 0, false, Variant(u"\u00e9t\u00e9"), "'été'"},
+      {TDS7_NVARCHARTYPE, 0, 0, 0, true, Variant(String(5000, u'\u00e9')), "'é'*5000"},
+      {TDS7_NVARCHARTYPE, 0, 0, 0, true, Null(), "None"},
+      {TDS7_BIGVARCHRTYPE, 0, 20, 0, false, Variant(u"caf\u00e9"), "'café'"},
+      {TDS7_BIGVARCHRTYPE, 0, 20, 0, false, Variant(u""), "''"},
+      {TDS7_BIGVARCHRTYPE, 0, 20, 0, false, Null(), "None"},
+      {TDS7_BIGVARBINTYPE, 0, 16, 0, false, BytesToVariant({0xDE, 0xAD, 0xBE, 0xEF}), "b'\\xde\\xad\\xbe\\xef'"},
+      {TDS7_BIGVARBINTYPE, 0, 0, 0, true, BytesToVariant(TBytes(10000, 'x')), "b'x'*10000"},
+      {TDS7_BIGVARBINTYPE, 0, 16, 0, false, Null(), "None"},
+      {TDS_TEXTTYPE, 0, 0, 0, false, Variant(u"text value"), "'text value'"},
+      {TDS7_NTEXTTYPE, 0, 0, 0, false, Variant(u"ntext value"), "'ntext value'"},
+      {TDS_IMAGETYPE, 0, 0, 0, false, BytesToVariant({0xCA, 0xFE}), "b'\\xca\\xfe'"},
+      {TDS_IMAGETYPE, 0, 0, 0, false, Null(), "None"},
+      {TDS7_XMLTYPE, 0, 0, 0, true, Variant(u"<a b=\"1\">x</a>"), "'<a b=\"1\">x</a>'"},
+      {TDS7_SSVARIANTTYPE, 0, 0, 0, false, Variant(42), "42"},
+      {TDS7_SSVARIANTTYPE, 0, 0, 0, false, Variant(static_cast<int8_t>(-5)), "-5"},
+      {TDS7_SSVARIANTTYPE, 0, 0, 0, false, Variant(u"h\u00e9llo"), "'héllo'"},
+      {TDS7_SSVARIANTTYPE, 0, 0, 0, false, Variant(2.5), "2.5"},
+      {TDS7_SSVARIANTTYPE, 0, 0, 0, false, Variant::FromDateTime(EncodeDateTime(2026, 12, 21, 10, 11, 12, 120)),
+       "DT(2026,12,21,10,11,12,120000)"},
+      {TDS7_SSVARIANTTYPE, 0, 0, 0, false, Null(), "None"},
+  };
+  EXPECT_EQ(CheckWithServerDecoder(cases), "");
+}
+
+// DATETIME2 at every scale: fractions rounded half up (dropped at scale 0), carrying
+// into the next second, day and year.
+TEST(TTDS7ValueCodec, DateTime2CarriesAtEveryScale) {
+  std::vector<TParamCase> cases;
+  for (int scale = 0; scale <= 7; ++scale)
+    for (int ms : {0, 1, 4, 5, 49, 50, 499, 500, 949, 950, 994, 995, 996, 999})
+      cases.push_back({TDS_DATETIME2NTYPE, 0, 0, scale, false, Variant(Stamp(9998, 12, 31, 23, 59, 59, ms)),
+                       "carry(DT(9998,12,31,23,59,59)," + std::to_string(ms) + "," + std::to_string(scale) + ")"});
+  EXPECT_EQ(CheckWithServerDecoder(cases), "");
+  EXPECT_THROW(TTDS7ValueCodec::EncodeDateTime2(Stamp(9999, 12, 31, 23, 59, 59, 999), 2), Exception);
+}
