@@ -472,7 +472,7 @@ Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDS7Value& value) const {
       CheckSize(length, 16);
       String text = GUIDToString(TGUID::FromBytes(data.Data.data()));
       if (!guidWithBraces_) text = text.substr(1, text.size() - 2);
-      return Variant(AnsiString(StringToUtf8(text)));
+      return Variant(Encoding::Default().GetAnsiString(text));
     }
   }
   if (row.ResolvedByLength) base.TypeByte = ResolveByLength(base.TypeByte, length);

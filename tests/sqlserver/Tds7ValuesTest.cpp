@@ -435,3 +435,73 @@ TEST(TTDS7ValueCodec, DateTime2CarriesAtEveryScale) {
   EXPECT_EQ(CheckWithServerDecoder(cases), "");
   EXPECT_THROW(TTDS7ValueCodec::EncodeDateTime2(Stamp(9999, 12, 31, 23, 59, 59, 999), 2), Exception);
 }
+
+// sql_variant base types the writers never produce, as a server sends them; text kept in
+// the server's code page without auto-translate.
+TEST(TTDS7ValueCodec, DecodesVariantBasesAndKeepsServerBytes) {
+  TTDS7ValueCodec codec;
+  const std::string coll = "0904d00034";
+  const struct {
+    std::string data, shown;
+  } variants[] = {
+      {"6a02" "1404" "01" "d2040000" "00000000" "00000000" "00000000", "0.1234"},
+      {"6c02" "2602" "00" "39300000" "00000000", "-123.45"},
+      {"ef07" + coll + "0600" "e9007400e900", "été"},
+      {"af07" + coll + "0500" "6361666520", "cafe "},
+      {"2400" "ff19966f868b11d0b42d00c04fc964ff", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}"},
+      {"2a0103" "7b922f02" "824a0b", "2026-12-21 10:11:12.123"},
+      {"2b0100" "303600" "824a0b" "e8fe", "2026-12-20 23:11:12.000 -04:40"},
+      {"2600" "2a", "42"},
+      {"6e00" "00000000" "10270000", "1"},
+      {"a502" "ffff", "0x"},
+  };
+  for (const auto& v : variants) {
+    TTDS7Value value;
+    value.Data = FromHex(v.data);
+    EXPECT_EQ(Show(codec.DecodeSqlVariant(value)), v.shown) << v.data;
+  }
+
+  // cp1251 text (Cyrillic_General_CI_AS: LCID 0x0419, sort id 0) stays in its code page.
+  TTDS7ColumnType column;
+  column.TypeByte = TDS7_BIGVARCHRTYPE;
+  column.TypeInfo = &Tds7TypeTable()[TDS7_BIGVARCHRTYPE];
+  column.Collation = {0x0419, 0x00D0, 0};
+  const TBytes bytes = {0xcf, 0xf0, 0xe8};
+  codec.SetAutoTranslate(false);
+  const AnsiString kept = codec.StringToVariant(column, bytes.data(), 3).AsAnsiString();
+  EXPECT_EQ(kept.Bytes, std::string("\xcf\xf0\xe8"));
+  EXPECT_EQ(kept.CodePage, 1251);
+  EXPECT_EQ(Show(Variant(kept)), "При");
+}
+
+// What the parameter writers refuse.
+TEST(TTDS7ValueCodec, RefusesParametersItCannotWrite) {
+  TTDS7ValueCodec codec;
+  const struct {
+    uint8_t type;
+    int32_t dataType;
+    Variant value;
+    std::string error;
+  } cases[] = {
+      {TDS_IMAGETYPE, 0, Variant(u"text"), "Not an array or Blob"},
+      {TDS_INTNTYPE, TTDS7ValueCodec::dtFloat, Variant(1), "GetVarlenSize wrong UserType 16"},
+      {TDS_INTNTYPE, TTDS7ValueCodec::dtUInt8, Variant(300), "Value 300 does not fit a TinyInt"},
+      {TDS7_SSVARIANTTYPE, 0, Variant(StrToBcd(u"1.5")), "Variant type 271 out of VariantTypeToTdsParamType size"},
+      {TDS7_SSVARIANTTYPE, 0, Variant::FromError(1), "Unknown VariantTypeToTdsParamType 10"},
+      {TDS_DATENTYPE, 0, Variant(u"not a date"), ""},
+  };
+  for (const auto& c : cases) {
+    TPlpWriter w;
+    try {
+      codec.WriteParam(w, c.type, c.dataType, 0, 0, false, c.value);
+      ADD_FAILURE() << int(c.type) << ": no error";
+    } catch (const Exception& e) {
+      if (!c.error.empty()) {
+        EXPECT_EQ(StringToUtf8(e.Message()), c.error) << int(c.type);
+      }
+    }
+  }
+  TPlpWriter w;
+  EXPECT_THROW(codec.WriteByteLenValue(w, TDS_INT4TYPE, 0, 0, Variant(1)), Exception);
+  EXPECT_THROW(codec.WriteUShortLenValue(w, TDS_INT4TYPE, false, Variant(1)), Exception);
+}
