@@ -7,20 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-          nettle-dev libgmp-dev libxml2-dev python3 python3-cryptography openssl openssh-client putty-tools gnutls-bin freetds-bin tshark nodejs)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-command -v npm >/dev/null 2>&1 || missing+=(npm)
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${missing[@]}"
-fi
+. tools/deps.sh
+kvor_install_packages
 
 # Independent peers the tests compare against (npm, pinned by package-lock.json).
 for peers in tools/tdsserver/peers tests/sqlserver/peers; do
