@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -190,6 +191,11 @@ class TQsTypedStoreItemList : public TQsStoreItemList {
 class TQsAsymmetricKey;
 inline constexpr char16_t kKeyListKind[] = u"key";
 using TQsAsymmetricKeyList = TQsTypedStoreItemList<TQsAsymmetricKey, kKeyListKind>;
+// The other three kinds (TdsBridgeCertificates.h, TdsBridgeUsers.h).
+class TQsUserAccountList;
+class TQsStoredCertificateList;
+class TQsRevocationListCollection;
+class TQsPfxReader;
 
 // The four per-kind lists of a store.
 enum TQsStoreListKind : uint8_t { lkKeys, lkUsers, lkCertificates, lkCRLs };
@@ -200,6 +206,14 @@ class TQsKeyStore : public TComponent {
   ~TQsKeyStore() override;
 
   TQsAsymmetricKeyList* Keys() { return ListOf<TQsAsymmetricKeyList>(lkKeys); }
+  virtual TQsUserAccountList* Users();
+  virtual TQsStoredCertificateList* Certificates();
+  virtual TQsRevocationListCollection* CRLs();
+  // Takes over the reader's keys, certificates and CRLs that the store does
+  // not hold yet, named after their friendly names (TdsBridgePfx.cpp).
+  void ImportPKCS12(const String& fileName, const String& password);
+  void ImportPKCS12(std::istream& stream, const String& password);
+  void ImportPKCS12(TQsPfxReader& reader);
   // Frees the lists and every loaded item; the next use reads the names again.
   virtual void Invalidate();
   virtual void CheckReadOnly();
