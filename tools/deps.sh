@@ -1,7 +1,7 @@
 # Sourced by the tools scripts: the Debian 12 packages the build, the tests and the test
 # server need, and the function that installs the missing ones.
 kvor_packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-               nettle-dev libgmp-dev libxml2-dev python3 python3-cryptography openssl openssh-client putty-tools
+               nettle-dev libgmp-dev libxml2-dev python3 python3-cryptography clang libclang-rt-14-dev openssl openssh-client putty-tools
                gnutls-bin freetds-bin tshark nodejs)
 
 # Installs the packages that are missing (through sudo unless run as root).
