@@ -8,7 +8,6 @@
 #include "rtl/RtlStreams.h"
 #include "security/TdsASN1.h"
 #include "security/TdsAlgorithmSupport.h"
-#include "security/TdsCipherSuites.h"
 
 namespace {
 
@@ -33,48 +32,23 @@ void WriteWholeFile(const String& fileName, const std::string& bytes) {
   if (!bytes.empty()) file.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
-TBytes Integer(TQsASN1Compiler& asn, std::u16string_view name) { return asn.FindNode(name)->AsBigInteger(); }
-
-// The public key of a SubjectPublicKeyInfo's algorithm OID, parameters and key bits.
-void ImportPublicKey(TQsAsymmetricKey& key, const String& oid, const TBytes& parameters, const TBytes& bits) {
+// The public key of a SubjectPublicKeyInfo's algorithm OID, parameters and
+// key bits, through the key's own importers.
+void ImportPublicKey(TQsAsymmetricKey& key, std::u16string_view oid, const TBytes& parameters, const TBytes& bits) {
   // RSASSA-PSS keys (1.2.840.113549.1.1.10) are RSA keys restricted to PSS.
   if (oid == u"1.2.840.113549.1.1.1" || oid == u"1.2.840.113549.1.1" || oid == u"1.2.840.113549.1.1.10") {
-    TQsASN1Compiler asn;
-    if (!asn.Parse(atRSAPublicKey, bits)) key.RaiseBrokenKey();
-    TQsRSAKeyData data;
-    data.PubMod = TBigInteger(Integer(asn, u"PubMod"));
-    data.PubExp = TBigInteger(Integer(asn, u"PubExp"));
-    TQsKeyAccess::SetRSAKeyData(key, std::move(data));
+    key.ImportAlgorithmDER(bits, aaRSA, true);
+    if (key.Ready() && key.RSAData().PubMod->Sign() <= 0) key.SetReady(false);
   } else if (oid == u"1.2.840.10040.4.1") {
-    TQsASN1Compiler y, domain;
-    if (!y.Parse(atDSAPublicValue, bits) || parameters.empty() || !domain.Parse(atDSAParameters, parameters))
-      key.RaiseBrokenKey();
-    TQsDSAKeyData data;
-    data.Y = TBigInteger(Integer(y, u"Y"));
-    data.P = TBigInteger(Integer(domain, u"P"));
-    data.Q = TBigInteger(Integer(domain, u"Q"));
-    data.G = TBigInteger(Integer(domain, u"G"));
-    TQsKeyAccess::SetDSAKeyData(key, std::move(data));
-  } else if (oid == u"1.2.840.10045.2.1" || oid == u"1.3.101.110" || oid == u"1.3.101.112") {
-    TQsECKeyData data;
-    if (oid == u"1.2.840.10045.2.1") {
-      TQsASN1Compiler p;
-      if (parameters.empty() || !p.Parse(atECParameters, parameters)) throw EQsError(seUnknownECParametersFormat);
-      TQsASN1Node* choice = p.Root()->GetActual();
-      if (choice->DataType() != dtOID) throw EQsError(seUnsupportedECParameters);
-      data.CurveName = TQsCipherSuites::CurveFromOID(choice->AsOID());
-      data.Curve = TQsCurve::CreateNamed(data.CurveName);
-    } else {
-      auto curve = std::make_unique<TQs25519Curve>();
-      curve->SetKind(oid == u"1.3.101.112" ? ckEd25519 : ckX25519);
-      data.CurveName = curve25519;
-      data.Curve = std::move(curve);
-    }
-    data.PublicPoint = data.Curve->DecodePoint(bits, 0, bits.size());
-    TQsKeyAccess::SetECKeyData(key, std::move(data));
+    key.ImportDSAPublicParts(bits, parameters);
+  } else if (oid == u"1.2.840.10045.2.1") {
+    key.ImportECPublicParts(bits, parameters);
+  } else if (oid == u"1.3.101.110" || oid == u"1.3.101.112") {
+    key.Import25519PublicParts(bits, oid == u"1.3.101.112" ? ckEd25519 : ckX25519);
   } else {
     throw EQsError(seInvalidPublicKeyAlgorithm);
   }
+  key.CheckNotBroken();
 }
 
 // X.509 carries DSA signatures as DER {r, s}; the key takes r || s in halves of Q's size.
