@@ -13,25 +13,6 @@ namespace {
 
 constexpr const char16_t* kUnit = u"TdsBridgeCertificates";
 
-TBytes ReadRest(std::istream& stream) {
-  std::ostringstream out;
-  out << stream.rdbuf();
-  const std::string s = out.str();
-  return TBytes(s.begin(), s.end());
-}
-
-TBytes ReadWholeFile(const String& fileName) {
-  TFileStream file(fileName, fmOpenRead);
-  TBytes bytes(static_cast<size_t>(file.Size()));
-  if (!bytes.empty()) file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-  return bytes;
-}
-
-void WriteWholeFile(const String& fileName, const std::string& bytes) {
-  TFileStream file(fileName, fmCreate);
-  if (!bytes.empty()) file.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-}
-
 // The public key of a SubjectPublicKeyInfo's algorithm OID, parameters and
 // key bits, through the key's own importers.
 void ImportPublicKey(TQsAsymmetricKey& key, std::u16string_view oid, const TBytes& parameters, const TBytes& bits) {
@@ -69,7 +50,26 @@ TBytes DSASignatureFromDER(const TQsAsymmetricKey& key, const TBytes& der) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// PEM
+// PEM and files
+
+TBytes TQsSignedItem::ReadRest(std::istream& stream) {
+  std::ostringstream out;
+  out << stream.rdbuf();
+  const std::string s = out.str();
+  return TBytes(s.begin(), s.end());
+}
+
+TBytes TQsSignedItem::ReadWholeFile(const String& fileName) {
+  TFileStream file(fileName, fmOpenRead);
+  TBytes bytes(static_cast<size_t>(file.Size()));
+  if (!bytes.empty()) file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return bytes;
+}
+
+void TQsSignedItem::WriteWholeFile(const String& fileName, const std::string& bytes) {
+  TFileStream file(fileName, fmCreate);
+  if (!bytes.empty()) file.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
 
 String TQsSignedItem::ExtractPEMBody(std::u16string_view text, std::u16string_view label) {
   const String begin = u"-----BEGIN " + String(label) + u"-----";
@@ -201,12 +201,12 @@ bool TQsCertificate::Equals(const TQsStoreItem* other) const {
 
 void TQsCertificate::ImportFrom(std::istream& stream, const String&) {
   SetRawData(nullptr, nullptr,
-             TQsSignedItem::DecodePEMOrDER(ReadRest(stream), {u"CERTIFICATE", u"X509 CERTIFICATE", u"TRUSTED CERTIFICATE"}));
+             TQsSignedItem::DecodePEMOrDER(TQsSignedItem::ReadRest(stream), {u"CERTIFICATE", u"X509 CERTIFICATE", u"TRUSTED CERTIFICATE"}));
   SaveChanges();
 }
 
 void TQsCertificate::ImportFrom(const String& fileName, const String& password) {
-  const TBytes bytes = ReadWholeFile(fileName);
+  const TBytes bytes = TQsSignedItem::ReadWholeFile(fileName);
   std::istringstream in(std::string(bytes.begin(), bytes.end()));
   ImportFrom(in, password);
 }
@@ -222,7 +222,7 @@ void TQsCertificate::ExportTo(std::ostream& stream, TQsEncoding encoding) {
 void TQsCertificate::ExportTo(const String& fileName, TQsEncoding encoding) {
   std::ostringstream out;
   ExportTo(out, encoding);
-  WriteWholeFile(fileName, out.str());
+  TQsSignedItem::WriteWholeFile(fileName, out.str());
 }
 
 TBytes TQsCertificate::GetFingerprint(TQsHashAlgorithm hash) {
