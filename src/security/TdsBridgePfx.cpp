@@ -118,11 +118,6 @@ void TQsPfxReader::LoadFromStream(std::istream& stream, const String& password) 
   TQsASN1Compiler pfx;
   Require(pfx.Parse(atPFX, TQsSignedItem::ReadRest(stream)));
   Require(pfx.FindNode(u"Version")->AsInt64() == 3 && pfx.FindNode(u"ContentType")->AsOID() == kOidData);
-  {
-    TBytes b = Explicit(pfx.FindNode(u"Content"));
-    fprintf(stderr, "content %zu %02x dt=%d\n", b.size(), b.empty() ? 0 : b[0],
-            (int)pfx.FindNode(u"Content")->GetActual()->DataType());
-  }
   TQsASN1Compiler safe;
   Require(safe.Parse(atAuthenticatedSafe, Explicit(pfx.FindNode(u"Content"))));
   TQsASN1Node* safes = Array(safe, u"AuthSafes");
