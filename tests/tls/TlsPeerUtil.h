@@ -82,19 +82,20 @@ class TClientSocket {
     if (fd_ >= 0) close(fd_);
   }
   bool Connected() const { return fd_ >= 0; }
-  // Binds a connection's callbacks; Sent and Received keep every byte for a capture.
+  // Binds a connection's callbacks; Flow keeps every byte for a capture.
   void Bind(TQsTLSConnection& c) {
     c.OnSend = [this](const uint8_t* data, int32_t count) {
-      Sent.emplace_back(data, data + count);
+      Flow.emplace_back(true, TBytes(data, data + count));
       if (send(fd_, data, static_cast<size_t>(count), MSG_NOSIGNAL) != count) throw Exception(u"send failed");
     };
     c.OnReceive = [this](TBytes& buffer, int32_t offset, int32_t count) -> int32_t {
       const ssize_t n = recv(fd_, buffer.data() + offset, static_cast<size_t>(count), 0);
-      if (n > 0) Received.emplace_back(buffer.data() + offset, buffer.data() + offset + n);
+      if (n > 0) Flow.emplace_back(false, TBytes(buffer.data() + offset, buffer.data() + offset + n));
       return static_cast<int32_t>(n);
     };
   }
-  std::vector<TBytes> Sent, Received;
+  // Every chunk in wire order; true for the client's.
+  std::vector<std::pair<bool, TBytes>> Flow;
 
  private:
   int fd_ = -1;
