@@ -2,7 +2,8 @@
 // protocol's connector stands on: the provider connection (its error handler,
 // info-message callback and native-connection flag) and the connector (the
 // owning connection and the server identity it reports). Stands in for the
-// framework's connection and connector classes, with what the TDS connector calls.
+// framework's connection and connector classes, with what the TDS connector, the
+// commands and the record sets call.
 #pragma once
 
 #include <functional>
@@ -11,8 +12,12 @@
 #include "base/KXErrors.h"
 #include "rtl/RtlComponent.h"
 
+class TKXConnector;
+
 class TKXConnection : public TComponent {
  public:
+  ~TKXConnection() override = default;
+
   using TErrorHandler = std::function<void(EYKError& e, bool& fail)>;
   using TInfoMessageHandler = std::function<void(EYKError& e)>;
 
@@ -29,8 +34,48 @@ class TKXConnection : public TComponent {
   bool NativeConnection() const { return nativeConnection_; }
   void SetNativeConnection(bool value) { nativeConnection_ = value; }
 
+  // --- what commands and record sets ask ---
+  virtual TKXConnector* GetConnector() const { return nullptr; }
+  // Opens the physical connection; text is unused by TDS providers.
+  virtual void Connect(const String& /*text*/) {}
+  virtual void Disconnect() {}
+  // Copies the settings of source (an extra connection is made that way).
+  virtual void Assign(const TKXConnection& /*source*/) {}
+  // A manual or distributed transaction is running.
+  virtual bool GetInTransaction() const { return inTransaction_; }
+  void SetInTransaction(bool value) { inTransaction_ = value; }
+  virtual String CurrentDatabase() const { return database_; }
+  void SetCurrentDatabase(const String& v) { database_ = v; }
+
+  bool EnableBCD() const { return enableBCD_; }
+  void SetEnableBCD(bool v) { enableBCD_ = v; }
+  bool EnableFMTBCD() const { return enableFMTBCD_; }
+  void SetEnableFMTBCD(bool v) { enableFMTBCD_ = v; }
+  bool UuidWithBraces() const { return uuidWithBraces_; }
+  void SetUuidWithBraces(bool v) { uuidWithBraces_ = v; }
+  bool DisconnectedMode() const { return disconnectedMode_; }
+  void SetDisconnectedMode(bool v) { disconnectedMode_ = v; }
+
+  // Extra connections of a command that found this one busy: a pooled connection
+  // supplies them through OnGetExtraConnection and takes them back with ReturnToPool.
+  std::function<std::unique_ptr<TKXConnection>()> OnGetExtraConnection;
+  std::function<void(std::unique_ptr<TKXConnection>)> OnReturnToPool;
+  bool IsExtraConnection() const { return isExtra_; }
+  void SetIsExtraConnection(bool v) { isExtra_ = v; }
+  // Whether a pool may hand the connection out again.
+  bool IsValid() const { return isValid_; }
+  void SetIsValid(bool v) { isValid_ = v; }
+
  private:
   bool nativeConnection_ = true;
+  bool inTransaction_ = false;
+  bool enableBCD_ = false;
+  bool enableFMTBCD_ = false;
+  bool uuidWithBraces_ = true;
+  bool disconnectedMode_ = false;
+  bool isExtra_ = false;
+  bool isValid_ = true;
+  String database_;
 };
 
 class TKXConnector : public TComponent {
@@ -50,6 +95,8 @@ class TKXConnector : public TComponent {
   virtual String GetClientVersionFull() { return GetClientVersion(); }
   virtual String GetClientVersion() = 0;
   virtual int GetClientMajorVersion() = 0;
+  // A new, unconnected provider connection of the connector's kind.
+  virtual std::unique_ptr<TKXConnection> CreateConnection() { return nullptr; }
 
   const String& ServerProductName() const { return serverProductName_; }
   void SetServerProductName(const String& v) { serverProductName_ = v; }

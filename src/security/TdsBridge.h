@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "security/TdsBridgeCurves.h"
 #include "security/TdsX509Base.h"
 
+class TQsASN1Node;
 class TQsKeyStore;
 class TQsStoreItemList;
 class TQsStoreItem;
@@ -189,6 +191,11 @@ class TQsTypedStoreItemList : public TQsStoreItemList {
 class TQsAsymmetricKey;
 inline constexpr char16_t kKeyListKind[] = u"key";
 using TQsAsymmetricKeyList = TQsTypedStoreItemList<TQsAsymmetricKey, kKeyListKind>;
+// The other three kinds (TdsBridgeCertificates.h, TdsBridgeUsers.h).
+class TQsUserAccountList;
+class TQsStoredCertificateList;
+class TQsRevocationListCollection;
+class TQsPfxReader;
 
 // The four per-kind lists of a store.
 enum TQsStoreListKind : uint8_t { lkKeys, lkUsers, lkCertificates, lkCRLs };
@@ -199,6 +206,14 @@ class TQsKeyStore : public TComponent {
   ~TQsKeyStore() override;
 
   TQsAsymmetricKeyList* Keys() { return ListOf<TQsAsymmetricKeyList>(lkKeys); }
+  virtual TQsUserAccountList* Users();
+  virtual TQsStoredCertificateList* Certificates();
+  virtual TQsRevocationListCollection* CRLs();
+  // Takes over the reader's keys, certificates and CRLs that the store does
+  // not hold yet, named after their friendly names (TdsBridgePfx.cpp).
+  void ImportPKCS12(const String& fileName, const String& password);
+  void ImportPKCS12(std::istream& stream, const String& password);
+  void ImportPKCS12(TQsPfxReader& reader);
   // Frees the lists and every loaded item; the next use reads the names again.
   virtual void Invalidate();
   virtual void CheckReadOnly();
@@ -335,6 +350,40 @@ class TQsAsymmetricKey : public TQsStoreItem {
   [[noreturn]] void RaiseBrokenKey() const;
   void CheckNotBroken() const;
 
+  // DER key structures (TdsBridgeDER.cpp). The importers expect a cleared
+  // key and leave it not ready when the bytes are not their structure; a
+  // truncated structure raises seWrongDataFormat. The encoders need a ready
+  // key (and the private part for the private forms).
+  // Which algorithm-specific structure the bytes are: PKCS#1 RSA, a DSA
+  // sequence, SEC 1 ECPrivateKey or a SubjectPublicKeyInfo (isPublic, aaEC).
+  static bool DetectDER(const TBytes& bytes, TQsAsymmetricAlgorithm& algorithm, bool& isPublic);
+  void ImportAlgorithmDER(const TBytes& bytes, TQsAsymmetricAlgorithm algorithm, bool isPublic);
+  // RSA or DSA in an AlgorithmIdentifier wrapper (SubjectPublicKeyInfo included).
+  void ImportWrappedDER(const TBytes& bytes, bool isPublic);
+  void ImportPKCS8(const TBytes& bytes);
+  void ImportEncryptedPKCS8(const TBytes& bytes, std::u16string_view password);
+  // parameters: DER EC parameters for a structure that carries none.
+  void ImportECPrivateKey(const TBytes& bytes, const TBytes& parameters);
+  // An OCTET STRING of the 32 private bytes.
+  void Import25519Private(const TBytes& bytes, TQs25519Kind kind);
+  void ImportECParameters(const TBytes& bytes);
+  // The kind, or the one an ENUMERATED (1 X25519, 2 Ed25519) names.
+  void Import25519Parameters(const TBytes& bytes, TQs25519Kind kind);
+  void ImportDSAPublicParts(const TBytes& y, const TBytes& parameters);
+  void ImportECPublicParts(const TBytes& point, const TBytes& parameters);
+  void Import25519PublicParts(const TBytes& point, TQs25519Kind kind);
+  // PKCS#1, DSA sequence, SEC 1 or SubjectPublicKeyInfo; 25519: the
+  // RFC 8410 SubjectPublicKeyInfo, or the OCTET STRING of the private bytes.
+  TBytes EncodeAlgorithmDER(bool isPublic) const;
+  // SubjectPublicKeyInfo of every algorithm.
+  TBytes EncodeSubjectPublicKeyInfo() const;
+  // PrivateKeyInfo; 25519 keys with their RFC 8410 OID.
+  TBytes EncodePKCS8() const;
+  // PBES2 (PBKDF2-HMAC-SHA1, 2048 iterations) with a cbc cipher that has an OID.
+  TBytes EncodeEncryptedPKCS8(std::u16string_view password, TQsSymmetricAlgorithm cipher) const;
+  TBytes EncodeECParameters() const;
+  TBytes Encode25519Parameters() const;
+
   const TQsDSAKeyData& DSAData() const { return dsa_; }
   const TQsRSAKeyData& RSAData() const { return rsa_; }
   const TQsECKeyData& ECData() const { return ec_; }
@@ -365,6 +414,9 @@ class TQsAsymmetricKey : public TQsStoreItem {
  private:
   friend class TQsKeyAccess;
   TBigInteger DSADigest(const TBytes& digest) const;
+  void ReadECParameters(TQsASN1Node& node);
+  void ImportECPublicKeyInfo(const TBytes& bytes);
+  void SetECPublicPoint(const TBytes& point);
   std::vector<IQsKeyUser*> linkedObjects_;
   TQsAsymmetricAlgorithm algorithm_ = aaRSA;
   TQsRSAPSSParameters pssParameters_;

@@ -59,12 +59,8 @@ struct TTDSColumnInfo {
   TTDSValue Value;
 };
 
-// Parameter directions.
-enum : uint8_t { pdInput = 1, pdOutput = 2, pdInputOutput = 3, pdResult = 4 };
-
-// The base framework's data types a parameter entry may name that the value reading
-// tests for.
-enum : int32_t { dtInt16 = 8, dtSingle = 15, dtFloat = 16, dtExtended = 17 };
+// Parameter directions and the base framework's data types a parameter entry names.
+#include "base/KXDataTypes.h"
 
 // One parameter entry of the current request.
 struct TTDSParamRef {

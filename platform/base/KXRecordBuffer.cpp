@@ -1,0 +1,300 @@
+#include "base/KXRecordBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "rtl/RtlDateTime.h"
+#include "rtl/RtlException.h"
+#include "rtl/RtlNumeric.h"
+
+namespace {
+constexpr const char16_t* kUnit = u"KXRecordBuffer";
+
+template <class T>
+T Load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class T>
+void Store(uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+bool IsHandleType(int t) { return t == dtBlob || t == dtMemo || t == dtWideMemo || t == dtXML || t == dtVariant; }
+bool IsRefType(int t) { return t == dtExtString || t == dtExtWideString || t == dtExtVarBytes; }
+}  // namespace
+
+class TKXRecordBuffer::TBlock {
+ public:
+  TBlock(int rows, int recordSize) : Rows(rows), Data(new uint8_t[size_t(rows) * recordSize]()) {}
+  int Rows;
+  std::unique_ptr<uint8_t[]> Data;
+};
+
+bool TKXFieldDesc::IsBlob() const {
+  return DataType == dtBlob || DataType == dtMemo || DataType == dtWideMemo || DataType == dtXML;
+}
+bool TKXFieldDesc::IsComplex() const { return IsHandleType(DataType); }
+
+TKXRecordBuffer::TKXRecordBuffer() = default;
+TKXRecordBuffer::~TKXRecordBuffer() { ClearItems(); }
+
+TKXFieldDesc* TKXRecordBuffer::FindField(const String& name) const {
+  for (int i = 0; i < fields_.Count(); ++i)
+    if (SameText(fields_.Items(i)->Name, name)) return fields_.Items(i);
+  return nullptr;
+}
+
+int TKXRecordBuffer::DataSize(const TKXFieldDesc& f) {
+  switch (f.DataType) {
+    case dtString: case dtFixedChar: case dtGuid: return f.Length + 1;
+    case dtWideString: case dtFixedWideChar: return (f.Length + 1) * 2;
+    case dtInt8: case dtUInt8: return 1;
+    case dtInt16: case dtUInt16: case dtBoolean: return 2;
+    case dtInt32: case dtUInt32: case dtSingle: return 4;
+    case dtInt64: case dtUInt64: case dtFloat: case dtCurrency: case dtBCD: case dtDate: case dtTime:
+    case dtDateTime: return 8;
+    case dtFMTBCD: return sizeof(TBcd);
+    case dtSQLTimeStamp: return sizeof(TSQLTimeStamp);
+    case dtSQLTimeStampOffset: return sizeof(TSQLTimeStampOffset);
+    case dtBytes: return f.Length;
+    case dtVarBytes: return 2 + f.Length;
+    default:
+      if (IsHandleType(f.DataType) || IsRefType(f.DataType)) return sizeof(void*);
+      throw EDatabaseError(Format(u"Data type %d has no record layout", {f.DataType}));
+  }
+}
+
+void TKXRecordBuffer::InitFields() {
+  ClearItems();
+  int offset = fields_.Count();
+  for (int i = 0; i < fields_.Count(); ++i) {
+    TKXFieldDesc& f = *fields_.Items(i);
+    f.FieldNo = i + 1;
+    f.Offset = offset;
+    offset += DataSize(f);
+  }
+  recordSize_ = std::max(offset, 1);
+}
+
+std::unique_ptr<uint8_t[]> TKXRecordBuffer::AllocRecord() const {
+  std::unique_ptr<uint8_t[]> rec(new uint8_t[recordSize_]());
+  std::memset(rec.get(), 1, fields_.Count());
+  return rec;
+}
+
+TSharedObject* TKXRecordBuffer::GetObject(const uint8_t* rec, const TKXFieldDesc& field) {
+  RTL_ASSERT(IsHandleType(field.DataType), kUnit);
+  return Load<TSharedObject*>(FieldData(rec, field));
+}
+TBlob* TKXRecordBuffer::GetBlob(const uint8_t* rec, const TKXFieldDesc& field) {
+  return dynamic_cast<TBlob*>(GetObject(rec, field));
+}
+void TKXRecordBuffer::SetObject(uint8_t* rec, const TKXFieldDesc& field, TSharedObject* object) {
+  RTL_ASSERT(IsHandleType(field.DataType), kUnit);
+  if (TSharedObject* old = GetObject(rec, field)) old->Release();
+  Store(FieldData(rec, field), object);
+}
+
+void TKXRecordBuffer::FreeComplexFields(uint8_t* rec) {
+  for (int i = 0; i < fields_.Count(); ++i) {
+    const TKXFieldDesc& f = *fields_.Items(i);
+    if (IsHandleType(f.DataType)) {
+      SetObject(rec, f, nullptr);
+    } else if (IsRefType(f.DataType)) {
+      heap_.DisposeBuf(Load<void*>(FieldData(rec, f)));
+      Store<void*>(FieldData(rec, f), nullptr);
+    }
+  }
+}
+
+void TKXRecordBuffer::CopyRecord(const uint8_t* src, uint8_t* dest) {
+  if (src == dest) return;
+  FreeComplexFields(dest);
+  std::memcpy(dest, src, recordSize_);
+  for (int i = 0; i < fields_.Count(); ++i) {
+    const TKXFieldDesc& f = *fields_.Items(i);
+    if (IsHandleType(f.DataType)) {
+      if (TSharedObject* o = GetObject(dest, f)) o->AddRef();
+    } else if (const auto* p = Load<const uint8_t*>(FieldData(src, f)); IsRefType(f.DataType) && p) {
+      size_t n = f.DataType == dtExtString      ? std::strlen(reinterpret_cast<const char*>(p)) + 1
+                 : f.DataType == dtExtVarBytes ? 2u + Load<uint16_t>(p)
+                                                : (std::char_traits<char16_t>::length(reinterpret_cast<const char16_t*>(p)) + 1) * 2;
+      void* copy = heap_.NewBuf(n);
+      std::memcpy(copy, p, n);
+      Store(FieldData(dest, f), copy);
+    }
+  }
+}
+
+Variant TKXRecordBuffer::GetFieldValue(const uint8_t* rec, const TKXFieldDesc& f) const {
+  if (GetNull(rec, f)) return Null();
+  const uint8_t* p = FieldData(rec, f);
+  auto ansi = [](const char* s) { return Variant(AnsiString(std::string(s))); };
+  auto wide = [](const char16_t* s) { return Variant(String(s)); };
+  switch (f.DataType) {
+    case dtString: case dtFixedChar: case dtGuid: return ansi(reinterpret_cast<const char*>(p));
+    case dtExtString: return ansi(Load<const char*>(p) ? Load<const char*>(p) : "");
+    case dtWideString: case dtFixedWideChar: return wide(reinterpret_cast<const char16_t*>(p));
+    case dtExtWideString: return wide(Load<const char16_t*>(p) ? Load<const char16_t*>(p) : u"");
+    case dtInt8: return Variant(Load<int8_t>(p));
+    case dtUInt8: return Variant(Load<uint8_t>(p));
+    case dtInt16: return Variant(Load<int16_t>(p));
+    case dtUInt16: return Variant(Load<uint16_t>(p));
+    case dtInt32: return Variant(Load<int32_t>(p));
+    case dtUInt32: return Variant(Load<uint32_t>(p));
+    case dtInt64: return Variant(Load<long long>(p));
+    case dtUInt64: return Variant(Load<unsigned long long>(p));
+    case dtSingle: return Variant(Load<float>(p));
+    case dtFloat: case dtCurrency: return Variant(Load<double>(p));
+    case dtBCD: return Variant(Currency::FromRaw(Load<int64_t>(p)));
+    case dtFMTBCD: return Variant(Load<TBcd>(p));
+    case dtDate: case dtTime: case dtDateTime: return Variant::FromDateTime(TDateTime(Load<double>(p)));
+    case dtSQLTimeStamp: return Variant(Load<TSQLTimeStamp>(p));
+    case dtSQLTimeStampOffset: return Variant(Load<TSQLTimeStampOffset>(p));
+    case dtBoolean: return Variant(Load<int16_t>(p) != 0);
+    case dtBytes: return BytesToVariant(TBytes(p, p + f.Length));
+    case dtVarBytes: return BytesToVariant(TBytes(p + 2, p + 2 + std::min<int>(Load<uint16_t>(p), f.Length)));
+    case dtExtVarBytes: {
+      const auto* q = Load<const uint8_t*>(p);
+      return q ? BytesToVariant(TBytes(q + 2, q + 2 + Load<uint16_t>(q))) : BytesToVariant({});
+    }
+    case dtVariant: {
+      auto* v = dynamic_cast<TVariantObject*>(GetObject(rec, f));
+      return v ? v->Value : Null();
+    }
+    default: {
+      TBlob* b = GetBlob(rec, f);
+      if (!b) return Null();
+      if (f.DataType == dtBlob) return BytesToVariant(b->AsBytes());
+      return b->IsUnicode() ? Variant(b->AsWideString()) : Variant(b->AsString());
+    }
+  }
+}
+
+void TKXRecordBuffer::SetRowsPerBlock(int rows) { rowsPerBlock_ = std::max(rows, 1); }
+
+TKXRecordBuffer::TBlock* TKXRecordBuffer::AllocBlock(int rows) {
+  RTL_ASSERT(rows > 0, kUnit);
+  blocks_.push_back(std::make_unique<TBlock>(rows, recordSize_));
+  TBlock* b = blocks_.back().get();
+  for (int i = 0; i < rows; ++i) std::memset(BlockRecord(b, i), 1, fields_.Count());
+  return b;
+}
+
+uint8_t* TKXRecordBuffer::BlockRecord(TBlock* block, int index) const {
+  RTL_ASSERT(index >= 0 && index < block->Rows, kUnit);
+  return block->Data.get() + size_t(index) * recordSize_;
+}
+
+void TKXRecordBuffer::AppendItems(TBlock* block, int count) {
+  RTL_ASSERT(count >= 0 && count <= block->Rows, kUnit);
+  for (int i = 0; i < count; ++i) items_.push_back({BlockRecord(block, i), nextBookmark_++, nullptr});
+  // Slots left unused hold nothing to free: they were never written.
+}
+
+void TKXRecordBuffer::ClearItems() {
+  for (Item& it : items_) FreeComplexFields(it.Rec);
+  items_.clear();
+  blocks_.clear();
+  heap_.Clear();
+  current_ = -1;
+}
+
+uint8_t* TKXRecordBuffer::Record(int position) const {
+  if (position < 0 || position >= RecordCount()) KXListIndexError(position);
+  return items_[position].Rec;
+}
+int64_t TKXRecordBuffer::Bookmark(int position) const {
+  if (position < 0 || position >= RecordCount()) KXListIndexError(position);
+  return items_[position].Bookmark;
+}
+int TKXRecordBuffer::PositionOf(int64_t bookmark) const {
+  for (int i = 0; i < RecordCount(); ++i)
+    if (items_[i].Bookmark == bookmark) return i;
+  return -1;
+}
+
+void TKXRecordBuffer::InsertItem(const uint8_t* rec) {
+  auto own = AllocRecord();
+  CopyRecord(rec, own.get());
+  int at = Eof() ? RecordCount() : current_ + 1;
+  uint8_t* p = own.get();
+  items_.insert(items_.begin() + at, Item{p, nextBookmark_++, std::move(own)});
+  current_ = at;
+}
+
+void TKXRecordBuffer::UpdateItem(const uint8_t* rec) {
+  uint8_t* cur = CurrentRecord();
+  RTL_ASSERT(cur != nullptr, kUnit);
+  CopyRecord(rec, cur);
+}
+
+void TKXRecordBuffer::DeleteItem() {
+  uint8_t* cur = CurrentRecord();
+  RTL_ASSERT(cur != nullptr, kUnit);
+  FreeComplexFields(cur);
+  items_.erase(items_.begin() + current_);
+  if (current_ >= RecordCount()) current_ = RecordCount() - 1;
+}
+
+bool TKXRecordBuffer::SetToBookmark(int64_t bookmark) {
+  int pos = PositionOf(bookmark);
+  if (pos < 0) return false;
+  current_ = pos;
+  return true;
+}
+bool TKXRecordBuffer::GetNextRecord() {
+  if (current_ < RecordCount()) ++current_;
+  return !Eof();
+}
+bool TKXRecordBuffer::GetPriorRecord() {
+  if (current_ >= 0) --current_;
+  return !Bof();
+}
+int TKXRecordBuffer::CompareBookmarks(int64_t a, int64_t b) const {
+  int pa = a ? PositionOf(a) : -1, pb = b ? PositionOf(b) : -1;
+  return pa < pb ? -1 : pa > pb ? 1 : 0;
+}
+
+void TKXRecordBuffer::SetIndexFieldNames(const String& names) {
+  std::vector<std::pair<TKXFieldDesc*, bool>> list;
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t end = names.find(u';', start);
+    if (end == String::npos) end = names.size();
+    String name = Trim(std::u16string_view(names).substr(start, end - start));
+    bool desc = false;
+    if (name.size() > 2 && SameText(std::u16string_view(name).substr(name.size() - 2), u":D")) {
+      desc = true;
+      name = TrimRight(std::u16string_view(name).substr(0, name.size() - 2));
+    }
+    if (!name.empty()) {
+      TKXFieldDesc* f = FindField(name);
+      if (!f) DatabaseError(Format(u"Field '%s' not found", {name}));
+      list.emplace_back(f, desc);
+    }
+    start = end + 1;
+  }
+  sortFields_ = std::move(list);
+  indexFieldNames_ = names;
+}
+
+int TKXRecordBuffer::CompareField(const uint8_t* a, const uint8_t* b, const TKXFieldDesc& f) const {
+  bool na = GetNull(a, f), nb = GetNull(b, f);
+  if (na || nb) return na == nb ? 0 : na ? -1 : 1;
+  switch (VarCompareValue(GetFieldValue(a, f), GetFieldValue(b, f))) {
+    case TVariantRelationship::vrLessThan: return -1;
+    case TVariantRelationship::vrGreaterThan: return 1;
+    default: return 0;
+  }
+}
+
+void TKXRecordBuffer::SortItems() {
+  std::stable_sort(items_.begin(), items_.end(), [this](const Item& x, const Item& y) {
+    for (auto [f, desc] : sortFields_)
+      if (int c = CompareField(x.Rec, y.Rec, *f)) return desc ? c > 0 : c < 0;
+    return sortFields_.empty() && x.Bookmark < y.Bookmark;
+  });
+  current_ = -1;
+}

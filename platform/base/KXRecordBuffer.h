@@ -1,0 +1,187 @@
+// The in-memory record buffer of the base data-access framework's core layer: the
+// field descriptions of a result, the layout of one record, blocks of fetched records,
+// the ordered item list a record set navigates, and the string heap and blob handles
+// that complex fields keep. Stands in for the framework's in-memory data layer, with
+// what record sets and datasets call of it.
+//
+// Rules:
+// - Fields: InitFields (after the field list is complete, before any record exists)
+//   gives each field its Offset and the record its RecordSize. A record is RecordSize
+//   bytes: one null-flag byte per field (FieldNo order: the flag of field i is byte i),
+//   then each field's data at its Offset, DataSize(field) bytes long.
+// - Data by type (KXDataType codes): 1 and 5: 8-bit text, Length + 1 bytes, zero-
+//   terminated; 3 and 6: UTF-16, (Length + 1) * 2 bytes; 2, 4 and 29: a pointer into
+//   the string heap (nullptr for empty); 7..14: integers of their width; 15 float32;
+//   16, 18, 21..23: double; 19: int64 currency (1/10000); 20: 34-byte BCD (TBcd);
+//   24: TSQLTimeStamp; 25: TSQLTimeStampOffset; 26: 16-bit Boolean (0 or -1); 27:
+//   Length bytes; 28: 16-bit length, then Length bytes; 30..32, 40: a TBlob* handle;
+//   33: a TVariantObject* handle; 38: Length + 1 bytes of 8-bit GUID text. Other types
+//   have no record layout (DataSize raises).
+// - Complex fields (handles: 30..33, 40) hold one reference to their object each;
+//   FreeComplexFields releases them and clears the slots. Reference strings (2, 4, 29)
+//   belong to the string heap; FreeComplexFields gives them back.
+// - Blocks: AllocBlock(rows) gives a block of rows empty record slots that belong to
+//   the buffer; AppendItems(block, count) appends the first count slots, in order, to
+//   the item list; unused slots of the block are never visible. Each appended item gets
+//   the next bookmark (1, 2, 3 ...); a bookmark stays with its item for the item's life
+//   (sorting does not change it).
+// - Items: RecordCount is the number of live items; items are addressed by position
+//   (0-based, in the current order) or by bookmark. InsertItem adds a new record after
+//   the current item; DeleteItem frees its complex fields and removes it.
+// - Navigation: a cursor over the item list: BOF (before the first), an item, or EOF
+//   (after the last). SetToBegin/SetToEnd/SetToBookmark move it; GetNextRecord and
+//   GetPriorRecord step and answer false at the ends.
+// - Sorting: SetIndexFieldNames(";"-separated names, ":D" suffix for descending) then
+//   SortItems orders the items stably by those fields (nulls first); an unknown name
+//   raises EDatabaseError "Field '%s' not found". An empty list restores fetch order.
+// - Thread safety: none, except the string heap, whose ThreadSafety mode a fetch thread
+//   switches on while it fills records.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/KXBlob.h"
+#include "base/KXDataTypes.h"
+#include "base/KXValues.h"
+#include "rtl/RtlString.h"
+#include "rtl/RtlVariant.h"
+
+class TKXTableInfo;
+
+// A variant held by a record (data type 33).
+class TVariantObject : public TSharedObject {
+ public:
+  Variant Value;
+};
+
+class TKXFieldDesc {
+ public:
+  virtual ~TKXFieldDesc() = default;
+
+  String Name;
+  String ActualName;       // the column's name in its table
+  String SecondName;       // the name a column entry carries besides Name
+  int DataType = dtUnknown;
+  int SubDataType = 0;
+  int Length = 0;          // characters of text types, bytes of byte types, precision of decimals
+  int Scale = 0;
+  bool Fixed = false;      // fixed-length text or bytes
+  int FieldNo = 0;         // 1-based position in the field list
+  int ColumnIndex = -1;    // column of the result it is read from; -1: none (hidden, calculated)
+  int Offset = 0;          // of the data in the record (InitFields)
+  bool Hidden = false;
+  bool IsKey = false;
+  bool IsAutoIncrement = false;  // identity
+  bool ReadOnly = false;
+  bool Required = false;
+  // Keeps a row-version field from being taken as the timestamp field.
+  bool HasParent = false;
+  TKXTableInfo* TableInfo = nullptr;  // not owned
+
+  bool IsBlob() const;
+  // Holds a handle to a shared object (blob, variant).
+  bool IsComplex() const;
+};
+
+class TKXRecordBuffer {
+ public:
+  class TBlock;
+
+  TKXRecordBuffer();
+  ~TKXRecordBuffer();
+  TKXRecordBuffer(const TKXRecordBuffer&) = delete;
+  TKXRecordBuffer& operator=(const TKXRecordBuffer&) = delete;
+
+  // --- fields ---
+  TKXObjectList<TKXFieldDesc>& Fields() { return fields_; }
+  const TKXObjectList<TKXFieldDesc>& Fields() const { return fields_; }
+  TKXFieldDesc* FindField(const String& name) const;  // letter case ignored; nullptr when none
+  // Drops every record and block, then lays out the records.
+  void InitFields();
+  static int DataSize(const TKXFieldDesc& field);
+  int RecordSize() const { return recordSize_; }
+
+  // --- one record ---
+  static bool GetNull(const uint8_t* rec, const TKXFieldDesc& field) { return rec[field.FieldNo - 1] != 0; }
+  static void SetNull(uint8_t* rec, const TKXFieldDesc& field, bool value) { rec[field.FieldNo - 1] = value; }
+  static uint8_t* FieldData(uint8_t* rec, const TKXFieldDesc& field) { return rec + field.Offset; }
+  static const uint8_t* FieldData(const uint8_t* rec, const TKXFieldDesc& field) { return rec + field.Offset; }
+  // A new record, all fields null and zero; freed with FreeRecord.
+  std::unique_ptr<uint8_t[]> AllocRecord() const;
+  // Blob handle of a handle field; nullptr when none.
+  static TBlob* GetBlob(const uint8_t* rec, const TKXFieldDesc& field);
+  // Stores the handle (the record takes the reference the caller hands over).
+  static void SetObject(uint8_t* rec, const TKXFieldDesc& field, TSharedObject* object);
+  static TSharedObject* GetObject(const uint8_t* rec, const TKXFieldDesc& field);
+  // Releases the handles and reference strings of rec and clears their slots.
+  void FreeComplexFields(uint8_t* rec);
+  // Copies src into dest; handles get one more reference, reference strings a copy.
+  void CopyRecord(const uint8_t* src, uint8_t* dest);
+  // The field's value as a variant (Null for null); handles give their text or bytes.
+  Variant GetFieldValue(const uint8_t* rec, const TKXFieldDesc& field) const;
+
+  TStringHeap& StringHeap() { return heap_; }
+
+  // --- blocks and items ---
+  int RowsPerBlock() const { return rowsPerBlock_; }
+  void SetRowsPerBlock(int rows);
+  // A block of rows empty record slots (all fields null).
+  TBlock* AllocBlock(int rows);
+  uint8_t* BlockRecord(TBlock* block, int index) const;
+  // Appends the first count records of block to the item list.
+  void AppendItems(TBlock* block, int count);
+  // Frees every item and block.
+  void ClearItems();
+  int RecordCount() const { return static_cast<int>(items_.size()); }
+  uint8_t* Record(int position) const;  // in the current order
+  int64_t Bookmark(int position) const;
+  int PositionOf(int64_t bookmark) const;  // -1 when no live item has it
+
+  // A new item holding a copy of rec after the current item (at the end from EOF,
+  // first from BOF); it becomes current.
+  void InsertItem(const uint8_t* rec);
+  // Writes rec over the current item.
+  void UpdateItem(const uint8_t* rec);
+  // Removes the current item; the next one (else the prior one) becomes current.
+  void DeleteItem();
+
+  // --- navigation ---
+  bool Bof() const { return current_ < 0; }
+  bool Eof() const { return current_ >= RecordCount(); }
+  int CurrentPosition() const { return current_; }
+  uint8_t* CurrentRecord() const { return Bof() || Eof() ? nullptr : Record(current_); }
+  void SetToBegin() { current_ = -1; }
+  void SetToEnd() { current_ = RecordCount(); }
+  // False when no live item has the bookmark (the cursor stays).
+  bool SetToBookmark(int64_t bookmark);
+  bool GetNextRecord();
+  bool GetPriorRecord();
+  // -1, 0, 1 by position; a missing bookmark (0) sorts first.
+  int CompareBookmarks(int64_t a, int64_t b) const;
+
+  // --- local sorting ---
+  const String& IndexFieldNames() const { return indexFieldNames_; }
+  void SetIndexFieldNames(const String& names);
+  void SortItems();
+
+ private:
+  struct Item {
+    uint8_t* Rec;
+    int64_t Bookmark;
+    std::unique_ptr<uint8_t[]> Own;  // records not in a block
+  };
+  int CompareField(const uint8_t* a, const uint8_t* b, const TKXFieldDesc& field) const;
+
+  TKXObjectList<TKXFieldDesc> fields_;
+  int recordSize_ = 0;
+  int rowsPerBlock_ = 25;
+  std::vector<std::unique_ptr<TBlock>> blocks_;
+  std::vector<Item> items_;
+  int64_t nextBookmark_ = 1;
+  int current_ = -1;
+  String indexFieldNames_;
+  std::vector<std::pair<TKXFieldDesc*, bool>> sortFields_;  // field, descending
+  TStringHeap heap_;
+};

@@ -1,0 +1,393 @@
+#include "sqlserver/Tds7Requests.h"
+
+#include "base/KXRecordBuffer.h"
+#include "rtl/RtlException.h"
+#include "rtl/RtlNumeric.h"
+#include "sqlserver/Tds7Consts.h"
+#include "tds/TdsConsts.h"
+#include "tds/TdsProtocol.h"
+
+namespace {
+constexpr const char16_t* kUnit = u"SqlServer/Source/Tds7Protocol";
+constexpr int kMaxVarByte = 8000, kMaxVarChar = 4000;
+constexpr uint8_t kByRef = 1, kDefault = 2;
+
+String TextOf(const Variant& v) { return v.IsNull() || v.IsEmpty() ? String() : v.AsString(); }
+}  // namespace
+
+// --- the PLP packet writer ---
+
+void TTDS7PacketWriter::WritePlp(const void* data, int64_t count) {
+  if (!data && count == 0) return WriteInt64(-1);
+  WriteInt64(count);
+  if (count > 0) {
+    WriteInt32(int32_t(count));
+    WriteBytes(data, count);
+  }
+  WriteInt32(0);
+}
+void TTDS7PacketWriter::WriteUsVarByte(const void* data, int64_t count, bool plp) {
+  if (plp) return WritePlp(data, count);
+  CheckLength(u"US_VARBYTE", count, kMaxVarByte);
+  TTDSPacketWriter::WriteUsVarByte(data, count, false);
+}
+void TTDS7PacketWriter::WriteUsVarByteBlob(const TBlob& blob, bool plp) {
+  TBytes b = blob.AsBytes();
+  WriteUsVarByte(b.empty() ? nullptr : b.data(), Count(b), plp);
+}
+void TTDS7PacketWriter::WriteUsVarBinary(const void* data, int64_t count, bool plp) {
+  if (plp) return WritePlp(data, count);
+  CheckLength(u"US_VARBYTE", count, kMaxVarByte);
+  TTDSPacketWriter::WriteUsVarBinary(data, count, false);
+}
+void TTDS7PacketWriter::WriteUsVarChar(std::u16string_view text, bool plp) {
+  if (!plp) {
+    CheckLength(u"US_VARBYTE", Count(text), kMaxVarChar);
+    return TTDSPacketWriter::WriteUsVarChar(text, false);
+  }
+  WriteInt64(Count(text) * 2);
+  if (!text.empty()) {
+    WriteInt32(int32_t(text.size() * 2));
+    WriteWideChars(text);
+  }
+  WriteInt32(0);
+}
+
+// --- headers ---
+
+void TTDS7Requests::Begin() {
+  w_.Clear();
+  w_.Skip(TDSHeaderSize);
+  WriteAllHeaders();
+}
+
+void TTDS7Requests::WriteAllHeaders() {
+  if (TdsVersion < Tds72) return;
+  int32_t notify = 0;
+  if (NotificationEnabled)
+    notify = 10 + 2 * int32_t(NotificationId.size() + SsbDeployment.size()) + (NotificationTimeout > 0 ? 4 : 0);
+  w_.WriteInt32(22 + notify);
+  w_.WriteInt32(18);
+  w_.WriteUInt16(2);
+  w_.WriteUInt64(TransactionDescriptor);
+  w_.WriteInt32(1);
+  if (!NotificationEnabled) return;
+  w_.WriteInt32(notify);
+  w_.WriteUInt16(1);
+  w_.WriteUInt16(uint16_t(NotificationId.size() * 2));
+  w_.WriteWideChars(NotificationId);
+  w_.WriteUInt16(uint16_t(SsbDeployment.size() * 2));
+  w_.WriteWideChars(SsbDeployment);
+  if (NotificationTimeout > 0) w_.WriteInt32(NotificationTimeout);
+}
+
+void TTDS7Requests::WriteRpcHeader(int procId, uint16_t options) {
+  RTL_ASSERT(procId >= 1 && procId <= 15, kUnit);
+  if (TdsVersion >= Tds71) {
+    w_.WriteUInt16(0xFFFF);
+    w_.WriteUInt16(uint16_t(procId));
+  } else {
+    TTDSPacketWriter& base = w_;
+    base.TTDSPacketWriter::WriteUsVarChar(Tds7RpcProcNames[procId - 1], false);
+  }
+  w_.WriteUInt16(options);
+}
+
+void TTDS7Requests::WriteRpcHeader(const String& name, uint16_t options) {
+  w_.TTDSPacketWriter::WriteUsVarChar(name, false);
+  w_.WriteUInt16(options);
+}
+
+// --- parameters ---
+
+void TTDS7Requests::WriteParamName(const String& name, uint8_t status) {
+  w_.WriteBVarChar(name);
+  w_.WriteUInt8(status);
+}
+
+void TTDS7Requests::WriteNTextParam(const String& text) {
+  WriteParamName(String(), 0);
+  if (Plp() || text.size() <= size_t(kMaxVarChar)) {
+    // NVARCHAR(MAX) from TDS 7.2 on, as other clients send statement texts.
+    TTDSParamRef ref;
+    ref.TdsType = TDS7_NVARCHARTYPE;
+    return WriteParamValue(ref, Variant(text));
+  }
+  w_.WriteUInt8(TDS7_NTEXTTYPE);
+  w_.WriteInt32(int32_t(text.size() * 2));
+  w_.WriteBytes(Collation, 5);
+  w_.WriteInt32(int32_t(text.size() * 2));
+  w_.WriteWideChars(text);
+}
+
+void TTDS7Requests::WriteIntParam(const String& name, uint8_t status, const Variant& value) {
+  WriteParamName(name, status);
+  w_.WriteUInt8(TDS_INTNTYPE);
+  w_.WriteUInt8(4);
+  if (value.IsNull() || value.IsEmpty()) return w_.WriteUInt8(0);
+  w_.WriteUInt8(4);
+  w_.WriteInt32(int32_t(value.AsInt64()));
+}
+
+void TTDS7Requests::WriteNVarCharParam(const String& name, const Variant& value) {
+  WriteParamName(name, 0);
+  TTDSParamRef ref;
+  ref.TdsType = TDS7_NVARCHARTYPE;
+  WriteParamValue(ref, value);
+}
+
+const TTDSParamRef* TTDS7Requests::SentRef(int i) const {
+  const TTDSParamRef& r = (*ParamRefs)[i];
+  if (r.Direction == pdResult && !ReturnValueAsParam) return nullptr;
+  return &r;
+}
+
+void TTDS7Requests::WriteParams(bool named, int first, int last) {
+  RTL_ASSERT(ParamRefs && OnGetParamValue, kUnit);
+  last = std::min(last, int(ParamRefs->size()) - 1);
+  for (int i = std::max(first, 0); i <= last; ++i) {
+    const TTDSParamRef* r = SentRef(i);
+    if (!r) continue;
+    String name = named && !r->Name.empty() ? u"@" + r->Name : String();
+    bool input = r->Direction == pdUnknown || r->Direction == pdInput;
+    uint8_t status = input ? (r->IsBound ? 0 : kDefault) : (r->IsBound ? kByRef : kByRef | kDefault);
+    WriteParamName(name, status);
+    if (input && !r->IsBound) {
+      w_.WriteUInt8(TDS_NULLTYPE);  // the server uses the parameter's default
+      continue;
+    }
+    WriteParamValue(*r, OnGetParamValue(*r));
+  }
+}
+
+void TTDS7Requests::WriteParamValue(const TTDSParamRef& ref, const Variant& value) {
+  bool isNull = value.IsNull() || value.IsEmpty();
+  switch (ref.TdsType) {
+    case TDS_INTNTYPE: {
+      static const int sizes[] = {0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 1, 2, 4, 8};
+      int size = ref.DataType >= 7 && ref.DataType <= 14 ? sizes[ref.DataType] : 0;
+      if (!size) throw Exception(Format(u"GetVarlenSize wrong UserType %d", {ref.DataType}));
+      w_.WriteUInt8(TDS_INTNTYPE);
+      w_.WriteUInt8(uint8_t(size));
+      if (isNull) return w_.WriteUInt8(0);
+      w_.WriteUInt8(uint8_t(size));
+      int64_t v = value.AsInt64();
+      return w_.WriteBytes(&v, size);
+    }
+    case TDS7_NVARCHARTYPE:
+    case TDS7_NCHARTYPE: {
+      String text = TextOf(value);
+      bool plp = Plp() && (text.size() > size_t(kMaxVarChar) || ref.Direction != pdInput || ref.Name.empty());
+      if (!Plp() && text.size() > size_t(kMaxVarChar))
+        throw Exception(Format(u"US_VARBYTE size %d exceeds max length %d", {int(text.size()), kMaxVarChar}));
+      w_.WriteUInt8(ref.TdsType);
+      w_.WriteUInt16(plp ? 0xFFFF : uint16_t(kMaxVarByte));
+      w_.WriteBytes(Collation, 5);
+      if (plp) {
+        if (isNull) return w_.WriteInt64(-1);
+        return static_cast<TTDS7PacketWriter&>(w_).TTDS7PacketWriter::WriteUsVarChar(text, true);
+      }
+      if (isNull) return w_.WriteUInt16(0xFFFF);
+      w_.WriteUInt16(uint16_t(text.size() * 2));
+      return w_.WriteWideChars(text);
+    }
+    default:
+      RTL_ASSERT(static_cast<bool>(OnWriteParam), kUnit);
+      OnWriteParam(w_, ref, value);
+  }
+}
+
+String TTDS7Requests::GetParamDeclaration(const TTDSParamRef& ref, const Variant& value) const {
+  const TTDSTypeInfo& row = Tds7TypeTable()[ref.TdsType];
+  bool isNull = value.IsNull() || value.IsEmpty();
+  bool input = ref.Direction == pdUnknown || ref.Direction == pdInput;
+  String decl;
+  auto sized = [&](int length, int max) {
+    // Output parameters are declared large enough for what comes back.
+    if (!input) length = std::max(length, ref.Size);
+    if (length >= 1 && length <= max) return IntToStr(length);
+    return TdsVersion >= Tds72 ? String(u"MAX") : IntToStr(max);
+  };
+  if (row.Declaration.empty()) {
+    decl = u"SQL_VARIANT";
+  } else if (ref.TdsType == TDS_DECIMALNTYPE || ref.TdsType == TDS_NUMERICNTYPE) {
+    int prec = ref.Size ? ref.Size : 8, scale = ref.Size ? (ref.Scale & 0xFF) : 2;
+    if (!isNull) {
+      TBcd bcd = StrToBcd(value.AsString());
+      prec = std::max<int>(bcd.Precision, 1);
+      scale = bcd.Places();
+      if (!input && ref.Size) prec = std::max(prec, ref.Size), scale = std::max(scale, ref.Scale & 0xFF);
+    }
+    decl = Format(row.Declaration, {prec, scale});
+  } else if (row.SizedDeclaration) {
+    String arg;
+    // A null value says nothing of its length: the reference's size, else the largest.
+    int nullSize = input ? ref.Size : std::max(ref.Size, 0);
+    String nullArg = nullSize >= 1 && nullSize <= kMaxVarByte ? IntToStr(nullSize)
+                     : TdsVersion >= Tds72                    ? String(u"MAX")
+                                                              : String(u"1");
+    switch (ref.TdsType) {
+      case TDS_TIMENTYPE: case TDS_DATETIME2NTYPE: case TDS_DATETIMEOFFSETNTYPE:
+        arg = IntToStr(ref.Scale & 0xFF);
+        break;
+      case TDS_IMAGETYPE:
+        return row.Declaration + (input ? u"" : u" OUTPUT");
+      case TDS_VARBINARYTYPE: case TDS_BINARYTYPE: case TDS7_BIGVARBINTYPE:
+        arg = isNull ? nullArg : TdsVersion >= Tds72 ? u"MAX" : u"8000";
+        break;
+      case TDS7_BIGBINARYTYPE:
+        arg = u"8000";
+        break;
+      case TDS_VARCHARTYPE: case TDS_CHARTYPE: case TDS7_BIGVARCHRTYPE: case TDS7_BIGCHARTYPE: {
+        int n = isNull ? 0 : int(value.AsAnsiString().Bytes.size());
+        arg = isNull ? nullArg : sized(n ? n : ref.Size, kMaxVarByte);
+        break;
+      }
+      case TDS7_NVARCHARTYPE: case TDS7_NCHARTYPE: {
+        int n = isNull ? 0 : int(value.AsString().size());
+        arg = isNull ? nullArg : sized(n ? n : ref.Size, kMaxVarChar);
+        break;
+      }
+      default:
+        throw Exception(Format(u"Unknown TdsFieldType %.2X", {int(ref.TdsType)}));
+    }
+    decl = Format(row.Declaration, {arg});
+  } else if (ref.TdsType == TDS_DATETIMNTYPE && ref.DataType == dtTime) {
+    decl = u"SMALLDATETIME";
+  } else if (ref.TdsType == TDS_INTNTYPE) {
+    switch (ref.DataType) {
+      case dtUInt8: decl = u"TINYINT"; break;
+      case dtInt16: decl = u"SMALLINT"; break;
+      case dtInt32: decl = u"INT"; break;
+      case dtInt64: decl = u"BIGINT"; break;
+      default: throw Exception(Format(u"GetParamDeclaration: Unknown UserType %d", {ref.DataType}));
+    }
+  } else if (ref.DataType == dtSingle) {
+    decl = u"REAL";
+  } else {
+    decl = row.Declaration;
+  }
+  if (!input && ref.TdsType != TDS_NULLTYPE) decl += u" OUTPUT";
+  return decl;
+}
+
+String TTDS7Requests::ParamsDeclaration() {
+  RTL_ASSERT(ParamRefs && OnGetParamValue, kUnit);
+  String out;
+  for (int i = 0; i < int(ParamRefs->size()); ++i) {
+    const TTDSParamRef* r = SentRef(i);
+    if (!r) continue;
+    RTL_ASSERT(r->Name.size() <= 128, kUnit);
+    if (!out.empty()) out += u",";
+    out += u"@" + r->Name + u" " + GetParamDeclaration(*r, OnGetParamValue(*r));
+  }
+  return out;
+}
+
+void TTDS7Requests::WriteParamsDeclaration() {
+  WriteNTextParam(ParamsDeclaration());
+  ++ordinalOffset_;
+}
+
+// --- whole requests ---
+
+uint8_t TTDS7Requests::ExecuteBatch(const String& sql) {
+  if (sql.empty()) throw Exception(u"Command text was not set for the command object");
+  Begin();
+  if (!ParamRefs || ParamRefs->empty()) {
+    w_.WriteWideChars(sql);
+    return TDS_SQL_BATCH;
+  }
+  ordinalOffset_ = 0;
+  WriteRpcHeader(SpExecuteSql, 0);
+  WriteNTextParam(sql);
+  ++ordinalOffset_;
+  WriteParamsDeclaration();
+  WriteParams(NamedParams(), 0, int(ParamRefs->size()) - 1);
+  return TDS_RPC;
+}
+
+uint8_t TTDS7Requests::ExecuteProcByName(const String& name) {
+  Begin();
+  ordinalOffset_ = 0;
+  WriteRpcHeader(name, 0);
+  if (ParamRefs) WriteParams(false, 0, int(ParamRefs->size()) - 1);
+  return TDS_RPC;
+}
+
+uint8_t TTDS7Requests::ExecutePreparedRpc(int procId, int32_t handle, const String& sql) {
+  RTL_ASSERT(procId >= 1 && procId <= 15, kUnit);
+  Begin();
+  ordinalOffset_ = 0;
+  WriteRpcHeader(procId, 0);
+  WriteIntParam(procId == SpExecute ? String() : String(u"ReservedParamName_StatementID"), kByRef, Variant(handle));
+  ++ordinalOffset_;
+  if (procId == SpPrepare) {
+    WriteParamsDeclaration();
+    WriteNTextParam(sql);
+    ++ordinalOffset_;
+    WriteIntParam(String(), 0, Variant(1));
+  } else if (procId == SpExecute && ParamRefs) {
+    WriteParams(NamedParams(), 0, int(ParamRefs->size()) - 1);
+  }
+  return TDS_RPC;
+}
+
+uint8_t TTDS7Requests::ExecuteProcById(int procId, uint16_t options, int firstNamed) {
+  Begin();
+  ordinalOffset_ = 0;
+  WriteRpcHeader(procId, options);
+  int last = ParamRefs ? int(ParamRefs->size()) - 1 : -1;
+  if (firstNamed < 1) {
+    WriteParams(NamedParams(), 0, last);
+  } else {
+    WriteParams(NamedParams(), 0, firstNamed - 1);
+    // Up to and including the last reference.
+    if (firstNamed <= last) WriteParams(true, firstNamed, last);
+  }
+  return TDS_RPC;
+}
+
+uint8_t TTDS7Requests::ExecuteProcParamsRpc(const String& rpcName, const String& schema, const String& procName,
+                                           int group) {
+  Begin();
+  ordinalOffset_ = 0;
+  WriteRpcHeader(rpcName, 0);
+  WriteNVarCharParam(String(), Variant(procName));
+  TTDSParamRef intRef;
+  intRef.TdsType = TDS_INTNTYPE;
+  intRef.DataType = dtInt32;
+  WriteParamName(String(), 0);
+  WriteParamValue(intRef, Variant(group));
+  WriteNVarCharParam(String(), schema.empty() ? Null() : Variant(schema));
+  WriteNVarCharParam(String(), Null());
+  return TDS_RPC;
+}
+
+uint8_t TTDS7Requests::TransactionRequest(uint16_t type, int isolation, const String& name, const TBytes& cookie) {
+  RTL_ASSERT(type <= 1 || (type >= 5 && type <= 9), kUnit);
+  RTL_ASSERT(type <= 1 || TdsVersion >= Tds72, kUnit);
+  Begin();
+  w_.WriteUInt16(type);
+  auto writeName = [&] {
+    RTL_ASSERT(name.size() <= 127, kUnit);
+    w_.WriteUInt8(uint8_t(name.size() * 2));
+    w_.WriteWideChars(name);
+  };
+  switch (type) {
+    case tmGetDtcAddress: w_.WriteUInt16(0); break;
+    case tmPropagateXact: w_.TTDSPacketWriter::WriteUsVarBinary(cookie.data(), int64_t(cookie.size()), false); break;
+    case tmBeginXact: {
+      static const uint8_t levels[] = {2, 1, 3, 4, 5, 0};
+      RTL_ASSERT(isolation >= 0 && isolation <= 5, kUnit);
+      w_.WriteUInt8(levels[isolation]);
+      writeName();
+      break;
+    }
+    case tmCommitXact: w_.WriteUInt8(0); w_.WriteUInt8(0); break;
+    case tmRollbackXact: writeName(); w_.WriteUInt8(0); break;
+    case tmSaveXact: writeName(); break;
+    default: break;  // promote: nothing
+  }
+  return TDS_TRANSACTION_MANAGER;
+}

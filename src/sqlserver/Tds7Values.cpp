@@ -1,0 +1,851 @@
+#include "sqlserver/Tds7Values.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "rtl/RtlException.h"
+#include "rtl/RtlGuid.h"
+#include "rtl/RtlNumeric.h"
+#include "sqlserver/Tds7Consts.h"
+#include "tds/TdsValueConv.h"
+
+namespace {
+
+const char16_t* const kUnit = u"SqlServer/Source/Tds7Protocol";
+constexpr int64_t kMaxInt = 0x7FFFFFFF;
+constexpr int64_t kDaysTo18991230 = 693593;  // days from 0001-01-01 to 1899-12-30
+constexpr int64_t kLastDay = 3652058;        // 9999-12-31, days from 0001-01-01
+constexpr int64_t kTicksPerDay = 864000000000;  // 100-nanosecond units
+constexpr int64_t kDateTimeTicksPerDay = 25920000;  // DATETIME's 1/300 seconds
+constexpr int kMaxVariantData = 8016;
+constexpr size_t kReadSlice = 1 << 20;  // bytes appended per step: a lying length costs no memory
+
+[[noreturn]] void Fail(std::u16string_view fmt, std::initializer_list<TVarRec> args) {
+  throw Exception(Format(fmt, args));
+}
+[[noreturn]] void BrokenLength(int64_t length, int64_t max) {
+  Fail(u"Broken packet, data length %d exceeds field length %d", {length, max});
+}
+void CheckSize(int64_t length, int64_t expected) {
+  if (length != expected) Fail(u"Broken packet, data length %d differs from field length %d", {length, expected});
+}
+
+uint64_t GetLE(const uint8_t* p, int count) {
+  uint64_t v = 0;
+  for (int i = count - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+template <class T>
+T Get(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void PutLE(TTDSPacketWriter& w, uint64_t v, int count) {
+  for (int i = 0; i < count; ++i) w.WriteUInt8(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+const TTDSTypeInfo& Row(uint8_t type) { return Tds7TypeTable()[type]; }
+bool IsNullValue(const Variant& v) { return v.IsNull() || v.IsEmpty(); }
+
+// Appends count bytes of the stream, in slices, so that memory grows only as data arrives.
+void AppendFromReader(TTDSPacketReader& reader, TBytes& data, int64_t count) {
+  while (count > 0) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(count, kReadSlice));
+    const size_t at = data.size();
+    data.resize(at + n);
+    reader.ReadBuffer(data.data() + at, static_cast<int64_t>(n));
+    count -= static_cast<int64_t>(n);
+  }
+}
+
+// The fixed type a resolved-by-length type stands for at this length.
+uint8_t ResolveByLength(uint8_t type, int64_t length) {
+  auto pick = [&](std::initializer_list<std::pair<int, uint8_t>> map) -> uint8_t {
+    for (auto [len, fixed] : map)
+      if (len == length) return fixed;
+    Fail(u"Unacceptable length %d", {length});
+  };
+  switch (type) {
+    case TDS_INTNTYPE: return pick({{1, TDS_INT1TYPE}, {2, TDS_INT2TYPE}, {4, TDS_INT4TYPE}, {8, TDS_INT8TYPE}});
+    case TDS_BITNTYPE: return pick({{0, TDS_NULLTYPE}, {1, TDS_BITTYPE}});
+    case TDS_FLTNTYPE: return pick({{4, TDS_FLT4TYPE}, {8, TDS_FLT8TYPE}});
+    case TDS_MONEYNTYPE: return pick({{4, TDS_MONEY4TYPE}, {8, TDS_MONEYTYPE}});
+    default: return pick({{4, TDS_DATETIM4TYPE}, {8, TDS_DATETIMETYPE}});
+  }
+}
+
+bool IsTimeType(uint8_t t) { return t == TDS_TIMENTYPE || t == TDS_DATETIME2NTYPE || t == TDS_DATETIMEOFFSETNTYPE; }
+
+// Value length of a scaled time type.
+int64_t ScaledLength(uint8_t type, int scale) {
+  if (type == TDS_TIMENTYPE) return Tds7TimeLengths[scale];
+  return type == TDS_DATETIME2NTYPE ? Tds7DateTime2Lengths[scale] : Tds7DateTimeOffsetLengths[scale];
+}
+
+// Day count (from 0001-01-01) and time ticks of a DATE, TIME or DATETIME2 value.
+void SplitDateTime2(uint8_t type, int scale, int size, const uint8_t* data, int64_t& days, int64_t& ticks) {
+  RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
+  if (type == TDS_DATENTYPE) {
+    CheckSize(size, 3);
+    ticks = 0;
+    days = static_cast<int64_t>(GetLE(data, 3));
+  } else {
+    CheckSize(size, ScaledLength(type, scale));
+    const int timeBytes = static_cast<int>(Tds7TimeLengths[scale]);
+    ticks = static_cast<int64_t>(GetLE(data, timeBytes));
+    days = type == TDS_TIMENTYPE ? kDaysTo18991230 : static_cast<int64_t>(GetLE(data + timeBytes, 3));
+    if (ticks * TDSScaleMultipliers[scale] >= kTicksPerDay) Fail(u"Time value %d out of range for scale %d", {ticks, scale});
+  }
+  if (days > kLastDay) Fail(u"Date value %d out of range", {days});
+}
+
+template <class Stamp>
+void SetStampDate(Stamp& stamp, int64_t days) {
+  int y, m, d;
+  DecodeDate(static_cast<TDateTime>(days - kDaysTo18991230), y, m, d);
+  stamp.Year = static_cast<int16_t>(y), stamp.Month = static_cast<uint16_t>(m), stamp.Day = static_cast<uint16_t>(d);
+}
+
+template <class Stamp>
+TDateTime StampToDateTime(const Stamp& s) {
+  return EncodeDateTime(s.Year, s.Month, s.Day, s.Hour, s.Minute, s.Second, static_cast<int>(s.Fractions));
+}
+
+// DATETIME's days since 1900-01-01 and 1/300-second ticks of a date-time.
+void DateTimeToTds(TDateTime v, int64_t& days, int64_t& ticks) {
+  days = std::llround(DateOf(v)) - 2;
+  ticks = std::min<int64_t>(std::llround(TimeOf(v) * kDateTimeTicksPerDay), kDateTimeTicksPerDay - 1);
+}
+
+// Decimal digits of a BCD without point and sign, and the count of fraction digits.
+struct TDecimalDigits {
+  bool Negative = false;
+  String Integer, Fraction;
+};
+TDecimalDigits SplitDecimal(const TBcd& bcd) {
+  String text = BcdToStr(bcd);
+  TDecimalDigits d;
+  if (!text.empty() && text[0] == u'-') d.Negative = true, text.erase(0, 1);
+  const size_t dot = text.find(u'.');
+  d.Integer = text.substr(0, dot);
+  if (dot != String::npos) d.Fraction = text.substr(dot + 1);
+  d.Integer.erase(0, std::min(d.Integer.find_first_not_of(u'0'), d.Integer.size()));
+  return d;
+}
+
+bool FitsInteger(uint8_t type, int64_t v) {
+  switch (type) {
+    case TDS_INT1TYPE: return v >= 0 && v <= 255;
+    case TDS_INT2TYPE: return v >= INT16_MIN && v <= INT16_MAX;
+    case TDS_INT4TYPE: return v >= INT32_MIN && v <= INT32_MAX;
+    default: return true;
+  }
+}
+
+// The integer type of a sql_variant: the mapped one, or a wider one the value fits.
+uint8_t PromoteInteger(uint8_t type, const Variant& v) {
+  static const uint8_t kWidths[] = {TDS_INT1TYPE, TDS_INT2TYPE, TDS_INT4TYPE, TDS_INT8TYPE};
+  const uint8_t* at = std::find(std::begin(kWidths), std::end(kWidths), type);
+  if (at == std::end(kWidths)) return type;
+  if (v.VarType() == varUInt64 && v.AsUInt64() > uint64_t(INT64_MAX))
+    Fail(u"Value %s does not fit a BIGINT", {VarToStr(v)});
+  const int64_t value = v.AsInt64();
+  while (!FitsInteger(*at, value)) ++at;
+  return *at;
+}
+
+}  // namespace
+
+// --- text encodings ---
+
+const Encoding& TTDS7ValueCodec::CollationEncoding(const TTDS7Collation& collation) {
+  int codePage = Tds7SortIdCodePages[collation.SortId];
+  if (codePage == 0) codePage = Tds7LcidCodePage(collation.Lcid());
+  const Encoding* e = codePage ? Encoding::FindEncoding(codePage) : nullptr;
+  return e ? *e : Encoding::Default();
+}
+
+// --- reading ---
+
+void TTDS7ValueCodec::ReadTypeInfo(TTDSPacketReader& reader, TTDS7ColumnType& column) const {
+  column = TTDS7ColumnType{};
+  column.TypeByte = reader.ReadByte();
+  column.TypeInfo = &Row(column.TypeByte);
+  ReadTypeDetails(reader, column);
+}
+
+void TTDS7ValueCodec::ReadTypeDetails(TTDSPacketReader& reader, TTDS7ColumnType& column) const {
+  const TTDSTypeInfo& row = *column.TypeInfo;
+  const uint8_t type = column.TypeByte;
+  if (row.TypeName.empty() || type == TDS7_TABLETYPE || (row.UserDefined && !SupportsPlp()))
+    Fail(u"Type %d not defined yet", {type});
+  switch (row.LengthKind) {
+    case 1:
+      column.Length = type == TDS_DATENTYPE ? row.Size : reader.ReadByte();
+      break;
+    case 2:
+      column.Length = reader.ReadUInt16();
+      if (column.Length == 0xFFFF ? !(row.MayBeMax && SupportsPlp()) : column.Length > 8000)
+        BrokenLength(column.Length, 8000);
+      break;
+    case 3:
+      column.Length = reader.ReadInt32();
+      if (column.Length < 0) Fail(u"Unacceptable length %d", {column.Length});
+      break;
+    default:
+      column.Length = row.Size;
+      if (row.UserDefined) {
+        column.Length = reader.ReadUInt16();
+        column.UdtDatabase = reader.ReadBVarChar(false);
+        column.UdtSchema = reader.ReadBVarChar(false);
+        column.UdtTypeName = reader.ReadBVarChar(false);
+        column.UdtAssemblyName = reader.ReadUsVarChar(false);
+      } else if (row.Xml && reader.ReadByte() != 0) {
+        column.XmlDatabase = reader.ReadBVarChar(false);
+        column.XmlOwningSchema = reader.ReadBVarChar(false);
+        column.XmlSchemaCollection = reader.ReadUsVarChar(false);
+      }
+  }
+  if (row.LengthKind == 1) {
+    if (row.ResolvedByLength) {
+      column.TypeByte = ResolveByLength(type, column.Length);
+      const TTDSTypeInfo& fixed = Row(column.TypeByte);
+      column.Scale = static_cast<uint16_t>(fixed.Scale);
+      if (type == TDS_FLTNTYPE) column.Precision = TDSMantissaDigits[fixed.Precision];
+      if (type == TDS_MONEYNTYPE) column.Precision = static_cast<uint16_t>(fixed.Precision);
+    } else if (type == TDS_GUIDTYPE) {
+      if (column.Length != 16) Fail(u"Unacceptable length %d", {column.Length});
+    } else if (row.PrecisionScale) {
+      if (column.Length != 5 && column.Length != 9 && column.Length != 13 && column.Length != 17)
+        Fail(u"Unacceptable length %d", {column.Length});
+    } else if (IsTimeType(type)) {
+      if (column.Length > 7) Fail(u"Unacceptable scale %d", {column.Length});
+      column.Scale = static_cast<uint16_t>(column.Length);
+      column.Length = row.Precision;
+    } else if (type == TDS_DATENTYPE) {
+      column.Length = row.Precision;
+    } else if (type != TDS_VARBINARYTYPE && type != TDS_VARCHARTYPE) {
+      Fail(u"Type %d not defined yet", {type});
+    }
+  }
+  if (row.HasCollation) {
+    if (version_ > 0x71000000) {
+      column.Collation.Low = reader.ReadUInt16();
+      column.Collation.High = reader.ReadUInt16();
+      column.Collation.SortId = reader.ReadByte();
+    }
+  } else if (row.PrecisionScale) {
+    column.Precision = reader.ReadByte();
+    column.Scale = reader.ReadByte();
+    if (column.Precision < 1 || column.Precision > 38 || column.Scale > column.Precision)
+      Fail(u"Packet reading error: Wrong decimal precision %d and scale %d", {column.Precision, column.Scale});
+  }
+}
+
+void TTDS7ValueCodec::ReadPlp(TTDSPacketReader& reader, TTDS7Value& value, bool skip) const {
+  value.IsPlp = true;
+  const uint64_t total = reader.ReadUInt64();
+  if (total == UINT64_MAX) {
+    value.IsNull = true;
+    return;
+  }
+  const bool unknown = total == UINT64_MAX - 1;
+  if (!unknown && total > uint64_t(kMaxInt)) Fail(u"Data length %d exceeds MaxInt", {static_cast<long long>(total)});
+  if (!skip && !unknown) value.Data.reserve(static_cast<size_t>(std::min<uint64_t>(total, 8 * kReadSlice)));
+  int64_t got = 0;
+  for (uint32_t n; (n = reader.ReadUInt32()) != 0; got += n) {
+    if (got + n > kMaxInt) Fail(u"Data length %d exceeds MaxInt", {got + n});
+    if (skip)
+      reader.Skip(n);
+    else
+      AppendFromReader(reader, value.Data, n);
+  }
+  if (!unknown && got < static_cast<int64_t>(total))
+    Fail(u"Broken packet, data length %d is short of the announced length %d", {got, static_cast<long long>(total)});
+}
+
+void TTDS7ValueCodec::ReadValueData(TTDSPacketReader& reader, const TTDS7ColumnType& column, TTDS7Value& value,
+                                    bool skip) const {
+  const TTDSTypeInfo& row = *column.TypeInfo;
+  value = TTDS7Value{};
+  if (row.TextPointer) {
+    const uint8_t pointer = reader.ReadByte();
+    if (pointer == 0) {
+      value.IsNull = true;
+      return;
+    }
+    reader.Skip(pointer + 8);
+  }
+  if (SupportsPlp() && row.MayBeMax && (column.Length == 0xFFFF || row.UserDefined || row.Xml))
+    return ReadPlp(reader, value, skip);
+  int64_t length;
+  switch (row.LengthKind) {
+    case 1:
+      length = reader.ReadByte();
+      value.IsNull = length == 0 || length == 255;
+      break;
+    case 2:
+      length = reader.ReadUInt16();
+      value.IsNull = length == 0xFFFF;
+      break;
+    case 3:
+      length = reader.ReadInt32();
+      value.IsNull = length == -1;
+      if (length < -1) Fail(u"Broken packet, wrong data length %d", {length});
+      break;
+    default:
+      length = column.Length;
+      value.IsNull = column.TypeByte == TDS_NULLTYPE;
+  }
+  if (value.IsNull) return;
+  if (length > column.Length) BrokenLength(length, column.Length);
+  if (skip)
+    reader.Skip(length);
+  else
+    AppendFromReader(reader, value.Data, length);
+}
+
+Variant TTDS7ValueCodec::StringToVariant(const TTDS7ColumnType& column, const uint8_t* data, int length) const {
+  if (!column.TypeInfo->AnsiText) return Variant(TTDSValueConv::DecodeText(data, length, nullptr));
+  if (length == 0) return Variant(AnsiString());
+  const Encoding& source = CollationEncoding(column.Collation);
+  if (autoTranslate_ && !(source == Encoding::Default())) {
+    TBytes converted = Encoding::Convert(source, Encoding::Default(), data, static_cast<size_t>(length));
+    return Variant(AnsiString(std::string(converted.begin(), converted.end()), Encoding::Default().CodePage()));
+  }
+  return Variant(AnsiString(std::string(data, data + length), source.CodePage()));
+}
+
+Variant TTDS7ValueCodec::ValueToVariant(const TTDS7ColumnType& column, const TTDS7Value& value,
+                                        bool decimalAsDouble) const {
+  if (value.IsNull) return Null();
+  const uint8_t* d = value.Data.data();
+  const int n = static_cast<int>(value.Data.size());
+  const uint8_t type = column.TypeByte;
+  const TTDSTypeInfo& row = Row(type);
+  switch (type) {
+    case TDS_NULLTYPE: return Null();
+    case TDS_INT1TYPE: return CheckSize(n, 1), Variant(d[0]);
+    case TDS_BITTYPE: return CheckSize(n, 1), Variant(d[0] != 0);
+    case TDS_INT2TYPE: return CheckSize(n, 2), Variant(Get<int16_t>(d));
+    case TDS_INT4TYPE: return CheckSize(n, 4), Variant(Get<int32_t>(d));
+    case TDS_INT8TYPE: return CheckSize(n, 8), Variant(static_cast<long long>(Get<int64_t>(d)));
+    case TDS_FLT4TYPE: return CheckSize(n, 4), Variant(double{Get<float>(d)});
+    case TDS_FLT8TYPE: return CheckSize(n, 8), Variant(Get<double>(d));
+    case TDS_MONEYTYPE:
+    case TDS_MONEY4TYPE: return CheckSize(n, row.Size), Variant(TTDSValueConv::DecodeMoney(d, n));
+    case TDS_DECIMALNTYPE:
+    case TDS_NUMERICNTYPE:
+      if (decimalAsDouble) return Variant(TTDSValueConv::DecimalToDouble(column.Precision, column.Scale, d, n));
+      return Variant(TTDSValueConv::DecimalToBcd(column.Precision, column.Scale, d, n));
+    case TDS_GUIDTYPE: return CheckSize(n, 16), Variant(GUIDToString(TGUID::FromBytes(d)));
+    case TDS7_SSVARIANTTYPE: return DecodeSqlVariant(value);
+    case TDS_DATETIM4TYPE:
+    case TDS_DATETIMETYPE:
+    case TDS_DATENTYPE:
+    case TDS_TIMENTYPE:
+    case TDS_DATETIME2NTYPE:
+    case TDS_DATETIMEOFFSETNTYPE: return Variant::FromDateTime(DecodeDateTime(type, column.Scale, d, n));
+    default:
+      if (row.AnsiText || row.NationalText) return StringToVariant(column, d, n);
+      if (row.Binary) return BytesToVariant(value.Data);
+      Fail(u"Unknown FieldInfo.TdsFieldType %d", {type});
+  }
+}
+
+void TTDS7ValueCodec::ValueToBlob(const TTDS7ColumnType& column, const TTDS7Value& value, TBlob& blob) const {
+  const TTDSTypeInfo& row = *column.TypeInfo;
+  const Encoding* source = nullptr;
+  if (autoTranslate_ && row.NationalText) source = &Encoding::Unicode();
+  if (autoTranslate_ && row.AnsiText) source = &CollationEncoding(column.Collation);
+  TTDSValueConv::FillBlob(value.IsNull ? TBytes{} : value.Data, blob, source, Encoding::Default());
+}
+
+TDateTime TTDS7ValueCodec::DecodeDateTime(uint8_t type, int scale, const uint8_t* data, int size) {
+  if (type == TDS_TIMENTYPE) {
+    int64_t days, ticks;
+    SplitDateTime2(type, scale, size, data, days, ticks);
+    const int64_t ms = std::min<int64_t>((ticks * TDSScaleMultipliers[scale] + 5000) / 10000, MSecsPerDay - 1);
+    return static_cast<double>(ms) / MSecsPerDay;
+  }
+  if (type == TDS_DATENTYPE || type == TDS_DATETIME2NTYPE) {
+    TSQLTimeStamp stamp;
+    DecodeTimeStamp(type, scale, size, data, stamp);
+    return StampToDateTime(stamp);
+  }
+  if (type == TDS_DATETIMEOFFSETNTYPE) {
+    RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
+    CheckSize(size, ScaledLength(type, scale));
+    TSQLTimeStampOffset stamp;
+    TTDSValueConv::DecodeDateTimeOffset(scale, size, data, stamp);
+    return StampToDateTime(stamp);
+  }
+  return TTDSValueConv::DecodeDateTime(type, data, size);
+}
+
+void TTDS7ValueCodec::DecodeTimeStamp(uint8_t type, int scale, int size, const uint8_t* data, TSQLTimeStamp& stamp) {
+  if (type == TDS_DATETIMEOFFSETNTYPE) {
+    RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
+    CheckSize(size, ScaledLength(type, scale));
+    TSQLTimeStampOffset local;
+    TTDSValueConv::DecodeDateTimeOffset(scale, size, data, local);
+    stamp = SQLTimeStampOffsetToSQLTimeStamp(local);
+    return;
+  }
+  if (type != TDS_DATENTYPE && type != TDS_TIMENTYPE && type != TDS_DATETIME2NTYPE)
+    return TTDSValueConv::DecodeTimeStamp(type, size, data, stamp);
+  int64_t days, ticks;
+  SplitDateTime2(type, scale, size, data, days, ticks);
+  stamp = TSQLTimeStamp{};
+  // A time of day alone cannot move to the next day: it stops at 23:59:59.999.
+  const int carry = TTDSValueConv::DecodeTime(ticks, stamp, scale, type == TDS_TIMENTYPE || days == kLastDay);
+  SetStampDate(stamp, days + carry);
+}
+
+Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDS7Value& value) const {
+  if (value.IsNull || value.Data.empty()) return Null();
+  const TBytes& b = value.Data;
+  const int total = static_cast<int>(b.size());
+  if (total < 2) Fail(u"Broken packet, sql_variant of %d bytes", {total});
+  TTDS7ColumnType base;
+  base.TypeByte = b[0];
+  base.TypeInfo = &Row(base.TypeByte);
+  const TTDSTypeInfo& row = *base.TypeInfo;
+  static const uint8_t kBaseTypes[] = {
+      TDS_INT1TYPE,   TDS_BITTYPE,     TDS_BITNTYPE,        TDS_INT2TYPE,      TDS_INT4TYPE,           TDS_INTNTYPE,
+      TDS_INT8TYPE,   TDS_FLT4TYPE,    TDS_FLT8TYPE,        TDS_FLTNTYPE,      TDS_MONEYTYPE,          TDS_MONEY4TYPE,
+      TDS_MONEYNTYPE, TDS_DATETIM4TYPE, TDS_DATETIMETYPE,   TDS_DATETIMNTYPE,  TDS_DATENTYPE,          TDS_TIMENTYPE,
+      TDS_DATETIME2NTYPE, TDS_DATETIMEOFFSETNTYPE, TDS_DECIMALNTYPE, TDS_NUMERICNTYPE, TDS_GUIDTYPE,     TDS_BINARYTYPE,
+      TDS7_BIGVARBINTYPE, TDS7_BIGBINARYTYPE, TDS7_BIGVARCHRTYPE, TDS7_BIGCHARTYPE, TDS7_NVARCHARTYPE,   TDS7_NCHARTYPE};
+  if (row.LengthKind == 3) Fail(u"Unknown LengthType %d for dtVariant", {row.LengthKind});
+  if (std::find(std::begin(kBaseTypes), std::end(kBaseTypes), base.TypeByte) == std::end(kBaseTypes))
+    Fail(u"Unknown VarFieldInfo.TdsFieldType %d", {base.TypeByte});
+  const int props = b[1];
+  if (props != row.VariantPropertyBytes)
+    Fail(u"Broken packet, sql_variant of type %d with %d property bytes", {base.TypeByte, props});
+  const int length = total - props - 2;
+  if (length < 0) BrokenLength(props, total - 2);
+  if (length > kMaxVariantData) BrokenLength(length, kMaxVariantData);
+  const uint8_t* p = b.data() + 2;
+  TTDS7Value data;
+  data.Data.assign(p + props, p + props + length);
+  int maxLength = row.LengthKind == 0 ? row.Size : length;
+  if (row.HasCollation) {
+    base.Collation = {Get<uint16_t>(p), Get<uint16_t>(p + 2), p[4]};
+    maxLength = Get<uint16_t>(p + 5);
+  } else if (row.Binary) {
+    maxLength = Get<uint16_t>(p);
+  } else if (row.PrecisionScale) {
+    base.Precision = p[0], base.Scale = p[1];
+  } else if (props == 1) {
+    if (p[0] > 7) Fail(u"Unacceptable scale %d", {p[0]});
+    base.Scale = p[0];
+  }
+  if (row.HasCollation || row.Binary) {
+    // A maximum length of 0xFFFF marks a null of the type.
+    if (maxLength == 0xFFFF) return row.Binary ? BytesToVariant({}) : StringToVariant(base, nullptr, 0);
+    if (length > maxLength) BrokenLength(length, maxLength);
+  } else if (row.LengthKind == 0) {
+    CheckSize(length, row.Size);
+  }
+  switch (base.TypeByte) {
+    case TDS_INTNTYPE:
+      if (length != 1 && length != 2 && length != 4 && length != 8) Fail(u"TDS_INTNTYPE: unknown DataLen %d", {length});
+      break;
+    case TDS_FLTNTYPE:
+      if (length != 4 && length != 8) Fail(u"TDS_FLTNTYPE: unknown DataLen %d", {length});
+      break;
+    case TDS_DATETIME2NTYPE: {
+      TSQLTimeStamp stamp;
+      DecodeTimeStamp(base.TypeByte, base.Scale, length, data.Data.data(), stamp);
+      return Variant(stamp);
+    }
+    case TDS_DATETIMEOFFSETNTYPE: {
+      CheckSize(length, ScaledLength(base.TypeByte, base.Scale));
+      TSQLTimeStampOffset stamp;
+      TTDSValueConv::DecodeDateTimeOffset(base.Scale, length, data.Data.data(), stamp);
+      return Variant(stamp);
+    }
+    case TDS_GUIDTYPE: {
+      CheckSize(length, 16);
+      String text = GUIDToString(TGUID::FromBytes(data.Data.data()));
+      if (!guidWithBraces_) text = text.substr(1, text.size() - 2);
+      return Variant(Encoding::Default().GetAnsiString(text));
+    }
+  }
+  if (row.ResolvedByLength) base.TypeByte = ResolveByLength(base.TypeByte, length);
+  return ValueToVariant(base, data);
+}
+
+// --- writing ---
+
+void TTDS7ValueCodec::WriteCollation(TTDSPacketWriter& w, const TTDS7Collation& c) const {
+  w.WriteUInt16(c.Low);
+  w.WriteUInt16(c.High);
+  w.WriteUInt8(c.SortId);
+}
+
+AnsiString TTDS7ValueCodec::ParamAnsiText(const Variant& value) const {
+  const Encoding& target = AnsiParamEncoding();
+  const Variant& v = value.Deref();
+  if (v.VarType() != varString) return target.GetAnsiString(v.AsString());
+  AnsiString text = v.AsAnsiString();
+  const Encoding* source = text.CodePage ? Encoding::FindEncoding(text.CodePage) : &Encoding::Default();
+  if (!autoTranslate_ || !source || *source == target) return text;
+  TBytes converted = Encoding::Convert(*source, target, reinterpret_cast<const uint8_t*>(text.Bytes.data()),
+                                       text.Bytes.size());
+  return AnsiString(std::string(converted.begin(), converted.end()), target.CodePage());
+}
+
+void TTDS7ValueCodec::WriteParam(TTDSPacketWriter& w, uint8_t type, int32_t dataType, int size, int scale, bool plp,
+                                 const Variant& value) const {
+  const TTDSTypeInfo& row = Row(type);
+  w.WriteUInt8(type);
+  if (type == TDS_NULLTYPE) return;
+  const bool isNull = IsNullValue(value);
+  const bool collation = row.HasCollation && version_ >= Tds71;
+  const TTDS7Collation& label = row.AnsiText ? AnsiParamCollation() : serverCollation_;
+  switch (row.LengthKind) {
+    case 1:
+      if (type == TDS_DATENTYPE) {
+        w.WriteUInt8(isNull ? 0 : 3);
+      } else if (IsTimeType(type)) {
+        RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
+        w.WriteUInt8(static_cast<uint8_t>(scale));
+        w.WriteUInt8(isNull ? 0 : static_cast<uint8_t>(ScaledLength(type, scale)));
+      } else {
+        int maxLength = 1;
+        if (type == TDS_INTNTYPE) {
+          switch (dataType) {
+            case dtUInt8: maxLength = 1; break;
+            case dtInt8: case dtInt16: maxLength = 2; break;
+            case dtInt32: case dtUInt16: maxLength = 4; break;
+            case dtInt64: case dtUInt32: maxLength = 8; break;
+            default: Fail(u"GetVarlenSize wrong UserType %d", {dataType});
+          }
+        } else if (type == TDS_FLTNTYPE || type == TDS_MONEYNTYPE) {
+          maxLength = dataType == dtSingle ? 4 : 8;
+        } else if (type == TDS_DATETIMNTYPE) {
+          maxLength = dataType == dtSmallDateTime ? 4 : 8;
+        } else if (row.PrecisionScale) {
+          maxLength = 17;
+        } else if (type == TDS_GUIDTYPE) {
+          maxLength = 16;
+        }
+        w.WriteUInt8(static_cast<uint8_t>(maxLength));
+      }
+      if (isNull && (type == TDS_DATENTYPE || IsTimeType(type))) return;
+      return WriteByteLenValue(w, type, dataType, scale, value);
+    case 2:
+      w.WriteUInt16(plp ? 0xFFFF : static_cast<uint16_t>(size > 0 && size <= 8000 ? size : 8000));
+      if (collation) WriteCollation(w, label);
+      return WriteUShortLenValue(w, type, plp, value);
+    case 3:
+      if (row.TextPointer) {
+        // The maximum length is the value's own.
+        TTDSPacketWriter scratch;
+        WriteLongValue(scratch, type, false, value);
+        w.WriteInt32(isNull ? 0 : static_cast<int32_t>(scratch.Size() - 4));
+        if (collation) WriteCollation(w, label);
+        return w.WriteBytes(scratch.GetData(), scratch.Size());
+      }
+      return WriteLongValue(w, type, true, value);
+    default:
+      if (!row.Xml) Fail(u"Unknown lengthType %d", {row.LengthKind});
+      w.WriteUInt8(0);  // no schema collection
+      return WriteUShortLenValue(w, type, true, value);
+  }
+}
+
+void TTDS7ValueCodec::WriteDecimal(TTDSPacketWriter& w, int scale, const Variant& value) const {
+  if (IsNullValue(value)) {
+    w.WriteUInt8(version_ >= Tds71 ? 29 : 28);
+    w.WriteUInt8(0);
+    w.WriteUInt8(0);
+    return;
+  }
+  TBcd bcd = value.AsBcd();
+  TDecimalDigits digits = SplitDecimal(bcd);
+  RTL_ASSERT(digits.Integer.size() <= 38, kUnit);
+  // The value keeps its own fraction digits, at least the declared scale, at most what
+  // 38 digits leave room for (rounded there).
+  const int places = std::min<int>(std::max<int>(scale, static_cast<int>(digits.Fraction.size())),
+                                   38 - static_cast<int>(digits.Integer.size()));
+  if (static_cast<int>(digits.Fraction.size()) > places) {
+    TBcd rounded;
+    NormalizeBcd(bcd, rounded, 38, places);
+    digits = SplitDecimal(rounded);
+  }
+  digits.Fraction.resize(static_cast<size_t>(places), u'0');
+  const String all = digits.Integer + digits.Fraction;
+  unsigned __int128 magnitude = 0;
+  for (char16_t c : all) magnitude = magnitude * 10 + static_cast<unsigned>(c - u'0');
+  w.WriteUInt8(static_cast<uint8_t>(std::max<size_t>(all.size(), 1)));
+  w.WriteUInt8(static_cast<uint8_t>(places));
+  w.WriteUInt8(17);
+  w.WriteUInt8(digits.Negative && magnitude != 0 ? 0 : 1);
+  PutLE(w, static_cast<uint64_t>(magnitude), 8);
+  PutLE(w, static_cast<uint64_t>(magnitude >> 64), 8);
+}
+
+void TTDS7ValueCodec::WriteByteLenValue(TTDSPacketWriter& w, uint8_t type, int32_t dataType, int scale,
+                                        const Variant& value) const {
+  if (type == TDS_DECIMALNTYPE || type == TDS_NUMERICNTYPE) return WriteDecimal(w, scale, value);
+  if (IsNullValue(value)) return w.WriteUInt8(0);
+  switch (type) {
+    case TDS_GUIDTYPE: {
+      const TBytes bytes = StringToGUID(value.AsString()).ToBytes();
+      w.WriteUInt8(16);
+      return w.WriteBytes(bytes.data(), 16);
+    }
+    case TDS_INTNTYPE: {
+      uint8_t fixed;
+      switch (dataType) {
+        case dtUInt8: fixed = TDS_INT1TYPE; break;
+        case dtInt8: case dtInt16: fixed = TDS_INT2TYPE; break;
+        case dtInt32: case dtUInt16: fixed = TDS_INT4TYPE; break;
+        case dtInt64: case dtUInt32: fixed = TDS_INT8TYPE; break;
+        default: Fail(u"Unknown UserType %d", {dataType});
+      }
+      const int64_t v = value.AsInt64();
+      if (!FitsInteger(fixed, v)) Fail(u"Value %d does not fit a %s", {static_cast<long long>(v), Row(fixed).DisplayName});
+      w.WriteUInt8(static_cast<uint8_t>(Row(fixed).Size));
+      return PutLE(w, static_cast<uint64_t>(v), Row(fixed).Size);
+    }
+    case TDS_DATENTYPE: {
+      const int64_t days = std::llround(DateOf(value.AsDateTime())) + kDaysTo18991230;
+      if (days < 0 || days > kLastDay) Fail(u"Date value %d out of range", {days});
+      return PutLE(w, static_cast<uint64_t>(days), 3);
+    }
+    case TDS_TIMENTYPE: {
+      RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
+      const int64_t ticks = std::min<int64_t>(std::llround(TimeOf(value.AsDateTime()) * kTicksPerDay), kTicksPerDay - 1);
+      return PutLE(w, static_cast<uint64_t>(ticks / TDSScaleMultipliers[scale]), static_cast<int>(Tds7TimeLengths[scale]));
+    }
+    case TDS_DATETIME2NTYPE: {
+      const TBytes bytes = EncodeDateTime2(value.AsSQLTimeStamp(), scale);
+      return w.WriteBytes(bytes.data(), static_cast<int64_t>(bytes.size()));
+    }
+    case TDS_DATETIMEOFFSETNTYPE: {
+      const TBytes bytes = EncodeDateTimeOffset(value.AsSQLTimeStampOffset(), scale);
+      return w.WriteBytes(bytes.data(), static_cast<int64_t>(bytes.size()));
+    }
+    case TDS_BITNTYPE:
+      w.WriteUInt8(1);
+      return w.WriteUInt8(value.AsBoolean() ? 1 : 0);
+    case TDS_FLTNTYPE:
+      if (dataType == dtSingle) {
+        w.WriteUInt8(4);
+        return w.WriteSingle(static_cast<float>(value.AsDouble()));
+      }
+      w.WriteUInt8(8);
+      return w.WriteDouble(dataType == dtCurrency ? static_cast<double>(value.AsCurrency().Raw()) / 10000
+                                                  : value.AsDouble());
+    case TDS_MONEYNTYPE: {
+      const uint64_t raw = static_cast<uint64_t>(value.AsCurrency().Raw());
+      w.WriteUInt8(8);
+      w.WriteUInt32(static_cast<uint32_t>(raw >> 32));
+      return w.WriteUInt32(static_cast<uint32_t>(raw));
+    }
+    case TDS_DATETIMNTYPE: {
+      const TDateTime v = value.AsDateTime();
+      if (dataType == dtSmallDateTime) {
+        int64_t days = std::llround(DateOf(v)) - 2;
+        int64_t minutes = std::llround(TimeOf(v) * 1440);
+        if (minutes == 1440) ++days, minutes = 0;  // rounding reached midnight: the next day
+        if (days < 0 || days > 0xFFFF) Fail(u"SMALLDATETIME value %s out of range", {DateTimeToStr(v)});
+        w.WriteUInt8(4);
+        w.WriteUInt16(static_cast<uint16_t>(days));
+        return w.WriteUInt16(static_cast<uint16_t>(minutes));
+      }
+      int64_t days, ticks;
+      DateTimeToTds(v, days, ticks);
+      RTL_ASSERT(days > -53691 && days <= 2958463, kUnit);
+      w.WriteUInt8(8);
+      w.WriteInt32(static_cast<int32_t>(days));
+      return w.WriteInt32(static_cast<int32_t>(ticks));
+    }
+    default: Fail(u"LENGTH_TYPE_BYTE: TdsFieldType %d not implemented yet", {type});
+  }
+}
+
+void TTDS7ValueCodec::WriteUShortLenValue(TTDSPacketWriter& w, uint8_t type, bool plp, const Variant& value) const {
+  const TTDSTypeInfo& row = Row(type);
+  if (row.LengthKind != 2 && !row.Xml) Fail(u"LENGTH_TYPE_USHORT: TdsFieldType %d not implemented yet", {type});
+  if (IsNullValue(value)) return w.WriteUsVarByte(nullptr, 0, plp);
+  if (value.IsArray()) return w.WriteUsVarBinaryBytes(VariantToBytes(value), plp);
+  if (row.Binary) {
+    const Variant& v = value.Deref();
+    if (v.VarType() == varString) return w.WriteUsVarBinaryBytes(v.AsAnsiString(), plp);
+    return w.WriteUsVarBinaryBytes(Encoding::Unicode().GetBytes(v.AsString()), plp);
+  }
+  if (!row.AnsiText && !row.NationalText) Fail(u"LENGTH_TYPE_USHORT: TdsFieldType %d not implemented yet", {type});
+  WriteStringValue(w, value, row.NationalText, plp);
+}
+
+void TTDS7ValueCodec::WriteStringValue(TTDSPacketWriter& w, const Variant& value, bool national, bool plp) const {
+  if (value.IsArray()) return w.WriteUsVarBinaryBytes(VariantToBytes(value), plp);
+  // A byte count: the writer's US_VARCHAR form counts characters.
+  if (national) return w.WriteUsVarBinaryBytes(Encoding::Unicode().GetBytes(value.AsString()), plp);
+  w.WriteUsVarBinaryBytes(ParamAnsiText(value), plp);
+}
+
+void TTDS7ValueCodec::WriteLongText(TTDSPacketWriter& w, const Variant& value, bool national) const {
+  if (value.IsArray()) return w.WriteLVarByteBytes(VariantToBytes(value));
+  if (national) return w.WriteLVarChar(value.AsString());
+  w.WriteLVarByteBytes(ParamAnsiText(value));
+}
+
+void TTDS7ValueCodec::WriteLongValue(TTDSPacketWriter& w, uint8_t type, bool flag, const Variant& value) const {
+  if (type == TDS7_SSVARIANTTYPE) return WriteVariantParam(w, flag, value);
+  if (type != TDS_IMAGETYPE && type != TDS_TEXTTYPE && type != TDS7_NTEXTTYPE)
+    Fail(u"LENGTH_TYPE_LONG: TdsFieldType %d not implemented yet", {type});
+  if (IsNullValue(value)) return w.WriteInt32(-1);
+  if (type != TDS_IMAGETYPE) return WriteLongText(w, value, type == TDS7_NTEXTTYPE);
+  if (!value.IsArray()) throw Exception(u"Not an array or Blob");
+  w.WriteLVarByteBytes(VariantToBytes(value));
+}
+
+void TTDS7ValueCodec::WriteBlobValue(TTDSPacketWriter& w, uint8_t type, bool plp, const TBlob& blob) const {
+  const TTDSTypeInfo& row = Row(type);
+  if (row.LengthKind != 2 && row.LengthKind != 3 && !row.Xml)
+    Fail(u"LENGTH_TYPE_USHORT: TdsFieldType %d not implemented yet", {type});
+  TBytes bytes;
+  if (row.NationalText)
+    bytes = Encoding::Unicode().GetBytes(blob.AsWideString());
+  else if (row.AnsiText && blob.IsUnicode())
+    bytes = AnsiParamEncoding().GetBytes(blob.AsWideString());
+  else
+    bytes = blob.AsBytes();
+  if (row.LengthKind == 3) return bytes.empty() ? w.WriteInt32(-1) : w.WriteLVarByteBytes(bytes);
+  if (bytes.empty()) return w.WriteUsVarByte(nullptr, 0, plp);
+  w.WriteUsVarBinaryBytes(bytes, plp);
+}
+
+void TTDS7ValueCodec::WriteVariantParam(TTDSPacketWriter& w, bool withLength, const Variant& value) const {
+  if (IsNullValue(value)) {
+    w.WriteInt32(0);
+    if (withLength) w.WriteInt32(0);
+    return;
+  }
+  const Variant& v = value.Deref();
+  uint8_t base = TDS7_BIGVARBINTYPE;
+  if (!v.IsArray()) {
+    const TVarType vt = v.VarType();
+    if (vt >= Tds7VariantTypeMap.size()) Fail(u"Variant type %d out of VariantTypeToTdsParamType size", {vt});
+    base = Tds7VariantTypeMap[vt];
+    if (base == 0) Fail(u"Unknown VariantTypeToTdsParamType %d", {vt});
+    base = PromoteInteger(base, v);
+  }
+  const TTDSTypeInfo& row = Row(base);
+  TTDSPacketWriter s;
+  s.WriteUInt8(base);
+  s.WriteUInt8(row.VariantPropertyBytes);
+  if (row.HasCollation) WriteCollation(s, row.AnsiText ? AnsiParamCollation() : serverCollation_);
+  switch (base) {
+    case TDS7_BIGVARCHRTYPE: {
+      const AnsiString text = ParamAnsiText(v);
+      RTL_ASSERT(text.Length() <= 8000, kUnit);
+      s.WriteUInt16(static_cast<uint16_t>(text.Length()));
+      s.WriteAnsiChars(text);
+      break;
+    }
+    case TDS7_NVARCHARTYPE: {
+      const String text = v.AsString();
+      RTL_ASSERT(text.size() <= 4000, kUnit);
+      s.WriteUInt16(static_cast<uint16_t>(text.size() * 2));
+      s.WriteWideChars(text);
+      break;
+    }
+    case TDS_INT1TYPE: s.WriteUInt8(static_cast<uint8_t>(v.AsInteger())); break;
+    case TDS_BITTYPE: s.WriteUInt8(v.AsBoolean() ? 1 : 0); break;
+    case TDS_INT2TYPE: s.WriteInt16(static_cast<int16_t>(v.AsInteger())); break;
+    case TDS_INT4TYPE: s.WriteInt32(static_cast<int32_t>(v.AsInt64())); break;
+    case TDS_INT8TYPE: s.WriteInt64(v.AsInt64()); break;
+    case TDS_FLT4TYPE: s.WriteSingle(static_cast<float>(v.AsDouble())); break;
+    case TDS_FLT8TYPE: s.WriteDouble(v.AsDouble()); break;
+    case TDS_DATETIMETYPE: {
+      int64_t days, ticks;
+      DateTimeToTds(v.AsDateTime(), days, ticks);
+      RTL_ASSERT(days > -53691 && days <= 2958463, kUnit);
+      s.WriteInt32(static_cast<int32_t>(days));
+      s.WriteInt32(static_cast<int32_t>(ticks));
+      break;
+    }
+    case TDS7_BIGVARBINTYPE: {
+      const TBytes bytes = VariantToBytes(v);
+      RTL_ASSERT(bytes.size() <= 8000, kUnit);
+      s.WriteUInt16(static_cast<uint16_t>(bytes.size()));
+      s.WriteBytes(bytes.data(), static_cast<int64_t>(bytes.size()));
+      break;
+    }
+    default: Fail(u"AddVariantParam %.2X not implemented yet", {base});
+  }
+  w.WriteInt32(static_cast<int32_t>(s.Size()));
+  if (withLength) w.WriteInt32(static_cast<int32_t>(s.Size()));
+  w.WriteBytes(s.GetData(), s.Size());
+}
+
+void TTDS7ValueCodec::WriteTvpColumnInfo(TTDSPacketWriter& w, bool timestamp, uint16_t flags, int32_t dataType,
+                                         uint8_t type, const TTDSTypeInfo& row, const TTDS7Collation& collation,
+                                         const String& name, int length, int precision, int scale) const {
+  const uint32_t userType = timestamp ? 80 : 0;
+  if (version_ >= Tds72)
+    w.WriteUInt32(userType);
+  else
+    w.WriteUInt16(static_cast<uint16_t>(userType));
+  w.WriteUInt16(flags);
+  w.WriteUInt8(type);
+  switch (row.LengthKind) {
+    case 1:
+      if (row.PrecisionScale) {
+        w.WriteUInt8(17);
+        w.WriteUInt8(static_cast<uint8_t>(precision));
+        w.WriteUInt8(static_cast<uint8_t>(scale));
+      } else if (IsTimeType(type)) {
+        w.WriteUInt8(static_cast<uint8_t>(scale));
+      } else if (type == TDS_GUIDTYPE) {
+        w.WriteUInt8(16);
+      } else if (type == TDS_FLTNTYPE || type == TDS_MONEYNTYPE || type == TDS_DATETIMNTYPE || type == TDS_INTNTYPE) {
+        w.WriteUInt8(static_cast<uint8_t>(dataType == dtCurrency ? 8 : length));
+      } else if (type != TDS_DATENTYPE) {
+        w.WriteUInt8(static_cast<uint8_t>(length));
+      }
+      break;
+    case 2: {
+      const int64_t bytes = length == 0 ? 0xFFFF : row.NationalText ? int64_t{length} * 2 : length;
+      RTL_ASSERT(bytes <= 0xFFFF, kUnit);
+      w.WriteUInt16(static_cast<uint16_t>(bytes));
+      break;
+    }
+    case 3: w.WriteInt32(length == 0 ? 0x7FFFFFFF : length); break;
+  }
+  if (row.HasCollation && version_ >= Tds71) WriteCollation(w, collation);
+  w.WriteBVarChar(name);
+}
+
+TBytes TTDS7ValueCodec::EncodeDateTime2(const TSQLTimeStamp& stamp, int scale) {
+  RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
+  RTL_ASSERT(stamp.Fractions <= 999 && stamp.Hour <= 23 && stamp.Minute <= 59 && stamp.Second <= 59, kUnit);
+  int64_t fraction = 0, carry = 0;
+  if (scale > 0) {
+    // Milliseconds to 10^-scale seconds, rounded half up.
+    fraction = scale >= 3 ? int64_t{stamp.Fractions} * TDSPowersOfTen[scale - 3]
+                          : (int64_t{stamp.Fractions} + TDSPowersOfTen[3 - scale] / 2) / TDSPowersOfTen[3 - scale];
+    if (fraction >= TDSPowersOfTen[scale]) carry = 1, fraction = 0;
+  }
+  int64_t seconds = int64_t{stamp.Hour} * 3600 + stamp.Minute * 60 + stamp.Second + carry;
+  int64_t days = static_cast<int64_t>(EncodeDate(stamp.Year, stamp.Month, stamp.Day)) + kDaysTo18991230;
+  if (seconds >= 86400) seconds = 0, ++days;
+  if (days > kLastDay) Fail(u"DATETIME2 value %s out of range", {SQLTimeStampToStr(stamp)});
+  TTDSPacketWriter w;
+  PutLE(w, static_cast<uint64_t>(seconds * TDSPowersOfTen[scale] + fraction), static_cast<int>(Tds7TimeLengths[scale]));
+  PutLE(w, static_cast<uint64_t>(days), 3);
+  return TBytes(w.GetData(), w.GetData() + w.Size());
+}
+
+TBytes TTDS7ValueCodec::EncodeDateTimeOffset(const TSQLTimeStampOffset& stamp, int scale) {
+  return TTDSValueConv::EncodeDateTimeOffset(stamp, scale);
+}

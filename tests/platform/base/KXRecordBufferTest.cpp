@@ -1,0 +1,109 @@
+#include "base/KXRecordBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "rtl/RtlException.h"
+
+namespace {
+
+struct TRecordBufferFixture : ::testing::Test {
+  TKXRecordBuffer buf;
+  TKXFieldDesc* id = nullptr;
+  TKXFieldDesc* name = nullptr;
+  TKXFieldDesc* memo = nullptr;
+
+  void SetUp() override {
+    id = Add(u"ID", dtInt32, 0);
+    name = Add(u"NAME", dtString, 10);
+    memo = Add(u"NOTE", dtMemo, 0);
+    buf.InitFields();
+  }
+  TKXFieldDesc* Add(const String& n, int type, int length) {
+    auto* f = new TKXFieldDesc;
+    f->Name = n;
+    f->DataType = type;
+    f->Length = length;
+    buf.Fields().Add(f);
+    return f;
+  }
+  // Appends rows with ids from ids, name "n<id>", and a blob on every row.
+  void Fill(std::initializer_list<int> ids) {
+    auto* block = buf.AllocBlock(int(ids.size()) + 2);
+    int i = 0;
+    for (int v : ids) {
+      uint8_t* rec = buf.BlockRecord(block, i++);
+      std::memcpy(TKXRecordBuffer::FieldData(rec, *id), &v, 4);
+      TKXRecordBuffer::SetNull(rec, *id, false);
+      std::string s = "n" + std::to_string(v);
+      std::memcpy(TKXRecordBuffer::FieldData(rec, *name), s.c_str(), s.size() + 1);
+      TKXRecordBuffer::SetNull(rec, *name, false);
+      auto* blob = new TBlob;
+      blob->SetAsString(AnsiString(s));
+      TKXRecordBuffer::SetObject(rec, *memo, blob);
+      TKXRecordBuffer::SetNull(rec, *memo, false);
+    }
+    buf.AppendItems(block, i);  // the two spare slots stay invisible
+  }
+  int IdAt(int pos) { return static_cast<int>(buf.GetFieldValue(buf.Record(pos), *id).AsInt64()); }
+};
+
+TEST_F(TRecordBufferFixture, LayoutNullFlagsFirstThenDataByType) {
+  EXPECT_EQ(id->Offset, 3);
+  EXPECT_EQ(name->Offset, 7);
+  EXPECT_EQ(memo->Offset, 18);
+  EXPECT_EQ(buf.RecordSize(), 18 + int(sizeof(void*)));
+  auto rec = buf.AllocRecord();
+  EXPECT_TRUE(TKXRecordBuffer::GetNull(rec.get(), *name));
+  EXPECT_TRUE(buf.GetFieldValue(rec.get(), *id).IsNull());
+}
+
+TEST_F(TRecordBufferFixture, ItemsBookmarksAndNavigation) {
+  Fill({5, 3, 9});
+  ASSERT_EQ(buf.RecordCount(), 3);
+  EXPECT_EQ(buf.Bookmark(0), 1);
+  EXPECT_EQ(buf.Bookmark(2), 3);
+  EXPECT_TRUE(buf.Bof());
+  int seen = 0;
+  while (buf.GetNextRecord()) ++seen;
+  EXPECT_EQ(seen, 3);
+  EXPECT_TRUE(buf.Eof());
+  ASSERT_TRUE(buf.SetToBookmark(2));
+  EXPECT_EQ(buf.GetFieldValue(buf.CurrentRecord(), *name), Variant(AnsiString("n3")));
+  EXPECT_EQ(buf.GetFieldValue(buf.CurrentRecord(), *memo), Variant(AnsiString("n3")));
+  EXPECT_EQ(buf.CompareBookmarks(1, 3), -1);
+  EXPECT_EQ(buf.CompareBookmarks(0, 3), -1);
+  buf.DeleteItem();  // the next one becomes current
+  EXPECT_EQ(buf.RecordCount(), 2);
+  EXPECT_EQ(buf.CurrentPosition(), 1);
+  EXPECT_FALSE(buf.SetToBookmark(2));
+}
+
+TEST_F(TRecordBufferFixture, InsertCopiesHandlesWithTheirOwnReference) {
+  Fill({1});
+  buf.SetToEnd();
+  buf.InsertItem(buf.Record(0));
+  ASSERT_EQ(buf.RecordCount(), 2);
+  TBlob* a = TKXRecordBuffer::GetBlob(buf.Record(0), *memo);
+  EXPECT_EQ(a, TKXRecordBuffer::GetBlob(buf.Record(1), *memo));
+  EXPECT_EQ(a->RefCount(), 2);
+  buf.DeleteItem();
+  EXPECT_EQ(a->RefCount(), 1);
+  EXPECT_EQ(buf.Bookmark(0), 1);
+}
+
+TEST_F(TRecordBufferFixture, SortKeepsBookmarksAndRestoresFetchOrder) {
+  Fill({5, 3, 9, 3});
+  buf.SetIndexFieldNames(u"ID:D; NAME");
+  buf.SortItems();
+  EXPECT_EQ(IdAt(0), 9);
+  EXPECT_EQ(IdAt(3), 3);
+  EXPECT_EQ(buf.Bookmark(2), 2);  // stable: the first 3 stays before the second
+  buf.SetIndexFieldNames(u"");
+  buf.SortItems();
+  EXPECT_EQ(IdAt(0), 5);
+  EXPECT_THROW(buf.SetIndexFieldNames(u"NOPE"), EDatabaseError);
+}
+
+}  // namespace
