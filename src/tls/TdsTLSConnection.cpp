@@ -1,6 +1,7 @@
 #include "tls/TdsTLSConnection.h"
 
 #include "security/TdsSSLConsts.h"
+#include "tls/TdsServerTrust.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ uint8_t AlertFor(TQsErrorCode code) {
 }  // namespace
 
 TQsTLSConnection::TQsTLSConnection(TQsTLSOptions* options, IQsTLSServerTrust* trust)
-    : options_(options), trust_(trust) {
+    : options_(options), trust_(trust ? trust : &SystemServerTrust()) {
   if (!options_) throw EQsError(seInvalidInputArgs);
   recordBuffer_ = std::make_unique<TQsTLSRecordBuffer>(36864);
   recordLayer_ = std::make_unique<TQsTLSRecordLayer>(options_, [this](TQsTLSRecordLayer& layer, TQsTLSOptions* o) {

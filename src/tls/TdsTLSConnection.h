@@ -20,7 +20,7 @@ class TQsTLSConnection {
 
   // The options are referenced, not owned: the owner keeps them (and the
   // lists they point to) alive until the connection is freed. Trust decides
-  // on the server's chain (null: every server that is validated is refused).
+  // on the server's chain (null: the system's roots, SystemServerTrust).
   explicit TQsTLSConnection(TQsTLSOptions* options, IQsTLSServerTrust* trust = nullptr);
   virtual ~TQsTLSConnection();
   TQsTLSConnection(const TQsTLSConnection&) = delete;
