@@ -90,8 +90,8 @@ void TQsTLSConnection::Reconnect() {
 }
 
 void TQsTLSConnection::RunHandshake() {
-  started_ = true;
   recordLayer_->StartHandshake();
+  started_ = true;
   for (;;) {
     FlushOutput();
     if (!recordLayer_->IsHandshaking()) return;
