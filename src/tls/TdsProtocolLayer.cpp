@@ -19,6 +19,25 @@ bool SameBytes(const uint8_t* a, const uint8_t* b, size_t count) {
   return diff == 0;
 }
 
+TBytes TQsBlockStream::GetBytes(int32_t count) {
+  if (count < 0) throw EQsError(seInvalidInputArgs);
+  TBytes out;
+  out.reserve(static_cast<size_t>(count));
+  while (out.size() < static_cast<size_t>(count)) {
+    if (position_ == block_.size()) {
+      TBytes next = NextBlock();
+      WipeBytes(block_);
+      block_ = std::move(next);
+      position_ = 0;
+    }
+    const size_t n = std::min(static_cast<size_t>(count) - out.size(), block_.size() - position_);
+    out.insert(out.end(), block_.begin() + static_cast<ptrdiff_t>(position_),
+               block_.begin() + static_cast<ptrdiff_t>(position_ + n));
+    position_ += n;
+  }
+  return out;
+}
+
 void WipeAll(std::initializer_list<TBytes*> arrays) {
   for (TBytes* a : arrays) WipeBytes(*a);
 }

@@ -37,6 +37,23 @@ class IQsTLSCertificate {
   virtual bool SignedWithPSS() const = 0;
 };
 
+// An output stream of blocks that a derivation makes one at a time (P_hash,
+// HKDF-Expand, the SSL 3.0 generator); successive reads continue it.
+class TQsBlockStream {
+ public:
+  virtual ~TQsBlockStream() { WipeBytes(block_); }
+  // A negative count is seInvalidInputArgs.
+  TBytes GetBytes(int32_t count);
+
+ protected:
+  // The next block; its failures end the stream.
+  virtual TBytes NextBlock() = 0;
+
+ private:
+  TBytes block_;
+  size_t position_ = 0;
+};
+
 // The body of a handshake message.
 inline const uint8_t* MessageBody(const TQsTLSHandshakeMessage& m) { return m.Data.data() + m.Offset; }
 // Big-endian reads inside a body; a read past Length is seInvalidMessage.

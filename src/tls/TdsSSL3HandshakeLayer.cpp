@@ -8,12 +8,11 @@ TQsSSL3KeyGenerator::TQsSSL3KeyGenerator(const TBytes& secret, const TBytes& ran
   if (randoms.size() != 64) throw EQsError(seInvalidInputArgs);
   seed_ = keepOrder ? randoms : TBytes(randoms.begin() + 32, randoms.end());
   if (!keepOrder) seed_.insert(seed_.end(), randoms.begin(), randoms.begin() + 32);
-  NextBlock();
 }
 
-TQsSSL3KeyGenerator::~TQsSSL3KeyGenerator() { WipeAll({&secret_, &seed_, &block_}); }
+TQsSSL3KeyGenerator::~TQsSSL3KeyGenerator() { WipeAll({&secret_, &seed_}); }
 
-void TQsSSL3KeyGenerator::NextBlock() {
+TBytes TQsSSL3KeyGenerator::NextBlock() {
   if (blockNumber_ > 26) throw EQsError(seSsl3PsepdoRandomError);
   const TBytes salt(static_cast<size_t>(blockNumber_), static_cast<uint8_t>('A' + blockNumber_ - 1));
   sha1_->TransformBlock(salt.data(), salt.size());
@@ -21,23 +20,8 @@ void TQsSSL3KeyGenerator::NextBlock() {
   sha1_->TransformFinalBlock(seed_.data(), seed_.size());
   md5_->TransformBlock(secret_.data(), secret_.size());
   md5_->TransformFinalBlock(sha1_->Hash().data(), sha1_->Hash().size());
-  WipeBytes(block_);
-  block_ = md5_->Hash();
-  position_ = 0;
   ++blockNumber_;
-}
-
-TBytes TQsSSL3KeyGenerator::GetBytes(int32_t count) {
-  if (count < 0) throw EQsError(seInvalidInputArgs);
-  TBytes out;
-  while (out.size() < static_cast<size_t>(count)) {
-    if (position_ == block_.size()) NextBlock();
-    const size_t n = std::min(static_cast<size_t>(count) - out.size(), block_.size() - position_);
-    out.insert(out.end(), block_.begin() + static_cast<ptrdiff_t>(position_),
-               block_.begin() + static_cast<ptrdiff_t>(position_ + n));
-    position_ += n;
-  }
-  return out;
+  return md5_->Hash();
 }
 
 // ---------------------------------------------------------------------------

@@ -7,21 +7,19 @@
 #include "tls/TdsProtocolLayer.h"
 
 // The SSL 3.0 expansion of a secret; 416 bytes at most.
-class TQsSSL3KeyGenerator {
+class TQsSSL3KeyGenerator final : public TQsBlockStream {
  public:
   // Randoms: client then server, 64 bytes (seInvalidInputArgs); KeepOrder
   // false seeds with server then client.
   TQsSSL3KeyGenerator(const TBytes& secret, const TBytes& randoms, bool keepOrder);
-  ~TQsSSL3KeyGenerator();
-  TQsSSL3KeyGenerator(const TQsSSL3KeyGenerator&) = delete;
-  TQsSSL3KeyGenerator& operator=(const TQsSSL3KeyGenerator&) = delete;
+  ~TQsSSL3KeyGenerator() override;
+
+ protected:
   // A 27th block is seSsl3PsepdoRandomError.
-  TBytes GetBytes(int32_t count);
+  TBytes NextBlock() override;
 
  private:
-  void NextBlock();
-  TBytes secret_, seed_, block_;
-  size_t position_ = 0;
+  TBytes secret_, seed_;
   int blockNumber_ = 1;
   std::unique_ptr<THashAlgorithm> md5_, sha1_;
 };

@@ -9,33 +9,18 @@ TQsHKDFExpander::TQsHKDFExpander(std::unique_ptr<THashAlgorithm> hash, const TBy
   hmac_ = std::make_unique<THMAC>(std::move(hash), prk);
   info_ = info;
   info_.push_back(0);
-  NextBlock();
 }
 
-TQsHKDFExpander::~TQsHKDFExpander() { WipeAll({&info_, &block_}); }
+TQsHKDFExpander::~TQsHKDFExpander() { WipeAll({&info_, &previous_}); }
 
-void TQsHKDFExpander::NextBlock() {
+TBytes TQsHKDFExpander::NextBlock() {
   if (info_.back() == 255) throw EQsError(seInvalidInputArgs);
   ++info_.back();
-  hmac_->TransformBlock(block_.data(), block_.size());
+  hmac_->TransformBlock(previous_.data(), previous_.size());
   hmac_->TransformFinalBlock(info_.data(), info_.size());
-  WipeBytes(block_);
-  block_ = hmac_->Hash();
-  position_ = 0;
-}
-
-TBytes TQsHKDFExpander::GetBytes(int32_t count) {
-  if (count < 0) throw EQsError(seInvalidInputArgs);
-  TBytes out;
-  out.reserve(static_cast<size_t>(count));
-  while (out.size() < static_cast<size_t>(count)) {
-    if (position_ == block_.size()) NextBlock();
-    const size_t n = std::min(static_cast<size_t>(count) - out.size(), block_.size() - position_);
-    out.insert(out.end(), block_.begin() + static_cast<ptrdiff_t>(position_),
-               block_.begin() + static_cast<ptrdiff_t>(position_ + n));
-    position_ += n;
-  }
-  return out;
+  WipeBytes(previous_);
+  previous_ = hmac_->Hash();
+  return previous_;
 }
 
 // ---------------------------------------------------------------------------

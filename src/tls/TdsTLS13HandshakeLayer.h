@@ -10,21 +10,19 @@
 #include "tls/TdsProtocolLayer.h"
 
 // HKDF-Expand as an output stream (at most 255 blocks).
-class TQsHKDFExpander {
+class TQsHKDFExpander final : public TQsBlockStream {
  public:
   // No hash or an empty key: seInvalidInputArgs.
   TQsHKDFExpander(std::unique_ptr<THashAlgorithm> hash, const TBytes& prk, const TBytes& info);
-  ~TQsHKDFExpander();
-  TQsHKDFExpander(const TQsHKDFExpander&) = delete;
-  TQsHKDFExpander& operator=(const TQsHKDFExpander&) = delete;
-  TBytes GetBytes(int32_t count);
+  ~TQsHKDFExpander() override;
+
+ protected:
+  TBytes NextBlock() override;
 
  private:
-  void NextBlock();
   std::unique_ptr<THMAC> hmac_;
-  TBytes info_;  // with the counter byte last
-  TBytes block_;
-  size_t position_ = 0;
+  TBytes info_;      // with the counter byte last
+  TBytes previous_;  // T(i-1)
 };
 
 class TQsTLS13ProtocolLayer final : public TQsTLSProtocolLayer {

@@ -11,40 +11,18 @@ TQsTLSPHash::TQsTLSPHash(std::unique_ptr<THashAlgorithm> hash, const TBytes& sec
   hmac_ = std::make_unique<THMAC>(std::move(hash), secret);
   seed_ = seed;
   a_ = hmac_->ComputeHash(seed_);
-  NextBlock();
 }
 
-TQsTLSPHash::~TQsTLSPHash() { WipeAll({&seed_, &block_, &a_}); }
+TQsTLSPHash::~TQsTLSPHash() { WipeAll({&seed_, &a_}); }
 
-void TQsTLSPHash::NextBlock() {
+TBytes TQsTLSPHash::NextBlock() {
   hmac_->TransformBlock(a_.data(), a_.size());
   hmac_->TransformFinalBlock(seed_.data(), seed_.size());
-  WipeBytes(block_);
-  block_ = hmac_->Hash();
+  TBytes block = hmac_->Hash();
   TBytes next = hmac_->ComputeHash(a_);
   WipeBytes(a_);
   a_ = std::move(next);
-  position_ = 0;
-}
-
-void TQsTLSPHash::GetBytes(uint8_t* target, int32_t count) {
-  if (count < 0) throw EQsError(seInvalidInputArgs);
-  size_t left = static_cast<size_t>(count);
-  while (left > 0) {
-    if (position_ == block_.size()) NextBlock();
-    const size_t n = std::min(left, block_.size() - position_);
-    std::memcpy(target, block_.data() + position_, n);
-    target += n;
-    position_ += n;
-    left -= n;
-  }
-}
-
-TBytes TQsTLSPHash::GetBytes(int32_t count) {
-  if (count < 0) throw EQsError(seInvalidInputArgs);
-  TBytes out(static_cast<size_t>(count));
-  GetBytes(out.data(), count);
-  return out;
+  return block;
 }
 
 TBytes TQsTLSPRF::LabelSeed(std::string_view label, const TBytes& seed) {

@@ -8,23 +8,18 @@
 #include "tls/TdsProtocolLayer.h"
 
 // P_hash as an output stream.
-class TQsTLSPHash {
+class TQsTLSPHash final : public TQsBlockStream {
  public:
   // No hash or an empty seed: seInvalidInputArgs.
   TQsTLSPHash(std::unique_ptr<THashAlgorithm> hash, const TBytes& secret, const TBytes& seed);
-  ~TQsTLSPHash();
-  TQsTLSPHash(const TQsTLSPHash&) = delete;
-  TQsTLSPHash& operator=(const TQsTLSPHash&) = delete;
-  // The next Count bytes; successive calls continue the stream.
-  TBytes GetBytes(int32_t count);
-  void GetBytes(uint8_t* target, int32_t count);
+  ~TQsTLSPHash() override;
+
+ protected:
+  TBytes NextBlock() override;
 
  private:
-  void NextBlock();
   std::unique_ptr<THMAC> hmac_;
   TBytes seed_;
-  TBytes block_;
-  size_t position_ = 0;
   TBytes a_;
 };
 

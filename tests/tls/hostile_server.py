@@ -197,5 +197,7 @@ try:
             break
 except (EOFError, OSError):
     pass
-open(report_file, "w").write(answer + "\n")
+with open(report_file + ".tmp", "w") as f:
+    f.write(answer + "\n")
+os.replace(report_file + ".tmp", report_file)  # whole, for the reader that waits for it
 conn.close()
