@@ -23,6 +23,8 @@ const uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61,
                                        0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
                                        0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
+constexpr size_t kMaxPendingHandshake = 1 << 20;
+
 void Put(TBytes& out, uint32_t value, int width) {
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
@@ -236,6 +238,8 @@ int TQsTLSClientHandshake::ProcessHandshakeRecord(TQsTLSRecordBuffer& record) {
     first = false;
   }
   pending_.assign(data.begin() + static_cast<ptrdiff_t>(position), data.end());
+  // A message still incomplete past 1 MB is no handshake message a client takes.
+  if (pending_.size() > kMaxPendingHandshake) throw EQsError(seInvalidMessageLength);
   return kRecordStateData;
 }
 
