@@ -125,7 +125,7 @@ void ReadKeyPayload(TQsAsymmetricKey& key, const TBytes& payload) {
   // The private form carries the SSH2 private-key blob, which these records
   // never hold when written here (private keys go out as encrypted PKCS#8).
   if (payload[1] != 0) throw EQsError(seBrokenKey);
-  ReadSSHPublicBlob(key, TBytes(payload.begin() + 2, payload.end()));
+  key.ReadSSHPublicBlob(TBytes(payload.begin() + 2, payload.end()));
   key.CheckNotBroken();
 }
 

@@ -21,46 +21,9 @@ void WriteUtf8(TQsBinaryWriter& w, const String& s) {
   w.WriteByteString(TBytes(u.begin(), u.end()));
 }
 
-TBigInteger MPInt(TQsBinaryReader& r) { return TBigInteger(r.ReadString()); }
 
 }  // namespace
 
-void ReadSSHPublicBlob(TQsAsymmetricKey& key, const TBytes& blob) {
-  TQsBinaryReader r(blob);
-  const std::string type = [&] {
-    const TBytes t = r.ReadString();
-    return std::string(t.begin(), t.end());
-  }();
-  if (type == "ssh-rsa") {
-    TQsRSAKeyData data;
-    data.PubExp = MPInt(r);
-    data.PubMod = MPInt(r);
-    TQsKeyAccess::SetRSAKeyData(key, std::move(data));
-  } else if (type == "ssh-dss") {
-    TQsDSAKeyData data;
-    data.P = MPInt(r);
-    data.Q = MPInt(r);
-    data.G = MPInt(r);
-    data.Y = MPInt(r);
-    TQsKeyAccess::SetDSAKeyData(key, std::move(data));
-  } else if (type == "ssh-ed25519" || type.rfind("ecdsa-sha2-", 0) == 0) {
-    TQsECKeyData data;
-    if (type == "ssh-ed25519") {
-      auto curve = std::make_unique<TQs25519Curve>();
-      curve->SetKind(ckEd25519);
-      data.CurveName = curve25519;
-      data.Curve = std::move(curve);
-    } else {
-      data.CurveName = TQsCipherSuites::CurveFromSSHName(Utf8(r.ReadString()));
-      data.Curve = TQsCurve::CreateNamed(data.CurveName);
-    }
-    const TBytes point = r.ReadString();
-    data.PublicPoint = data.Curve->DecodePoint(point, 0, point.size());
-    TQsKeyAccess::SetECKeyData(key, std::move(data));
-  } else {
-    throw EQsError(seInvalidPublicKeyAlgorithm);
-  }
-}
 
 namespace {
 
@@ -215,7 +178,7 @@ void TQsUserAccount::SetKeyBlob(const TBytes& bytes) {
   if (kind != 1 && kind != 11) throw EQsError(seWrongDataFormat);
   if (r.ReadBoolean()) throw EQsError(seNotCompatibleFormatWithPublicKeyOnly);
   try {
-    ReadSSHPublicBlob(*key_, r.ReadRest());
+    key_->ReadSSHPublicBlob(r.ReadRest());
   } catch (const EQsError& e) {
     if (e.ErrorCode() == seUnexpectedEOP) throw EQsError(seBrokenKey);
     throw;
