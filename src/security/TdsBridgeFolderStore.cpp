@@ -1,6 +1,8 @@
 // The folder key store, the store records and the process-wide stores.
 #include "security/TdsBridgeFolderStore.h"
 
+#include "rtl/RtlStreams.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -81,41 +83,11 @@ bool IsRecordMagic(const TBytes& bytes) {
   return (bytes[2] == 'P' || bytes[2] == 'E') && (bytes[3] == '1' || bytes[3] == '2');
 }
 
-// A key file that is not a store record: PEM (PKCS#8 plain or encrypted,
-// SubjectPublicKeyInfo, the traditional unencrypted forms) or DER.
+// A key file that is not a store record: any format the key's own import
+// recognises (PEM of every kind, OpenSSH, PuTTY, DER).
 void ImportKeyFile(TQsAsymmetricKey& key, const TBytes& bytes, const String& password) {
-  const String text(bytes.begin(), bytes.end());  // one character per byte
-  using TImport = void (*)(TQsAsymmetricKey&, const TBytes&, const String&);
-  static const struct {
-    std::u16string_view Label;
-    TImport Import;
-  } kFormats[] = {
-      {u"ENCRYPTED PRIVATE KEY",
-       [](TQsAsymmetricKey& k, const TBytes& d, const String& p) { k.ImportEncryptedPKCS8(d, p); }},
-      {u"PRIVATE KEY", [](TQsAsymmetricKey& k, const TBytes& d, const String&) { k.ImportPKCS8(d); }},
-      {u"PUBLIC KEY", [](TQsAsymmetricKey& k, const TBytes& d, const String&) { k.ImportAlgorithmDER(d, aaEC, true); }},
-      {u"RSA PRIVATE KEY",
-       [](TQsAsymmetricKey& k, const TBytes& d, const String&) { k.ImportAlgorithmDER(d, aaRSA, false); }},
-      {u"DSA PRIVATE KEY",
-       [](TQsAsymmetricKey& k, const TBytes& d, const String&) { k.ImportAlgorithmDER(d, aaDSA, false); }},
-      {u"EC PRIVATE KEY",
-       [](TQsAsymmetricKey& k, const TBytes& d, const String&) { k.ImportAlgorithmDER(d, aaEC, false); }},
-  };
-  for (const auto& format : kFormats) {
-    const String body = TQsSignedItem::ExtractPEMBody(text, format.Label);
-    if (body.empty()) continue;
-    TBytes der = TBase64::Decode(body);
-    format.Import(key, der, password);
-    WipeBytes(der);
-    key.CheckNotBroken();
-    return;
-  }
-  key.ImportPKCS8(bytes);
-  if (!key.Ready()) key.ImportEncryptedPKCS8(bytes, password);
-  TQsAsymmetricAlgorithm algorithm;
-  bool isPublic;
-  if (!key.Ready() && TQsAsymmetricKey::DetectDER(bytes, algorithm, isPublic))
-    key.ImportAlgorithmDER(bytes, algorithm, isPublic);
+  TBytesStream stream(bytes);
+  key.ImportFrom(stream, password);
   key.CheckNotBroken();
 }
 
