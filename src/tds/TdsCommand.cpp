@@ -218,6 +218,9 @@ void TTDSCommand::Execute() {
     if (!FPrepared) BeforeRequest();
     FProcCall = IsProcCallSQL(SQL());
     ApplyConnectionOptions();
+    // A held response is read by the worker without BeginResponse: nothing of the
+    // previous one may stay current.
+    if (Context().HoldResponse()) Context().ResetResults();
     ExecuteRequest();
   } catch (...) {
     const std::exception_ptr e = std::current_exception();

@@ -180,6 +180,8 @@ void TTDSCommandContext::ReadRow(std::vector<TTDSValue>& values, bool skip) {
 void TTDSCommandContext::ReadRowInLoop() {
   values_.resize(columns_.size());
   ReadRow(values_, true);
+  // Consumed here: no row is left current for FetchRow.
+  state_.RowTokenCurrent = false;
 }
 
 void TTDSCommandContext::ReadMessageToken() {

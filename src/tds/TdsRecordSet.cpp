@@ -280,6 +280,9 @@ bool TTDSRecordSet::HasNextResult() { return FTdsCommand->Context().ResultEnded(
 
 bool TTDSRecordSet::CheckNextResult() {
   TTDSCommandContext& ctx = FTdsCommand->Context();
+  // Rows of the current result not fetched are read away first, so that no row's
+  // bytes are taken for tokens.
+  if (ctx.RowTokenCurrent()) DrainResults(true);
   ctx.ResetResults();
   ctx.ProcessResponse();
   if (!ctx.HasColumns() || ctx.Columns().empty()) return false;

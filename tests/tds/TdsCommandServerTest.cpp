@@ -153,8 +153,6 @@ TEST_F(TDSCommandServer, BusyConnectionMatrix) {
     first->Open();
     ASSERT_EQ(first->Records(), 25);
     auto second = Command(*c, u"SELECT n FROM fifty");
-    bool onExtra = false;
-    second->AfterExecute = [&](bool) { onExtra = second->OnExtraConnection(); };
     if (k.error) {
       try {
         second->Execute();
@@ -166,7 +164,7 @@ TEST_F(TDSCommandServer, BusyConnectionMatrix) {
       EXPECT_EQ(second->GetConnection(), c.get());
     } else {
       second->Execute();
-      EXPECT_EQ(onExtra, k.extra);
+      EXPECT_EQ(second->RanOn != c.get(), k.extra);
       EXPECT_FALSE(second->OnExtraConnection());
       EXPECT_EQ(second->GetConnection(), c.get());
       EXPECT_EQ(second->GetCursorState(), csInactive);

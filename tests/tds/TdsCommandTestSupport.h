@@ -154,9 +154,12 @@ class TTestCommand : public TTDSCommand {
  public:
   TTestTds7Context& Ctx() { return static_cast<TTestTds7Context&>(Context()); }
   using TTDSCommand::Executor;
+  // The connection the last request went out on.
+  TKXConnection* RanOn = nullptr;
 
  protected:
   void ExecuteRequest() override {
+    RanOn = GetConnection();
     Context().SetCommandText(SQL());
     Context().ExecuteBatch(DescribeOnly());
   }
