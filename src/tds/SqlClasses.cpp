@@ -508,7 +508,6 @@ class TFromScanner {
     for (;;) {
       code = NextNonBlank();
       TFromRef ref;
-      ref.Awaiting = inDerived_;
       int end;
       if (aliasPending_) {
         end = lcBlank;
@@ -517,6 +516,7 @@ class TFromScanner {
         if (code == SymbolCode(u'(')) code = OpenGroup();
         end = ReadName(code, ref.Name);
       }
+      ref.Awaiting = inDerived_;
       ReadAlias(end, ref);
       if (!ref.Name.empty()) refs_.push_back(ref);
       if (end != SymbolCode(u',') && !ToNextReference()) break;
@@ -628,9 +628,11 @@ class TFromScanner {
           return true;
         }
       } else if (code == lxWHERE || code == lxHAVING || code == lxGROUP || code == lxORDER || code == lxUNION) {
-        if (code != lxUNION && !SkipToUnion()) return false;
-        if (!p_.ToLexem(lxFROM)) return false;
-        return true;
+        if (code != lxUNION && !SkipToUnion()) {
+          if (inDerived_) continue;  // at the ")" that ends the derived table
+          return false;
+        }
+        return p_.ToLexem(lxFROM);
       }
     }
     return false;

@@ -18,7 +18,11 @@ const char* kConfig = R"({
       {"result": {"columns": [{"name": "a", "type": "int"}], "rows": [[1], [2]]}},
       {"done": {"status": 17, "curcmd": 193, "count": 2}},
       {"result": {"columns": [{"name": "b", "type": "int"}, {"name": "c", "type": "int"}], "rows": [[7, 8]]}},
-      {"done": {"status": 16, "curcmd": 193, "count": 1}}]}
+      {"done": {"status": 16, "curcmd": 193, "count": 1}}]},
+    {"sql": "floats", "tokens": [
+      {"result": {"columns": [{"name": "r", "type": "real"}, {"name": "f", "type": "float"}],
+                  "rows": [[1.5, -2.25], [-0.1, 1e300]]}},
+      {"done": {"status": 16, "curcmd": 193, "count": 2}}]}
   ]
 })";
 
@@ -100,6 +104,18 @@ TEST_F(TDSCommandServer, TwoResults) {
   EXPECT_FALSE(rs->CheckNextResult());
   rs->Close();
   EXPECT_TRUE(c->Protocol().IsFree());
+}
+
+// REAL values (4 bytes) in a float field keep their value; FLOAT ones pass as they are.
+TEST_F(TDSCommandServer, FloatFieldsByValue) {
+  auto c = Connect(true);
+  auto rs = Query(*c, u"floats", true);
+  rs->Open();
+  ASSERT_EQ(rs->Records(), 2);
+  EXPECT_EQ(rs->DoubleAt(0, 0), 1.5);
+  EXPECT_EQ(rs->DoubleAt(0, 1), -2.25);
+  EXPECT_EQ(rs->DoubleAt(1, 0), double(-0.1f));
+  EXPECT_EQ(rs->DoubleAt(1, 1), 1e300);
 }
 
 // Closing in the middle of a large result: one attention, its acknowledgement read,

@@ -48,7 +48,7 @@ class TTdsTestServer {
   pid_t pid_ = 0;
 };
 
-// Reads what the tests' statements answer: INTN columns and rows, INFO and ERROR,
+// Reads what the tests' statements answer: INTN and FLTN columns and rows, INFO and ERROR,
 // ENVCHANGE (to the protocol), ORDER, RETURNSTATUS and the DONE tokens.
 class TTestTds7Context : public TTDSCommandContext {
  public:
@@ -142,7 +142,8 @@ class TTestTds7Context : public TTDSCommandContext {
       c.UserType = r.ReadUInt32();
       c.Flags = r.ReadUInt16();
       c.TypeByte = r.ReadByte();
-      if (c.TypeByte != TDS_INTNTYPE) throw Exception(u"the test context reads INTN columns only");
+      if (c.TypeByte != TDS_INTNTYPE && c.TypeByte != TDS_FLTNTYPE)
+        throw Exception(u"the test context reads INTN and FLTN columns only");
       c.TypeInfo = &TypeTable()[c.TypeByte];
       ReadTypeInfo(c);
       c.Name = r.ReadBVarChar(false);
@@ -170,7 +171,8 @@ class TTestCommand : public TTDSCommand {
   }
 };
 
-// A record set of INTN columns: 4-byte ones as 32-bit, 8-byte ones as 64-bit integers.
+// A record set of INTN columns (4-byte ones as 32-bit, 8-byte ones as 64-bit integers)
+// and FLTN columns (as 8-byte floats, REAL included).
 class TTestRecordSet : public TTDSRecordSet {
  public:
   TTestCommand& Cmd() { return static_cast<TTestCommand&>(*TdsCommand()); }
@@ -183,12 +185,19 @@ class TTestRecordSet : public TTDSRecordSet {
     std::memcpy(&v, TKXRecordBuffer::FieldData(Data().Record(record), f), 4);
     return v;
   }
+  double DoubleAt(int record, int field) {
+    const TKXFieldDesc& f = *Data().Fields().Items(field);
+    double v;
+    std::memcpy(&v, TKXRecordBuffer::FieldData(Data().Record(record), f), 8);
+    return v;
+  }
 
  protected:
   void CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& field, int columnIndex) override {
     const TTDSColumnInfo& c = TdsCommand()->Context().Columns()[columnIndex];
     field->Name = c.Name;
-    field->DataType = c.Length == 8 ? dtInt64 : dtInt32;
+    const bool real = c.TypeByte == TDS_FLTNTYPE || c.TypeByte == TDS_FLT4TYPE || c.TypeByte == TDS_FLT8TYPE;
+    field->DataType = real ? dtFloat : c.Length == 8 ? dtInt64 : dtInt32;
     field->ColumnIndex = columnIndex;
   }
 };
