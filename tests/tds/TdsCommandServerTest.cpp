@@ -262,3 +262,66 @@ TEST(TDSCommandServerThreads, NonBlockingExecuteAndBreak) {
   EXPECT_EQ(ends, 3);
   EXPECT_TRUE(c.Protocol().IsFree());
 }
+
+// An ATTENTION sent from another thread while a long request is being written goes
+// out whole, before or after the request's packets, never between them; the request's
+// bytes are those written.
+TEST(TDSAttentionThreads, NeverInsideARequest) {
+  struct TPacket {
+    uint8_t type, status;
+    TBytes payload;
+  };
+  std::vector<TPacket> packets;
+  TLoopbackPeer peer([&](TKXVioTcp& conn) {
+    for (;;) {
+      TBytes header = TLoopbackPeer::ReadAll(conn, 8);
+      if (header.size() < 8) return;
+      const size_t length = size_t(header[2] << 8 | header[3]);
+      packets.push_back({header[0], header[1], TLoopbackPeer::ReadAll(conn, length - 8)});
+    }
+  });
+  TTestProtocol protocol;
+  protocol.ConnectTo(peer.Port());
+  protocol.SetPacketSize(512);
+  TTestTds7Context ctx(&protocol);
+  String text;
+  for (int i = 0; text.size() < 100000; ++i) text += u"SELECT " + IntToStr(i) + u"; ";
+  for (int round = 0; round < 20; ++round) {
+    ctx.ResetResults();
+    ctx.Writer().Clear();
+    ctx.Writer().Skip(TDSHeaderSize);
+    ctx.Writer().WriteWideChars(text);
+    std::atomic<bool> started{false};
+    std::thread canceller([&] {
+      while (!started.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+      ctx.SendAttention();
+    });
+    started.store(true);
+    ctx.SendMessage(TDS_SQL_BATCH, 0);
+    canceller.join();
+  }
+  protocol.Disconnect();
+  peer.Join();
+  // No attention while a batch message is open (its last packet not yet sent).
+  TBytes batch;
+  int attentions = 0;
+  bool inBatch = false;
+  for (const TPacket& p : packets) {
+    if (p.type == TDS_ATTENTION) {
+      ++attentions;
+      EXPECT_FALSE(inBatch) << "attention inside a request";
+      EXPECT_TRUE(p.payload.empty());
+      EXPECT_EQ(p.status & 1, 1);
+      continue;
+    }
+    ASSERT_EQ(p.type, TDS_SQL_BATCH);
+    inBatch = !(p.status & 1);
+    batch.insert(batch.end(), p.payload.begin(), p.payload.end());
+  }
+  EXPECT_EQ(attentions, 20);
+  TBytes expected;
+  for (int r = 0; r < 20; ++r)
+    for (char16_t c : text) expected.insert(expected.end(), {uint8_t(c), uint8_t(c >> 8)});
+  EXPECT_TRUE(batch == expected);
+}
