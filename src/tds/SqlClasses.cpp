@@ -404,14 +404,7 @@ void TSqlRecordSet::DoFetchException(const std::exception_ptr& e, bool& fail) {
     fail = false;
     return;
   }
-  TKXConnection* connection = FCommand->GetConnection();
-  if (!connection) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (EYKError& error) {
-    connection->DoError(error, fail);
-  } catch (...) {
-  }
+  OfferToConnection<EYKError>(FCommand->GetConnection(), e, fail);
 }
 
 void TSqlRecordSet::EndFetchAll() {

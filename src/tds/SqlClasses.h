@@ -138,6 +138,19 @@ class TSqlCommand : public TKXCommand {
   TCriticalSection FBreakExecCS;
 };
 
+// Hands e to the connection's error handler when it is an E (a worker's failure);
+// fail false from the handler drops it.
+template <class E>
+void OfferToConnection(TKXConnection* connection, const std::exception_ptr& e, bool& fail) {
+  if (!connection || !e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (E& error) {
+    connection->DoError(error, fail);
+  } catch (...) {
+  }
+}
+
 // "name;2" -> "name" and "2"; a name without a ";" followed by digits only stays whole.
 void ParseProcName(String& name, String& overloadNo);
 // Name without one leading "@" (at most 1000 characters after it).

@@ -265,14 +265,7 @@ void TTDSCommand::CancelCommand() {
 }
 
 void TTDSCommand::DoExecuteException(TKXThreadWrapper*, const std::exception_ptr& e, bool& fail) {
-  TKXConnection* c = GetConnection();
-  if (!c || !e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (ETDSError& error) {
-    c->DoError(error, fail);
-  } catch (...) {
-  }
+  OfferToConnection<ETDSError>(GetConnection(), e, fail);
 }
 
 void TTDSCommand::WaitAsynchCompletion() {
