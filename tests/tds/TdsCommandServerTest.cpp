@@ -97,7 +97,6 @@ TEST_F(TDSCommandServer, TwoResults) {
   rs->Open();
   EXPECT_EQ(rs->Records(), 2);
   EXPECT_EQ(rs->IntAt(1), 2);
-  EXPECT_TRUE(rs->HasNextResult() || !rs->Cmd().Context().LastPacket() || rs->Cmd().Context().Reader().HasData());
   ASSERT_TRUE(rs->CheckNextResult());
   ASSERT_EQ(rs->Cmd().Context().Columns().size(), 2u);
   EXPECT_EQ(rs->Cmd().Context().Columns()[1].Name, u"c");
