@@ -1,12 +1,18 @@
-// The engine's connector: owns the connection's protocol object and login record,
-// opens and closes the connection, reports the client TDS version and turns the
-// protocol's message callbacks into ETDSError objects for the owning connection.
+// The engine's connector, command and record set. The connector owns the
+// connection's protocol object and login record, opens and closes the connection,
+// reports the client TDS version and turns the protocol's message callbacks into
+// ETDSError objects for the owning connection. The command runs one statement over a
+// TDS connection (busy-connection rules, extra connections, prepare, execute, cancel);
+// the record set turns the rows of its response into in-memory records.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/KXConnection.h"
+#include "tds/SqlClasses.h"
+#include "tds/TdsCommandContext.h"
 #include "tds/TdsErrors.h"
 #include "tds/TdsProtocol.h"
 
@@ -71,4 +77,163 @@ class TTDSConnector : public TKXConnector {
 
   std::unique_ptr<TTDSProtocol> protocol_;
   TTDSLoginInfo login_;
+};
+
+class TTDSCommand : public TSqlCommand {
+ public:
+  TTDSCommand();
+  // Ends a non-blocking execute, unprepares, then frees the context.
+  ~TTDSCommand() override;
+
+  // The protocol object of the current connection; nullptr without connection or connector.
+  TTDSProtocol* GetProtocol() const;
+  TTDSConnector* GetConnector() const;
+  // The message layer, made from GetContextClass on first use.
+  TTDSCommandContext& Context();
+
+  // Sends the prepare call (unless the text calls a procedure).
+  void Prepare() override;
+  // Sends the unprepare call when the connection is free; returns an extra connection.
+  void Unprepare() override;
+  bool GetPrepared() override { return FPrepared; }
+  // From cursor state 0 or 3: sends the request on a free connection (an extra one when
+  // the connection is busy and that is allowed); a blocking execute, or one that feeds a
+  // record set, ends at once, a non-blocking one on its worker.
+  void Execute() override;
+  void Close() override;
+  void SetConnection(TKXConnection* connection) override;
+  // The result set stays open for a record set; otherwise the rest of the response is
+  // dropped and an extra connection of an unprepared command goes back.
+  void EndExecute(const std::exception_ptr& e) override;
+  // The server's count of the last execute (DONE tokens), unless a total was set since.
+  int64_t GetRowsAffected() override;
+  void SetRowsAffected(int64_t value) override { FRowsAffected = value; }
+
+  // The response holds columns of a result set.
+  bool HasResultSet();
+  // Whether the text calls a procedure: it starts with EXEC, EXECUTE, CALL or "{", or
+  // with an identifier or "?" followed by "=" or "?".
+  bool IsProcCallSQL(const String& sql);
+  // Gives the extra connection back (to its pool when it came from one); the home
+  // connection becomes the command's again.
+  void ReleaseExtraConnection(bool failed);
+  // The command runs on an extra connection.
+  bool OnExtraConnection() const { return FHomeConnection != nullptr; }
+  TKXConnection* HomeConnection() const { return FHomeConnection; }
+  // A manual or distributed transaction, or a server transaction begun by text.
+  bool InTransaction() const;
+
+  // --- parameter items, ParamIndex into Params() ---
+  virtual void SetParamItemValue(int paramIndex, int itemIndex, const Variant& value);
+  void SetParamItemNull(int paramIndex, int itemIndex, bool isNull);
+  const Variant& GetParamItemPtr(int paramIndex, int itemIndex);
+  TSharedObject* GetParamObject(int paramIndex, int itemIndex);
+  TKXParam* InsertParam(int index, const String& name, int direction, int dataType, const Variant& value);
+  void DeleteParams(int index, int count);
+  static bool IsOutputCapable(const TKXParam& param);
+
+  bool DescribeOnly() const { return FDescribeOnly; }
+  void SetDescribeOnly(bool v) { FDescribeOnly = v; }
+  int32_t StatementHandle() const { return FStatementHandle; }
+  bool ProcCall() const { return FProcCall; }
+
+ protected:
+  virtual void BeforeRequest() {}
+  virtual void ExecuteRequest() = 0;
+  virtual int32_t GetInitialHandle() { return -1; }
+  virtual void DescribeParams(bool) {}
+  virtual int GetPrepareProcId() = 0;
+  virtual int GetUnprepareProcId() = 0;
+  // NoBackgroundRead from the connector's MultipleConnectionsSupported; a non-blocking
+  // execute without a record set holds the response for its worker.
+  virtual void ApplyConnectionOptions();
+  virtual std::unique_ptr<TTDSCommandContext> GetContextClass() = 0;
+
+  void CancelCommand() override;
+  void DoExecuteException(TKXThreadWrapper* sender, const std::exception_ptr& e, bool& fail) override;
+  void WaitAsynchCompletion() override;
+  void ReadBreakAcknowledge() override;
+
+  String FStoredProcName;
+  bool FDescribeMode = false;
+
+ private:
+  // Takes the lock of a free protocol object (after the busy-connection check); the
+  // caller leaves it.
+  TTDSProtocol& LockFreeProtocol();
+  void CheckConnectionBusy(TTDSProtocol& protocol);
+  void OpenExtraConnection();
+
+  TKXConnection* FHomeConnection = nullptr;
+  std::unique_ptr<TKXConnection> FExtraConnection;
+  TCriticalSection FBusyLock;
+  int32_t FStatementHandle = -1;
+  bool FDescribeOnly = false;
+  std::unique_ptr<TTDSCommandContext> FContext;
+  bool FPrepared = false;
+  bool FProcCall = false;
+  std::optional<int64_t> FRowsAffected;
+};
+
+class TTDSRecordSet : public TSqlRecordSet {
+ public:
+  TTDSRecordSet();
+
+  TTDSCommand* TdsCommand() const { return FTdsCommand; }
+  void SetCommand(std::unique_ptr<TKXCommand> command) override;
+  void Disconnect() override;
+  bool CanDisconnect();
+  bool RowsReturn();
+  // The row set ended with a DONE carrying MORE.
+  bool HasNextResult() override;
+  // Moves to the next result; true when it has columns.
+  bool CheckNextResult() override;
+  void AssignToNextResult() override;
+  void Reopen() override;
+
+  virtual int BytesToChars(const TKXFieldDesc& field, int length);
+  virtual int CharsToBytes(const TKXFieldDesc& field, int length);
+
+  // Reads away the rows left: with one ATTENTION unless final or all is received.
+  void DrainResults(bool final);
+  // Every result of the response.
+  void DrainAllResults();
+
+  // Whether records are compared changed (blobs: modified).
+  bool FieldChanged(const TKXFieldDesc& field, const uint8_t* recA, const uint8_t* recB);
+
+ protected:
+  void InternalPrepare() override;
+  void InternalUnPrepare() override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  void ExecCommand(int iters, int offset) override;
+  void CreateFieldDescs() override;
+  bool FetchingAccessible(bool fetchBack) override;
+  void FetchBlock(TKXRecordBuffer::TBlock* block, bool fetchBack, int& rowCount) override;
+
+  virtual void ApplyCursorType() {}
+  virtual bool UsesCursorFetch() { return false; }
+  // Reads the next row into the row values: count when there was one, else 0.
+  virtual int FetchNextRow(int count, bool fetchBack);
+  // The end of the rows: output parameters readable, the end-of-rows callback, the
+  // results reset, cursor state 10.
+  virtual void ProcessNoResult(bool fetchBack);
+  // Fills field from column columnIndex of the result, or resets it to drop it.
+  virtual void CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& field, int columnIndex) = 0;
+
+  void CopyRow(uint8_t* rec);
+  void CopyColumnToRecord(const TKXFieldDesc& field, uint8_t* rec);
+  bool GetTrimFlag(bool fixed) const { return fixed ? TrimFixedChar() : TrimVarChar(); }
+
+  bool FServerFlag = true;
+
+ private:
+  void BuildFieldDescs();
+  void PutText(const TKXFieldDesc& field, const TTDSColumnInfo& column, const TTDSValue& value, uint8_t* dest);
+
+  TTDSCommand* FTdsCommand = nullptr;
+  bool FFetchStarted = false;
+  bool FCursorFetch = false;
+  std::vector<TTDSValue> FRowValues;
 };

@@ -44,16 +44,30 @@ void TTDSCommandContext::ReadPacketData(uint8_t* dest, int count, bool endOfMess
 
 void TTDSCommandContext::SendMessage(uint8_t packetType, uint8_t status) {
   lastSentType_ = packetType;
-  protocol_->WriteMessage(packetType, status, *writer_);
+  WriteMessage(packetType, status, *writer_);
   SetLastPacket(protocol_->ResponseComplete());
 }
 
+void TTDSCommandContext::WriteMessage(uint8_t packetType, uint8_t status, TTDSPacketWriter& writer) {
+  protocol_->WriteMessage(packetType, status, writer);
+}
+
 void TTDSCommandContext::SendAttention() {
-  if (state_.AttentionSent) return;
-  writer_->Clear();
-  writer_->Skip(TDSHeaderSize);
-  SendMessage(TDS_ATTENTION, GetAttentionStatus());
-  state_.SetAttentionSent(true);
+  int expected = atNone;
+  if (!attention_.compare_exchange_strong(expected, atWritten)) return;
+  try {
+    attentionWriter_.Clear();
+    attentionWriter_.Skip(TDSHeaderSize);
+    WriteMessage(TDS_ATTENTION, GetAttentionStatus(), attentionWriter_);
+  } catch (...) {
+    attention_.store(atNone);
+    throw;
+  }
+}
+
+void TTDSCommandContext::TakeAttention() {
+  int expected = atWritten;
+  if (attention_.compare_exchange_strong(expected, atTaken)) state_.SetAttentionSent(true);
 }
 
 // --- the token loop ---
@@ -70,6 +84,7 @@ void TTDSCommandContext::RunLoop() {
 
 void TTDSCommandContext::ProcessTokens() {
   errors_.clear();
+  TakeAttention();
   // A row left for FetchRow is passed over first, so that its bytes are not taken for
   // tokens (a cancel or a skip while a row is current).
   if (state_.RowTokenCurrent) {
@@ -84,6 +99,8 @@ void TTDSCommandContext::ProcessTokens() {
     bool done = false;
     NextToken(done);
   }
+  int taken = atTaken;
+  attention_.compare_exchange_strong(taken, atNone);
   if (!errors_.empty()) protocol_->OnErrors(errors_, owner_);
 }
 
@@ -163,6 +180,8 @@ void TTDSCommandContext::ReadRow(std::vector<TTDSValue>& values, bool skip) {
 void TTDSCommandContext::ReadRowInLoop() {
   values_.resize(columns_.size());
   ReadRow(values_, true);
+  // Consumed here: no row is left current for FetchRow.
+  state_.RowTokenCurrent = false;
 }
 
 void TTDSCommandContext::ReadMessageToken() {
@@ -193,6 +212,7 @@ bool TTDSCommandContext::DoneStops() {
 
 void TTDSCommandContext::ResetResults() {
   state_.ResetResults();
+  attention_.store(atNone);
   columns_.clear();
   tableNames_.clear();
   values_.clear();

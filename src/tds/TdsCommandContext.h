@@ -74,7 +74,11 @@ class TTDSCommandContext : public TTDSReaderOwner {
   virtual void ProcessToken(bool& done) = 0;
   // Whether a counting DONE belongs to a row set.
   virtual bool IsSelectCountDone(uint16_t /*status*/, uint16_t /*currentCommand*/) { return state_.HasColumns; }
+  // Sends the request writer's contents as one message (WriteMessage).
   virtual void SendMessage(uint8_t packetType, uint8_t status);
+  // Writes one whole message from writer on the connection: the transport; a context
+  // that sends on an SMP session overrides it. Requests and attentions both pass here.
+  virtual void WriteMessage(uint8_t packetType, uint8_t status, TTDSPacketWriter& writer);
   virtual TDateTime DecodeDateTime(uint8_t type, int scale, const uint8_t* data, int size);
   virtual TTDSDecimal MakeDecimal(int precision, int scale, const uint8_t* data, int size);
   virtual void DecodeTimeStamp(uint8_t type, int scale, int size, const uint8_t* data, TSQLTimeStamp& stamp);
@@ -118,7 +122,11 @@ class TTDSCommandContext : public TTDSReaderOwner {
   bool DoneStops();
   // A row token was read: whether the loop stops and leaves it to FetchRow.
   bool RowTokenStops() { return state_.RowStops(CurrentToken()); }
-  // Sends one ATTENTION unless one is outstanding.
+  // Sends one ATTENTION unless one is outstanding. Safe from another thread while this
+  // context writes a request or reads the response: the packet is built in its own
+  // 8-byte buffer and the protocol's send lock keeps it out of a request being written.
+  // The token loop takes the cancel over at its next run and reads on to the
+  // acknowledging DONE.
   void SendAttention();
   // Clears the result state and, when nothing is left unread, the reader.
   void ResetResults();
@@ -142,7 +150,8 @@ class TTDSCommandContext : public TTDSReaderOwner {
   bool MoreResults() const { return state_.MoreResults; }
   bool ResultEnded() const { return state_.ResultEnded; }
   bool RowTokenCurrent() const { return state_.RowTokenCurrent; }
-  bool AttentionSent() const { return state_.AttentionSent; }
+  // An ATTENTION is outstanding (sent, its acknowledgement not yet read).
+  bool AttentionSent() const { return attention_.load() != atNone; }
   bool HasColumns() const { return state_.HasColumns; }
   uint8_t CurrentToken() const { return currentToken_; }
   uint8_t LastSentType() const { return lastSentType_; }
@@ -186,6 +195,13 @@ class TTDSCommandContext : public TTDSReaderOwner {
 
  private:
   void RunLoop();
+  // An ATTENTION written since the last run becomes the loop's cancel state.
+  void TakeAttention();
+
+  // atWritten: sent, not yet seen by the loop; atTaken: the loop reads to the acknowledgement.
+  enum : int { atNone, atWritten, atTaken };
+  std::atomic<int> attention_{atNone};
+  TTDSPacketWriter attentionWriter_;
 
   std::unique_ptr<TTDSPacketReader> reader_;
   std::unique_ptr<TTDSPacketWriter> writer_;

@@ -128,6 +128,7 @@ void TTDSProtocol::RaiseTransportError() const {
 
 void TTDSProtocol::WriteMessage(uint8_t type, uint8_t status, TTDSPacketWriter& writer, int sid) {
   RTL_ASSERT(writer.Size() >= TDSHeaderSize, kUnit);
+  TCriticalSectionGuard guard(sendLock_);
   uint8_t* data = writer.GetData();
   const int room = PacketSize() - TDSHeaderSize;
   int remaining = int(writer.Size() - TDSHeaderSize);

@@ -92,6 +92,8 @@ class TTDSProtocol {
                        TTDSInfoEvent onInfo);
   // Whether an ATTENTION may cancel a running response.
   virtual bool SupportsAttention() = 0;
+  // Descriptor of the server transaction the connection is in (ENVCHANGE); 0 for none.
+  virtual uint64_t TransactionDescriptor() const { return 0; }
 
   // Creates the TCP transport (not opened yet).
   void CreateTransport(const String& host, int port, TIPVersion ipVersion);
@@ -141,7 +143,8 @@ class TTDSProtocol {
 
   // Sends the writer's contents as one message: the first 8 bytes are room for
   // the header, the rest is the payload, cut into packets of the packet size.
-  // The writer's contents are overwritten. sid -1: no SMP session.
+  // The writer's contents are overwritten. sid -1: no SMP session. Messages written
+  // from several threads (an ATTENTION during a request) go out one after another.
   void WriteMessage(uint8_t type, uint8_t status, TTDSPacketWriter& writer, int sid = -1);
   // Reads and checks one packet header.
   void ReadPacketHeader(uint8_t& type, int& length, bool& endOfMessage, int sid = -1);
@@ -173,6 +176,7 @@ class TTDSProtocol {
 
  private:
   TCriticalSection lock_;
+  TCriticalSection sendLock_;
   std::unique_ptr<TTDSBackgroundReader> backgroundReader_;
   std::unique_ptr<TKXVioTcp> transport_;
   std::unique_ptr<TSmpSessionIO> smp_;

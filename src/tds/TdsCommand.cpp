@@ -1,0 +1,343 @@
+#include "rtl/RtlException.h"
+#include "tds/TdsClasses.h"
+#include "tds/TdsConsts.h"
+
+namespace {
+
+constexpr const char16_t* kUnit = u"TdsClasses";
+
+// Holds a protocol object's connection lock; none for nullptr.
+class TProtocolGuard {
+ public:
+  explicit TProtocolGuard(TTDSProtocol* p) : p_(p) {
+    if (p_) p_->Lock();
+  }
+  ~TProtocolGuard() {
+    if (p_) p_->Unlock();
+  }
+  TProtocolGuard(const TProtocolGuard&) = delete;
+  TProtocolGuard& operator=(const TProtocolGuard&) = delete;
+
+ private:
+  TTDSProtocol* p_;
+};
+
+const Variant& UnassignedValue() {
+  static const Variant value = Unassigned();
+  return value;
+}
+
+}  // namespace
+
+TTDSCommand::TTDSCommand() = default;
+
+TTDSCommand::~TTDSCommand() {
+  FreeExecutor();
+  try {
+    Unprepare();
+  } catch (...) {
+    // Nothing to report to from a destructor.
+  }
+}
+
+TTDSConnector* TTDSCommand::GetConnector() const {
+  TKXConnection* c = GetConnection();
+  return c ? dynamic_cast<TTDSConnector*>(c->GetConnector()) : nullptr;
+}
+
+TTDSProtocol* TTDSCommand::GetProtocol() const {
+  TTDSConnector* connector = GetConnector();
+  return connector ? &connector->Protocol() : nullptr;
+}
+
+TTDSCommandContext& TTDSCommand::Context() {
+  if (!FContext) {
+    FContext = GetContextClass();
+    FContext->SetOwner(GetConnection());
+  }
+  return *FContext;
+}
+
+int64_t TTDSCommand::GetRowsAffected() { return FRowsAffected ? *FRowsAffected : Context().RowsAffected(); }
+
+bool TTDSCommand::HasResultSet() {
+  TTDSCommandContext& ctx = Context();
+  return (ctx.HasColumns() || ctx.ResultState().RowsSeen) && !ctx.Columns().empty();
+}
+
+bool TTDSCommand::InTransaction() const {
+  TKXConnection* c = GetConnection();
+  TTDSProtocol* p = GetProtocol();
+  return (c && c->GetInTransaction()) || (p && p->TransactionDescriptor() != 0);
+}
+
+// --- busy connections ---
+
+void TTDSCommand::CheckConnectionBusy(TTDSProtocol& protocol) {
+  if (FCursorState == csExecuted || FHomeConnection || protocol.IsFree()) return;
+  TCriticalSectionGuard guard(FBusyLock);
+  TTDSConnector* connector = GetConnector();
+  if (!connector->MultipleConnectionsSupported()) {
+    protocol.FinishBackgroundRead();
+    if (protocol.IsFree()) return;
+    throw Exception(SObjectWasOpen);
+  }
+  if (InTransaction()) throw Exception(SCannotCreateNewConnectionInTransaction);
+  OpenExtraConnection();
+}
+
+void TTDSCommand::OpenExtraConnection() {
+  TKXConnection* home = GetConnection();
+  std::unique_ptr<TKXConnection> extra;
+  if (home->OnGetExtraConnection) {
+    extra = home->OnGetExtraConnection();
+  } else {
+    extra = home->GetConnector()->CreateConnection();
+    RTL_ASSERT(extra != nullptr, kUnit);
+    extra->Assign(*home);
+  }
+  extra->Connect(String());
+  extra->SetIsExtraConnection(true);
+  FHomeConnection = home;
+  FExtraConnection = std::move(extra);
+  TKXCommand::SetConnection(FExtraConnection.get());
+}
+
+void TTDSCommand::ReleaseExtraConnection(bool failed) {
+  TCriticalSectionGuard guard(FBusyLock);
+  if (!FHomeConnection) return;
+  TKXConnection* home = FHomeConnection;
+  // The context must not keep the protocol object of a connection about to go.
+  if (FContext) FContext->SetProtocol(nullptr);
+  std::unique_ptr<TKXConnection> extra = std::move(FExtraConnection);
+  FHomeConnection = nullptr;
+  TKXCommand::SetConnection(home);
+  if (!extra) return;
+  extra->SetIsExtraConnection(true);
+  if (home->OnGetExtraConnection) {
+    extra->SetIsValid(!failed);
+    if (home->OnReturnToPool) home->OnReturnToPool(std::move(extra));
+  } else {
+    extra->Disconnect();
+  }
+}
+
+void TTDSCommand::SetConnection(TKXConnection* connection) {
+  if (connection == GetConnection()) return;
+  ReleaseExtraConnection(false);
+  TKXCommand::SetConnection(connection);
+  if (FContext) {
+    FContext->SetProtocol(nullptr);
+    FContext->SetOwner(connection);
+  }
+}
+
+TTDSProtocol& TTDSCommand::LockFreeProtocol() {
+  TTDSProtocol* first = GetProtocol();
+  if (!first) throw Exception(SConnectionIsBusy);
+  first->Lock();
+  TTDSProtocol* p = nullptr;
+  try {
+    CheckConnectionBusy(*first);
+    p = GetProtocol();
+    if (!p || !p->IsFree()) throw Exception(SConnectionIsBusy);
+  } catch (...) {
+    first->Unlock();
+    throw;
+  }
+  p->Lock();
+  first->Unlock();
+  return *p;
+}
+
+// --- prepare, execute, end ---
+
+void TTDSCommand::ApplyConnectionOptions() {
+  TTDSCommandContext& ctx = Context();
+  TTDSConnector* connector = GetConnector();
+  ctx.SetNoBackgroundRead(connector && connector->MultipleConnectionsSupported());
+  ctx.SetHoldResponse(FNonBlocking && !FRequestResultSet);
+  ctx.SetOwner(GetConnection());
+}
+
+void TTDSCommand::Prepare() {
+  if (FPrepared) return;
+  TTDSProtocol& p = LockFreeProtocol();
+  try {
+    Context().SetProtocol(&p);
+    BeforeRequest();
+    if (FUseDescribeParams) DescribeParams(true);
+    TSqlCommand::Prepare();
+    FProcCall = IsProcCallSQL(SQL());
+    if (!FProcCall) {
+      FStatementHandle = GetInitialHandle();
+      ApplyConnectionOptions();
+      Context().ExecutePreparedRpc(GetPrepareProcId(), FStatementHandle);
+    }
+  } catch (...) {
+    p.Unlock();
+    throw;
+  }
+  p.Unlock();
+  FPrepared = true;
+}
+
+void TTDSCommand::Unprepare() {
+  TSqlCommand::Unprepare();
+  if (!FPrepared) return;
+  try {
+    TTDSProtocol* p = GetProtocol();
+    TProtocolGuard guard(p);
+    TTDSCommandContext& ctx = Context();
+    if (p) ctx.SetProtocol(p);
+    if (ctx.Protocol()) ctx.DiscardResponse();
+    ctx.ResetResults();
+    FPrepared = false;
+    if (p && p->IsFree() && !FProcCall) {
+      ApplyConnectionOptions();
+      ctx.ExecutePreparedRpc(GetUnprepareProcId(), FStatementHandle);
+    }
+  } catch (...) {
+    FPrepared = false;
+    ReleaseExtraConnection(false);
+    throw;
+  }
+  ReleaseExtraConnection(false);
+}
+
+void TTDSCommand::Execute() {
+  if (FCursorState != csInactive && FCursorState != csPrepared) return;
+  TTDSProtocol& p = LockFreeProtocol();
+  Context().SetProtocol(&p);
+  FCanReadParams = false;
+  SetExecuting(true);
+  FWaitForBreak = false;
+  FCursorState = csExecuting;
+  FRowsAffected.reset();
+  try {
+    if (!FPrepared) BeforeRequest();
+    FProcCall = IsProcCallSQL(SQL());
+    ApplyConnectionOptions();
+    // A held response is read by the worker without BeginResponse: nothing of the
+    // previous one may stay current.
+    if (Context().HoldResponse()) Context().ResetResults();
+    ExecuteRequest();
+  } catch (...) {
+    const std::exception_ptr e = std::current_exception();
+    p.Unlock();
+    EndExecute(e);
+    throw;
+  }
+  p.Unlock();
+  if (!FNonBlocking || FRequestResultSet)
+    EndExecute(nullptr);
+  else
+    CreateExecutor();
+}
+
+void TTDSCommand::EndExecute(const std::exception_ptr& e) {
+  FCanReadParams = true;
+  const bool resultSet = HasResultSet() && FRequestResultSet;
+  FCursorState = resultSet ? csExecuted : FPrepared ? csPrepared : csInactive;
+  if (resultSet && !e) return TSqlCommand::EndExecute(e);
+  try {
+    TProtocolGuard guard(Context().Protocol());
+    if (resultSet)
+      Context().ClearResultState();
+    else if (Context().Protocol())
+      Context().DiscardResponse();
+  } catch (...) {
+    if (!FPrepared) ReleaseExtraConnection(true);
+    TSqlCommand::EndExecute(e ? e : std::current_exception());
+    throw;
+  }
+  if (!FPrepared) ReleaseExtraConnection(false);
+  TSqlCommand::EndExecute(e);
+}
+
+void TTDSCommand::Close() { Context().ResetResults(); }
+
+// --- cancel and the non-blocking worker ---
+
+void TTDSCommand::CancelCommand() {
+  TTDSProtocol* p = Context().Protocol();
+  if (p && p->SupportsAttention()) Context().SendAttention();
+}
+
+void TTDSCommand::DoExecuteException(TKXThreadWrapper*, const std::exception_ptr& e, bool& fail) {
+  OfferToConnection<ETDSError>(GetConnection(), e, fail);
+}
+
+void TTDSCommand::WaitAsynchCompletion() {
+  TTDSCommandContext& ctx = Context();
+  TSqlThreadWrapper* worker = Executor();
+  ctx.Reader().StopBackground();
+  while (!worker->Terminated() && !ctx.LastPacket()) ctx.Reader().WaitForData();
+  if (!worker->Terminated()) ctx.ProcessResponse();
+}
+
+void TTDSCommand::ReadBreakAcknowledge() {
+  TTDSCommandContext& ctx = Context();
+  TProtocolGuard guard(ctx.Protocol());
+  if (ctx.Protocol()) ctx.SkipResults();
+}
+
+// --- the procedure-call test ---
+
+bool TTDSCommand::IsProcCallSQL(const String& sql) {
+  std::unique_ptr<TSQLParser> parser = GetParserClass()(sql);
+  parser->SetOmitBlank(true);
+  parser->SetOmitComment(true);
+  String lexem;
+  const int code = parser->GetNext(lexem);
+  if (code == SymbolCode(u'{')) return true;
+  const String word = UpperCase(lexem);
+  if (word == u"EXEC" || word == u"EXECUTE" || word == u"CALL") return true;
+  if (code != lcIdent && code != SymbolCode(u'?')) return false;
+  const int next = parser->GetNext(lexem);
+  return next == SymbolCode(u'=') || next == SymbolCode(u'?');
+}
+
+// --- parameter items ---
+
+void TTDSCommand::SetParamItemValue(int paramIndex, int itemIndex, const Variant& value) {
+  if (paramIndex < 0 || paramIndex >= int(Params().size())) return;
+  Params()[paramIndex]->SetItemValue(itemIndex, value);
+}
+
+void TTDSCommand::SetParamItemNull(int paramIndex, int itemIndex, bool isNull) {
+  RTL_ASSERT(paramIndex >= 0 && paramIndex < int(Params().size()), kUnit);
+  Params()[paramIndex]->SetItemNull(itemIndex, isNull);
+}
+
+const Variant& TTDSCommand::GetParamItemPtr(int paramIndex, int itemIndex) {
+  RTL_ASSERT(paramIndex >= 0 && paramIndex < int(Params().size()), kUnit);
+  const TKXParam& p = *Params()[paramIndex];
+  return p.ItemNull(itemIndex) ? UnassignedValue() : p.ItemValue(itemIndex);
+}
+
+TSharedObject* TTDSCommand::GetParamObject(int paramIndex, int) {
+  RTL_ASSERT(paramIndex >= 0 && paramIndex < int(Params().size()), kUnit);
+  return Params()[paramIndex]->Object;
+}
+
+TKXParam* TTDSCommand::InsertParam(int index, const String& name, int direction, int dataType,
+                                   const Variant& value) {
+  RTL_ASSERT(index >= 0 && index <= int(Params().size()), kUnit);
+  auto p = std::make_unique<TKXParam>();
+  p->Name = name;
+  p->Direction = direction;
+  p->DataType = dataType;
+  p->SetValue(value);
+  return Params().insert(Params().begin() + index, std::move(p))->get();
+}
+
+void TTDSCommand::DeleteParams(int index, int count) {
+  RTL_ASSERT(index >= 0 && count >= 0 && index + count <= int(Params().size()), kUnit);
+  Params().erase(Params().begin() + index, Params().begin() + index + count);
+}
+
+bool TTDSCommand::IsOutputCapable(const TKXParam& param) {
+  const bool lob = param.DataType == dtBlob || param.DataType == dtMemo || param.DataType == dtWideMemo;
+  return lob && (param.Direction == pdOutput || param.Direction == pdInputOutput || param.Direction == pdResult);
+}

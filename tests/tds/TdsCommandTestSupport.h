@@ -1,0 +1,270 @@
+// TDS commands and record sets against the test server (tools/tdsserver): a provider
+// connection and connector over the TDS 7 login, and a small test-only context that
+// sends SQL batches (through the TDS 7 request builder) and reads INTN result sets,
+// messages, DONE and ENVCHANGE tokens. It stands in for the TDS 7 command context.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "TdsTestPeer.h"
+#include "sqlserver/Tds7Protocol.h"
+#include "sqlserver/Tds7Requests.h"
+#include "tds/TdsClasses.h"
+
+// tools/tdsserver on a free loopback port with a JSON configuration, for the life of the object.
+class TTdsTestServer {
+ public:
+  explicit TTdsTestServer(const std::string& config = "{}") {
+    char dirTemplate[] = "/tmp/kvor-cmd-XXXXXX";
+    dir_ = mkdtemp(dirTemplate);
+    std::ofstream(dir_ + "/config.json") << config;
+    const std::string cmd = std::string("python3 ") + KVOR_SOURCE_DIR +
+                            "/tools/tdsserver/tdsserver.py --host 127.0.0.1 --port 0 --config " + dir_ +
+                            "/config.json --ready-file " + dir_ + "/port --pid-file " + dir_ + "/pid >" + dir_ +
+                            "/log 2>&1 &";
+    if (system(cmd.c_str()) != 0) return;
+    for (int i = 0; i < 600 && port_ == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream(dir_ + "/port") >> port_;
+    }
+    std::ifstream(dir_ + "/pid") >> pid_;
+  }
+  ~TTdsTestServer() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    RunCommand("rm -rf " + dir_);
+  }
+  int Port() const { return port_; }
+  std::string Log() const { return RunCommand("cat " + dir_ + "/log"); }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+// Reads what the tests' statements answer: INTN and FLTN columns and rows, INFO and ERROR,
+// ENVCHANGE (to the protocol), ORDER, RETURNSTATUS and the DONE tokens.
+class TTestTds7Context : public TTDSCommandContext {
+ public:
+  using TTDSCommandContext::TTDSCommandContext;
+
+  TTDS7Protocol& Protocol7() const { return *static_cast<TTDS7Protocol*>(Protocol()); }
+  const Encoding& GetCollationEncoding(const TTDSCollation&) override { return Encoding::Default(); }
+  const Encoding& GetTextEncoding(const TTDSCollation&) override { return Encoding::Default(); }
+  const Encoding& GetClientEncoding() override { return Encoding::Default(); }
+  bool IsSelectCountDone(uint16_t status, uint16_t cmd) override { return cmd == 0xC1 && (status & TDS_DONE_COUNT); }
+
+  void ExecuteBatch(bool) override {
+    TTDS7Requests requests(Writer());
+    requests.TdsVersion = Protocol7().TdsVersion();
+    requests.TransactionDescriptor = Protocol7().TransactionDescriptor();
+    SendMessage(requests.ExecuteBatch(CommandText()), 0);
+    ++Requests;
+    BeginResponse();
+  }
+  void ExecuteProcByName(const String&) override { throw Exception(u"not used by these tests"); }
+  void ExecutePreparedRpc(int, int32_t&) override { throw Exception(u"not used by these tests"); }
+
+  void ReadValueData(TTDSColumnInfo&, TTDSValue& value, bool skip) override {
+    const int n = Reader().ReadByte();
+    value.IsNull = n == 0;
+    value.Data.assign(skip ? 0 : size_t(n), 0);
+    if (skip)
+      Reader().Skip(n);
+    else
+      Reader().ReadBuffer(value.Data.data(), n);
+  }
+
+  void ProcessToken(bool& done) override {
+    TTDSPacketReader& r = Reader();
+    const uint8_t token = CurrentToken();
+    switch (token) {
+      case TDS_TOKEN_COLMETADATA: return ReadColumns();
+      case TDS_TOKEN_ROW:
+      case TDS_TOKEN_NBCROW:
+        if (RowTokenStops())
+          done = true;
+        else
+          ReadRowInLoop();
+        return;
+      case TDS_TOKEN_INFO:
+      case TDS_TOKEN_ERROR:
+      case TDS_TOKEN_ENVCHANGE:
+      case 0xA9: {  // ORDER
+        const uint16_t length = r.ReadUInt16();
+        r.SetTokenEnd(r.GetPosition() + length);
+        if (token == TDS_TOKEN_ENVCHANGE)
+          Protocol7().ProcessEnvChange(r);
+        else if (token != 0xA9)
+          ReadMessageToken();
+        r.SkipToTokenEnd();
+        return;
+      }
+      case TDS_TOKEN_RETURNSTATUS:
+        returnStatus_ = r.ReadInt32();
+        return;
+      case TDS_TOKEN_DONE:
+      case TDS_TOKEN_DONEPROC:
+      case TDS_TOKEN_DONEINPROC: {
+        const uint16_t status = r.ReadUInt16(), cmd = r.ReadUInt16();
+        const int64_t count = r.ReadInt64();
+        if (status & TDS_DONE_ATTN) ++Acknowledgements;
+        ProcessDone(status, cmd, count);
+        done = DoneStops();
+        return;
+      }
+      default:
+        throw Exception(Format(u"Unknown Token %.2X", {int(token)}));
+    }
+  }
+
+  int Requests = 0;
+  int Acknowledgements = 0;
+
+ private:
+  void ReadColumns() {
+    TTDSPacketReader& r = Reader();
+    state_.RowsSeen = false;
+    const uint16_t count = r.ReadUInt16();
+    if (count == 0xFFFF) return;
+    state_.ResultEndStop = state_.ResultEndStop || count > 0;
+    state_.HasColumns = count > 0;
+    Columns().assign(count, TTDSColumnInfo{});
+    for (uint16_t i = 0; i < count; ++i) {
+      TTDSColumnInfo& c = Columns()[i];
+      c.Ordinal = c.FieldNo = i;
+      c.UserType = r.ReadUInt32();
+      c.Flags = r.ReadUInt16();
+      c.TypeByte = r.ReadByte();
+      if (c.TypeByte != TDS_INTNTYPE && c.TypeByte != TDS_FLTNTYPE)
+        throw Exception(u"the test context reads INTN and FLTN columns only");
+      c.TypeInfo = &TypeTable()[c.TypeByte];
+      ReadTypeInfo(c);
+      c.Name = r.ReadBVarChar(false);
+    }
+  }
+};
+
+class TTestCommand : public TTDSCommand {
+ public:
+  TTestTds7Context& Ctx() { return static_cast<TTestTds7Context&>(Context()); }
+  using TTDSCommand::Executor;
+  // The connection the last request went out on.
+  TKXConnection* RanOn = nullptr;
+
+ protected:
+  void ExecuteRequest() override {
+    RanOn = GetConnection();
+    Context().SetCommandText(SQL());
+    Context().ExecuteBatch(DescribeOnly());
+  }
+  int GetPrepareProcId() override { return TTDS7Requests::SpPrepare; }
+  int GetUnprepareProcId() override { return TTDS7Requests::SpUnprepare; }
+  std::unique_ptr<TTDSCommandContext> GetContextClass() override {
+    return std::make_unique<TTestTds7Context>(nullptr, std::make_unique<TTDS7PacketWriter>());
+  }
+};
+
+// A record set of INTN columns (4-byte ones as 32-bit, 8-byte ones as 64-bit integers)
+// and FLTN columns (as 8-byte floats, REAL included).
+class TTestRecordSet : public TTDSRecordSet {
+ public:
+  TTestCommand& Cmd() { return static_cast<TTestCommand&>(*TdsCommand()); }
+  std::unique_ptr<TSqlCommand> GetCommandClass() override { return std::make_unique<TTestCommand>(); }
+  bool IsWideField(const TKXFieldDesc&) override { return false; }
+  int Records() { return Data().RecordCount(); }
+  int32_t IntAt(int record, int field = 0) {
+    const TKXFieldDesc& f = *Data().Fields().Items(field);
+    int32_t v;
+    std::memcpy(&v, TKXRecordBuffer::FieldData(Data().Record(record), f), 4);
+    return v;
+  }
+  double DoubleAt(int record, int field) {
+    const TKXFieldDesc& f = *Data().Fields().Items(field);
+    double v;
+    std::memcpy(&v, TKXRecordBuffer::FieldData(Data().Record(record), f), 8);
+    return v;
+  }
+
+ protected:
+  void CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& field, int columnIndex) override {
+    const TTDSColumnInfo& c = TdsCommand()->Context().Columns()[columnIndex];
+    field->Name = c.Name;
+    const bool real = c.TypeByte == TDS_FLTNTYPE || c.TypeByte == TDS_FLT4TYPE || c.TypeByte == TDS_FLT8TYPE;
+    field->DataType = real ? dtFloat : c.Length == 8 ? dtInt64 : dtInt32;
+    field->ColumnIndex = columnIndex;
+  }
+};
+
+class TServerConnection;
+
+class TServerConnector : public TTDSConnector {
+ public:
+  std::unique_ptr<TTDSProtocol> CreateProtocol() override { return std::make_unique<TTDS7Protocol>(); }
+  TIPVersion GetIPVersion() override { return ivIPv4; }
+  void InitConnectionSettings() override {}
+  void SetDatabase(const String&) override {}
+  bool MultipleConnectionsSupported() override;
+  std::unique_ptr<TKXConnection> CreateConnection() override;
+
+ protected:
+  friend class TTDSConnector;
+  using TTDSConnector::TTDSConnector;
+};
+
+// A provider connection to the test server.
+class TServerConnection : public TKXConnection {
+ public:
+  TServerConnection(int port, bool multipleConnections, bool mars = false)
+      : port_(port), multipleConnections_(multipleConnections), mars_(mars) {}
+  ~TServerConnection() override { Disconnect(); }
+
+  TKXConnector* GetConnector() const override { return connector_.get(); }
+  void Connect(const String& = String()) override {
+    connector_ = TTDSConnector::Create<TServerConnector>(this);
+    TTDSLoginInfo& l = connector_->LoginInfo();
+    l.UserName = u"test";
+    l.Password = u"Test-Passw0rd";
+    l.AppName = u"kvor-command-test";
+    l.HostName = u"127.0.0.1";
+    l.Port = port_;
+    l.MarsEnabled = mars_;
+    connector_->CreateTransport();
+    connector_->Protocol().SetConnectTimeout(10);
+    connector_->Protocol().SetReceiveTimeout(20);
+    connector_->Connect();
+    ++Connects;
+  }
+  void Disconnect() override {
+    if (connector_) connector_->Disconnect();
+  }
+  void Assign(const TKXConnection& source) override {
+    const auto& s = static_cast<const TServerConnection&>(source);
+    port_ = s.port_;
+    multipleConnections_ = s.multipleConnections_;
+    mars_ = s.mars_;
+  }
+  bool MultipleConnections() const { return multipleConnections_; }
+  TTDSProtocol& Protocol() const { return connector_->Protocol(); }
+
+  int Connects = 0;
+
+ private:
+  int port_;
+  bool multipleConnections_;
+  bool mars_;
+  std::unique_ptr<TServerConnector> connector_;
+};
+
+inline bool TServerConnector::MultipleConnectionsSupported() {
+  return static_cast<TServerConnection*>(Connection())->MultipleConnections();
+}
+inline std::unique_ptr<TKXConnection> TServerConnector::CreateConnection() {
+  return std::make_unique<TServerConnection>(0, false);
+}
