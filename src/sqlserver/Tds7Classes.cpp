@@ -1,0 +1,246 @@
+#include "sqlserver/Tds7Classes.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "sqlserver/MSClasses.h"
+#include "sqlserver/MSConsts.h"
+#include "sqlserver/MSServerEnumerator.h"
+#include "sqlserver/Tds7Consts.h"
+#include "sqlserver/Tds7Requests.h"
+#include "sqlserver/Tds7Values.h"
+#include "tds/TdsErrors.h"
+
+namespace {
+
+constexpr const char16_t* kUnit = u"Tds7Classes";
+constexpr int kMaxRequestedPacketSize = 16384;
+constexpr uint8_t kTokenTabName = 0xA4, kTokenColInfo = 0xA5, kTokenOrder = 0xA9;
+
+String EnvironmentText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? Utf8ToString(v) : String();
+}
+
+bool IsLocalHostAlias(const String& host) { return SameText(host, u"(local)") || host == u"."; }
+
+// Holds the protocol object's connection lock for one request.
+class TConnectionLock {
+ public:
+  explicit TConnectionLock(TTDSProtocol& p) : p_(p) { p_.Lock(); }
+  ~TConnectionLock() { p_.Unlock(); }
+  TConnectionLock(const TConnectionLock&) = delete;
+  TConnectionLock& operator=(const TConnectionLock&) = delete;
+
+ private:
+  TTDSProtocol& p_;
+};
+
+}  // namespace
+
+// The connection's own batches: a SQL batch sent on the login channel's terms and its
+// response read whole. Besides the login response's tokens it reads result metadata and
+// rows (keeping the first row of the first result), ORDER, TABNAME, COLINFO and
+// RETURNSTATUS.
+class TTDS7BatchContext : public TTDS7LoginContext {
+ public:
+  explicit TTDS7BatchContext(TTDS7Protocol& protocol) : TTDS7LoginContext(protocol), protocol_(protocol) {}
+
+  void SetGuidWithBraces(bool v) { codec_.SetGuidWithBraces(v); }
+
+  std::vector<Variant> Run(const String& sql) {
+    columns_.clear();
+    firstRow_.clear();
+    results_ = 0;
+    codec_.SetTdsVersion(protocol_.TdsVersion());
+    const TTDSCollation& c = protocol_.ServerCollation();
+    codec_.SetServerCollation(TTDS7Collation{c.Low, c.High, c.SortId});
+    TTDS7Requests requests(Writer());
+    requests.TdsVersion = protocol_.TdsVersion();
+    requests.TransactionDescriptor = protocol_.TransactionDescriptor();
+    const uint8_t type = requests.ExecuteBatch(sql);
+    ClearResultState();
+    SendMessage(type, 0);
+    FinishResponse();
+    return firstRow_;
+  }
+
+  void ProcessToken(bool& done) override {
+    TTDSPacketReader& r = Reader();
+    switch (CurrentToken()) {
+      case TDS_TOKEN_COLMETADATA:
+        ReadColumns(r);
+        return;
+      case TDS_TOKEN_ROW:
+      case TDS_TOKEN_NBCROW:
+        ReadRowValues(r, CurrentToken() == TDS_TOKEN_NBCROW);
+        return;
+      case kTokenOrder:
+      case kTokenTabName:
+      case kTokenColInfo:
+        r.Skip(r.ReadUInt16());
+        return;
+      case TDS_TOKEN_RETURNSTATUS:
+        returnStatus_ = r.ReadInt32();
+        return;
+      default:
+        TTDS7LoginContext::ProcessToken(done);
+    }
+  }
+
+ private:
+  void ReadColumns(TTDSPacketReader& r) {
+    const uint16_t count = r.ReadUInt16();
+    columns_.clear();
+    ++results_;
+    if (count == 0xFFFF) return;  // no metadata
+    const bool tds72 = protocol_.TdsVersion() >= TDS7Version72;
+    columns_.resize(count);
+    for (TTDS7ColumnType& column : columns_) {
+      r.Skip(tds72 ? 4 : 2);  // user type
+      r.Skip(2);              // flags
+      codec_.ReadTypeInfo(r, column);
+      const uint8_t type = column.TypeByte;
+      if (type == TDS_TEXTTYPE || type == TDS7_NTEXTTYPE || type == TDS_IMAGETYPE) {
+        const int parts = tds72 ? r.ReadByte() : 1;
+        for (int i = 0; i < parts; ++i) r.ReadUsVarChar(false);
+      }
+      r.ReadBVarChar(false);  // column name
+    }
+  }
+
+  void ReadRowValues(TTDSPacketReader& r, bool nullBitmap) {
+    const size_t n = columns_.size();
+    std::vector<uint8_t> bitmap(nullBitmap ? (n + 7) / 8 : 0);
+    if (!bitmap.empty()) r.ReadBuffer(bitmap.data(), int64_t(bitmap.size()));
+    const bool keep = results_ == 1 && firstRow_.empty();
+    for (size_t i = 0; i < n; ++i) {
+      TTDS7Value value;
+      if (!bitmap.empty() && (bitmap[i / 8] >> (i % 8) & 1))
+        value.IsNull = true;
+      else
+        codec_.ReadValueData(r, columns_[i], value, !keep);
+      if (keep) firstRow_.push_back(value.IsNull ? Null() : codec_.ValueToVariant(columns_[i], value));
+    }
+  }
+
+  TTDS7Protocol& protocol_;
+  TTDS7ValueCodec codec_;
+  std::vector<TTDS7ColumnType> columns_;
+  std::vector<Variant> firstRow_;
+  int results_ = 0;
+};
+
+TTDS7Connector::TTDS7Connector(TKXConnection* owner) : TTDSConnector(owner) {
+  RTL_ASSERT(dynamic_cast<TMSSQLConnection*>(owner) != nullptr, kUnit);
+}
+
+TTDS7Connector::~TTDS7Connector() { batch_.reset(); }
+
+TMSSQLConnection& TTDS7Connector::MSConnection() const { return static_cast<TMSSQLConnection&>(*Connection()); }
+
+std::unique_ptr<TKXConnection> TTDS7Connector::CreateConnection() { return std::make_unique<TMSSQLConnection>(); }
+
+std::unique_ptr<TTDSProtocol> TTDS7Connector::CreateProtocol() { return std::make_unique<TTDS7Protocol>(); }
+
+TIPVersion TTDS7Connector::GetIPVersion() { return MSConnection().IPVersion(); }
+
+bool TTDS7Connector::GetEncrypt() { return MSConnection().Options.Encrypt; }
+
+bool TTDS7Connector::MultipleConnectionsSupported() { return MSConnection().Options.MultipleConnections; }
+
+void TTDS7Connector::ParseInstancePort(String& instance, int& port) {
+  const size_t comma = instance.find(u',');
+  if (comma == String::npos) return;
+  port = StrToIntDef(instance.substr(comma + 1), 0);
+  instance.resize(comma);
+}
+
+void TTDS7Connector::InitConnectionSettings() {
+  TMSSQLConnection& c = MSConnection();
+  const TMSSQLConnectionOptions& o = c.Options;
+  if (o.Authentication == auWindows) throw Exception(SWindowsAuthenticationNotSupported);
+  String host = c.Host();
+  int port = c.Port();
+  String instance = c.InstanceName();
+  ParseServerName(host, port);
+  ParseInstancePort(instance, port);
+  if ((port == 0 || port == 1433) && !instance.empty())
+    port = LookupBrowserPort(host, instance, c.IPVersion(), c.BrowserPort());
+  if (port == 0) port = 1433;
+  if (IsLocalHostAlias(host)) host = u"localhost";
+
+  TTDSLoginInfo& l = LoginInfo();
+  l.UserName = c.Username();
+  l.Password = c.Password();
+  l.AppName = o.ApplicationName;
+  l.InstanceName = instance;
+  l.HostName = host;
+  l.Language.clear();
+  l.Database = c.CurrentDatabase();
+  l.IntegratedSecurity = false;
+  l.Domain = EnvironmentText("USERDOMAIN");
+  l.Port = port;
+  l.TrustServerCertificate = o.TrustServerCertificate;
+  l.MarsEnabled = o.MultipleActiveResultSets;
+  l.ReadOnlyIntent = o.ApplicationIntent == aiReadOnly;
+  // A password change logs in with the old password and carries the new one; the
+  // protocol object takes it at connect (it may not exist yet here).
+  newPassword_.clear();
+  if (!o.OldPassword.empty()) {
+    l.Password = o.OldPassword;
+    newPassword_ = c.Password();
+  }
+}
+
+void TTDS7Connector::CreateTransport() {
+  TTDSConnector::CreateTransport();
+  TTDS7Protocol& p = TDS7Protocol();
+  const TMSSQLConnectionOptions& o = MSConnection().Options;
+  p.SetPacketSize(std::clamp(o.PacketSize, TDSMinPacketSize, kMaxRequestedPacketSize));
+  p.OnCollationChange = [this](const std::vector<Variant>& values) { DoCollationChange(values); };
+  p.SetConnectTimeout(o.ConnectionTimeout);
+  p.SetClientInterfaceName(u"ODBC");
+}
+
+void TTDS7Connector::Connect() {
+  TDS7Protocol().SetNewPassword(newPassword_);
+  TTDSConnector::Connect();
+}
+
+void TTDS7Connector::DoCollationChange(const std::vector<Variant>& values) {
+  RTL_ASSERT(!values.empty(), kUnit);
+  const TBytes collation = VariantToBytes(values.front());
+  RTL_ASSERT(collation.size() >= 3, kUnit);
+  MSConnection().Options.LocaleIdentifier =
+      (uint32_t(collation[0]) | uint32_t(collation[1]) << 8 | uint32_t(collation[2]) << 16) & 0xFFFFF;
+}
+
+void TTDS7Connector::SetDatabase(const String& name) {
+  TTDS7Protocol& p = TDS7Protocol();
+  TMSSQLConnection& c = MSConnection();
+  if (!p.Transport() || !p.LoggedIn()) {
+    LoginInfo().Database = name;
+    return;
+  }
+  if (c.IsSQLAzureEdition()) {
+    // A new login carries the database; it would silently drop an open transaction.
+    if (c.GetInTransaction() || p.TransactionDescriptor() != 0) throw Exception(SAzureChangeDatabaseInTransaction);
+    LoginInfo().Database = name;
+    TTDSConnector::Disconnect();
+    Connect();
+    c.InitConnection();
+    return;
+  }
+  c.ExecuteSQL(u"USE " + MSSQLInfo.Quote(name));
+  LoginInfo().Database = name;
+}
+
+std::vector<Variant> TTDS7Connector::ExecuteBatch(const String& sql) {
+  TTDS7Protocol& p = TDS7Protocol();
+  TConnectionLock lock(p);
+  if (!p.Transport() || !p.LoggedIn()) throw Exception(u"Connection is not opened");
+  if (!batch_) batch_ = std::make_unique<TTDS7BatchContext>(p);
+  batch_->SetGuidWithBraces(MSConnection().UuidWithBraces());
+  return batch_->Run(sql);
+}
