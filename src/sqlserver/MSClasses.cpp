@@ -1,5 +1,7 @@
 #include "sqlserver/MSClasses.h"
 
+#include <algorithm>
+#include <iterator>
 #include <type_traits>
 
 #include "sqlserver/MSConsts.h"
@@ -381,3 +383,189 @@ void TMSSQLInfo::SplitObjectName(const String& name, String& dataBase, String& o
 }
 
 String MSQuotedLiteral(const String& value) { return u"'" + StringReplaceAll(value, u"'", u"''") + u"'"; }
+
+// ---------------------------------------------------------------- metadata kinds
+
+namespace {
+
+const String kMetaDataKindNames[] = {
+    u"databases", u"tables", u"constraints", u"columns", u"indexes", u"indexcolumns", u"procedures",
+    u"procedureparameters", u"columnprivileges", u"foreignkeys", u"primarykeys", u"linkedservers",
+    u"servertypes", u"schemata", u"statistics", u"aliases", u"synonyms", u"views", u"systemtables",
+    u"globaltemptables", u"localtemptables", u"systemviews", u"aliasesinfo", u"tablesinfo", u"synonymsinfo",
+    u"systemtablesinfo", u"viewsinfo", u"globaltemptablesinfo", u"localtemptablesinfo", u"externaltablesinfo",
+    u"systemviewsinfo", u"tableprivileges", u"assemblies", u"assemblydependencies", u"usertypes",
+    u"xmlcollections", u"checkconstraints", u"checkconstraintsbytable", u"constraintcolumnusage",
+    u"tablestatistics", u"tabletypes", u"tabletypeprimarykeys", u"tabletypecolumns",
+};
+static_assert(std::size(kMetaDataKindNames) == _otUnknown);
+
+}  // namespace
+
+TMSMetaDataType ConvertToMetaDataType(const String& kindName) {
+  for (size_t i = 0; i < std::size(kMetaDataKindNames); ++i)
+    if (SameText(kindName, kMetaDataKindNames[i])) return TMSMetaDataType(i);
+  return _otUnknown;
+}
+
+const String& MetaDataKindName(TMSMetaDataType kind) {
+  RTL_ASSERT(kind < _otUnknown, kUnit);
+  return kMetaDataKindNames[kind];
+}
+
+// ---------------------------------------------------------------- batch SQL
+
+String TMSSQLCommandHelper::GetBatchSQL(const String& sql, int sqlType, const std::vector<TKXParamInfo>& paramsInfo,
+                                        int iters) {
+  // The positions count from the start of sql: shift them past the blanks trimmed off.
+  const size_t lead = sql.size() - TrimLeft(sql).size();
+  const String s = Trim(sql);
+  const size_t length = s.size();
+  std::vector<std::pair<size_t, size_t>> refs;
+  for (const TKXParamInfo& p : paramsInfo) {
+    RTL_ASSERT(p.StartPosition >= lead && p.EndPosition - lead <= length && p.StartPosition <= p.EndPosition, kUnit);
+    refs.emplace_back(p.StartPosition - lead, p.EndPosition - lead);
+  }
+  const String end = !s.empty() && s.back() == u';' ? String() : String(u";");
+  // The text from..to with every reference inside it replaced by "?".
+  const auto replaced = [&](size_t from, size_t to) {
+    String out;
+    for (const auto& [start, stop] : refs) {
+      if (start < from || stop > to) continue;
+      out += s.substr(from, start - from) + u"?";
+      from = stop;
+    }
+    return out + s.substr(from, to - from);
+  };
+  String result;
+  result.reserve(length * size_t(std::max(iters, 0)));
+  if (sqlType == lxINSERT && !refs.empty()) {
+    size_t open = refs.front().first;
+    while (open > 0 && s[open] != u'(') --open;
+    size_t close = refs.back().second;
+    while (close < length && s[close] != u')') ++close;
+    const size_t groupEnd = std::min(close + 1, length);
+    result = s.substr(0, open);
+    for (int i = 0; i < iters; ++i) result += (i > 0 ? u"," : u"") + replaced(open, groupEnd);
+    result += s.substr(groupEnd);
+  } else if (sqlType == lxINSERT || sqlType == lxUPDATE || sqlType == lxDELETE) {
+    const String statement = replaced(0, length) + end;
+    for (int i = 0; i < iters; ++i) result += statement;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- parameters
+
+namespace {
+
+bool IsBlobType(int dataType) { return dataType == dtBlob || dataType == dtMemo || dataType == dtWideMemo; }
+
+// The integer's bytes, most significant first, for a value of an integer variant type.
+bool IntegerBytes(const Variant& value, TBytes& bytes) {
+  int size;
+  switch (value.VarType()) {
+    case varShortInt: case varByte: size = 1; break;
+    case varSmallint: case varWord: size = 2; break;
+    case varInteger: case varLongWord: size = 4; break;
+    case varInt64: case varUInt64: size = 8; break;
+    default: return false;
+  }
+  const uint64_t v = value.VarType() == varUInt64 ? value.AsUInt64() : uint64_t(value.AsInt64());
+  bytes.resize(size_t(size));
+  for (int i = 0; i < size; ++i) bytes[size_t(i)] = uint8_t(v >> (8 * (size - 1 - i)));
+  return true;
+}
+
+}  // namespace
+
+bool TMSParamDesc::GetNull() const {
+  const TBlob* blob = GetAsBlobRef();
+  if ((IsBlobType(DataType) || DataType == dtXML) && blob) return blob->IsNull();
+  return ItemNull(0);
+}
+
+void TMSParamDesc::SetNull(bool isNull) {
+  if (isNull && (IsBlobType(DataType) || DataType == dtXML))
+    if (TBlob* blob = GetAsBlobRef()) blob->Clear();
+  SetItemNull(0, isNull);
+}
+
+Variant TMSParamDesc::GetValue() const {
+  const TBlob* blob = GetAsBlobRef();
+  if (GetNull() || !blob) return Value();
+  return blob->IsUnicode() ? Variant(blob->AsWideString()) : Variant(blob->AsString());
+}
+
+void TMSParamDesc::SetValue(const Variant& value) {
+  const TVarType type = value.VarType();
+  const bool byteArray = type == (varArray | varByte);
+  if (type == (varArray | varVariant) || value.IsEmpty() || value.IsNull()) return TKXParam::SetValue(value);
+  if (DataType == dtDate) return TKXParam::SetValue(Variant(int32_t(value.AsDateTime())));
+  if ((DataType == dtBytes || DataType == dtVarBytes) && !byteArray) {
+    TBytes bytes;
+    if (IntegerBytes(value, bytes)) return TKXParam::SetValue(BytesToVariant(bytes));
+    if (VarIsStr(value)) {
+      const AnsiString text = UnicodeToAnsi(VarToStr(value));
+      return TKXParam::SetValue(BytesToVariant(TBytes(text.Bytes.begin(), text.Bytes.end())));
+    }
+    return TKXParam::SetValue(value);
+  }
+  static constexpr int kInputConverted[] = {dtString, dtWideString, dtBytes, dtVarBytes,
+                                            dtBlob,   dtMemo,       dtWideMemo, dtXML};
+  const bool converted = (Direction == pdInput && std::find(std::begin(kInputConverted), std::end(kInputConverted),
+                                                            DataType) != std::end(kInputConverted)) ||
+                         IsBlobType(DataType);
+  if (!converted || byteArray || (type & varByRef)) return TKXParam::SetValue(value);
+  if (DataType == dtWideString || DataType == dtWideMemo || DataType == dtXML)
+    return TKXParam::SetValue(Variant(value.AsString()));
+  TKXParam::SetValue(Variant(UnicodeToAnsi(VarToStr(value))));
+}
+
+// ---------------------------------------------------------------- OLE DB codes
+
+bool ConvertOLEDBTypeToInternalFormat(int oleDbType, const TOLEDBTypeMapping& m, int& dataType) {
+  switch (oleDbType) {
+    case 2: dataType = dtInt16; return true;                        // DBTYPE_I2
+    case 3: case 18: case 19: dataType = dtInt32; return true;      // I4, UI2, UI4
+    case 4: dataType = dtSingle; return true;                       // R4
+    case 5: dataType = dtFloat; return true;                        // R8
+    case 6: dataType = dtCurrency; return true;                     // CY
+    case 7: case 135: case 146: dataType = dtDateTime; return true; // DATE, DBTIMESTAMP, DBTIMESTAMPOFFSET
+    case 11: dataType = dtBoolean; return true;                     // BOOL
+    case 12: dataType = dtVariant; return true;                     // VARIANT
+    case 17: dataType = dtUInt8; return true;                       // UI1
+    case 20: dataType = dtInt64; return true;                       // I8
+    case 21: dataType = dtUInt64; return true;                      // UI8
+    case 72: dataType = dtGuid; return true;                        // GUID
+    case 128: dataType = m.IsLong ? dtBlob : m.FixedLength ? dtBytes : dtVarBytes; return true;  // BYTES
+    case 129: dataType = m.IsLong ? dtMemo : dtString; return true;                              // STR
+    case 130:                                                                                    // WSTR
+      if (m.IsLong)
+        dataType = m.WideStrings && m.WideMemos ? dtWideMemo : dtMemo;
+      else
+        dataType = m.WideStrings ? dtWideString : dtString;
+      return true;
+    case 131: {  // NUMERIC
+      const bool bcd = m.EnableBCD && ((m.SensibleBCDMapping && m.Precision <= 15 && m.Scale <= 4) ||
+                                       (!m.EnableFMTBCD && !m.SensibleBCDMapping));
+      dataType = bcd ? dtBCD : m.EnableFMTBCD ? dtFMTBCD : dtFloat;
+      return true;
+    }
+    case 132: dataType = dtBlob; return true;    // UDT
+    case 133: dataType = dtDate; return true;    // DBDATE
+    case 141: dataType = dtXML; return true;     // XML
+    case 143: dataType = dtTable; return true;   // TABLE
+    case 145: dataType = dtTime; return true;    // DBTIME2
+    default: return false;
+  }
+}
+
+int ConvertOLEDBParamTypeToKX(int oleDbParamType) {
+  switch (oleDbParamType) {
+    case 1: return pdInput;
+    case 2: return pdInputOutput;
+    case 4: return pdResult;
+    default: throw EAssertionFailed(Format(u"Invalid value %d", {oleDbParamType}), kUnit, __LINE__);
+  }
+}

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/KXBlob.h"
+#include "base/KXCommand.h"
 #include "base/KXConnection.h"
+#include "base/KXRecordBuffer.h"
 #include "base/KXSQLInfo.h"
 #include "base/KXSockets.h"
 #include "sqlserver/MSPropIds.h"
@@ -176,3 +179,92 @@ extern const TMSSQLInfo& MSSQLInfo;
 
 // The value as a T-SQL string literal: in apostrophes, each apostrophe doubled.
 String MSQuotedLiteral(const String& value);
+
+// ---------------------------------------------------------------- shared SQL Server classes
+
+// The metadata kinds; a kind name (letter case ignored) selects one.
+enum TMSMetaDataType : uint8_t {
+  _otDatabases, _otTables, _otTableConstraints, _otColumns, _otIndexes, _otIndexColumns, _otStoredProcs,
+  _otStoredProcParams, _otColumnPrivileges, _otForeignKeys, _otPrimaryKeys, _otLinkedServers, _otServerTypes,
+  _otSchemata, _otStatistics, _otAliases, _otSynonyms, _otViews, _otSystemTables, _otGlobalTempTables,
+  _otLocalTempTables, _otSystemViews, _otAliasesInfo, _otTablesInfo, _otSynonymsInfo, _otSystemTablesInfo,
+  _otViewsInfo, _otGlobalTempTablesInfo, _otLocalTempTablesInfo, _otExternalTablesInfo, _otSystemViewsInfo,
+  _otTablePrivileges, _otAssemblies, _otAssemblyDependencies, _otUserTypes, _otXMLCollections,
+  _otCheckConstraints, _otCheckConstraintsByTable, _otConstraintColumnUsage, _otTableStatistics, _otTableTypes,
+  _otTableTypePrimaryKeys, _otTableTypeColumns, _otUnknown,
+};
+// "databases", "tables", "constraints", ..., "tabletypecolumns"; _otUnknown for any other.
+TMSMetaDataType ConvertToMetaDataType(const String& kindName);
+// The kind name of a kind other than _otUnknown.
+const String& MetaDataKindName(TMSMetaDataType kind);
+
+class TMSSQLCommandHelper {
+ public:
+  // The text that executes the statement iters times in one batch, every parameter
+  // reference replaced by "?": an INSERT repeats its value group ("(?, ?),(?, ?)"),
+  // UPDATE and DELETE repeat the statement, each ended by ";". sqlType is the keyword
+  // code of the statement (lxINSERT, lxUPDATE, lxDELETE; another gives an empty text);
+  // paramsInfo holds the references as [StartPosition, EndPosition) of sql.
+  static String GetBatchSQL(const String& sql, int sqlType, const std::vector<TKXParamInfo>& paramsInfo, int iters);
+};
+
+// A parameter with the SQL Server value conversions and its blob.
+class TMSParamDesc : public TKXParam {
+ public:
+  // Null of a blob, memo, wide memo or XML parameter whose object is a blob: the blob is
+  // empty; else the stored value's.
+  bool GetNull() const;
+  // Clearing a blob parameter to null clears its blob too.
+  void SetNull(bool isNull);
+  // The blob's text (wide for a Unicode blob) when the parameter has a blob and is not
+  // null; else the stored value.
+  Variant GetValue() const;
+  // Stores the value converted for the parameter's data type and direction: dates as
+  // their day number, integers and texts given to byte parameters as their bytes (most
+  // significant first) and ANSI text, texts of input text and byte parameters as wide or
+  // ANSI text.
+  void SetValue(const Variant& value);
+  TBlob* GetAsBlobRef() const { return dynamic_cast<TBlob*>(Object); }
+  String TableTypeName;
+};
+
+// The value of a table-valued parameter: the rows of a record set (not owned).
+class TMSSQLTableObject : public TSharedObject {
+ public:
+  // Null unless a record set is attached and open.
+  bool GetIsNull() const { return !recordSet_ || !recordSet_->Active(); }
+  void SetData(TKXRecordSet* recordSet) { recordSet_ = recordSet; }
+  TKXRecordSet* RecordSet() const { return recordSet_; }
+  String TableTypeName;
+
+ private:
+  TKXRecordSet* recordSet_ = nullptr;
+};
+
+// A field with the names of its CLR user-defined type.
+class TMSFieldDesc : public TKXFieldDesc {
+ public:
+  String AssemblyTypename;
+  String UDTSchemaname;
+  String UDTName;
+  String UDTCatalogname;
+};
+
+// How OLE DB types map onto data types.
+struct TOLEDBTypeMapping {
+  bool IsLong = false;
+  bool FixedLength = false;
+  bool EnableBCD = false;
+  bool EnableFMTBCD = false;
+  bool SensibleBCDMapping = false;
+  int Precision = 0;
+  int Scale = 0;
+  bool WideStrings = false;
+  bool WideMemos = false;
+};
+// The data type of an OLE DB type code that catalog procedures report; false for a
+// code it does not know.
+bool ConvertOLEDBTypeToInternalFormat(int oleDbType, const TOLEDBTypeMapping& mapping, int& dataType);
+// DBPARAMTYPE_INPUT (1), _INPUTOUTPUT (2) and _RETURNVALUE (4) as parameter directions;
+// another value fails an assertion ("Invalid value %d").
+int ConvertOLEDBParamTypeToKX(int oleDbParamType);
