@@ -38,10 +38,10 @@ class TConnectionLock {
 
 }  // namespace
 
-// The connection's own batches: a SQL batch sent on the login channel's terms and its
-// response read whole. Besides the login response's tokens it reads result metadata and
-// rows (keeping the first row of the first result), ORDER, TABNAME, COLINFO and
-// RETURNSTATUS.
+// The connection's own batches: a SQL batch sent on the login channel's terms (in an
+// SMP session of its own while MARS is on) and its response read whole. Besides the
+// login response's tokens it reads result metadata and rows (keeping the first row of
+// the first result), ORDER, TABNAME, COLINFO and RETURNSTATUS.
 class TTDS7BatchContext : public TTDS7LoginContext {
  public:
   explicit TTDS7BatchContext(TTDS7Protocol& protocol) : TTDS7LoginContext(protocol), protocol_(protocol) {}
@@ -60,9 +60,31 @@ class TTDS7BatchContext : public TTDS7LoginContext {
     requests.TransactionDescriptor = protocol_.TransactionDescriptor();
     const uint8_t type = requests.ExecuteBatch(sql);
     ClearResultState();
-    SendMessage(type, 0);
-    FinishResponse();
+    TTDS7SmpSessionSlot* slot = protocol_.GetMarsEnabled() ? &protocol_.AcquireSmpSession() : nullptr;
+    sid_ = slot ? slot->SessionId : -1;
+    if (slot) slot->Free = false;
+    try {
+      SendMessage(type, 0);
+      FinishResponse();
+    } catch (...) {
+      if (slot) slot->Free = true;
+      throw;
+    }
+    if (slot) slot->Free = true;
     return firstRow_;
+  }
+
+  void SendMessage(uint8_t packetType, uint8_t status) override {
+    if (sid_ < 0) return TTDS7LoginContext::SendMessage(packetType, status);
+    protocol_.WriteMessage(packetType, status, Writer(), sid_);
+    SetLastPacket(false);
+  }
+  void ReadPacketHeader(int& length, bool& endOfMessage) override {
+    uint8_t type = 0;
+    protocol_.ReadPacketHeader(type, length, endOfMessage, sid_);
+  }
+  void ReadPacketData(uint8_t* dest, int count, bool endOfMessage) override {
+    protocol_.ReadPacketData(dest, count, endOfMessage, sid_);
   }
 
   void ProcessToken(bool& done) override {
@@ -129,6 +151,7 @@ class TTDS7BatchContext : public TTDS7LoginContext {
   std::vector<TTDS7ColumnType> columns_;
   std::vector<Variant> firstRow_;
   int results_ = 0;
+  int sid_ = -1;
 };
 
 TTDS7Connector::TTDS7Connector(TKXConnection* owner) : TTDSConnector(owner) {

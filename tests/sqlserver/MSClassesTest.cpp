@@ -94,6 +94,23 @@ TEST(TMSSQLConnectionServer, PingValidityEditionAndVersions) {
   EXPECT_EQ(batches, expected);
 }
 
+TEST(TMSSQLConnectionServer, OwnBatchesInAnSmpSessionUnderMars) {
+  TMSTestServer server;
+  ASSERT_NE(server.Port(), 0);
+  TMSSQLConnection c;
+  Configure(c, server.Port());
+  c.Options.MultipleActiveResultSets = true;
+  c.Connect(String());
+  ASSERT_NE(c.Connector()->Protocol().SmpMultiplexer(), nullptr);
+  c.Ping();
+  EXPECT_EQ(c.GetServerEdition(), u"Developer Edition (64-bit)");
+  c.SetDatabase(u"master");
+  EXPECT_TRUE(c.CheckIsValid());
+  c.Disconnect();
+  c.Connect(String());  // a new transport, new sessions
+  c.Ping();
+}
+
 TEST(TMSSQLConnectionServer, SetBatchFailureLeavesDisconnected) {
   TMSTestServer server(R"js({"scripts": [{"sql": "SET NO_BROWSETABLE ON;", "match": "prefix",
       "tokens": [{"error": {"number": 50000, "state": 1, "class": 16, "text": "no settings"}},
