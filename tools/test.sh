@@ -7,20 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-          nettle-dev libgmp-dev libxml2-dev python3 python3-cryptography openssl openssh-client putty-tools gnutls-bin freetds-bin tshark nodejs)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-command -v npm >/dev/null 2>&1 || missing+=(npm)
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${missing[@]}"
-fi
+. tools/deps.sh
+kvor_install_packages
 
 # Independent peers the tests compare against (npm, pinned by package-lock.json).
 for peers in tools/tdsserver/peers tests/sqlserver/peers; do
@@ -42,3 +30,10 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 if ctest --test-dir build/tsan -N -R 'Threads\.' | grep -q 'Total Tests: [1-9]'; then
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 -R 'Threads\.'
 fi
+
+# The ASN.1 decoder under libFuzzer for a bounded time (clang; the corpus replay above runs with g++).
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVOR_LIBFUZZER=ON \
+  -DKVOR_WERROR=OFF -DKVOR_SANITIZE=address,undefined >/dev/null
+cmake --build build/fuzz -j"$jobs" --target fuzz_asn1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+ctest --test-dir build/fuzz --output-on-failure -R TdsASN1FuzzBounded

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/KXBigInteger.h"
 #include "base/KXRandom.h"
 #include "rtl/RtlComponent.h"
+#include "rtl/RtlStreams.h"
 #include "rtl/RtlString.h"
 #include "rtl/RtlSync.h"
 #include "security/TdsAlgorithms.h"
@@ -190,6 +192,11 @@ class TQsTypedStoreItemList : public TQsStoreItemList {
 class TQsAsymmetricKey;
 inline constexpr char16_t kKeyListKind[] = u"key";
 using TQsAsymmetricKeyList = TQsTypedStoreItemList<TQsAsymmetricKey, kKeyListKind>;
+// The other three kinds (TdsBridgeCertificates.h, TdsBridgeUsers.h).
+class TQsUserAccountList;
+class TQsStoredCertificateList;
+class TQsRevocationListCollection;
+class TQsPfxReader;
 
 // The four per-kind lists of a store.
 enum TQsStoreListKind : uint8_t { lkKeys, lkUsers, lkCertificates, lkCRLs };
@@ -200,6 +207,14 @@ class TQsKeyStore : public TComponent {
   ~TQsKeyStore() override;
 
   TQsAsymmetricKeyList* Keys() { return ListOf<TQsAsymmetricKeyList>(lkKeys); }
+  virtual TQsUserAccountList* Users();
+  virtual TQsStoredCertificateList* Certificates();
+  virtual TQsRevocationListCollection* CRLs();
+  // Takes over the reader's keys, certificates and CRLs that the store does
+  // not hold yet, named after their friendly names (TdsBridgePfx.cpp).
+  void ImportPKCS12(const String& fileName, const String& password);
+  void ImportPKCS12(std::istream& stream, const String& password);
+  void ImportPKCS12(TQsPfxReader& reader);
   // Frees the lists and every loaded item; the next use reads the names again.
   virtual void Invalidate();
   virtual void CheckReadOnly();
@@ -283,6 +298,52 @@ class IQsKeyUser {
   virtual void KeyChanged(TQsAsymmetricKey& key) = 0;
   virtual bool PinsKeyStorage() const = 0;
 };
+
+// The formats of ExportTo (the private form where two are listed):
+// kefOpenSSH: OpenSSH public line / traditional PEM; kefPKCS8DER: binary
+// PrivateKeyInfo; kefPKCS8PEM: "PRIVATE KEY"; kefPKCS8EncryptedPEM:
+// "ENCRYPTED PRIVATE KEY"; kefSSH2: "SSH2 PUBLIC KEY" / "SSH2 ENCRYPTED
+// PRIVATE KEY"; kefTraditionalPEM: "RSA PUBLIC KEY", "DSA PUBLIC KEY" or
+// "PUBLIC KEY" / traditional PEM. 25519 keys have no traditional form: their
+// private kefOpenSSH and kefTraditionalPEM exports are PKCS#8 blocks.
+enum TQsKeyExportFormat : uint8_t {
+  kefOpenSSH, kefPKCS8DER, kefPKCS8PEM, kefPKCS8EncryptedPEM, kefSSH2, kefTraditionalPEM,
+};
+
+// Bare key structures: algorithm-specific DER, PKCS#8 PrivateKeyInfo, RSA or
+// DSA in an AlgorithmIdentifier wrapper, CryptoAPI PUBLICKEYBLOB / PRIVATEKEYBLOB.
+enum TQsKeyBlobFormat : uint8_t { kbfAlgorithmDER, kbfPKCS8, kbfWrappedDER, kbfCryptoAPI };
+
+// Sizes and offsets of the fields of a CryptoAPI RSA blob of a bit length
+// (B = bits / 8, H = bits / 16), and the lengths of the two blob kinds.
+struct TQsRSABlobLayout {
+  explicit TQsRSABlobLayout(uint32_t bits);
+  uint32_t PubExpSize, ModulusSize, Prime1Size, Prime2Size, Exponent1Size, Exponent2Size, CoefficientSize,
+      PrivateExponentSize;
+  uint32_t PubExpOffset, ModulusOffset, Prime1Offset, Prime2Offset, Exponent1Offset, Exponent2Offset,
+      CoefficientOffset, PrivateExponentOffset;
+  uint32_t PrivateLength, PublicLength;
+};
+
+// The same for a DSS blob (B = bits / 8; Q, X and the seed are 20 bytes).
+struct TQsDSABlobLayout {
+  explicit TQsDSABlobLayout(uint32_t bits);
+  uint32_t PSize, QSize, GSize, XSize, YSize, CounterSize, SeedSize;
+  uint32_t POffset, QOffset, GOffset, XYOffset, PrivateCounterOffset, PublicCounterOffset, PrivateSeedOffset,
+      PublicSeedOffset;
+  uint32_t PrivateLength, PublicLength;
+};
+
+// Lines of a key file, as read (without line ends).
+using TQsKeyLines = std::vector<String>;
+
+// Writes bytes as lines of at most width characters, each ending in LF; with
+// continuation a line cut short ends in "\" (width characters in all).
+void WriteWrappedLines(TStream& stream, const TBytes& bytes, int width, bool continuation);
+// The text in the default encoding (UTF-8), then LF.
+void WriteStreamLine(TStream& stream, std::u16string_view text);
+// Base64 of a key file; text that is not Base64 raises seBrokenKey.
+TBytes DecodeKeyBase64(std::u16string_view text);
 
 class TQsAsymmetricKey : public TQsStoreItem {
  public:
@@ -370,6 +431,57 @@ class TQsAsymmetricKey : public TQsStoreItem {
   TBytes EncodeECParameters() const;
   TBytes Encode25519Parameters() const;
 
+  // Key files (TdsBridgeFiles.cpp). ImportFrom replaces the key by the one
+  // the stream holds from its position (at most 1 MiB is read): PuTTY,
+  // OpenSSH public line, PEM and RFC 4716 blocks, binary DER. Any failure
+  // leaves the key empty and not ready; no key recognised: seBrokenKey.
+  void ImportFrom(TStream& stream, std::u16string_view password, String& comment);
+  void ImportFrom(TStream& stream, std::u16string_view password);
+  void ImportFrom(const String& fileName, std::u16string_view password, String& comment);
+  void ImportFrom(const String& fileName, std::u16string_view password);
+  // Checks everything before a byte is written (seKeyNotReady,
+  // seNotCompatibleFormat..., seKeyNotPrivate, seCipherNotSupported).
+  void ExportTo(TStream& stream, bool publicOnly, std::u16string_view password, TQsSymmetricAlgorithm cipher,
+                TQsKeyExportFormat format, std::u16string_view comment);
+  void ExportTo(const String& fileName, bool publicOnly, std::u16string_view password, TQsSymmetricAlgorithm cipher,
+                TQsKeyExportFormat format, std::u16string_view comment);
+  // The Base64 body of the block whose BEGIN line is lines[0], up to the line
+  // that starts with endMarker (ignoring case); header lines are skipped, the
+  // "Comment:" one read. No END line: seBrokenKey.
+  static TBytes ReadPEMBlock(const TQsKeyLines& lines, std::u16string_view endMarker, String& comment);
+  // As ReadPEMBlock, decrypted when "Proc-Type: 4,ENCRYPTED" and "DEK-Info: "
+  // head the block (the IV must be the cipher's block size in hex: seBrokenKey).
+  static TBytes ReadTraditionalPEMBlock(const TQsKeyLines& lines, std::u16string_view password,
+                                        std::u16string_view endMarker, String& comment);
+  // The two header lines and an empty line; body padded and encrypted in place.
+  static void WriteTraditionalPEMEncryption(TStream& stream, std::u16string_view password,
+                                            TQsSymmetricAlgorithm cipher, TBytes& body);
+
+  // SSH formats (TdsBridgeSSH.cpp).
+  // Replaces the key by the public key of an SSH blob; bytes left: seBrokenKey.
+  void ReadSSHPublicBlob(const TBytes& blob);
+  // The blob and the comment of an OpenSSH public-key line.
+  static TBytes ParseOpenSSHPublicLine(std::u16string_view line, String& comment);
+  void WriteOpenSSHPublicLine(TStream& stream, const TBytes& blob, std::u16string_view comment) const;
+  // "openssh-key-v1" bodies of RSA and Ed25519 keys; other types leave the
+  // key not ready. A wrong password: seWrongDataFormat.
+  void ImportOpenSSHPrivate(const TBytes& bytes, std::u16string_view password);
+  // "PuTTY-User-Key-File-2"; its MAC is verified and the private part checked
+  // against the public one (seBrokenKey). Other versions are refused.
+  void ImportPuTTY(const TQsKeyLines& lines, std::u16string_view password, String& comment);
+  // "SSH2 ENCRYPTED PRIVATE KEY" bodies (RSA, DSA; 3des-cbc or none).
+  void ImportSSH2Private(const TBytes& bytes, std::u16string_view password);
+  TBytes EncodeSSH2Private(std::u16string_view password) const;
+  TBytes EncodeSSH2Public() { return WriteSSHPublicBlob(); }
+
+  // Bare structures (TdsBridgeBlobs.cpp). ImportKeyBlob clears the key and
+  // ends with CheckNotBroken; ExportKeyBlob gives EncodeAlgorithmDER.
+  void ImportKeyBlob(const TBytes& bytes, TQsKeyBlobFormat format, TQsAsymmetricAlgorithm algorithm, bool isPublic);
+  TBytes ExportKeyBlob() const;
+  // A CryptoAPI RSA or DSS key blob (seBrokenKey, seWrongDataFormat).
+  void ImportCryptoAPIBlob(const TBytes& bytes);
+  void LoadCryptoAPIBlob(const TBytes& bytes);
+
   const TQsDSAKeyData& DSAData() const { return dsa_; }
   const TQsRSAKeyData& RSAData() const { return rsa_; }
   const TQsECKeyData& ECData() const { return ec_; }
@@ -403,6 +515,17 @@ class TQsAsymmetricKey : public TQsStoreItem {
   void ReadECParameters(TQsASN1Node& node);
   void ImportECPublicKeyInfo(const TBytes& bytes);
   void SetECPublicPoint(const TBytes& point);
+  // The SSH blob without the X25519 refusal (fingerprints of every key).
+  TBytes SSHPublicBlob();
+  // seBrokenKey when the public values are no key (zero modulus, zero prime).
+  void CheckPublicValues() const;
+  // seBrokenKey unless the public part is the one the private part makes
+  // (n = p*q, Y = G^X mod P, Q = dG, the 25519 public value).
+  void CheckKeyPair() const;
+  void ImportTextKey(const TQsKeyLines& lines, std::u16string_view password, String& comment);
+  void ImportBinaryKey(const TBytes& bytes);
+  TBytes ExportBody(bool publicOnly, std::u16string_view password, TQsSymmetricAlgorithm cipher,
+                    TQsKeyExportFormat format, String& label, bool& traditional) const;
   std::vector<IQsKeyUser*> linkedObjects_;
   TQsAsymmetricAlgorithm algorithm_ = aaRSA;
   TQsRSAPSSParameters pssParameters_;
@@ -424,6 +547,15 @@ class TQsKeyAccess {
   static void SetECKeyData(TQsAsymmetricKey& key, TQsECKeyData data);
   // Completes imported RSA data from D, P, Q and U (seBrokenKey).
   static void CompleteRSAKeyData(TQsAsymmetricKey& key) { key.CompleteRSAKeyData(); }
+  static void ImportKeyBlob(TQsAsymmetricKey& key, const TBytes& data, TQsKeyBlobFormat format,
+                            TQsAsymmetricAlgorithm algorithm, bool isPublic) {
+    key.ImportKeyBlob(data, format, algorithm, isPublic);
+  }
+  static TBytes ExportKeyBlob(const TQsAsymmetricKey& key) { return key.ExportKeyBlob(); }
+  static void ImportCryptoAPIBlob(TQsAsymmetricKey& key, const TBytes& data) { key.LoadCryptoAPIBlob(data); }
+  // Under the item lock; SaveChanges afterwards.
+  static void ImportSSHPublicBlob(TQsAsymmetricKey& key, const TBytes& data);
+  static TBytes ExportSSHPublicBlob(TQsAsymmetricKey& key) { return key.WriteSSHPublicBlob(); }
 };
 
 // The odd numbers up to a limit, composites marked.

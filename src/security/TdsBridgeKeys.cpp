@@ -205,6 +205,16 @@ TBytes TQsAsymmetricKey::Decrypt(const TBytes& data, TQsPaddingMode padding) {
 
 TBytes TQsAsymmetricKey::WriteSSHPublicBlob() {
   CheckReady();
+  // "ssh-ed25519" names an Ed25519 key: an X25519 key written so would come
+  // back as a different key. X25519 has no SSH key type.
+  if (auto* curve = dynamic_cast<const TQs25519Curve*>(ec_.Curve.get());
+      algorithm_ == aaEC && curve && curve->Kind() == ckX25519)
+    throw EQsError(seUnknownEllipticCurveId);
+  return SSHPublicBlob();
+}
+
+TBytes TQsAsymmetricKey::SSHPublicBlob() {
+  CheckReady();
   TQsItemLock guard(*this);
   TQsBinaryWriter w;
   w.WriteString(TQsAlgorithmSupport::SSHKeyTypeName(algorithm_, ec_.CurveName));
@@ -227,7 +237,7 @@ TBytes TQsAsymmetricKey::WriteSSHPublicBlob() {
 TBytes TQsAsymmetricKey::GetFingerprint(TQsHashAlgorithm hash) {
   CheckReady();
   auto hasher = TQsAlgorithmSupport::CreateHash(hash);
-  return hasher->ComputeHash(WriteSSHPublicBlob());
+  return hasher->ComputeHash(SSHPublicBlob());
 }
 
 String TQsAsymmetricKey::GetFingerprintText(TQsHashAlgorithm hash) { return BytesToHex(GetFingerprint(hash), u":"); }

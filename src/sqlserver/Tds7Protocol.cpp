@@ -243,8 +243,7 @@ uint32_t Tds7ClientLocaleId() { return gClientLocale.Lcid; }
 
 // ---------------------------------------------------------------- login context
 
-TTDS7LoginContext::TTDS7LoginContext(TTDS7Protocol& protocol) : TTDSCommandContext(&protocol), protocol_(protocol) {
-  SetTypeTable(Tds7TypeTable());
+TTDS7LoginContext::TTDS7LoginContext(TTDS7Protocol& protocol) : TTDS7CommandContext(&protocol) {
   SetNoBackgroundRead(true);
 }
 
@@ -256,8 +255,6 @@ TTDSPacketWriter& TTDS7LoginContext::BeginMessage() {
 }
 
 void TTDS7LoginContext::Send(uint8_t packetType) { SendMessage(packetType, 0); }
-
-int64_t TTDS7LoginContext::Unread() { return Reader().GetReceivedSize() - Reader().GetPosition(); }
 
 void TTDS7LoginContext::ReceiveWhole() {
   Reader().StopBackground();
@@ -274,54 +271,6 @@ TBytes TTDS7LoginContext::ReceiveResponse() {
 }
 
 void TTDS7LoginContext::NoRequests() { throw Exception(u"The login context sends no requests"); }
-
-void TTDS7LoginContext::ReadValueData(TTDSColumnInfo&, TTDSValue&, bool) {
-  throw Exception(u"A login response carries no values");
-}
-
-void TTDS7LoginContext::ProcessToken(bool& done) {
-  TTDSPacketReader& r = Reader();
-  const uint8_t token = CurrentToken();
-  switch (token) {
-    case TDS_TOKEN_INFO:
-    case TDS_TOKEN_ERROR:
-    case TDS7_TOKEN_LOGINACK:
-    case TDS_TOKEN_ENVCHANGE:
-    case TDS7_TOKEN_SSPI: {
-      const uint16_t length = r.ReadUInt16();
-      r.SetTokenEnd(r.GetPosition() + length);
-      if (token == TDS7_TOKEN_LOGINACK)
-        protocol_.ProcessLoginAck(r);
-      else if (token == TDS_TOKEN_ENVCHANGE)
-        protocol_.ProcessEnvChange(r);
-      else if (token != TDS7_TOKEN_SSPI)
-        ReadMessageToken();
-      r.SkipToTokenEnd();
-      return;
-    }
-    case TDS_TOKEN_DONE:
-    case TDS_TOKEN_DONEPROC:
-    case TDS_TOKEN_DONEINPROC: {
-      const uint16_t status = r.ReadUInt16();
-      const uint16_t command = r.ReadUInt16();
-      int64_t count;
-      if (protocol_.LoggedIn() && protocol_.TdsVersion() < TDS7Version72) {
-        count = r.ReadInt32();
-      } else if (protocol_.LoggedIn()) {
-        count = r.ReadInt64();
-      } else {
-        // Before LOGINACK the version is not known: the 64-bit form when more follows.
-        const uint32_t low = r.ReadUInt32();
-        count = Unread() >= 4 ? int64_t(uint64_t(r.ReadUInt32()) << 32 | low) : int64_t(low);
-      }
-      ProcessDone(status, command, count);
-      done = DoneStops();
-      return;
-    }
-    default:
-      throw Exception(Format(u"Unknown Token %.2X", {token}));
-  }
-}
 
 // ---------------------------------------------------------------- protocol
 

@@ -11,6 +11,7 @@
 
 #include "rtl/RtlString.h"
 #include "sqlserver/Tds7TlsClient.h"
+#include "sqlserver/Tds7Values.h"
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsNet.h"
 #include "tds/TdsProtocol.h"
@@ -36,8 +37,17 @@ enum : uint8_t {
   TDS7_PL_TERMINATOR = 0xFF,
 };
 
-// Tokens of the login response beyond the engine's.
-enum : uint8_t { TDS7_TOKEN_LOGINACK = 0xAD, TDS7_TOKEN_SSPI = 0xED };
+// TDS 7 tokens beyond the engine's.
+enum : uint8_t {
+  TDS7_TOKEN_ALTMETADATA = 0x88,
+  TDS7_TOKEN_TABNAME = 0xA4,
+  TDS7_TOKEN_COLINFO = 0xA5,
+  TDS7_TOKEN_ORDER = 0xA9,
+  TDS7_TOKEN_RETURNVALUE = 0xAC,
+  TDS7_TOKEN_LOGINACK = 0xAD,
+  TDS7_TOKEN_ALTROW = 0xD3,
+  TDS7_TOKEN_SSPI = 0xED,
+};
 
 // The server's PRELOGIN ENCRYPTION answer as the client classifies it.
 enum TTDS7EncryptionAnswer : uint8_t { eaLoginOnly = 0, eaOn = 1, eaNone = 2 };
@@ -127,10 +137,106 @@ class TTDS7SmpSessionSlot {
 
 class TTDS7Protocol;
 
+// The TDS 7 token handling of a command: column metadata and rows through the value
+// codec, table names, column information, ORDER, returned values and status, DONE
+// tokens, and the connection-level LOGINACK and ENVCHANGE handed to the protocol. The
+// requests themselves (ExecuteBatch, ExecuteProcByName, ExecutePreparedRpc) are the
+// requests' context's, which derives from this one.
+class TTDS7CommandContext : public TTDSCommandContext {
+ public:
+  explicit TTDS7CommandContext(TTDS7Protocol* protocol, std::unique_ptr<TTDSPacketWriter> writer = nullptr);
+
+  // The protocol the context is bound to (a TTDS7Protocol); binding forgets the session slot.
+  void SetProtocol(TTDSProtocol* protocol) override;
+  TTDS7Protocol& Protocol7() const;
+  // The codec values are read with; its TDS version, server collation and auto-translate
+  // follow the protocol and the context at every token.
+  TTDS7ValueCodec& Codec() { return codec_; }
+  const TTDS7ValueCodec& Codec() const { return codec_; }
+
+  // --- the token loop ---
+  // Tokens 0x21 and below raise "Token %.2X below minimal"; ALTMETADATA, ALTROW, 0x22,
+  // 0xA6-0xA8 and 0xE2 "Token %.2X Not implemented yet"; any other unknown one
+  // "Unknown Token %.2X".
+  void ProcessToken(bool& done) override;
+  // A counting DONE of a SELECT.
+  bool IsSelectCountDone(uint16_t status, uint16_t currentCommand) override {
+    return currentCommand == 0xC1 && (status & TDS_DONE_COUNT);
+  }
+
+  // --- values through the codec ---
+  const Encoding& GetCollationEncoding(const TTDSCollation& c) override { return TTDS7ValueCodec::CollationEncoding(c); }
+  const Encoding& GetTextEncoding(const TTDSCollation& c) override { return TTDS7ValueCodec::CollationEncoding(c); }
+  const Encoding& GetClientEncoding() override { return Encoding::Default(); }
+  Variant StringToVariant(const TTDSColumnInfo& column, const uint8_t* data, int length) override {
+    return codec_.StringToVariant(column, data, length);
+  }
+  void ReadTypeInfo(TTDSColumnInfo& column) override { codec_.ReadTypeDetails(Reader(), column); }
+  void ReadValueData(TTDSColumnInfo& column, TTDSValue& value, bool skip) override {
+    codec_.ReadValueData(Reader(), column, value, skip);
+  }
+  // Every TDS 7 type; long values go into the item's blob when it has one.
+  void ValueToVariant(const TTDSSetParamNullEvent& setNull, const TTDSSetParamValueEvent& setValue,
+                      const TTDSGetParamObjectEvent& getObject, const TTDSParamRef& entry,
+                      const TTDSColumnInfo& column, const TTDSValue& value) override;
+  TDateTime DecodeDateTime(uint8_t type, int scale, const uint8_t* data, int size) override {
+    return TTDS7ValueCodec::DecodeDateTime(type, scale, data, size);
+  }
+  void DecodeTimeStamp(uint8_t type, int scale, int size, const uint8_t* data, TSQLTimeStamp& stamp) override {
+    TTDS7ValueCodec::DecodeTimeStamp(type, scale, size, data, stamp);
+  }
+  Variant DecodeSqlVariant(const TTDSValue& value) override { return codec_.DecodeSqlVariant(value); }
+  TSQLParserClass ParserClass() const override;
+
+  // --- the readers ---
+  void ReadColMetadata();
+  // User type, flags, type byte and type information of a column or returned value.
+  void ReadColumnHeader(TTDSColumnInfo& column, int ordinal);
+  void ReadTableNames(int length);
+  void ReadColumnInfo();
+  void ReadOrder(int length);
+  // An output parameter, the statement handle, or a value nobody asked for (read and
+  // dropped). The value is always consumed before a mismatch raises.
+  void ReadReturnValue(int ordinal);
+  void ReadDoneToken(bool& done);
+
+  // --- what the requests set ---
+  // The server's handle of a prepared statement; -1 for none.
+  int32_t StatementHandle() const { return statementHandle_; }
+  void SetStatementHandle(int32_t v) { statementHandle_ = v; }
+  // RPC parameter ordinal minus parameter-reference index of the request being read.
+  int32_t OrdinalOffset() const { return ordinalOffset_; }
+  void SetOrdinalOffset(int32_t v) { ordinalOffset_ = v, returnStatusCounted_ = false; }
+  // An unnamed RETURNVALUE at ordinal 0 carries the statement handle.
+  bool ExpectHandle() const { return expectHandle_; }
+  void SetExpectHandle(bool v) { expectHandle_ = v; }
+  // The SMP session the context sends on when MARS is on; nullptr until the first request.
+  TTDS7SmpSessionSlot* SessionSlot() const { return sessionSlot_; }
+  void SetSessionSlot(TTDS7SmpSessionSlot* slot) { sessionSlot_ = slot; }
+
+ protected:
+  // Bytes of the message received and not yet read.
+  int64_t Unread();
+
+ private:
+  void SyncCodec();
+  void ReadLengthToken(uint8_t token);
+  void ReadReturnStatus();
+  // The reference index of an output value, or raises.
+  int OutputRef(int index);
+
+  TTDS7ValueCodec codec_;
+  TTDS7SmpSessionSlot* sessionSlot_ = nullptr;
+  int32_t statementHandle_ = -1;
+  int32_t ordinalOffset_ = 0;
+  bool expectHandle_ = false;
+  bool returnStatusCounted_ = false;
+};
+
 // The protocol's own command context: PRELOGIN, the TLS records of the handshake,
 // LOGIN7 and the login response, whose tokens (LOGINACK, ENVCHANGE, INFO, ERROR,
-// DONE) it hands to the protocol and the base token loop.
-class TTDS7LoginContext : public TTDSCommandContext {
+// DONE) the TDS 7 token handling reads.
+class TTDS7LoginContext : public TTDS7CommandContext {
  public:
   explicit TTDS7LoginContext(TTDS7Protocol& protocol);
 
@@ -143,24 +249,15 @@ class TTDS7LoginContext : public TTDSCommandContext {
   void ReceiveWhole();
   // As ReceiveWhole; the payload, read.
   TBytes ReceiveResponse();
-  // Bytes of the message received and not yet read.
-  int64_t Unread();
+  using TTDS7CommandContext::Unread;
 
-  // The login response: LOGINACK, ENVCHANGE, INFO, ERROR, DONE and SSPI; any other
-  // token raises "Unknown Token %.2X".
-  void ProcessToken(bool& done) override;
-  const Encoding& GetCollationEncoding(const TTDSCollation&) override { return Protocol()->GetEncoding(); }
-  const Encoding& GetTextEncoding(const TTDSCollation&) override { return Protocol()->GetEncoding(); }
-  const Encoding& GetClientEncoding() override { return Protocol()->GetEncoding(); }
-  // A login response carries no values and the context sends no requests: these raise.
-  void ReadValueData(TTDSColumnInfo&, TTDSValue&, bool) override;
+  // The context sends no requests: these raise.
   void ExecuteBatch(bool) override { NoRequests(); }
   void ExecuteProcByName(const String&) override { NoRequests(); }
   void ExecutePreparedRpc(int, int32_t&) override { NoRequests(); }
 
  private:
   [[noreturn]] static void NoRequests();
-  TTDS7Protocol& protocol_;
 };
 
 class TTDS7Protocol : public TTDSProtocol {

@@ -160,7 +160,7 @@ uint8_t PromoteInteger(uint8_t type, const Variant& v) {
 
 // --- text encodings ---
 
-const Encoding& TTDS7ValueCodec::CollationEncoding(const TTDS7Collation& collation) {
+const Encoding& TTDS7ValueCodec::CollationEncoding(const TTDSCollation& collation) {
   int codePage = Tds7SortIdCodePages[collation.SortId];
   if (codePage == 0) codePage = Tds7LcidCodePage(collation.Lcid());
   const Encoding* e = codePage ? Encoding::FindEncoding(codePage) : nullptr;
@@ -169,14 +169,18 @@ const Encoding& TTDS7ValueCodec::CollationEncoding(const TTDS7Collation& collati
 
 // --- reading ---
 
-void TTDS7ValueCodec::ReadTypeInfo(TTDSPacketReader& reader, TTDS7ColumnType& column) const {
-  column = TTDS7ColumnType{};
+void TTDS7ValueCodec::ReadTypeInfo(TTDSPacketReader& reader, TTDSColumnInfo& column) const {
+  column.Length = 0;
+  column.Precision = column.Scale = 0;
+  column.Collation = {};
+  column.UdtInfo = {};
+  column.XmlInfo = {};
   column.TypeByte = reader.ReadByte();
   column.TypeInfo = &Row(column.TypeByte);
   ReadTypeDetails(reader, column);
 }
 
-void TTDS7ValueCodec::ReadTypeDetails(TTDSPacketReader& reader, TTDS7ColumnType& column) const {
+void TTDS7ValueCodec::ReadTypeDetails(TTDSPacketReader& reader, TTDSColumnInfo& column) const {
   const TTDSTypeInfo& row = *column.TypeInfo;
   const uint8_t type = column.TypeByte;
   if (row.TypeName.empty() || type == TDS7_TABLETYPE || (row.UserDefined && !SupportsPlp()))
@@ -198,14 +202,14 @@ void TTDS7ValueCodec::ReadTypeDetails(TTDSPacketReader& reader, TTDS7ColumnType&
       column.Length = row.Size;
       if (row.UserDefined) {
         column.Length = reader.ReadUInt16();
-        column.UdtDatabase = reader.ReadBVarChar(false);
-        column.UdtSchema = reader.ReadBVarChar(false);
-        column.UdtTypeName = reader.ReadBVarChar(false);
-        column.UdtAssemblyName = reader.ReadUsVarChar(false);
+        column.UdtInfo.Database = reader.ReadBVarChar(false);
+        column.UdtInfo.Schema = reader.ReadBVarChar(false);
+        column.UdtInfo.TypeName = reader.ReadBVarChar(false);
+        column.UdtInfo.AssemblyName = reader.ReadUsVarChar(false);
       } else if (row.Xml && reader.ReadByte() != 0) {
-        column.XmlDatabase = reader.ReadBVarChar(false);
-        column.XmlOwningSchema = reader.ReadBVarChar(false);
-        column.XmlSchemaCollection = reader.ReadUsVarChar(false);
+        column.XmlInfo.Database = reader.ReadBVarChar(false);
+        column.XmlInfo.OwningSchema = reader.ReadBVarChar(false);
+        column.XmlInfo.SchemaCollection = reader.ReadUsVarChar(false);
       }
   }
   if (row.LengthKind == 1) {
@@ -244,7 +248,7 @@ void TTDS7ValueCodec::ReadTypeDetails(TTDSPacketReader& reader, TTDS7ColumnType&
   }
 }
 
-void TTDS7ValueCodec::ReadPlp(TTDSPacketReader& reader, TTDS7Value& value, bool skip) const {
+void TTDS7ValueCodec::ReadPlp(TTDSPacketReader& reader, TTDSValue& value, bool skip) const {
   value.IsPlp = true;
   const uint64_t total = reader.ReadUInt64();
   if (total == UINT64_MAX) {
@@ -266,10 +270,10 @@ void TTDS7ValueCodec::ReadPlp(TTDSPacketReader& reader, TTDS7Value& value, bool 
     Fail(u"Broken packet, data length %d is short of the announced length %d", {got, static_cast<long long>(total)});
 }
 
-void TTDS7ValueCodec::ReadValueData(TTDSPacketReader& reader, const TTDS7ColumnType& column, TTDS7Value& value,
+void TTDS7ValueCodec::ReadValueData(TTDSPacketReader& reader, const TTDSColumnInfo& column, TTDSValue& value,
                                     bool skip) const {
   const TTDSTypeInfo& row = *column.TypeInfo;
-  value = TTDS7Value{};
+  value = TTDSValue{};
   if (row.TextPointer) {
     const uint8_t pointer = reader.ReadByte();
     if (pointer == 0) {
@@ -307,7 +311,7 @@ void TTDS7ValueCodec::ReadValueData(TTDSPacketReader& reader, const TTDS7ColumnT
     AppendFromReader(reader, value.Data, length);
 }
 
-Variant TTDS7ValueCodec::StringToVariant(const TTDS7ColumnType& column, const uint8_t* data, int length) const {
+Variant TTDS7ValueCodec::StringToVariant(const TTDSColumnInfo& column, const uint8_t* data, int length) const {
   if (!column.TypeInfo->AnsiText) return Variant(TTDSValueConv::DecodeText(data, length, nullptr));
   if (length == 0) return Variant(AnsiString());
   const Encoding& source = CollationEncoding(column.Collation);
@@ -318,7 +322,7 @@ Variant TTDS7ValueCodec::StringToVariant(const TTDS7ColumnType& column, const ui
   return Variant(AnsiString(std::string(data, data + length), source.CodePage()));
 }
 
-Variant TTDS7ValueCodec::ValueToVariant(const TTDS7ColumnType& column, const TTDS7Value& value,
+Variant TTDS7ValueCodec::ValueToVariant(const TTDSColumnInfo& column, const TTDSValue& value,
                                         bool decimalAsDouble) const {
   if (value.IsNull) return Null();
   const uint8_t* d = value.Data.data();
@@ -355,7 +359,7 @@ Variant TTDS7ValueCodec::ValueToVariant(const TTDS7ColumnType& column, const TTD
   }
 }
 
-void TTDS7ValueCodec::ValueToBlob(const TTDS7ColumnType& column, const TTDS7Value& value, TBlob& blob) const {
+void TTDS7ValueCodec::ValueToBlob(const TTDSColumnInfo& column, const TTDSValue& value, TBlob& blob) const {
   const TTDSTypeInfo& row = *column.TypeInfo;
   const Encoding* source = nullptr;
   if (autoTranslate_ && row.NationalText) source = &Encoding::Unicode();
@@ -404,12 +408,12 @@ void TTDS7ValueCodec::DecodeTimeStamp(uint8_t type, int scale, int size, const u
   SetStampDate(stamp, days + carry);
 }
 
-Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDS7Value& value) const {
+Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDSValue& value) const {
   if (value.IsNull || value.Data.empty()) return Null();
   const TBytes& b = value.Data;
   const int total = static_cast<int>(b.size());
   if (total < 2) Fail(u"Broken packet, sql_variant of %d bytes", {total});
-  TTDS7ColumnType base;
+  TTDSColumnInfo base;
   base.TypeByte = b[0];
   base.TypeInfo = &Row(base.TypeByte);
   const TTDSTypeInfo& row = *base.TypeInfo;
@@ -429,7 +433,7 @@ Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDS7Value& value) const {
   if (length < 0) BrokenLength(props, total - 2);
   if (length > kMaxVariantData) BrokenLength(length, kMaxVariantData);
   const uint8_t* p = b.data() + 2;
-  TTDS7Value data;
+  TTDSValue data;
   data.Data.assign(p + props, p + props + length);
   int maxLength = row.LengthKind == 0 ? row.Size : length;
   if (row.HasCollation) {
@@ -481,7 +485,7 @@ Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDS7Value& value) const {
 
 // --- writing ---
 
-void TTDS7ValueCodec::WriteCollation(TTDSPacketWriter& w, const TTDS7Collation& c) const {
+void TTDS7ValueCodec::WriteCollation(TTDSPacketWriter& w, const TTDSCollation& c) const {
   w.WriteUInt16(c.Low);
   w.WriteUInt16(c.High);
   w.WriteUInt8(c.SortId);
@@ -506,7 +510,7 @@ void TTDS7ValueCodec::WriteParam(TTDSPacketWriter& w, uint8_t type, int32_t data
   if (type == TDS_NULLTYPE) return;
   const bool isNull = IsNullValue(value);
   const bool collation = row.HasCollation && version_ >= Tds71;
-  const TTDS7Collation& label = row.AnsiText ? AnsiParamCollation() : serverCollation_;
+  const TTDSCollation& label = row.AnsiText ? AnsiParamCollation() : serverCollation_;
   switch (row.LengthKind) {
     case 1:
       if (type == TDS_DATENTYPE) {
@@ -789,7 +793,7 @@ void TTDS7ValueCodec::WriteVariantParam(TTDSPacketWriter& w, bool withLength, co
 }
 
 void TTDS7ValueCodec::WriteTvpColumnInfo(TTDSPacketWriter& w, bool timestamp, uint16_t flags, int32_t dataType,
-                                         uint8_t type, const TTDSTypeInfo& row, const TTDS7Collation& collation,
+                                         uint8_t type, const TTDSTypeInfo& row, const TTDSCollation& collation,
                                          const String& name, int length, int precision, int scale) const {
   const uint32_t userType = timestamp ? 80 : 0;
   if (version_ >= Tds72)

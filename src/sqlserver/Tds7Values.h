@@ -15,36 +15,7 @@
 #include "rtl/RtlVariant.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsNet.h"
-
-// Five bytes in wire order: a 32-bit word (low 20 bits the Windows locale id, 8 bits of
-// comparison flags, 4 bits of version) held as two halves, then the sort id.
-struct TTDS7Collation {
-  uint16_t Low = 0;
-  uint16_t High = 0;
-  uint8_t SortId = 0;
-
-  uint32_t Word() const { return uint32_t(High) << 16 | Low; }
-  uint32_t Lcid() const { return Word() & 0xFFFFF; }
-  bool operator==(const TTDS7Collation&) const = default;
-};
-
-// The type of a result column, returned parameter or sql_variant base value.
-struct TTDS7ColumnType {
-  uint8_t TypeByte = 0;                    // a resolved-by-length type is replaced by its fixed type
-  const TTDSTypeInfo* TypeInfo = nullptr;  // the row of the type byte as read
-  int32_t Length = 0;  // maximum length or fixed size; display length of the date and time types
-  uint16_t Precision = 0;
-  uint16_t Scale = 0;
-  TTDS7Collation Collation;
-  String UdtDatabase, UdtSchema, UdtTypeName, UdtAssemblyName;
-  String XmlDatabase, XmlOwningSchema, XmlSchemaCollection;
-};
-
-struct TTDS7Value {
-  bool IsNull = false;
-  bool IsPlp = false;  // came in the partially-length-prefixed form
-  TBytes Data;         // as received, without the length prefix
-};
+#include "tds/TdsTypes.h"
 
 class TTDS7ValueCodec {
  public:
@@ -75,10 +46,10 @@ class TTDS7ValueCodec {
   bool AutoTranslate() const { return autoTranslate_; }
   void SetAutoTranslate(bool v) { autoTranslate_ = v; }
   // The server's collation (ENVCHANGE) and the client's (from the client locale).
-  const TTDS7Collation& ServerCollation() const { return serverCollation_; }
-  void SetServerCollation(const TTDS7Collation& c) { serverCollation_ = c; }
-  const TTDS7Collation& ClientCollation() const { return clientCollation_; }
-  void SetClientCollation(const TTDS7Collation& c) { clientCollation_ = c; }
+  const TTDSCollation& ServerCollation() const { return serverCollation_; }
+  void SetServerCollation(const TTDSCollation& c) { serverCollation_ = c; }
+  const TTDSCollation& ClientCollation() const { return clientCollation_; }
+  void SetClientCollation(const TTDSCollation& c) { clientCollation_ = c; }
   // GUIDs inside sql_variant values as "{...}" (else bare).
   bool GuidWithBraces() const { return guidWithBraces_; }
   void SetGuidWithBraces(bool v) { guidWithBraces_ = v; }
@@ -87,34 +58,35 @@ class TTDS7ValueCodec {
 
   // The code page of a collation: by sort id, else by locale id, else the default 8-bit
   // encoding. Encodings are made once per key and kept.
-  static const Encoding& CollationEncoding(const TTDS7Collation& collation);
+  static const Encoding& CollationEncoding(const TTDSCollation& collation);
   // The collation 8-bit parameter text is labelled with, and the encoding its bytes are
   // sent in: the client's while auto-translate is on (the server translates), else the
   // server's.
-  const TTDS7Collation& AnsiParamCollation() const { return autoTranslate_ ? clientCollation_ : serverCollation_; }
+  const TTDSCollation& AnsiParamCollation() const { return autoTranslate_ ? clientCollation_ : serverCollation_; }
   const Encoding& AnsiParamEncoding() const { return CollationEncoding(AnsiParamCollation()); }
 
   // --- reading ---
   // TYPE_INFO: the type byte and what follows it (length, precision and scale, collation,
   // UDT and XML information). Lengths and scales are checked against the type's rules.
-  void ReadTypeInfo(TTDSPacketReader& reader, TTDS7ColumnType& column) const;
+  // Only the type fields of the column change.
+  void ReadTypeInfo(TTDSPacketReader& reader, TTDSColumnInfo& column) const;
   // The type information after the type byte (the row is already set).
-  void ReadTypeDetails(TTDSPacketReader& reader, TTDS7ColumnType& column) const;
+  void ReadTypeDetails(TTDSPacketReader& reader, TTDSColumnInfo& column) const;
   // One value's length and bytes; with skip the bytes are passed over.
-  void ReadValueData(TTDSPacketReader& reader, const TTDS7ColumnType& column, TTDS7Value& value, bool skip) const;
+  void ReadValueData(TTDSPacketReader& reader, const TTDSColumnInfo& column, TTDSValue& value, bool skip) const;
   // A value as a variant; Null for a null value. Decimals become FMTBcd (double with
   // decimalAsDouble), money Currency, GUIDs braced text, date and time types TDateTime,
   // long text and binary strings and byte arrays, sql_variant its base value.
-  Variant ValueToVariant(const TTDS7ColumnType& column, const TTDS7Value& value, bool decimalAsDouble = false) const;
+  Variant ValueToVariant(const TTDSColumnInfo& column, const TTDSValue& value, bool decimalAsDouble = false) const;
   // Character bytes as a wide string (national types) or 8-bit text (translated to the
   // default code page when auto-translate is on).
-  Variant StringToVariant(const TTDS7ColumnType& column, const uint8_t* data, int length) const;
+  Variant StringToVariant(const TTDSColumnInfo& column, const uint8_t* data, int length) const;
   // A text, ntext, image, (n)varchar(max) or varbinary(max) value into a blob.
-  void ValueToBlob(const TTDS7ColumnType& column, const TTDS7Value& value, TBlob& blob) const;
+  void ValueToBlob(const TTDSColumnInfo& column, const TTDSValue& value, TBlob& blob) const;
   // DATE, TIME, DATETIME2, DATETIMEOFFSET (the local time) and the classic date-times.
   static TDateTime DecodeDateTime(uint8_t type, int scale, const uint8_t* data, int size);
   static void DecodeTimeStamp(uint8_t type, int scale, int size, const uint8_t* data, TSQLTimeStamp& stamp);
-  Variant DecodeSqlVariant(const TTDS7Value& value) const;
+  Variant DecodeSqlVariant(const TTDSValue& value) const;
 
   // --- writing ---
   // One RPC parameter's TYPE_INFO and value (name and status are the caller's): the type
@@ -138,7 +110,7 @@ class TTDS7ValueCodec {
   void WriteLongText(TTDSPacketWriter& w, const Variant& value, bool national) const;
   // One column of a table-valued parameter's metadata.
   void WriteTvpColumnInfo(TTDSPacketWriter& w, bool timestamp, uint16_t flags, int32_t dataType, uint8_t type,
-                          const TTDSTypeInfo& row, const TTDS7Collation& collation, const String& name, int length,
+                          const TTDSTypeInfo& row, const TTDSCollation& collation, const String& name, int length,
                           int precision, int scale) const;
   // DATETIME2 and DATETIMEOFFSET bytes of the scale (fraction rounded, carries into the
   // next second and day); DATETIMEOFFSET on the wire is the UTC instant.
@@ -149,11 +121,11 @@ class TTDS7ValueCodec {
   uint32_t version_;
   bool autoTranslate_ = true;
   bool guidWithBraces_ = true;
-  TTDS7Collation serverCollation_{0x0409, 0x00D0, 52};
-  TTDS7Collation clientCollation_{0x0409, 0x00D0, 52};
+  TTDSCollation serverCollation_{0x0409, 0x00D0, 52};
+  TTDSCollation clientCollation_{0x0409, 0x00D0, 52};
 
-  void ReadPlp(TTDSPacketReader& reader, TTDS7Value& value, bool skip) const;
-  void WriteCollation(TTDSPacketWriter& w, const TTDS7Collation& c) const;
+  void ReadPlp(TTDSPacketReader& reader, TTDSValue& value, bool skip) const;
+  void WriteCollation(TTDSPacketWriter& w, const TTDSCollation& c) const;
   void WriteDecimal(TTDSPacketWriter& w, int scale, const Variant& value) const;
   AnsiString ParamAnsiText(const Variant& value) const;
 };

@@ -30,8 +30,11 @@ enum : uint8_t {
 enum : uint16_t {
   TDS_DONE_MORE = 0x01,
   TDS_DONE_ERROR = 0x02,
+  TDS_DONE_INXACT = 0x04,  // a transaction is in progress
   TDS_DONE_COUNT = 0x10,
   TDS_DONE_ATTN = 0x20,
+  TDS_DONE_RPCINBATCH = 0x80,
+  TDS_DONE_SRVERROR = 0x100,
 };
 
 struct TTDSResultState {

@@ -20,6 +20,7 @@ struct TTDSCollation {
 
   uint32_t Word() const { return uint32_t(High) << 16 | Low; }
   uint32_t Lcid() const { return Word() & 0xFFFFF; }
+  bool operator==(const TTDSCollation&) const = default;
 };
 
 struct TTDSValue {

@@ -140,10 +140,11 @@ void TTDSValueConv::DecodeTimeStamp(uint8_t type, int size, const uint8_t* data,
   CheckDateTimeType(type);
   stamp = TSQLTimeStamp{};
   if (size == 4) {
-    uint16_t minutes = Get<uint16_t>(data + 2);
-    stamp.Hour = minutes / 60;
+    // Minute 1440 (and beyond) is midnight of a later day, as the TDateTime form reads it.
+    const uint16_t minutes = Get<uint16_t>(data + 2);
+    stamp.Hour = minutes % 1440 / 60;
     stamp.Minute = minutes % 60;
-    SetDate(stamp, Get<uint16_t>(data) + 2);
+    SetDate(stamp, Get<uint16_t>(data) + 2 + minutes / 1440);
     return;
   }
   if (size != 8) Fail(u"Packet reading error: Wrong TDS_DATETIMNTYPE size %d", size);

@@ -2,82 +2,10 @@
 // login fails: a wrong password, encryption asked of a server without it, an instance
 // mismatch, and login-only encryption while no TLS client is installed.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <thread>
-
-#include "sqlserver/Tds7Protocol.h"
-#include "tds/TdsErrors.h"
+#include "Tds7ServerTestUtil.h"
 
 namespace {
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// tools/tdsserver on a free loopback port with a JSON configuration, for the life of the object.
-class TTestServer {
- public:
-  explicit TTestServer(const std::string& config, const std::string& setup = "") {
-    char dirTemplate[] = "/tmp/kvor-login-XXXXXX";
-    dir_ = mkdtemp(dirTemplate);
-    if (!setup.empty()) Shell("cd " + dir_ + " && " + setup);
-    std::ofstream(dir_ + "/config.json") << config;
-    const std::string cmd = std::string("python3 ") + KVOR_SOURCE_DIR + "/tools/tdsserver/tdsserver.py --host 127.0.0.1" +
-                            " --port 0 --config " + dir_ + "/config.json --ready-file " + dir_ + "/port --pid-file " +
-                            dir_ + "/pid >" + dir_ + "/log 2>&1 &";
-    if (system(cmd.c_str()) != 0) return;
-    for (int i = 0; i < 600 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::ifstream(dir_ + "/port") >> port_;
-    }
-    std::ifstream(dir_ + "/pid") >> pid_;
-  }
-  ~TTestServer() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    Shell("rm -rf " + dir_);
-  }
-  int Port() const { return port_; }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-};
-
-TTDSLoginInfo DefaultLogin() {
-  TTDSLoginInfo l;
-  l.UserName = u"test";
-  l.Password = u"Test-Passw0rd";
-  l.AppName = u"kvor-login-test";
-  l.HostName = u"127.0.0.1";
-  return l;
-}
-
-// Connects as the connector does: server errors become one ETDSError.
-void Login(TTDS7Protocol& p, int port, const TTDSLoginInfo& login, bool encrypt = false) {
-  p.CreateTransport(u"127.0.0.1", port, ivIPv4);
-  p.SetConnectTimeout(10);
-  p.SetReceiveTimeout(20);
-  p.Connect(
-      login, encrypt, [](int code, const String& message, TObject*) { throw ETDSError(code, message); },
-      [](const std::vector<TTDSMessageInfo>& errors, TObject*) {
-        int highest = 0;
-        std::unique_ptr<ETDSError> e = MessagesToTDSError(errors, highest);
-        if (highest >= 11) throw ETDSError(*e);
-      },
-      nullptr);
-}
 
 TEST(TTDS7LoginServer, EveryVersion) {
   struct TCase {

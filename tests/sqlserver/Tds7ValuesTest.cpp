@@ -83,9 +83,9 @@ class TServedStream {
 };
 
 struct TResult {
-  std::vector<TTDS7ColumnType> Columns;
+  std::vector<TTDSColumnInfo> Columns;
   std::vector<String> Names;
-  std::vector<std::vector<TTDS7Value>> Rows;
+  std::vector<std::vector<TTDSValue>> Rows;
 };
 
 // COLMETADATA, rows and DONE tokens of one result (the token walk of the tests).
@@ -101,7 +101,7 @@ TResult ReadResult(const TTDS7ValueCodec& codec, TTDSPacketReader& r) {
         else
           r.ReadUInt16();
         r.ReadUInt16();  // flags
-        TTDS7ColumnType c;
+        TTDSColumnInfo c;
         codec.ReadTypeInfo(r, c);
         if (c.TypeInfo->LongData)
           for (int parts = r.ReadByte(); parts > 0; --parts) r.ReadUsVarChar(false);
@@ -115,7 +115,7 @@ TResult ReadResult(const TTDS7ValueCodec& codec, TTDSPacketReader& r) {
         r.ReadBuffer(bitmap.data(), int64_t(bitmap.size()));
         for (size_t i = 0; i < nulls.size(); ++i) nulls[i] = bitmap[i / 8] >> (i % 8) & 1;
       }
-      std::vector<TTDS7Value>& row = res.Rows.emplace_back(res.Columns.size());
+      std::vector<TTDSValue>& row = res.Rows.emplace_back(res.Columns.size());
       for (size_t i = 0; i < res.Columns.size(); ++i)
         if (nulls[i])
           row[i].IsNull = true;
@@ -190,7 +190,7 @@ TEST(TTDS7ValueCodec, DecodesEveryTypeOfARealServerResult) {
     EXPECT_EQ(Show(codec.ValueToVariant(res.Columns[i], res.Rows[1][i])), "NULL") << StringToUtf8(res.Names[i]);
 
   // Column metadata as declared.
-  const TTDS7ColumnType& dec = res.Columns[8];
+  const TTDSColumnInfo& dec = res.Columns[8];
   EXPECT_EQ(dec.Precision, 38);
   EXPECT_EQ(dec.Scale, 10);
   EXPECT_EQ(res.Columns[23].Scale, 7);                     // time(7)
@@ -200,7 +200,7 @@ TEST(TTDS7ValueCodec, DecodesEveryTypeOfARealServerResult) {
 
   // The time stamps keep what the date-time values round away.
   TSQLTimeStamp ts;
-  const TTDS7Value& dt27 = res.Rows[0][27];
+  const TTDSValue& dt27 = res.Rows[0][27];
   codec.DecodeTimeStamp(TDS_DATETIME2NTYPE, 7, int(dt27.Data.size()), dt27.Data.data(), ts);
   EXPECT_EQ(StringToUtf8(SQLTimeStampToStr(ts)), "2026-12-21 10:11:12.123");
 }
@@ -274,9 +274,9 @@ TEST(TTDS7ValueCodec, RefusesMalformedTypesAndValues) {
     TServedStream stream(FromHex(c.typeInfo + c.value), 512);
     TTDS7ValueCodec codec;
     try {
-      TTDS7ColumnType column;
+      TTDSColumnInfo column;
       codec.ReadTypeInfo(stream.Reader(), column);
-      TTDS7Value value;
+      TTDSValue value;
       codec.ReadValueData(stream.Reader(), column, value, false);
       codec.ValueToVariant(column, value);
       ADD_FAILURE() << c.typeInfo << " " << c.value << ": no error";
@@ -456,13 +456,13 @@ TEST(TTDS7ValueCodec, DecodesVariantBasesAndKeepsServerBytes) {
       {"a502" "ffff", "0x"},
   };
   for (const auto& v : variants) {
-    TTDS7Value value;
+    TTDSValue value;
     value.Data = FromHex(v.data);
     EXPECT_EQ(Show(codec.DecodeSqlVariant(value)), v.shown) << v.data;
   }
 
   // cp1251 text (Cyrillic_General_CI_AS: LCID 0x0419, sort id 0) stays in its code page.
-  TTDS7ColumnType column;
+  TTDSColumnInfo column;
   column.TypeByte = TDS7_BIGVARCHRTYPE;
   column.TypeInfo = &Tds7TypeTable()[TDS7_BIGVARCHRTYPE];
   column.Collation = {0x0419, 0x00D0, 0};

@@ -107,7 +107,7 @@ for days, ticks in cases:
     t = base + datetime.timedelta(days=days, milliseconds=ms)
     print('8|%s|%s' % ((days % 2**32).to_bytes(4, 'little').hex() + ticks.to_bytes(4, 'little').hex(),
                        t.strftime('%Y-%m-%d %H:%M:%S.') + '%03d' % (t.microsecond // 1000)))
-for days, minutes in [(0, 0), (65535, 1439), (40000, 61), (12345, 720)]:
+for days, minutes in [(0, 0), (65535, 1439), (40000, 61), (12345, 720), (12345, 1440)]:
     t = base + datetime.timedelta(days=days, minutes=minutes)
     print('4|%s|%s' % (days.to_bytes(2, 'little').hex() + minutes.to_bytes(2, 'little').hex(),
                        t.strftime('%Y-%m-%d %H:%M:%S.000')))
