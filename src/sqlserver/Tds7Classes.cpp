@@ -8,14 +8,12 @@
 #include "sqlserver/MSServerEnumerator.h"
 #include "sqlserver/Tds7Consts.h"
 #include "sqlserver/Tds7Requests.h"
-#include "sqlserver/Tds7Values.h"
 #include "tds/TdsErrors.h"
 
 namespace {
 
 constexpr const char16_t* kUnit = u"Tds7Classes";
 constexpr int kMaxRequestedPacketSize = 16384;
-constexpr uint8_t kTokenTabName = 0xA4, kTokenColInfo = 0xA5, kTokenOrder = 0xA9;
 
 String EnvironmentText(const char* name) {
   const char* v = std::getenv(name);
@@ -39,22 +37,13 @@ class TConnectionLock {
 }  // namespace
 
 // The connection's own batches: a SQL batch sent on the login channel's terms (in an
-// SMP session of its own while MARS is on) and its response read whole. Besides the
-// login response's tokens it reads result metadata and rows (keeping the first row of
-// the first result), ORDER, TABNAME, COLINFO and RETURNSTATUS.
+// SMP session of its own while MARS is on), its response read whole by the TDS 7 token
+// handling; the first row of the first result is kept.
 class TTDS7BatchContext : public TTDS7LoginContext {
  public:
   explicit TTDS7BatchContext(TTDS7Protocol& protocol) : TTDS7LoginContext(protocol), protocol_(protocol) {}
 
-  void SetGuidWithBraces(bool v) { codec_.SetGuidWithBraces(v); }
-
   std::vector<Variant> Run(const String& sql) {
-    columns_.clear();
-    firstRow_.clear();
-    results_ = 0;
-    codec_.SetTdsVersion(protocol_.TdsVersion());
-    const TTDSCollation& c = protocol_.ServerCollation();
-    codec_.SetServerCollation(TTDS7Collation{c.Low, c.High, c.SortId});
     TTDS7Requests requests(Writer());
     requests.TdsVersion = protocol_.TdsVersion();
     requests.TransactionDescriptor = protocol_.TransactionDescriptor();
@@ -63,15 +52,24 @@ class TTDS7BatchContext : public TTDS7LoginContext {
     TTDS7SmpSessionSlot* slot = protocol_.GetMarsEnabled() ? &protocol_.AcquireSmpSession() : nullptr;
     sid_ = slot ? slot->SessionId : -1;
     if (slot) slot->Free = false;
+    std::vector<Variant> row;
     try {
       SendMessage(type, 0);
       FinishResponse();
+      std::vector<TTDSValue> values(Columns().size());
+      if (RowTokenCurrent() && FetchRow(values, false))
+        for (size_t i = 0; i < values.size(); ++i)
+          row.push_back(values[i].IsNull ? Null() : Codec().ValueToVariant(Columns()[i], values[i]));
+      SkipResults();
     } catch (...) {
+      // The whole response has arrived: what a failure left unread goes with it.
+      Reader().Clear();
+      ClearResultState();
       if (slot) slot->Free = true;
       throw;
     }
     if (slot) slot->Free = true;
-    return firstRow_;
+    return row;
   }
 
   void SendMessage(uint8_t packetType, uint8_t status) override {
@@ -87,70 +85,8 @@ class TTDS7BatchContext : public TTDS7LoginContext {
     protocol_.ReadPacketData(dest, count, endOfMessage, sid_);
   }
 
-  void ProcessToken(bool& done) override {
-    TTDSPacketReader& r = Reader();
-    switch (CurrentToken()) {
-      case TDS_TOKEN_COLMETADATA:
-        ReadColumns(r);
-        return;
-      case TDS_TOKEN_ROW:
-      case TDS_TOKEN_NBCROW:
-        ReadRowValues(r, CurrentToken() == TDS_TOKEN_NBCROW);
-        return;
-      case kTokenOrder:
-      case kTokenTabName:
-      case kTokenColInfo:
-        r.Skip(r.ReadUInt16());
-        return;
-      case TDS_TOKEN_RETURNSTATUS:
-        returnStatus_ = r.ReadInt32();
-        return;
-      default:
-        TTDS7LoginContext::ProcessToken(done);
-    }
-  }
-
  private:
-  void ReadColumns(TTDSPacketReader& r) {
-    const uint16_t count = r.ReadUInt16();
-    columns_.clear();
-    ++results_;
-    if (count == 0xFFFF) return;  // no metadata
-    const bool tds72 = protocol_.TdsVersion() >= TDS7Version72;
-    columns_.resize(count);
-    for (TTDS7ColumnType& column : columns_) {
-      r.Skip(tds72 ? 4 : 2);  // user type
-      r.Skip(2);              // flags
-      codec_.ReadTypeInfo(r, column);
-      const uint8_t type = column.TypeByte;
-      if (type == TDS_TEXTTYPE || type == TDS7_NTEXTTYPE || type == TDS_IMAGETYPE) {
-        const int parts = tds72 ? r.ReadByte() : 1;
-        for (int i = 0; i < parts; ++i) r.ReadUsVarChar(false);
-      }
-      r.ReadBVarChar(false);  // column name
-    }
-  }
-
-  void ReadRowValues(TTDSPacketReader& r, bool nullBitmap) {
-    const size_t n = columns_.size();
-    std::vector<uint8_t> bitmap(nullBitmap ? (n + 7) / 8 : 0);
-    if (!bitmap.empty()) r.ReadBuffer(bitmap.data(), int64_t(bitmap.size()));
-    const bool keep = results_ == 1 && firstRow_.empty();
-    for (size_t i = 0; i < n; ++i) {
-      TTDS7Value value;
-      if (!bitmap.empty() && (bitmap[i / 8] >> (i % 8) & 1))
-        value.IsNull = true;
-      else
-        codec_.ReadValueData(r, columns_[i], value, !keep);
-      if (keep) firstRow_.push_back(value.IsNull ? Null() : codec_.ValueToVariant(columns_[i], value));
-    }
-  }
-
   TTDS7Protocol& protocol_;
-  TTDS7ValueCodec codec_;
-  std::vector<TTDS7ColumnType> columns_;
-  std::vector<Variant> firstRow_;
-  int results_ = 0;
   int sid_ = -1;
 };
 
@@ -264,6 +200,6 @@ std::vector<Variant> TTDS7Connector::ExecuteBatch(const String& sql) {
   TConnectionLock lock(p);
   if (!p.Transport() || !p.LoggedIn()) throw Exception(u"Connection is not opened");
   if (!batch_) batch_ = std::make_unique<TTDS7BatchContext>(p);
-  batch_->SetGuidWithBraces(MSConnection().UuidWithBraces());
+  batch_->Codec().SetGuidWithBraces(MSConnection().UuidWithBraces());
   return batch_->Run(sql);
 }

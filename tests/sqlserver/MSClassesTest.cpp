@@ -129,6 +129,27 @@ TEST(TMSSQLConnectionServer, SetBatchFailureLeavesDisconnected) {
   EXPECT_EQ(c.Connector()->Protocol().Transport(), nullptr);
 }
 
+TEST(TMSSQLConnectionServer, FailedBatchLeavesNothingForTheNext) {
+  TMSTestServer server(R"js({"scripts": [{"sql": "SELECT broken",
+      "tokens": [{"result": {"columns": [{"name": "a", "type": "int"}], "rows": [[1], [2]]}},
+                 {"done": {"status": 17, "count": 2}},
+                 {"error": {"number": 50001, "state": 1, "class": 16, "text": "broken"}},
+                 {"result": {"columns": [{"name": "b", "type": "int"}], "rows": [[3]]}},
+                 {"done": {"status": 18, "count": 1}}]}]})js");
+  ASSERT_NE(server.Port(), 0);
+  TMSSQLConnection c;
+  Configure(c, server.Port());
+  c.Connect(String());
+  try {
+    c.ExecuteSQL(u"SELECT broken");
+    ADD_FAILURE() << "the error was lost";
+  } catch (const ETDSError& e) {
+    EXPECT_EQ(e.ErrorCode(), 50001);
+  }
+  EXPECT_EQ(c.GetServerEdition(), u"Developer Edition (64-bit)");
+  c.Ping();
+}
+
 TEST(TMSSQLConnectionServer, SetDatabaseQuotesTheName) {
   TMSTestServer server;
   ASSERT_NE(server.Port(), 0);
