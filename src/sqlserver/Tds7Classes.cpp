@@ -165,6 +165,11 @@ void TTDS7Connector::CreateTransport() {
 void TTDS7Connector::Connect() {
   TDS7Protocol().SetNewPassword(newPassword_);
   TTDSConnector::Connect();
+  // The password has changed: a later login of this record (an Azure database change)
+  // uses the new one and asks for no change.
+  if (!newPassword_.empty()) LoginInfo().Password = newPassword_;
+  newPassword_.clear();
+  TDS7Protocol().SetNewPassword(String());
 }
 
 void TTDS7Connector::DoCollationChange(const std::vector<Variant>& values) {

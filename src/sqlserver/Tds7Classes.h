@@ -36,7 +36,8 @@ class TTDS7Connector : public TTDSConnector {
   // The base transport, then packet size (at most 16384), collation callback, connect
   // time-out, client interface name and GUID text form of the protocol object.
   void CreateTransport() override;
-  // Hands the password change of the login record to the protocol object, then connects.
+  // Hands the password change of the login record to the protocol object, then connects;
+  // after a change the record holds the new password.
   void Connect() override;
   // Stores the name in the login record; on an open connection switches to it: "USE"
   // with the name quoted, or on Azure SQL Database a new login (refused while a

@@ -195,6 +195,10 @@ TEST(TMSSQLConnectionServer, AzureDatabaseChangeLogsInAgainUnlessInTransaction) 
   Configure(c, server.Port());
   c.Connect(String());
   EXPECT_TRUE(c.IsSQLAzureEdition());
+  // After a password change the re-login below uses the new password.
+  c.ChangePassword(u"New-Passw0rd");
+  EXPECT_TRUE(c.GetConnected());
+  EXPECT_EQ(server.Count(0x10), 2);
   c.SetInTransaction(true);
   try {
     c.SetDatabase(u"master");
@@ -202,12 +206,12 @@ TEST(TMSSQLConnectionServer, AzureDatabaseChangeLogsInAgainUnlessInTransaction) 
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), SAzureChangeDatabaseInTransaction);
   }
-  EXPECT_EQ(server.Count(0x10), 1);
+  EXPECT_EQ(server.Count(0x10), 2);
   c.SetInTransaction(false);
   c.SetDatabase(u"master");
   EXPECT_TRUE(c.GetConnected());
   EXPECT_EQ(c.CurrentDatabase(), u"master");
-  EXPECT_EQ(server.Count(0x10), 2);  // a second login instead of USE
+  EXPECT_EQ(server.Count(0x10), 3);  // another login instead of USE
   for (const String& b : server.Batches()) EXPECT_EQ(b.find(u"USE"), String::npos);
   c.Ping();
 }
