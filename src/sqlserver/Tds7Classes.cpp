@@ -174,8 +174,9 @@ void TTDS7Connector::Connect() {
 
 void TTDS7Connector::DoCollationChange(const std::vector<Variant>& values) {
   RTL_ASSERT(!values.empty(), kUnit);
+  RTL_ASSERT(values.front().VarType() == (varArray | varByte), kUnit);
   const TBytes collation = VariantToBytes(values.front());
-  RTL_ASSERT(collation.size() >= 3, kUnit);
+  if (collation.size() < 3) return;  // the server sent no locale: keep the one there is
   MSConnection().Options.LocaleIdentifier =
       (uint32_t(collation[0]) | uint32_t(collation[1]) << 8 | uint32_t(collation[2]) << 16) & 0xFFFFF;
 }

@@ -180,7 +180,10 @@ TEST(TTDS7Connector, LoginRecordAndTransportSettings) {
     p.OnCollationChange({BytesToVariant(k.Collation), BytesToVariant(TBytes(5))});
     EXPECT_EQ(c.Options.LocaleIdentifier, k.Lcid);
   }
+  p.OnCollationChange({BytesToVariant({0x09}), BytesToVariant(TBytes(5))});
+  EXPECT_EQ(c.Options.LocaleIdentifier, 0xD0407u);
   EXPECT_THROW(p.OnCollationChange({}), EAssertionFailed);
+  EXPECT_THROW(p.OnCollationChange({Variant(1)}), EAssertionFailed);
 
   // A password change: the login uses the old one and carries the new one.
   c.Options.OldPassword = u"old";
