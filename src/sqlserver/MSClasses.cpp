@@ -569,3 +569,63 @@ int ConvertOLEDBParamTypeToKX(int oleDbParamType) {
     default: throw EAssertionFailed(Format(u"Invalid value %d", {oleDbParamType}), kUnit, __LINE__);
   }
 }
+
+// ---------------------------------------------------------------- metadata statements
+
+String TMSSQLMetaData::GetSchemaNameFunc(int serverMajorVersion) {
+  return serverMajorVersion >= 9 ? u"schema_name" : u"user_name";
+}
+
+void TMSSQLMetaData::AddWhere(String& conditions, const String& name, const String& value) {
+  const String v = MSSQLInfo.UnQuote(Trim(value));
+  if (v.empty()) return;
+  if (!conditions.empty()) conditions += u" AND ";
+  conditions += name + u" = " + MSQuotedLiteral(v);
+}
+
+String TMSSQLMetaData::IndexesSQL(const String& catalog, const String& schema, const String& table,
+                                  const String& index, bool azure, int serverMajorVersion) {
+  const String schemaFunc = azure ? String(u"schema_name") : GetSchemaNameFunc(serverMajorVersion);
+  String where;
+  AddWhere(where, schemaFunc + u"(o.uid)", schema);
+  AddWhere(where, u"o.name", table);
+  AddWhere(where, u"x.name", index);
+  const String conditions = where.empty() ? String() : u" AND " + where;
+  if (azure)
+    return u"SELECT \r\n  CAST(db_name() AS VARCHAR(128)) AS TABLE_CATALOG,\r\n"
+           u"  CAST(schema_name(o.uid) AS VARCHAR(128)) AS TABLE_SCHEMA,\r\n"
+           u"  CAST(o.name AS VARCHAR(128)) AS TABLE_NAME,\r\n  CAST(db_name() AS VARCHAR(128)) AS INDEX_CATALOG,\r\n"
+           u"  CAST(schema_name(o.uid) AS VARCHAR(128)) AS INDEX_SCHEMA,\r\n"
+           u"  CAST(x.name AS VARCHAR(128)) AS INDEX_NAME,\r\n  CASE x.is_unique \r\n    WHEN 0 THEN 0 ELSE 1 \r\n"
+           u"  END AS [UNIQUE] \r\nFROM sysobjects o, sys.indexes x \r\nWHERE \r\n  o.id = x.object_id \r\n"
+           u"  AND o.xtype <> 'S' \r\n  AND LEFT(x.name, 8/*_WA_Sys_*/) <> '_WA_Sys_'\r\n  " +
+           conditions + u" \r\nORDER BY o.uid, o.name, x.name";
+  const String db = MSSQLInfo.UnQuote(Trim(catalog));
+  const String catalogColumn = db.empty() ? String(u"CAST(db_name() AS VARCHAR(128))") : MSQuotedLiteral(db);
+  const String prefix = db.empty() ? String() : MSSQLInfo.Quote(db) + u"..";
+  const String schemaColumn = u"CAST(" + schemaFunc + u"(o.uid) AS VARCHAR(128))";
+  return u"SELECT \r\n  " + catalogColumn + u" AS TABLE_CATALOG,\r\n  " + schemaColumn +
+         u" AS TABLE_SCHEMA,\r\n  CAST(o.name AS VARCHAR(128)) AS TABLE_NAME,\r\n  " + catalogColumn +
+         u" AS INDEX_CATALOG,\r\n  " + schemaColumn +
+         u" AS INDEX_SCHEMA,\r\n  CAST(x.name AS VARCHAR(128)) AS INDEX_NAME,\r\n"
+         u"  CASE WHEN (x.status & 2) <> 0 THEN 1 ELSE 0 END AS [UNIQUE] \r\nFROM " +
+         prefix + u"sysobjects o, " + prefix +
+         u"sysindexes x \r\nWHERE \r\n  o.id = x.id \r\n  AND o.xtype <> 'S' \r\n"
+         u"  AND LEFT(x.name, 8/*_WA_Sys_*/) <> '_WA_Sys_'\r\n  " +
+         conditions + u" \r\nORDER BY o.uid, o.name, x.name";
+}
+
+String TMSSQLMetaData::ConstraintColumnsSQL(const String& schema, const String& table, const String& constraint,
+                                            const String& column, int serverMajorVersion) {
+  if (serverMajorVersion < 8) return String();
+  String where;
+  AddWhere(where, u"TABLE_SCHEMA", schema);
+  AddWhere(where, u"TABLE_NAME", table);
+  AddWhere(where, u"CONSTRAINT_NAME", constraint);
+  AddWhere(where, u"COLUMN_NAME", column);
+  return u"SELECT   TABLE_CATALOG AS TABLE_CATALOG,   TABLE_SCHEMA AS TABLE_SCHEMA,   TABLE_NAME AS TABLE_NAME,"
+         u"   CONSTRAINT_NAME AS CONSTRAINT_NAME,   COLUMN_NAME AS COLUMN_NAME,   ORDINAL_POSITION AS COLUMN_POSITION"
+         u" FROM information_schema.KEY_COLUMN_USAGE " +
+         (where.empty() ? String() : u"WHERE " + where) +
+         u" ORDER BY   TABLE_SCHEMA,   TABLE_NAME,   CONSTRAINT_NAME";
+}

@@ -198,6 +198,27 @@ TMSMetaDataType ConvertToMetaDataType(const String& kindName);
 // The kind name of a kind other than _otUnknown.
 const String& MetaDataKindName(TMSMetaDataType kind);
 
+// The statements of the metadata kinds SQL Server answers with a SELECT. Restriction
+// values become string literals (apostrophes doubled), names in the statement
+// bracket-quoted identifiers.
+class TMSSQLMetaData {
+ public:
+  // "schema_name" from major version 9 on, else "user_name".
+  static String GetSchemaNameFunc(int serverMajorVersion);
+  // Indexes of the restrictions (trimmed; empty ones do not restrict): on Azure SQL
+  // Database from sys.indexes, elsewhere from the catalog's sysobjects and sysindexes
+  // (of the database the catalog names, the current one when it is empty).
+  static String IndexesSQL(const String& catalog, const String& schema, const String& table, const String& index,
+                           bool azure, int serverMajorVersion);
+  // Constraint columns from information_schema.KEY_COLUMN_USAGE, which servers have
+  // from major version 8 on; empty (an empty result) before.
+  static String ConstraintColumnsSQL(const String& schema, const String& table, const String& constraint,
+                                     const String& column, int serverMajorVersion);
+  // Appends "<name> = '<value>'" to conditions (with " AND " after others) when the
+  // trimmed value, unquoted, is not empty.
+  static void AddWhere(String& conditions, const String& name, const String& value);
+};
+
 class TMSSQLCommandHelper {
  public:
   // The text that executes the statement iters times in one batch, every parameter

@@ -3,6 +3,12 @@
 // type codes of catalog procedures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 #include "sqlserver/MSClasses.h"
 
 namespace {
@@ -146,6 +152,77 @@ TEST(TMSOLEDBTypes, DataTypesAndDirections) {
   } catch (const EAssertionFailed& e) {
     EXPECT_EQ(e.Message().rfind(u"Invalid value 3", 0), 0u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TMSSQLMetaData, IndexStatements) {
+  EXPECT_EQ(TMSSQLMetaData::GetSchemaNameFunc(8), u"user_name");
+  EXPECT_EQ(TMSSQLMetaData::GetSchemaNameFunc(9), u"schema_name");
+  EXPECT_EQ(TMSSQLMetaData::IndexesSQL(u"", u" dbo ", u"O'Brien", u"", true, 12),
+            u"SELECT \r\n  CAST(db_name() AS VARCHAR(128)) AS TABLE_CATALOG,\r\n"
+            u"  CAST(schema_name(o.uid) AS VARCHAR(128)) AS TABLE_SCHEMA,\r\n"
+            u"  CAST(o.name AS VARCHAR(128)) AS TABLE_NAME,\r\n"
+            u"  CAST(db_name() AS VARCHAR(128)) AS INDEX_CATALOG,\r\n"
+            u"  CAST(schema_name(o.uid) AS VARCHAR(128)) AS INDEX_SCHEMA,\r\n"
+            u"  CAST(x.name AS VARCHAR(128)) AS INDEX_NAME,\r\n"
+            u"  CASE x.is_unique \r\n    WHEN 0 THEN 0 ELSE 1 \r\n  END AS [UNIQUE] \r\n"
+            u"FROM sysobjects o, sys.indexes x \r\nWHERE \r\n  o.id = x.object_id \r\n  AND o.xtype <> 'S' \r\n"
+            u"  AND LEFT(x.name, 8/*_WA_Sys_*/) <> '_WA_Sys_'\r\n"
+            u"   AND schema_name(o.uid) = 'dbo' AND o.name = 'O''Brien' \r\nORDER BY o.uid, o.name, x.name");
+  // The catalog names the tables as a quoted identifier and the catalog columns as a literal.
+  const String other = TMSSQLMetaData::IndexesSQL(u"[my]]db]", u"", u"", u"ix", false, 8);
+  EXPECT_NE(other.find(u"FROM [my]]db]..sysobjects o, [my]]db]..sysindexes x"), String::npos);
+  EXPECT_NE(other.find(u"'my]db' AS TABLE_CATALOG"), String::npos);
+  EXPECT_NE(other.find(u"CAST(user_name(o.uid) AS VARCHAR(128)) AS TABLE_SCHEMA"), String::npos);
+  EXPECT_NE(other.find(u"AND x.name = 'ix' \r\nORDER BY"), String::npos);
+  const String current = TMSSQLMetaData::IndexesSQL(u"", u"", u"", u"", false, 15);
+  EXPECT_NE(current.find(u"FROM sysobjects o, sysindexes x"), String::npos);
+  EXPECT_NE(current.find(u"CAST(db_name() AS VARCHAR(128)) AS INDEX_CATALOG"), String::npos);
+}
+
+// What the test server's T-SQL parser makes of a batch: the statement count, then the
+// table name parts of the first statement's FROM list, one table a line.
+std::string ParsedTables(const String& sql) {
+  char path[] = "/tmp/kvor-meta-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "";
+  close(fd);
+  std::ofstream(path, std::ios::binary) << StringToUtf8(sql);
+  const std::string cmd = std::string("cd ") + KVOR_SOURCE_DIR + "/tools/tdsserver && python3 -c \"import sys, "
+                          "sqlengine_parse as p; b = p.parse_batch(open(sys.argv[1], encoding='utf-8').read()); "
+                          "print(len(b)); [print(t.parts) for t in b[0].q.parts[0].frm]\" " + path;
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    pclose(f);
+  }
+  std::remove(path);
+  return out;
+}
+
+TEST(TMSSQLMetaData, StatementsReadAsOneQueryByAnIndependentParser) {
+  EXPECT_EQ(ParsedTables(TMSSQLMetaData::IndexesSQL(u"a]; DROP TABLE t; --", u"", u"x' OR 1=1 --", u"", false, 15)),
+            "1\n['a]; DROP TABLE t; --', '', 'sysobjects']\n['a]; DROP TABLE t; --', '', 'sysindexes']\n");
+  EXPECT_EQ(ParsedTables(TMSSQLMetaData::IndexesSQL(u"", u"s", u"t", u"i", true, 12)),
+            "1\n['sysobjects']\n['sys', 'indexes']\n");
+  EXPECT_EQ(ParsedTables(TMSSQLMetaData::ConstraintColumnsSQL(u"d'bo", u"t", u"c", u"x", 15)),
+            "1\n['information_schema', 'KEY_COLUMN_USAGE']\n");
+}
+
+TEST(TMSSQLMetaData, ConstraintColumnsFromVersion8) {
+  const String head =
+      u"SELECT   TABLE_CATALOG AS TABLE_CATALOG,   TABLE_SCHEMA AS TABLE_SCHEMA,   TABLE_NAME AS TABLE_NAME,"
+      u"   CONSTRAINT_NAME AS CONSTRAINT_NAME,   COLUMN_NAME AS COLUMN_NAME,   ORDINAL_POSITION AS COLUMN_POSITION"
+      u" FROM information_schema.KEY_COLUMN_USAGE ";
+  const String tail = u" ORDER BY   TABLE_SCHEMA,   TABLE_NAME,   CONSTRAINT_NAME";
+  EXPECT_EQ(TMSSQLMetaData::ConstraintColumnsSQL(u"", u"", u"", u"", 8), head + tail);
+  EXPECT_EQ(TMSSQLMetaData::ConstraintColumnsSQL(u"dbo", u"[t]", u"", u"a'b", 15),
+            head + u"WHERE TABLE_SCHEMA = 'dbo' AND TABLE_NAME = 't' AND COLUMN_NAME = 'a''b'" + tail);
+  EXPECT_EQ(TMSSQLMetaData::ConstraintColumnsSQL(u"dbo", u"t", u"", u"", 7), u"");
 }
 
 }  // namespace
