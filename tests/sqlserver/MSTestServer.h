@@ -1,45 +1,32 @@
-// tools/tdsserver on a free loopback port for the life of the object, with a JSON
-// configuration, and what its clients sent (its --record directory) cut into messages.
+// The test server with what its clients sent (its --record directory) cut into messages.
 #pragma once
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "rtl/RtlString.h"
+#include "Tds7ServerTestUtil.h"
 
-class TMSTestServer {
- public:
-  explicit TMSTestServer(const std::string& config = "{}") {
-    char dirTemplate[] = "/tmp/kvor-provider-XXXXXX";
-    dir_ = mkdtemp(dirTemplate);
-    std::ofstream(dir_ + "/config.json") << config;
-    const std::string cmd = std::string("python3 ") + KVOR_SOURCE_DIR +
-                            "/tools/tdsserver/tdsserver.py --host 127.0.0.1 --port 0 --config " + dir_ +
-                            "/config.json --ready-file " + dir_ + "/port --pid-file " + dir_ + "/pid --record " +
-                            dir_ + "/record >" + dir_ + "/log 2>&1 &";
-    if (system(cmd.c_str()) != 0) return;
-    for (int i = 0; i < 600 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::ifstream(dir_ + "/port") >> port_;
-    }
-    std::ifstream(dir_ + "/pid") >> pid_;
+// The directory the server records into, made before the server starts.
+struct TRecordDir {
+  TRecordDir() {
+    char dirTemplate[] = "/tmp/kvor-record-XXXXXX";
+    Path = mkdtemp(dirTemplate);
   }
-  ~TMSTestServer() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
+  ~TRecordDir() {
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::remove_all(Path, ec);
   }
-  int Port() const { return port_; }
+  std::string Path;
+};
+
+class TMSTestServer : private TRecordDir, public TTestServer {
+ public:
+  explicit TMSTestServer(const std::string& config = "{}") : TTestServer(config, "", "--record " + Path) {}
 
   struct TMessage {
     uint8_t Type;
@@ -50,7 +37,7 @@ class TMSTestServer {
   std::vector<TMessage> Received() const {
     std::vector<std::string> files;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/record", ec)) files.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(Path, ec)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     std::vector<TMessage> out;
     for (const std::string& f : files) {
@@ -85,9 +72,4 @@ class TMSTestServer {
     for (const TMessage& m : Received()) n += m.Type == type;
     return n;
   }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
 };
