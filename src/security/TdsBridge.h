@@ -197,6 +197,7 @@ class TQsUserAccountList;
 class TQsStoredCertificateList;
 class TQsRevocationListCollection;
 class TQsPfxReader;
+class TSymmetricAlgorithm;
 
 // The four per-kind lists of a store.
 enum TQsStoreListKind : uint8_t { lkKeys, lkUsers, lkCertificates, lkCRLs };
@@ -215,6 +216,17 @@ class TQsKeyStore : public TComponent {
   void ImportPKCS12(const String& fileName, const String& password);
   void ImportPKCS12(std::istream& stream, const String& password);
   void ImportPKCS12(TQsPfxReader& reader);
+  // Store records (TdsBridgeFolderStore.cpp): keys as PEM (encrypted PKCS#8
+  // when private), certificates and CRLs as PEM, users as "QVP2" records or,
+  // with a password, "QVE2" ones. Reading also takes "QVP1"/"QVE1" records,
+  // and keys in PEM or DER; a wrong password gives seWrongDataFormat.
+  static void WriteStoreRecord(std::ostream& stream, TQsStoreItem* item, TQsSymmetricAlgorithm algorithm,
+                               const String& password);
+  static void ReadStoreRecord(std::istream& stream, TQsStoreItem* item, TQsSymmetricAlgorithm algorithm,
+                              const String& password);
+  // The record cipher: key from the SHA-1 of the password, zero IV.
+  static std::unique_ptr<TSymmetricAlgorithm> StoreRecordCipher(TQsSymmetricAlgorithm algorithm,
+                                                                const String& password);
   // Frees the lists and every loaded item; the next use reads the names again.
   virtual void Invalidate();
   virtual void CheckReadOnly();

@@ -11,13 +11,6 @@ namespace {
 
 constexpr const char16_t* kUnit = u"TdsBridgeCRL";
 
-TBytes ReadRest(std::istream& stream) {
-  std::ostringstream out;
-  out << stream.rdbuf();
-  const std::string s = out.str();
-  return TBytes(s.begin(), s.end());
-}
-
 void RequireArgument(const void* p) {
   if (!p) throw EQsError(seInvalidInputArgs);
 }
@@ -151,15 +144,13 @@ bool TQsRevocationList::Equals(const TQsStoreItem* other) const {
 }
 
 void TQsRevocationList::ImportFrom(std::istream& stream, const String&) {
-  SetRawData(TQsSignedItem::DecodePEMOrDER(ReadRest(stream), {u"X509 CRL", u"CRL"}));
+  SetRawData(TQsSignedItem::DecodePEMOrDER(TQsSignedItem::ReadRest(stream), {u"X509 CRL", u"CRL"}));
   SaveChanges();
 }
 
 void TQsRevocationList::ImportFrom(const String& fileName, const String& password) {
-  TFileStream file(fileName, fmOpenRead);
-  std::string bytes(static_cast<size_t>(file.Size()), '\0');
-  if (!bytes.empty()) file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-  std::istringstream in(bytes);
+  const TBytes bytes = TQsSignedItem::ReadWholeFile(fileName);
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
   ImportFrom(in, password);
 }
 
@@ -174,9 +165,7 @@ void TQsRevocationList::ExportTo(std::ostream& stream, TQsEncoding encoding) {
 void TQsRevocationList::ExportTo(const String& fileName, TQsEncoding encoding) {
   std::ostringstream out;
   ExportTo(out, encoding);
-  const std::string bytes = out.str();
-  TFileStream file(fileName, fmCreate);
-  if (!bytes.empty()) file.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  TQsSignedItem::WriteWholeFile(fileName, out.str());
 }
 
 std::unique_ptr<TQsRevocationList> TQsRevocationList::CreateFromURL(const String& url) {

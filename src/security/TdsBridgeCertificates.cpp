@@ -8,73 +8,28 @@
 #include "rtl/RtlStreams.h"
 #include "security/TdsASN1.h"
 #include "security/TdsAlgorithmSupport.h"
-#include "security/TdsCipherSuites.h"
 
 namespace {
 
 constexpr const char16_t* kUnit = u"TdsBridgeCertificates";
 
-TBytes ReadRest(std::istream& stream) {
-  std::ostringstream out;
-  out << stream.rdbuf();
-  const std::string s = out.str();
-  return TBytes(s.begin(), s.end());
-}
-
-TBytes ReadWholeFile(const String& fileName) {
-  TFileStream file(fileName, fmOpenRead);
-  TBytes bytes(static_cast<size_t>(file.Size()));
-  if (!bytes.empty()) file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-  return bytes;
-}
-
-void WriteWholeFile(const String& fileName, const std::string& bytes) {
-  TFileStream file(fileName, fmCreate);
-  if (!bytes.empty()) file.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-}
-
-TBytes Integer(TQsASN1Compiler& asn, std::u16string_view name) { return asn.FindNode(name)->AsBigInteger(); }
-
-// The public key of a SubjectPublicKeyInfo's algorithm OID, parameters and key bits.
-void ImportPublicKey(TQsAsymmetricKey& key, const String& oid, const TBytes& parameters, const TBytes& bits) {
+// The public key of a SubjectPublicKeyInfo's algorithm OID, parameters and
+// key bits, through the key's own importers.
+void ImportPublicKey(TQsAsymmetricKey& key, std::u16string_view oid, const TBytes& parameters, const TBytes& bits) {
   // RSASSA-PSS keys (1.2.840.113549.1.1.10) are RSA keys restricted to PSS.
   if (oid == u"1.2.840.113549.1.1.1" || oid == u"1.2.840.113549.1.1" || oid == u"1.2.840.113549.1.1.10") {
-    TQsASN1Compiler asn;
-    if (!asn.Parse(atRSAPublicKey, bits)) key.RaiseBrokenKey();
-    TQsRSAKeyData data;
-    data.PubMod = TBigInteger(Integer(asn, u"PubMod"));
-    data.PubExp = TBigInteger(Integer(asn, u"PubExp"));
-    TQsKeyAccess::SetRSAKeyData(key, std::move(data));
+    key.ImportAlgorithmDER(bits, aaRSA, true);
+    if (key.Ready() && key.RSAData().PubMod->Sign() <= 0) key.SetReady(false);
   } else if (oid == u"1.2.840.10040.4.1") {
-    TQsASN1Compiler y, domain;
-    if (!y.Parse(atDSAPublicValue, bits) || parameters.empty() || !domain.Parse(atDSAParameters, parameters))
-      key.RaiseBrokenKey();
-    TQsDSAKeyData data;
-    data.Y = TBigInteger(Integer(y, u"Y"));
-    data.P = TBigInteger(Integer(domain, u"P"));
-    data.Q = TBigInteger(Integer(domain, u"Q"));
-    data.G = TBigInteger(Integer(domain, u"G"));
-    TQsKeyAccess::SetDSAKeyData(key, std::move(data));
-  } else if (oid == u"1.2.840.10045.2.1" || oid == u"1.3.101.110" || oid == u"1.3.101.112") {
-    TQsECKeyData data;
-    if (oid == u"1.2.840.10045.2.1") {
-      TQsASN1Compiler p;
-      if (parameters.empty() || !p.Parse(atECParameters, parameters)) throw EQsError(seUnknownECParametersFormat);
-      TQsASN1Node* choice = p.Root()->GetActual();
-      if (choice->DataType() != dtOID) throw EQsError(seUnsupportedECParameters);
-      data.CurveName = TQsCipherSuites::CurveFromOID(choice->AsOID());
-      data.Curve = TQsCurve::CreateNamed(data.CurveName);
-    } else {
-      auto curve = std::make_unique<TQs25519Curve>();
-      curve->SetKind(oid == u"1.3.101.112" ? ckEd25519 : ckX25519);
-      data.CurveName = curve25519;
-      data.Curve = std::move(curve);
-    }
-    data.PublicPoint = data.Curve->DecodePoint(bits, 0, bits.size());
-    TQsKeyAccess::SetECKeyData(key, std::move(data));
+    key.ImportDSAPublicParts(bits, parameters);
+  } else if (oid == u"1.2.840.10045.2.1") {
+    key.ImportECPublicParts(bits, parameters);
+  } else if (oid == u"1.3.101.110" || oid == u"1.3.101.112") {
+    key.Import25519PublicParts(bits, oid == u"1.3.101.112" ? ckEd25519 : ckX25519);
   } else {
     throw EQsError(seInvalidPublicKeyAlgorithm);
   }
+  key.CheckNotBroken();
 }
 
 // X.509 carries DSA signatures as DER {r, s}; the key takes r || s in halves of Q's size.
@@ -95,7 +50,26 @@ TBytes DSASignatureFromDER(const TQsAsymmetricKey& key, const TBytes& der) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// PEM
+// PEM and files
+
+TBytes TQsSignedItem::ReadRest(std::istream& stream) {
+  std::ostringstream out;
+  out << stream.rdbuf();
+  const std::string s = out.str();
+  return TBytes(s.begin(), s.end());
+}
+
+TBytes TQsSignedItem::ReadWholeFile(const String& fileName) {
+  TFileStream file(fileName, fmOpenRead);
+  TBytes bytes(static_cast<size_t>(file.Size()));
+  if (!bytes.empty()) file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return bytes;
+}
+
+void TQsSignedItem::WriteWholeFile(const String& fileName, const std::string& bytes) {
+  TFileStream file(fileName, fmCreate);
+  if (!bytes.empty()) file.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
 
 String TQsSignedItem::ExtractPEMBody(std::u16string_view text, std::u16string_view label) {
   const String begin = u"-----BEGIN " + String(label) + u"-----";
@@ -227,12 +201,12 @@ bool TQsCertificate::Equals(const TQsStoreItem* other) const {
 
 void TQsCertificate::ImportFrom(std::istream& stream, const String&) {
   SetRawData(nullptr, nullptr,
-             TQsSignedItem::DecodePEMOrDER(ReadRest(stream), {u"CERTIFICATE", u"X509 CERTIFICATE", u"TRUSTED CERTIFICATE"}));
+             TQsSignedItem::DecodePEMOrDER(TQsSignedItem::ReadRest(stream), {u"CERTIFICATE", u"X509 CERTIFICATE", u"TRUSTED CERTIFICATE"}));
   SaveChanges();
 }
 
 void TQsCertificate::ImportFrom(const String& fileName, const String& password) {
-  const TBytes bytes = ReadWholeFile(fileName);
+  const TBytes bytes = TQsSignedItem::ReadWholeFile(fileName);
   std::istringstream in(std::string(bytes.begin(), bytes.end()));
   ImportFrom(in, password);
 }
@@ -248,7 +222,7 @@ void TQsCertificate::ExportTo(std::ostream& stream, TQsEncoding encoding) {
 void TQsCertificate::ExportTo(const String& fileName, TQsEncoding encoding) {
   std::ostringstream out;
   ExportTo(out, encoding);
-  WriteWholeFile(fileName, out.str());
+  TQsSignedItem::WriteWholeFile(fileName, out.str());
 }
 
 TBytes TQsCertificate::GetFingerprint(TQsHashAlgorithm hash) {

@@ -66,6 +66,11 @@ class TQsSignedItem {
   // PEM body of the first label that has one, Base64-decoded; else the bytes.
   static TBytes DecodePEMOrDER(const TBytes& bytes, std::initializer_list<std::u16string_view> labels);
   static void WritePEM(std::ostream& stream, std::u16string_view label, const TBytes& der);
+  // The bytes from the stream's position to its end; a whole file (RTL file
+  // errors); a file created or truncated and written.
+  static TBytes ReadRest(std::istream& stream);
+  static TBytes ReadWholeFile(const String& fileName);
+  static void WriteWholeFile(const String& fileName, const std::string& bytes);
 };
 
 class TQsCertificate : public TQsStoreItem, public IQsKeyUser {

@@ -23,7 +23,8 @@ void WriteUtf8(TQsBinaryWriter& w, const String& s) {
 
 TBigInteger MPInt(TQsBinaryReader& r) { return TBigInteger(r.ReadString()); }
 
-// The key of an SSH public-key blob.
+}  // namespace
+
 void ReadSSHPublicBlob(TQsAsymmetricKey& key, const TBytes& blob) {
   TQsBinaryReader r(blob);
   const std::string type = [&] {
@@ -60,6 +61,8 @@ void ReadSSHPublicBlob(TQsAsymmetricKey& key, const TBytes& blob) {
     throw EQsError(seInvalidPublicKeyAlgorithm);
   }
 }
+
+namespace {
 
 constexpr uint8_t kRecordVersion = 4;
 

@@ -12,6 +12,10 @@ using TQsSSHChannelPermissions = TQsSet<TQsSSHChannelPermission>;
 enum TQsUserAuthentication : uint8_t { uaPublicKey, uaMethod1, uaMethod2 };
 using TQsUserAuthentications = TQsSet<TQsUserAuthentication>;
 
+// The key of an SSH public-key blob ("ssh-rsa", "ssh-dss", "ecdsa-sha2-*",
+// "ssh-ed25519").
+void ReadSSHPublicBlob(TQsAsymmetricKey& key, const TBytes& blob);
+
 class TQsUserAccount;
 inline constexpr char16_t kUserListKind[] = u"usr";
 class TQsUserAccountList : public TQsTypedStoreItemList<TQsUserAccount, kUserListKind> {

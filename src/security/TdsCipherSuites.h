@@ -164,8 +164,8 @@ class TQsCipherSuites {
 struct TQsTLSKeySet {
   std::unique_ptr<TSymmetricAlgorithm> ClientWriteCipher;
   std::unique_ptr<TSymmetricAlgorithm> ServerWriteCipher;
-  std::unique_ptr<THMAC> ClientWriteMAC;
-  std::unique_ptr<THMAC> ServerWriteMAC;
+  std::unique_ptr<TKeyedHashAlgorithm> ClientWriteMAC;  // HMAC, or the SSL 3.0 MAC
+  std::unique_ptr<TKeyedHashAlgorithm> ServerWriteMAC;
   TBytes ClientWriteNonce;
   TBytes ServerWriteNonce;
 };

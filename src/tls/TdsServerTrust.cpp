@@ -1,0 +1,165 @@
+#include "tls/TdsServerTrust.h"
+
+#include <filesystem>
+#include <sstream>
+
+#include "security/TdsCertificateExtTypes.h"
+#include "security/TdsSSLConsts.h"
+#include "tls/TdsClientHandshakeLayer.h"
+
+namespace {
+
+std::unique_ptr<TQsCertificate> ParseCertificate(const TBytes& der) {
+  auto certificate = std::make_unique<TQsCertificate>();
+  std::istringstream stream(std::string(der.begin(), der.end()));
+  certificate->ImportFrom(stream);
+  return certificate;
+}
+
+bool SameName(TQsDistinguishedName* a, TQsDistinguishedName* b) { return a && b && a->Equals(b); }
+
+bool HostMatches(TQsCertificate& leaf, const String& host) {
+  bool anyDNS = false;
+  if (auto* san = leaf.Extensions()->Find<TQsExtSubjectAlternativeName>()) {
+    const TQsGeneralNames& names = san->Names();
+    for (int i = 0; i < names.Count(); ++i) {
+      if (!SameText(names.GetItem(i)->ChoiceName(), u"DNSName")) continue;
+      anyDNS = true;
+      if (MatchHostName(host, names.GetItem(i)->Value())) return true;
+    }
+  }
+  if (anyDNS) return false;
+  try {
+    return MatchHostName(host, leaf.Subject()->GetValue(u"2.5.4.3"));
+  } catch (const EQsError&) {
+    return false;  // no common name
+  }
+}
+
+}  // namespace
+
+TQsTLSX509Certificate::TQsTLSX509Certificate(std::unique_ptr<TQsCertificate> certificate)
+    : certificate_(std::move(certificate)) {
+  if (!certificate_->Key()) throw EQsError(seInvalidPublicKeyAlgorithm);
+}
+
+TQsAsymmetricKey& TQsTLSX509Certificate::Key() const { return *certificate_->Key(); }
+
+bool TQsTLSX509Certificate::SignedWithPSS() const {
+  TQsHashAlgorithm hash;
+  TQsPaddingMode padding;
+  TQsCertificate::GetSignatureHashAndPadding(*certificate_->SignatureAlgorithm(), hash, padding);
+  return padding == pmPSS;
+}
+
+// ---------------------------------------------------------------------------
+
+TQsCertificateServerTrust::TQsCertificateServerTrust(String rootFolder, String extension)
+    : folder_(std::move(rootFolder)), extension_(std::move(extension)) {}
+
+TQsCertificateServerTrust& SystemServerTrust() {
+  static TQsCertificateServerTrust trust;
+  return trust;
+}
+
+void TQsCertificateServerTrust::LoadRoots() {
+  std::call_once(loaded_, [this] {
+    std::error_code error;
+    const std::filesystem::path folder(StringToUtf8(folder_));
+    const std::string extension = StringToUtf8(extension_);
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      if (entry.path().extension() != extension) continue;
+      try {
+        auto root = std::make_unique<TQsCertificate>();
+        root->ImportFrom(Utf8ToString(entry.path().string()));
+        roots_.push_back(std::move(root));
+      } catch (const Exception&) {
+        // A file that is no certificate is no root.
+      }
+    }
+  });
+}
+
+TQsCertificate* TQsCertificateServerTrust::FindRoot(TQsCertificate& certificate) {
+  TQsCertificate* candidate = nullptr;
+  for (const auto& root : roots_) {
+    if (!SameName(root->Subject(), certificate.Issuer())) continue;
+    if (certificate.VerifySignedBy(root.get())) return root.get();
+    if (!candidate) candidate = root.get();
+  }
+  return candidate;
+}
+
+TQsCertificateStatusSet TQsCertificateServerTrust::Verify(std::vector<std::unique_ptr<TQsCertificate>>& received,
+                                                          const String& hostName, TQsTLSKeyUsage usage,
+                                                          const TQsTLSOptions& options) {
+  if (received.empty()) throw EQsError(seCertificateNotExists);
+  LoadRoots();
+  TQsCertificate& leaf = *received[0];
+  TQsCertificateStatusSet status;
+  std::vector<TQsCertificate*> chain;
+  if (SameName(leaf.Issuer(), leaf.Subject())) {
+    chain.push_back(&leaf);
+    if (!options.TrustSelfSignedCertificate) status = TQsCertificateStatusSet{csOtherError, csUntrustedRoot};
+  } else {
+    chain.push_back(&leaf);
+    // Order the received certificates by issuer; a self-issued root the server sent is left out.
+    for (size_t slot = 1; slot < received.size(); ++slot) {
+      size_t found = received.size();
+      for (size_t j = slot; j < received.size() && found == received.size(); ++j)
+        if (SameName(received[j]->Subject(), chain.back()->Issuer())) found = j;
+      if (found == received.size()) break;
+      std::swap(received[slot], received[found]);
+      if (SameName(received[slot]->Issuer(), received[slot]->Subject())) break;
+      chain.push_back(received[slot].get());
+    }
+    if (TQsCertificate* root = options.CACertificate ? options.CACertificate : FindRoot(*chain.back()))
+      chain.push_back(root);
+    TQsCertificateChain::VerifyChain(TQsGetCRLEvent(), chain, status);
+  }
+  if (!hostName.empty() && !HostMatches(leaf, hostName)) status.Include(csInvalidSubjectName);
+  // digitalSignature signs (EC)DHE parameters and TLS 1.3 handshakes;
+  // keyEncipherment carries an RSA premaster secret (RFC 5246 7.4.2).
+  if (auto* ku = leaf.Extensions()->Find<TQsExtKeyUsage>())
+    if (!ku->KeyUsages().Contains(usage == kuKeyEncipherment ? keyEncipherment : digitalSignature))
+      status.Include(csInvalidKeyUsage);
+  if (auto* eku = leaf.Extensions()->Find<TQsExtExtendedKeyUsage>()) {
+    bool server = false;
+    for (int i = 0; i < eku->Purposes().Count(); ++i)
+      server = server || eku->Purposes().GetItem(i)->Value() == u"1.3.6.1.5.5.7.3.1";
+    if (eku->Critical() && !server) status.Include(csInvalidKeyUsage);
+  }
+  if (options.OnServerCertificateValidation)
+    options.OnServerCertificateValidation(this, &leaf, &chain, status);
+  return status;
+}
+
+void TQsCertificateServerTrust::RaiseFirstStatus(TQsCertificateStatusSet status, const TQsTLSOptions& options) {
+  static const TQsErrorCode codes[] = {
+      seSuccess, seCertificateNotValid, seCertNotValidityPeriod, seInsecureSignature, seInvalidPolicies,
+      seUnknownCriticalExtension, seCRLNotFound, seCRLIsNotValid, seCertificateIsRevoked, seCertCANotValid,
+      seCertKeyUsageNotValid, seIssuerNotEqualSubject, seInvalidSubjectName, seCertNotTrusted,
+      seCertSignatureNotValid,
+  };
+  for (int s = csInvalidSignature; s > csValid; --s) {
+    const auto st = static_cast<TQsCertificateStatus>(s);
+    if (!status.Contains(st)) continue;
+    if (options.IgnoreServerCertificateValidity && (st == csOtherError || st == csExpired)) continue;
+    if (options.IgnoreServerCertificateConstraints && (st == csInvalidBasicConstraints || st == csInvalidKeyUsage))
+      continue;
+    if (options.IgnoreServerCertificateInsecurity && st == csInsecureSignature) continue;
+    throw EQsError(codes[s]);
+  }
+}
+
+std::unique_ptr<IQsTLSCertificate> TQsCertificateServerTrust::Accept(const std::vector<TBytes>& chain,
+                                                                    const String& hostName, TQsTLSKeyUsage usage,
+                                                                    const TQsTLSOptions& options) {
+  std::vector<std::unique_ptr<TQsCertificate>> received;
+  for (const TBytes& der : chain) received.push_back(ParseCertificate(der));
+  bool validate = true;
+  if (options.OnCheckServerCertificate) options.OnCheckServerCertificate(validate);
+  if (validate && !options.DisableServerCertificateValidation)
+    RaiseFirstStatus(Verify(received, hostName, usage, options), options);
+  return std::make_unique<TQsTLSX509Certificate>(std::move(received[0]));
+}

@@ -1,0 +1,52 @@
+// The trust decision on a server's certificate chain over the X.509 code:
+// the chain is ordered from the server's list, completed from the trusted
+// roots (a folder of certificates, "/etc/ssl/certs" by default), verified,
+// matched against the host name and the key usage the key exchange needs.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "security/TdsBridgeCertificates.h"
+#include "tls/TdsKeyExchange.h"
+
+// A certificate of the handshake over a parsed TQsCertificate.
+class TQsTLSX509Certificate final : public IQsTLSCertificate {
+ public:
+  explicit TQsTLSX509Certificate(std::unique_ptr<TQsCertificate> certificate);
+  TBytes DER() const override { return certificate_->GetRawData(); }
+  TQsAsymmetricKey& Key() const override;
+  bool SignedWithPSS() const override;
+  TQsCertificate& Certificate() const { return *certificate_; }
+
+ private:
+  std::unique_ptr<TQsCertificate> certificate_;
+};
+
+class TQsCertificateServerTrust final : public IQsTLSServerTrust {
+ public:
+  // Roots: every file of the folder ending in Extension (the hashed names of
+  // c_rehash); read on first use.
+  explicit TQsCertificateServerTrust(String rootFolder = u"/etc/ssl/certs", String extension = u".0");
+  std::unique_ptr<IQsTLSCertificate> Accept(const std::vector<TBytes>& chain, const String& hostName,
+                                            TQsTLSKeyUsage usage, const TQsTLSOptions& options) override;
+  // The statuses of a parsed chain (leaf first), as the handshake judges them.
+  TQsCertificateStatusSet Verify(std::vector<std::unique_ptr<TQsCertificate>>& received, const String& hostName,
+                                 TQsTLSKeyUsage usage, const TQsTLSOptions& options);
+  // The first status of the set not ignored by the options, from the most
+  // severe down, raised with its error code.
+  static void RaiseFirstStatus(TQsCertificateStatusSet status, const TQsTLSOptions& options);
+
+ private:
+  void LoadRoots();
+  // The root that issued Certificate: every root with its issuer's subject is
+  // tried, the first whose signature verifies wins.
+  TQsCertificate* FindRoot(TQsCertificate& certificate);
+  String folder_, extension_;
+  std::once_flag loaded_;
+  std::vector<std::unique_ptr<TQsCertificate>> roots_;
+};
+
+// The process-wide trust over the system's roots.
+TQsCertificateServerTrust& SystemServerTrust();

@@ -1,0 +1,201 @@
+#include "tls/TdsTLSConnection.h"
+
+#include "security/TdsSSLConsts.h"
+#include "tls/TdsServerTrust.h"
+
+namespace {
+
+// The alert that tells the server why the handshake stopped (RFC 8446 6.2).
+uint8_t AlertFor(TQsErrorCode code) {
+  switch (code) {
+    case seUnexpectedPacketType: return 10;           // unexpected_message
+    case seCorruptMessage: return 20;                 // bad_record_mac
+    case seInvalidMessage:
+    case seInvalidMessageLength: return 50;           // decode_error
+    case seHashVerificationNotCorrespond: return 51;  // decrypt_error
+    case seNotAgreeOnProtocol: return 70;             // protocol_version
+    case seCertNotTrusted: return 48;                 // unknown_ca
+    case seCertNotValidityPeriod: return 45;          // certificate_expired
+    case seInvalidSubjectName:
+    case seCertificateNotValid:
+    case seCertSignatureNotValid:
+    case seCertKeyUsageNotValid: return 42;           // bad_certificate
+    default: return 40;                               // handshake_failure
+  }
+}
+
+}  // namespace
+
+TQsTLSConnection::TQsTLSConnection(TQsTLSOptions* options, IQsTLSServerTrust* trust)
+    : options_(options), trust_(trust ? trust : &SystemServerTrust()) {
+  if (!options_) throw EQsError(seInvalidInputArgs);
+  recordBuffer_ = std::make_unique<TQsTLSRecordBuffer>(36864);
+  recordLayer_ = std::make_unique<TQsTLSRecordLayer>(options_, [this](TQsTLSRecordLayer& layer, TQsTLSOptions* o) {
+    auto handshake = std::make_unique<TQsTLSClientHandshake>(layer, o, trust_);
+    handshake->OnKeyLog = [this](const std::string& line) {
+      if (OnKeyLog) OnKeyLog(line);
+    };
+    return std::unique_ptr<IQsTLSRecordHandshake>(std::move(handshake));
+  });
+  receiveBuffer_ = std::make_unique<TQsReceiveBuffer>(18432);
+}
+
+TQsTLSConnection::~TQsTLSConnection() {
+  receiveBuffer_.reset();
+  recordLayer_.reset();
+  recordBuffer_.reset();
+}
+
+template <class F>
+auto TQsTLSConnection::Guarded(F&& work) -> decltype(work()) {
+  if (failed_) throw EQsError(seConnectionClosed);
+  try {
+    return work();
+  } catch (const EQsError& e) {
+    failed_ = true;
+    if (started_ && e.ErrorCode() != seFailureAlert && e.ErrorCode() != seSocketNotConnected)
+      SendFatalAlert(AlertFor(e.ErrorCode()));
+    HandleError(e);
+    throw;
+  } catch (const Exception& e) {
+    failed_ = true;
+    HandleError(e);
+    throw EQsError(e.Message());
+  }
+}
+
+void TQsTLSConnection::SendFatalAlert(uint8_t description) {
+  try {
+    const uint8_t alert[2] = {2, description};
+    recordLayer_->SendRecords(nullptr, 0, alert, 2, kContentAlert);
+    FlushOutput();
+  } catch (const Exception&) {
+    // The transport is already gone: the caller hears of the first failure.
+  }
+}
+
+void TQsTLSConnection::Connect() {
+  Guarded([&] {
+    if (!OnSend || !OnReceive) throw EQsError(seInvalidInputArgs);
+    if (options_->Protocols.Empty()) throw EQsError(seNormalConnectionIsNotSupported);
+    if (options_->CipherSuites().empty()) throw EQsError(seInvalidCipherAlgorithm);
+    RunHandshake();
+  });
+}
+
+void TQsTLSConnection::Reconnect() {
+  failed_ = false;
+  recordLayer_->Reset();
+  Connect();
+}
+
+void TQsTLSConnection::RunHandshake() {
+  recordLayer_->StartHandshake();
+  started_ = true;
+  for (;;) {
+    FlushOutput();
+    if (!recordLayer_->IsHandshaking()) return;
+    if (recordBuffer_->Available() == 0) {
+      recordBuffer_->EnsureSpace(kMaxRecordLength);
+      const int32_t got = OnReceive(recordBuffer_->Data, recordBuffer_->WritePosition, kMaxRecordLength);
+      if (got <= 0 || got > kMaxRecordLength) throw EQsError(u"Socket not connected", {}, seSocketNotConnected);
+      recordBuffer_->WritePosition += got;
+    }
+    ProcessIncoming();
+  }
+}
+
+void TQsTLSConnection::ReadRaw(int32_t count) {
+  recordBuffer_->EnsureSpace(count);
+  while (count > 0) {
+    const int32_t got = OnReceive(recordBuffer_->Data, recordBuffer_->WritePosition, count);
+    if (got <= 0 || got > count) throw EQsError(u"Socket not connected", {}, seSocketNotConnected);
+    recordBuffer_->WritePosition += got;
+    count -= got;
+  }
+}
+
+int TQsTLSConnection::ProcessIncoming() {
+  int32_t missing = 0;
+  int state = recordLayer_->ParseRecords(*recordBuffer_, *receiveBuffer_, missing);
+  while (missing > 0 && state != kRecordStateCloseNotify) {
+    ReadRaw(missing);
+    state = recordLayer_->ParseRecords(*recordBuffer_, *receiveBuffer_, missing);
+  }
+  return state;
+}
+
+void TQsTLSConnection::FlushOutput() {
+  // A failed send is raised once the read lock is released, so a write
+  // never reports success for bytes that did not leave.
+  std::exception_ptr failure;
+  recordLayer_->LockRead();
+  try {
+    TQsReadResult result;
+    if (recordLayer_->PipeReader()->TryRead(result) && result.Buffer) {
+      TQsSequencePosition position = result.Buffer->Start();
+      TQsMemorySlice memory;
+      try {
+        while (result.Buffer->TryGet(position, memory))
+          if (memory.Count > 0) OnSend(memory.Ptr(), memory.Count);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      recordLayer_->PipeReader()->AdvanceTo(result.Buffer->End());
+    }
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  recordLayer_->UnlockRead();
+  if (failure) std::rethrow_exception(failure);
+}
+
+int32_t TQsTLSConnection::WriteApplicationData(const uint8_t* data, int32_t offset, int32_t count) {
+  return Guarded([&] {
+    if (!data || offset < 0 || count < 0) throw EQsError(seInvalidInputArgs);
+    if (recordLayer_->IsHandshaking()) throw EQsError(seErrorHandshakeProcedure);
+    recordLayer_->SendRecords(nullptr, 0, data + offset, count, kContentApplicationData);
+    FlushOutput();
+    return count;
+  });
+}
+
+int32_t TQsTLSConnection::ReadFromReceiveBuffer(uint8_t* data, int32_t offset, int32_t count) {
+  const int32_t available = receiveBuffer_->DataLength();
+  return available > 0 ? receiveBuffer_->Read(data, offset, std::min(available, count)) : 0;
+}
+
+int32_t TQsTLSConnection::ReadApplicationData(uint8_t* data, int32_t offset, int32_t count) {
+  return Guarded([&] {
+    if (!data || offset < 0 || count < 0) throw EQsError(seInvalidInputArgs);
+    int32_t got = ReadFromReceiveBuffer(data, offset, count);
+    if (got > 0) return got;
+    if (recordBuffer_->Available() < kRecordHeaderLength) ReadRaw(kRecordHeaderLength - recordBuffer_->Available());
+    const int state = ProcessIncoming();
+    got = ReadFromReceiveBuffer(data, offset, count);
+    FlushOutput();
+    if (state == kRecordStateCloseNotify && OnClose) OnClose(this);
+    return got;
+  });
+}
+
+void TQsTLSConnection::UpdateKeys() {
+  Guarded([&] {
+    {
+      recordLayer_->LockWrite();
+      struct TUnlock {
+        TQsTLSRecordLayer& L;
+        ~TUnlock() { L.UnlockWrite(); }
+      } unlock{*recordLayer_};
+      Handshake().SendKeyUpdate(true);
+    }
+    FlushOutput();
+  });
+}
+
+void TQsTLSConnection::Close() {
+  Guarded([&] {
+    recordLayer_->SendCloseNotify();
+    FlushOutput();
+  });
+}

@@ -1,0 +1,107 @@
+// The trust decision over real chains made by openssl: a CA in the roots
+// folder issues the server's certificate; wrong hosts, expired certificates,
+// unknown roots and key usages that do not fit the key exchange are refused.
+#include <gtest/gtest.h>
+
+#include "TlsPeerUtil.h"
+#include "tls/TdsServerTrust.h"
+
+using namespace tlstest;
+using sectest::RaisesQsError;
+
+namespace {
+
+struct TTrustCase {
+  const char* Name;
+  const char* Extensions;  // of the server's certificate
+  int Days;
+  bool RootKnown;
+  const char* Host;
+  const char* Cipher;  // openssl's name of the one suite the server takes
+  TQsErrorCode Error;
+};
+
+class TQsServerTrustTest : public ::testing::TestWithParam<TTrustCase> {};
+
+}  // namespace
+
+TEST_P(TQsServerTrustTest, ChainAgainstTheRootsFolder) {
+  const TTrustCase& c = GetParam();
+  TServerCredentials ca(std::string("ca-") + c.Name, "rsa:2048", "/CN=Test Root " + std::string(c.Name));
+  const std::filesystem::path dir = ca.Dir, roots = dir / "roots";
+  std::filesystem::create_directories(roots);
+  if (c.RootKnown) std::filesystem::copy_file(ca.Cert, roots / "0a1b2c3d.0");
+  const std::string d = dir.string();
+  sectest::Run("openssl req -newkey rsa:2048 -nodes -keyout " + d + "/leaf.key -out " + d +
+               "/leaf.csr -subj /CN=server.test 2>/dev/null");
+  sectest::WriteFile(dir / "ext", TBytes(c.Extensions, c.Extensions + strlen(c.Extensions)));
+  sectest::Run("openssl x509 -req -in " + d + "/leaf.csr -CA " + ca.Cert + " -CAkey " + ca.Key +
+               " -CAcreateserial -days " + std::to_string(c.Days) + " -out " + d + "/leaf.pem -extfile " + d +
+               "/ext 2>/dev/null");
+  if (c.Days == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past its notAfter
+  const int port = FreePort();
+  TServerProcess server("openssl s_server -accept " + std::to_string(port) + " -cert " + d + "/leaf.pem -key " + d +
+                        "/leaf.key -cert_chain " + ca.Cert + " -rev -naccept 1 -tls1_2 -cipher " + c.Cipher);
+  TClientSocket socket(port);
+  ASSERT_TRUE(socket.Connected());
+  TClientSetup setup({spTls12}, {csECDHE_RSA_AES_128_GCM_SHA256, csRSA_AES_128_GCM_SHA256},
+                     Utf8ToString(c.Host));
+  TQsCertificateServerTrust trust(Utf8ToString(roots.string()));
+  TQsTLSConnection connection(&setup.Options, &trust);
+  socket.Bind(connection);
+  if (c.Error != seSuccess) {
+    EXPECT_TRUE(RaisesQsError([&] { connection.Connect(); }, c.Error));
+    return;
+  }
+  connection.Connect();
+  ASSERT_NE(connection.ServerCertificate(), nullptr);
+  const std::string line = "trusted\n";
+  connection.WriteApplicationData(reinterpret_cast<const uint8_t*>(line.data()), 0, 8);
+  uint8_t buffer[64];
+  int32_t n = 0;
+  for (int i = 0; i < 20 && n == 0; ++i) n = connection.ReadApplicationData(buffer, 0, sizeof buffer);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)), "detsurt\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, TQsServerTrustTest,
+    ::testing::Values(
+        TTrustCase{"Valid", "subjectAltName=DNS:server.test\nkeyUsage=digitalSignature,keyEncipherment\n", 2, true,
+                   "server.test", "ECDHE-RSA-AES128-GCM-SHA256", seSuccess},
+        TTrustCase{"WildcardSan", "subjectAltName=DNS:*.other.test,DNS:*.server.test\n", 2, true, "db.server.test",
+                   "ECDHE-RSA-AES128-GCM-SHA256", seSuccess},
+        TTrustCase{"OtherHost", "subjectAltName=DNS:server.test\n", 2, true, "other.test",
+                   "ECDHE-RSA-AES128-GCM-SHA256", seInvalidSubjectName},
+        TTrustCase{"Expired", "subjectAltName=DNS:server.test\n", 0, true, "server.test",
+                   "ECDHE-RSA-AES128-GCM-SHA256", seCertNotValidityPeriod},
+        TTrustCase{"UntrustedRoot", "subjectAltName=DNS:server.test\n", 2, false, "server.test",
+                   "ECDHE-RSA-AES128-GCM-SHA256", seCertNotTrusted},
+        // RSA key exchange needs keyEncipherment, ECDHE needs digitalSignature.
+        TTrustCase{"RsaKeyExchangeWithKeyEncipherment", "subjectAltName=DNS:server.test\nkeyUsage=keyEncipherment\n", 2,
+                   true, "server.test", "AES128-GCM-SHA256", seSuccess},
+        TTrustCase{"EcdheWithoutDigitalSignature", "subjectAltName=DNS:server.test\nkeyUsage=keyEncipherment\n", 2,
+                   true, "server.test", "ECDHE-RSA-AES128-GCM-SHA256", seCertKeyUsageNotValid},
+        TTrustCase{"CriticalEkuWithoutServerAuth", "subjectAltName=DNS:server.test\nextendedKeyUsage=critical,clientAuth\n",
+                   2, true, "server.test", "ECDHE-RSA-AES128-GCM-SHA256", seCertKeyUsageNotValid}),
+    [](const ::testing::TestParamInfo<TTrustCase>& info) { return std::string(info.param.Name); });
+
+TEST(TQsServerTrust, MatchHostName) {
+  struct TCase {
+    const char16_t* Host;
+    const char16_t* Pattern;
+    bool Match;
+  } cases[] = {
+      {u"db.example.com", u"db.example.com", true},
+      {u"DB.Example.COM", u"db.example.com", true},
+      {u"db.example.com", u"*.example.com", true},
+      {u"a.db.example.com", u"*.example.com", false},  // one label only
+      {u"example.com", u"*.com", false},               // not a whole registered domain
+      {u"db.example.com", u"d*.example.com", false},   // a star inside a label is literal
+      {u"db.example.com", u"db.*.com", false},         // only the leftmost label
+      {u"db.example.com", u"db.ex?mple.com", false},   // no other masks
+      {u"10.0.0.1", u"*.0.0.1", false},                // no wildcard for addresses
+      {u"10.0.0.1", u"10.0.0.1", true},
+      {u"db.example.com", u"", false},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(MatchHostName(c.Host, c.Pattern), c.Match) << StringToUtf8(c.Host) << " " << StringToUtf8(c.Pattern);
+}

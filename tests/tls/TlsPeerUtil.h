@@ -1,0 +1,184 @@
+// Loopback TLS servers for the client tests: openssl s_server and
+// gnutls-serv started on a free port and stopped by their pid, a TCP socket
+// to them, and a trust that pins the server's certificate (the chain
+// verification of the certificate code is tested there).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TlsTestUtil.h"
+#include "tls/TdsTLSConnection.h"
+
+extern char** environ;
+
+namespace tlstest {
+
+inline int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// A command run through "sh -c exec ..." so that the pid is the server's own.
+class TServerProcess {
+ public:
+  explicit TServerProcess(const std::string& command) {
+    const std::string exec = "exec " + command + " >/dev/null 2>&1";
+    const char* argv[] = {"sh", "-c", exec.c_str(), nullptr};
+    if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+  }
+  ~TServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  TServerProcess(const TServerProcess&) = delete;
+  TServerProcess& operator=(const TServerProcess&) = delete;
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// A connected loopback socket; retries while the server starts.
+class TClientSocket {
+ public:
+  explicit TClientSocket(int port) {
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        fd_ = s;
+        timeval tv{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      } else {
+        close(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  ~TClientSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Connected() const { return fd_ >= 0; }
+  // Binds a connection's callbacks; Flow keeps every byte for a capture.
+  void Bind(TQsTLSConnection& c) {
+    c.OnSend = [this](const uint8_t* data, int32_t count) {
+      Flow.emplace_back(true, TBytes(data, data + count));
+      if (send(fd_, data, static_cast<size_t>(count), MSG_NOSIGNAL) != count) throw Exception(u"send failed");
+    };
+    c.OnReceive = [this](TBytes& buffer, int32_t offset, int32_t count) -> int32_t {
+      const ssize_t n = recv(fd_, buffer.data() + offset, static_cast<size_t>(count), 0);
+      if (n > 0) Flow.emplace_back(false, TBytes(buffer.data() + offset, buffer.data() + offset + n));
+      return static_cast<int32_t>(n);
+    };
+  }
+  // Every chunk in wire order; true for the client's.
+  std::vector<std::pair<bool, TBytes>> Flow;
+
+ private:
+  int fd_ = -1;
+};
+
+// A key and a self-signed certificate for it, made by openssl in a temp folder.
+struct TServerCredentials {
+  std::filesystem::path Dir;
+  std::string Cert, Key;
+  TBytes DER;
+  TBigInteger Modulus;
+
+  TServerCredentials(const std::string& name, const std::string& keyArgs, const std::string& subject,
+                     const std::string& extraArgs = "") {
+    Dir = std::filesystem::temp_directory_path() / ("tlsclient-" + name + "-" + std::to_string(getpid()));
+    std::filesystem::create_directories(Dir);
+    Cert = (Dir / "cert.pem").string();
+    Key = (Dir / "key.pem").string();
+    sectest::Run("openssl req -x509 -newkey " + keyArgs + " -nodes -keyout " + Key + " -out " + Cert +
+                 " -days 2 -subj '" + subject + "' " + extraArgs + " 2>/dev/null");
+    sectest::Run("openssl x509 -in " + Cert + " -outform DER -out " + (Dir / "cert.der").string());
+    DER = sectest::ReadFile(Dir / "cert.der");
+    std::string modulus = sectest::Run("openssl x509 -noout -modulus -in " + Cert + " 2>/dev/null");
+    const size_t eq = modulus.find('=');
+    if (eq != std::string::npos) {
+      modulus = modulus.substr(eq + 1);
+      while (!modulus.empty() && !isxdigit(static_cast<unsigned char>(modulus.back()))) modulus.pop_back();
+      Modulus = TBigInteger(String(modulus.begin(), modulus.end()), 16);
+    }
+  }
+  ~TServerCredentials() { std::filesystem::remove_all(Dir); }
+};
+
+class TPinnedCertificate : public IQsTLSCertificate {
+ public:
+  TPinnedCertificate(const TBytes& der, const TBigInteger& modulus) : der_(der) {
+    TQsRSAKeyData data;
+    data.PubMod = modulus;
+    data.PubExp = TBigInteger(65537);
+    TQsKeyAccess::SetRSAKeyData(key_, std::move(data));
+  }
+  TBytes DER() const override { return der_; }
+  TQsAsymmetricKey& Key() const override { return key_; }
+  bool SignedWithPSS() const override { return false; }
+
+ private:
+  TBytes der_;
+  mutable TQsAsymmetricKey key_;
+};
+
+// Trusts exactly one certificate, for one host name.
+class TPinnedTrust : public IQsTLSServerTrust {
+ public:
+  TPinnedTrust(const TServerCredentials& credentials, String host) : credentials_(credentials), host_(std::move(host)) {}
+  std::unique_ptr<IQsTLSCertificate> Accept(const std::vector<TBytes>& chain, const String& hostName, TQsTLSKeyUsage,
+                                            const TQsTLSOptions&) override {
+    if (chain.empty() || chain[0] != credentials_.DER) throw EQsError(seCertNotTrusted);
+    if (!MatchHostName(hostName, host_)) throw EQsError(seInvalidSubjectName);
+    return std::make_unique<TPinnedCertificate>(credentials_.DER, credentials_.Modulus);
+  }
+
+ private:
+  const TServerCredentials& credentials_;
+  String host_;
+};
+
+// Options and extension lists of one client.
+struct TClientSetup {
+  TQsTLSExtensionList Client, Server;
+  TQsTLSOptions Options;
+  TClientSetup(TQsSSLProtocols protocols, std::vector<TQsCipherSuite> suites, const String& host = u"localhost") {
+    Client.Add(TQsTLSSignatureAlgorithmsExtension::CreateDefault());
+    Client.Add(std::make_unique<TQsTLSRenegotiationInfoExtension>());
+    Client.Add(std::make_unique<TQsTLSExtendedMasterSecretExtension>());
+    auto name = std::make_unique<TQsTLSServerNameExtension>();
+    name->HostNames().push_back(host);
+    Client.Add(std::move(name));
+    Options.Protocols = protocols;
+    Options.SetCipherSuites(suites);
+    Options.DisableEmptyFragment = true;
+    Options.ClientHelloExtensions = &Client;
+    Options.ServerHelloExtensions = &Server;
+  }
+};
+
+}  // namespace tlstest
