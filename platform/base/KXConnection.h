@@ -11,8 +11,12 @@
 
 #include "base/KXErrors.h"
 #include "rtl/RtlComponent.h"
+#include "rtl/RtlVariant.h"
 
 class TKXConnector;
+
+// Property ids the base connection answers itself.
+enum : int { prUsername = 1, prPassword = 2, prServer = 3, prAutoCommit = 5, prIsolationLevel = 22 };
 
 class TKXConnection : public TComponent {
  public:
@@ -66,7 +70,42 @@ class TKXConnection : public TComponent {
   bool IsValid() const { return isValid_; }
   void SetIsValid(bool v) { isValid_ = v; }
 
+  // --- the settings and state a provider connection builds on ---
+  bool GetConnected() const { return connected_; }
+  void SetConnected(bool v) { connected_ = v; }
+  const String& Username() const { return username_; }
+  virtual void SetUsername(const String& v) { username_ = v; }
+  const String& Password() const { return password_; }
+  virtual void SetPassword(const String& v) { password_ = v; }
+  const String& Server() const { return server_; }
+  virtual void SetServer(const String& v) { server_ = v; }
+  bool AutoCommit() const { return autoCommit_; }
+  void SetAutoCommit(bool v) { autoCommit_ = v; }
+  // Ordinal of the isolation level (0 read committed, the default).
+  int IsolationLevel() const { return isolationLevel_; }
+  virtual void SetIsolationLevel(int level) { isolationLevel_ = level; }
+  // Runs a statement on the connection; no result is kept. The base has no way to:
+  // it raises.
+  virtual void ExecuteSQL(const String& sql);
+  // Runs a cheap statement; a failure propagates.
+  virtual void Ping() {}
+  // Whether the connection still answers; never raises.
+  virtual bool CheckIsValid() { return connected_; }
+  // Settings by property id: the ids above; false for the others.
+  virtual bool SetProp(int prop, const Variant& value);
+  virtual bool GetProp(int prop, Variant& value) const;
+
+ protected:
+  // The base part of Assign: the settings above (not the connected state).
+  void AssignBase(const TKXConnection& source);
+
  private:
+  bool connected_ = false;
+  bool autoCommit_ = true;
+  int isolationLevel_ = 0;
+  String username_;
+  String password_;
+  String server_;
   bool nativeConnection_ = true;
   bool inTransaction_ = false;
   bool enableBCD_ = false;
