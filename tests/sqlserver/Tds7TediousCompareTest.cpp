@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "base/KXDataTypes.h"
@@ -400,5 +402,125 @@ TEST(TTDS7TediousCompare, TypedParameters) {
     if (!c.ours.empty()) {
       EXPECT_NE(c.ours, tedious) << "now the same as tedious's: drop the difference";
     }
+  }
+}
+
+namespace {
+
+// One field of a parameter in text: its name, status or data (an NVARCHAR text among
+// the leading texts, declarations without case and blanks, else hex); "-" when the
+// request has no such parameter.
+std::string Field(const TCutRequest& r, size_t i, const std::string& field, bool text) {
+  if (i >= r.Params.size()) return "-";
+  const TRpcParam& p = r.Params[i];
+  if (field == "name") return Utf8(p.Name);
+  if (field == "status") return std::to_string(p.Status);
+  return text ? Utf8(Normal(Text(p))) : ToHex(p.Data);
+}
+
+}  // namespace
+
+// The other requests, as record_tedious_requests.py has tedious send them: sp_executesql,
+// sp_prepare, sp_execute and sp_unprepare, a procedure by name, and the transaction
+// manager's begin and commit. Parameters are compared field by field; every difference
+// is listed with the reason it is not a fault.
+TEST(TTDS7TediousCompare, RequestKinds) {
+  struct TDiff {
+    size_t param;
+    std::string field, ours, tedious;
+  };
+  struct TCase {
+    const char* name;
+    std::function<uint8_t(TOurs&)> build;
+    std::set<size_t> texts;  // the leading NVARCHAR texts
+    std::vector<TDiff> diffs;
+  };
+  // From TDS 7.2 on we send the parameters of sp_executesql, sp_execute and procedures by
+  // position, without names; tedious names them. SQL Server binds either way.
+  auto unnamed = [](std::vector<std::pair<size_t, std::string>> names) {
+    std::vector<TDiff> d;
+    for (auto& [i, n] : names) d.push_back({i, "name", "", n});
+    return d;
+  };
+  auto with = [](std::vector<TDiff> a, const std::vector<TDiff>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const TCase cases[] = {
+      {"executesql",
+       [](TOurs& o) {
+         o.Add(u"i", TDS_INTNTYPE, dtInt32, Variant(41));
+         o.Add(u"s", TDS7_NVARCHARTYPE, dtWideString, Variant(String(u"h\u00e9llo")));
+         return o.rq.ExecuteBatch(u"SELECT @i + 1 AS i, @s AS s");
+       },
+       {0, 1},
+       with(unnamed({{0, "@statement"}, {1, "@params"}, {2, "@i"}, {3, "@s"}}),
+            // NVARCHAR(4000) announced where tedious announces the text's own length
+            {{3, "data", "e7401f0904d000340a00" + ToHex(Utf16(u"h\u00e9llo")),
+              "e70a000904d000340a00" + ToHex(Utf16(u"h\u00e9llo"))}})},
+      {"prepare",
+       [](TOurs& o) {
+         o.Add(u"a", TDS_INTNTYPE, dtInt32, Variant(21));
+         return o.rq.ExecutePreparedRpc(TTDS7Requests::SpPrepare, 0, u"SELECT @a * 2 AS twice");
+       },
+       {1, 2},
+       // sp_prepare(@handle OUTPUT, @params, @stmt, @options): our handle goes under the
+       // name the response's RETURNVALUE is matched by, with the handle we have (0) where
+       // tedious sends null (the server ignores the input of an output); we add @options
+       // 1 (return the result's metadata), which tedious leaves to its default.
+       {{0, "name", "ReservedParamName_StatementID", "@handle"},
+        {0, "data", "26040400000000", "260400"},
+        {1, "name", "", "@params"},
+        {2, "name", "", "@stmt"},
+        {3, "name", "", "-"},
+        {3, "status", "0", "-"},
+        {3, "data", "26040401000000", "-"}}},
+      {"execute",
+       [](TOurs& o) {
+         o.Add(u"a", TDS_INTNTYPE, dtInt32, Variant(21));
+         return o.rq.ExecutePreparedRpc(TTDS7Requests::SpExecute, 1, u"");
+       },
+       {},
+       // Our statement handle goes by reference (status 1) to sp_execute and
+       // sp_unprepare too, so that a RETURNVALUE of it matches; tedious sends it as input.
+       with(unnamed({{1, "@a"}}), {{0, "status", "1", "0"}})},
+      {"unprepare", [](TOurs& o) { return o.rq.ExecutePreparedRpc(TTDS7Requests::SpUnprepare, 1, u""); },
+       {},
+       {{0, "name", "ReservedParamName_StatementID", "@handle"}, {0, "status", "1", "0"}}},
+      {"proc",
+       [](TOurs& o) {
+         o.Add(u"a", TDS_INTNTYPE, dtInt32, Variant(21));
+         o.Add(u"b", TDS_INTNTYPE, dtInt32, Null(), 0, 0, pdOutput);
+         return o.rq.ExecuteProcByName(u"cmp_p");
+       },
+       {},
+       unnamed({{0, "@a"}, {1, "@b"}})},
+      {"begin", [](TOurs& o) { return o.rq.TransactionRequest(tmBeginXact, ilReadCommitted, u"tx1", {}); }, {}, {}},
+      {"commit", [](TOurs& o) { return o.rq.TransactionRequest(tmCommitXact, 0, u"", {}); }, {}, {}},
+  };
+  if (Recorded().empty())
+    GTEST_SKIP() << "nothing recorded in " KVOR_TEDIOUS_REQUESTS " (tedious missing: npm ci in tools/tdsserver/peers)";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    NEED_RECORDING(c.name);
+    const TCutRequest theirs = Cut(found->second.type, found->second.payload);
+    TOurs ours;
+    const uint8_t type = c.build(ours);
+    ASSERT_EQ(type, found->second.type);
+    const TCutRequest mine = ours.Cut(type);
+    EXPECT_EQ(mine.AllHeaders, theirs.AllHeaders);
+    EXPECT_EQ(ToHex(mine.Head), ToHex(theirs.Head));
+    for (size_t i = 0; i < std::max(mine.Params.size(), theirs.Params.size()); ++i)
+      for (const std::string field : {"name", "status", "data"}) {
+        SCOPED_TRACE("parameter " + std::to_string(i) + " " + field);
+        const bool text = c.texts.count(i) > 0;
+        std::string want = Field(theirs, i, field, text), tedious = want;
+        for (const TDiff& d : c.diffs)
+          if (d.param == i && d.field == field) {
+            EXPECT_EQ(tedious, d.tedious) << "tedious sends something else now";
+            want = d.ours;
+          }
+        EXPECT_EQ(Field(mine, i, field, text), want);
+      }
   }
 }
