@@ -76,8 +76,8 @@ KINDS = [
 
 def param_steps():
     names, steps = [], []
-    for name, kind, value, options in PARAMS + ROUNDING:
-        for suffix, v in (('', value), ('_null', None)) if (name, kind, value, options) in PARAMS else (('', value),):
+    for (name, kind, value, options), nulls in [(p, True) for p in PARAMS] + [(p, False) for p in ROUNDING]:
+        for suffix, v in (('', value), ('_null', None)) if nulls else (('', value),):
             p = {'name': 'p', 'type': kind, 'value': v}
             if options:
                 p['options'] = options
