@@ -283,7 +283,10 @@ TTDS7Protocol::~TTDS7Protocol() { Shutdown(); }
 int TTDS7Protocol::ReadTransport(uint8_t* buffer, int offset, int count) {
   if (tlsMode_ != tmTls) return TTDSProtocol::ReadTransport(buffer, offset, count);
   try {
-    return tls_->ReadApplicationData(buffer, offset, count);
+    // 0: the record held no application data (an empty fragment, a ticket); read on.
+    int n = 0;
+    while (n == 0 && Transport()) n = tls_->ReadApplicationData(buffer, offset, count);
+    return n;
   } catch (const std::exception&) {
     OnError(-1, u"Socket error on reading", nullptr);
     return 0;
