@@ -207,3 +207,86 @@ TEST(TTDS7TlsSession, LargeResultAndCancel) {
   EXPECT_EQ(ScalarInt(ctx, u"SELECT 5"), 5);
   p.Disconnect();
 }
+
+namespace {
+
+// A server that answers PRELOGIN with encryption on, then either stalls (sleeps longer
+// than any time-out of the test) or sends a PRELOGIN packet of garbage as its first
+// handshake record.
+class THandshakePeer {
+ public:
+  explicit THandshakePeer(const std::string& behaviour) {
+    char dirTemplate[] = "/tmp/kvor-tlspeer-XXXXXX";
+    dir_ = mkdtemp(dirTemplate);
+    std::ofstream(dir_ + "/peer.py") << R"(import socket, struct, sys, time
+s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)
+open(sys.argv[1] + '/port.tmp', 'w').write(str(s.getsockname()[1]))
+import os; os.rename(sys.argv[1] + '/port.tmp', sys.argv[1] + '/port')
+c, _ = s.accept()
+def packet(t, payload):
+    return struct.pack('>BBHHBB', t, 1, 8 + len(payload), 0, 1, 0) + payload
+def read_message():
+    while True:
+        h = c.recv(8, socket.MSG_WAITALL)
+        if len(h) < 8: return
+        n = struct.unpack('>H', h[2:4])[0]
+        c.recv(n - 8, socket.MSG_WAITALL)
+        if h[1] & 1: return
+read_message()
+options = bytes([0, 0, 11, 0, 6, 1, 0, 17, 0, 1, 0xFF]) + bytes([16, 0, 0, 0, 0, 0]) + bytes([1])
+c.sendall(packet(4, options))
+read_message()  # ClientHello
+if sys.argv[2] == 'garbage':
+    c.sendall(packet(0x12, b'\x47\x45\x54 / HTTP/1.1\r\n\r\n' * 4))
+time.sleep(30)
+)";
+    std::system(("python3 " + dir_ + "/peer.py " + dir_ + " " + behaviour + " >/dev/null 2>&1 & echo $! >" + dir_ +
+                 "/pid")
+                    .c_str());
+    for (int i = 0; i < 200 && port_ == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      std::ifstream(dir_ + "/port") >> port_;
+    }
+    std::ifstream(dir_ + "/pid") >> pid_;
+  }
+  ~THandshakePeer() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    Shell("rm -rf " + dir_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+String HandshakeFailure(const std::string& behaviour) {
+  THandshakePeer peer(behaviour);
+  if (peer.Port() == 0) return u"no peer";
+  TTDS7Protocol p;
+  p.CreateTransport(u"127.0.0.1", peer.Port(), ivIPv4);
+  p.SetConnectTimeout(1);
+  p.SetReceiveTimeout(120);  // longer than the peer lives: only the connection time-out ends a stall
+  try {
+    p.Connect(TlsLogin(), true, [](int code, const String& message, TObject*) { throw ETDSError(code, message); },
+              [](const std::vector<TTDSMessageInfo>&, TObject*) {}, nullptr);
+  } catch (const Exception& e) {
+    EXPECT_EQ(p.TlsMode(), tmPlain);
+    EXPECT_EQ(p.Transport() ? p.Transport()->ReceiveTimeout() : 120, 120);  // put back
+    return e.Message();
+  }
+  return u"no failure";
+}
+
+}  // namespace
+
+TEST(TTDS7TlsHandshake, StallingServerTimesOut) {
+  const String message = HandshakeFailure("stall");
+  EXPECT_NE(message.find(u"timed out"), String::npos) << StringToUtf8(message);
+}
+
+TEST(TTDS7TlsHandshake, GarbageIsAClearError) {
+  // Refused at the first record header, without waiting for the time-out.
+  EXPECT_EQ(HandshakeFailure("garbage"), u"Protocol error: unknown message type");
+}
