@@ -290,3 +290,47 @@ TEST(TTDS7TlsHandshake, GarbageIsAClearError) {
   // Refused at the first record header, without waiting for the time-out.
   EXPECT_EQ(HandshakeFailure("garbage"), u"Protocol error: unknown message type");
 }
+
+namespace {
+
+// The library's connection answering 0 ("a record without data") before every read
+// that has data, as it does for empty fragments or tickets.
+class TEmptyRecordConnection final : public TTds7TlsConnection {
+ public:
+  explicit TEmptyRecordConnection(std::unique_ptr<TTds7TlsConnection> inner) : inner_(std::move(inner)) {
+    inner_->OnSend = [this](const uint8_t* bytes, int count) { OnSend(bytes, count); };
+    inner_->OnReceive = [this](uint8_t* buffer, int offset, int count) { return OnReceive(buffer, offset, count); };
+    inner_->OnClose = [this](TTds7TlsConnection*) { OnClose(this); };
+  }
+  void Connect() override { inner_->Connect(); }
+  int WriteApplicationData(const uint8_t* buffer, int offset, int count) override {
+    return inner_->WriteApplicationData(buffer, offset, count);
+  }
+  int ReadApplicationData(uint8_t* buffer, int offset, int count) override {
+    if ((empty_ = !empty_)) return 0;
+    return inner_->ReadApplicationData(buffer, offset, count);
+  }
+
+ private:
+  std::unique_ptr<TTds7TlsConnection> inner_;
+  bool empty_ = false;
+};
+
+}  // namespace
+
+TEST(TTDS7TlsSession, RecordsWithoutDataAreReadPast) {
+  if (!HaveOpenssl()) GTEST_SKIP() << "openssl missing";
+  TTestCaTrust trust;
+  TTds7TlsFactory factory = Tds7TlsFactory();
+  factory.CreateConnection = [create = factory.CreateConnection](TTds7TlsOptions& options) {
+    return std::unique_ptr<TTds7TlsConnection>(std::make_unique<TEmptyRecordConnection>(create(options)));
+  };
+  SetTds7TlsFactory(factory);
+  TTestServer server(ServerConfig("on", "valid"));
+  ASSERT_NE(server.Port(), 0);
+  TTDS7Protocol p;
+  Login(p, server.Port(), TlsLogin());
+  TBatchContext ctx(&p);
+  EXPECT_EQ(ctx.Run(u"SELECT big").at(0).Rows.size(), 20000u);
+  p.Disconnect();
+}
