@@ -283,7 +283,10 @@ TTDS7Protocol::~TTDS7Protocol() { Shutdown(); }
 int TTDS7Protocol::ReadTransport(uint8_t* buffer, int offset, int count) {
   if (tlsMode_ != tmTls) return TTDSProtocol::ReadTransport(buffer, offset, count);
   try {
-    return tls_->ReadApplicationData(buffer, offset, count);
+    // 0: the record held no application data (an empty fragment, a ticket); read on.
+    int n = 0;
+    while (n == 0 && Transport()) n = tls_->ReadApplicationData(buffer, offset, count);
+    return n;
   } catch (const std::exception&) {
     OnError(-1, u"Socket error on reading", nullptr);
     return 0;
@@ -369,6 +372,29 @@ void TTDS7Protocol::SendLogin(const TTDSLoginInfo& login) {
   if (encryptionAnswer_ == eaLoginOnly) StopTls();
 }
 
+namespace {
+// Gives the transport's reads and writes the connection time-out for the life of the
+// object (the TLS client sets no timer of its own), then puts the old ones back.
+class TConnectTimeoutScope {
+ public:
+  explicit TConnectTimeoutScope(TKXVioTcp& transport)
+      : transport_(transport), receive_(transport.ReceiveTimeout()), send_(transport.SendTimeout()) {
+    transport.SetReceiveTimeout(transport.ConnectionTimeout());
+    transport.SetSendTimeout(transport.ConnectionTimeout());
+  }
+  ~TConnectTimeoutScope() {
+    transport_.SetReceiveTimeout(receive_);
+    transport_.SetSendTimeout(send_);
+  }
+  TConnectTimeoutScope(const TConnectTimeoutScope&) = delete;
+  TConnectTimeoutScope& operator=(const TConnectTimeoutScope&) = delete;
+
+ private:
+  TKXVioTcp& transport_;
+  int receive_, send_;
+};
+}  // namespace
+
 void TTDS7Protocol::StartTls() {
   const TTds7TlsFactory& factory = Tds7TlsFactory();
   if (!factory.Assigned()) throw Exception(u"TLS client is not available");
@@ -398,6 +424,7 @@ void TTDS7Protocol::StartTls() {
       return ExchangeTlsRecords(buffer, offset, count);
     };
     tls_->OnClose = [this](TTds7TlsConnection*) { TlsClosed(); };
+    TConnectTimeoutScope handshakeTimeout(RequireTransport());
     tls_->Connect();
   } catch (...) {
     StopTls();

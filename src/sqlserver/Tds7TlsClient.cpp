@@ -1,8 +1,11 @@
 #include "sqlserver/Tds7TlsClient.h"
 
+#include "sqlserver/Tds7TlsBridge.h"
+
 namespace {
+// Filled with the library's own TLS client on first use.
 TTds7TlsFactory& Factory() {
-  static TTds7TlsFactory factory;
+  static TTds7TlsFactory factory = Tds7LibraryTlsFactory();
   return factory;
 }
 }  // namespace

@@ -2,9 +2,9 @@
 // client connection, the list of hello extensions, the connection over byte
 // callbacks, and the hook through which the TLS library supplies them.
 //
-// The protocol object knows only these abstract classes. The TLS library fills the
-// hook at its start (SetTds7TlsFactory); while the hook is empty, a login that needs
-// encryption fails with "TLS client is not available".
+// The protocol object knows only these abstract classes. The hook starts out with the
+// library's own TLS client (Tds7TlsBridge.h); SetTds7TlsFactory replaces it, and while
+// it is empty a login that needs encryption fails with "TLS client is not available".
 #pragma once
 
 #include <cstdint>

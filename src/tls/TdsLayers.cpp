@@ -379,6 +379,9 @@ int TQsTLSRecordLayer::ParseRecords(TQsTLSRecordBuffer& buffer, TQsReceiveBuffer
       return false;
     }
     const uint8_t* header = buffer.Data.data() + buffer.ReadPosition;
+    // A peer that speaks no TLS is refused at its first header, not after
+    // waiting for a body its "length" promises.
+    if (header[0] < kContentChangeCipherSpec || header[0] > kContentApplicationData) Fail(seUnknownMessageType);
     buffer.RecordLength = (header[3] << 8) | header[4];
     if (buffer.RecordLength > kMaxRecordLength) Fail(seInvalidMessageLength);
     missing = kRecordHeaderLength + buffer.RecordLength - available;

@@ -1,8 +1,8 @@
 #include "tls/TdsServerTrust.h"
 
-#include <filesystem>
 #include <sstream>
 
+#include "security/TdsBridgeFolderStore.h"
 #include "security/TdsCertificateExtTypes.h"
 #include "security/TdsSSLConsts.h"
 #include "tls/TdsClientHandshakeLayer.h"
@@ -54,38 +54,20 @@ bool TQsTLSX509Certificate::SignedWithPSS() const {
 
 // ---------------------------------------------------------------------------
 
-TQsCertificateServerTrust::TQsCertificateServerTrust(String rootFolder, String extension)
-    : folder_(std::move(rootFolder)), extension_(std::move(extension)) {}
+TQsCertificateServerTrust::TQsCertificateServerTrust(TQsKeyStore* roots)
+    : roots_(roots ? roots : SystemRootStore()) {}
 
 TQsCertificateServerTrust& SystemServerTrust() {
   static TQsCertificateServerTrust trust;
   return trust;
 }
 
-void TQsCertificateServerTrust::LoadRoots() {
-  std::call_once(loaded_, [this] {
-    std::error_code error;
-    const std::filesystem::path folder(StringToUtf8(folder_));
-    const std::string extension = StringToUtf8(extension_);
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-      if (entry.path().extension() != extension) continue;
-      try {
-        auto root = std::make_unique<TQsCertificate>();
-        root->ImportFrom(Utf8ToString(entry.path().string()));
-        roots_.push_back(std::move(root));
-      } catch (const Exception&) {
-        // A file that is no certificate is no root.
-      }
-    }
-  });
-}
-
 TQsCertificate* TQsCertificateServerTrust::FindRoot(TQsCertificate& certificate) {
+  if (!certificate.Issuer()) return nullptr;
   TQsCertificate* candidate = nullptr;
-  for (const auto& root : roots_) {
-    if (!SameName(root->Subject(), certificate.Issuer())) continue;
-    if (certificate.VerifySignedBy(root.get())) return root.get();
-    if (!candidate) candidate = root.get();
+  for (TQsCertificate* root : roots_->Certificates()->FindAllBySubject(certificate.Issuer())) {
+    if (certificate.VerifySignedBy(root)) return root;
+    if (!candidate) candidate = root;
   }
   return candidate;
 }
@@ -94,7 +76,6 @@ TQsCertificateStatusSet TQsCertificateServerTrust::Verify(std::vector<std::uniqu
                                                           const String& hostName, TQsTLSKeyUsage usage,
                                                           const TQsTLSOptions& options) {
   if (received.empty()) throw EQsError(seCertificateNotExists);
-  LoadRoots();
   TQsCertificate& leaf = *received[0];
   TQsCertificateStatusSet status;
   std::vector<TQsCertificate*> chain;

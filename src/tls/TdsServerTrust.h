@@ -1,11 +1,10 @@
 // The trust decision on a server's certificate chain over the X.509 code:
 // the chain is ordered from the server's list, completed from the trusted
-// roots (a folder of certificates, "/etc/ssl/certs" by default), verified,
+// roots (a key store, the system's root store by default), verified,
 // matched against the host name and the key usage the key exchange needs.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "security/TdsBridgeCertificates.h"
@@ -26,9 +25,8 @@ class TQsTLSX509Certificate final : public IQsTLSCertificate {
 
 class TQsCertificateServerTrust final : public IQsTLSServerTrust {
  public:
-  // Roots: every file of the folder ending in Extension (the hashed names of
-  // c_rehash); read on first use.
-  explicit TQsCertificateServerTrust(String rootFolder = u"/etc/ssl/certs", String extension = u".0");
+  // Roots: the certificates of the store, referenced (null: SystemRootStore()).
+  explicit TQsCertificateServerTrust(TQsKeyStore* roots = nullptr);
   std::unique_ptr<IQsTLSCertificate> Accept(const std::vector<TBytes>& chain, const String& hostName,
                                             TQsTLSKeyUsage usage, const TQsTLSOptions& options) override;
   // The statuses of a parsed chain (leaf first), as the handshake judges them.
@@ -39,13 +37,10 @@ class TQsCertificateServerTrust final : public IQsTLSServerTrust {
   static void RaiseFirstStatus(TQsCertificateStatusSet status, const TQsTLSOptions& options);
 
  private:
-  void LoadRoots();
   // The root that issued Certificate: every root with its issuer's subject is
   // tried, the first whose signature verifies wins.
   TQsCertificate* FindRoot(TQsCertificate& certificate);
-  String folder_, extension_;
-  std::once_flag loaded_;
-  std::vector<std::unique_ptr<TQsCertificate>> roots_;
+  TQsKeyStore* roots_;
 };
 
 // The process-wide trust over the system's roots.

@@ -1,6 +1,6 @@
 // Logging in to the test server (tools/tdsserver) at every TDS version, and the ways a
 // login fails: a wrong password, encryption asked of a server without it, an instance
-// mismatch, and login-only encryption while no TLS client is installed.
+// mismatch, and login-only encryption while the TLS client is removed.
 #include <gtest/gtest.h>
 
 #include "Tds7ServerTestUtil.h"
@@ -107,7 +107,9 @@ TEST(TTDS7LoginServer, ChangePassword) {
 
 TEST(TTDS7LoginServer, LoginOnlyEncryptionNeedsTheTlsClient) {
   if (Shell("command -v openssl").empty()) GTEST_SKIP() << "openssl missing";
-  ASSERT_FALSE(Tds7TlsFactory().Assigned());
+  ASSERT_TRUE(Tds7TlsFactory().Assigned());  // the library's own client
+  const TTds7TlsFactory installed = Tds7TlsFactory();
+  SetTds7TlsFactory({});
   TTestServer server(R"({"encryption": "off", "certificate": "cert.pem", "key": "key.pem"})",
                      "openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
                      "-subj /CN=localhost >/dev/null 2>&1");
@@ -119,6 +121,7 @@ TEST(TTDS7LoginServer, LoginOnlyEncryptionNeedsTheTlsClient) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), u"TLS client is not available");
   }
+  SetTds7TlsFactory(installed);
   EXPECT_EQ(p.EncryptionAnswer(), eaLoginOnly);
   EXPECT_EQ(p.TlsMode(), tmPlain);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "TlsPeerUtil.h"
+#include "security/TdsBridgeFolderStore.h"
 #include "tls/TdsServerTrust.h"
 
 using namespace tlstest;
@@ -46,7 +47,8 @@ TEST_P(TQsServerTrustTest, ChainAgainstTheRootsFolder) {
   ASSERT_TRUE(socket.Connected());
   TClientSetup setup({spTls12}, {csECDHE_RSA_AES_128_GCM_SHA256, csRSA_AES_128_GCM_SHA256},
                      Utf8ToString(c.Host));
-  TQsCertificateServerTrust trust(Utf8ToString(roots.string()));
+  TQsRootFolderStore rootStore(Utf8ToString(roots.string()));
+  TQsCertificateServerTrust trust(&rootStore);
   TQsTLSConnection connection(&setup.Options, &trust);
   socket.Bind(connection);
   if (c.Error != seSuccess) {
