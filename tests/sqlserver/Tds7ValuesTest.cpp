@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <fstream>
 
 #include "../tds/TdsTestPeer.h"
@@ -323,7 +324,9 @@ struct TParamCase {
 // in python with the expected value; returns the cases that differ.
 std::string CheckWithServerDecoder(const std::vector<TParamCase>& cases) {
   TTDS7ValueCodec codec;
-  std::ofstream in("/tmp/kvor_tds7_params.txt");
+  // Per process: ctest runs the tests of this file side by side.
+  const std::string base = "/tmp/kvor_tds7_params_" + std::to_string(getpid());
+  std::ofstream in(base + ".txt");
   for (const TParamCase& c : cases) {
     TPlpWriter w;
     codec.WriteParam(w, c.type, c.dataType, c.size, c.scale, c.plp, c.value);
@@ -348,9 +351,12 @@ std::string CheckWithServerDecoder(const std::vector<TParamCase>& cases) {
       "    ok=v==eval(e) and type(v)==type(eval(e)) and r.remaining()==0\n"
       "  except Exception as x: v=x; ok=False\n"
       "  if not ok: print(e,'->',repr(v))\n";
-  std::ofstream("/tmp/kvor_tds7_params.py") << py;
-  return RunCommand("python3 /tmp/kvor_tds7_params.py " + std::string(KVOR_SOURCE_DIR) +
-                    "/tools/tdsserver /tmp/kvor_tds7_params.txt 2>&1");
+  std::ofstream(base + ".py") << py;
+  const std::string out = RunCommand("python3 " + base + ".py " + std::string(KVOR_SOURCE_DIR) + "/tools/tdsserver " +
+                                     base + ".txt 2>&1");
+  std::remove((base + ".py").c_str());
+  std::remove((base + ".txt").c_str());
+  return out;
 }
 
 TSQLTimeStamp Stamp(int y, int mo, int d, int h, int mi, int s, int ms) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -47,8 +48,10 @@ TEST(TTDSCaptureReplay, MessagesOfRealClientsAndServersReassemble) {
           " n=int.from_bytes(b[i+2:i+4],'big');m+=b[i+8:i+n]\n"
           " if b[i+1]&1: print(m.hex());m=b''\n"
           " i+=n\n";
-      std::ofstream("/tmp/kvor_tds_cut.py") << py;
-      std::stringstream expected(RunCommand("python3 /tmp/kvor_tds_cut.py " + kCaptures + file + " " + dir));
+      const std::string script = "/tmp/kvor_tds_cut_" + std::to_string(getpid()) + ".py";
+      std::ofstream(script) << py;
+      std::stringstream expected(RunCommand("python3 " + script + " " + kCaptures + file + " " + dir));
+      std::remove(script.c_str());
 
       TLoopbackPeer peer([&](TKXVioTcp& conn) {
         for (const TBytes& r : reads) TLoopbackPeer::Send(conn, r);
