@@ -2,11 +2,13 @@
 // and login-only encryption, the server's certificate checked against a test CA (valid,
 // for another host, expired, from another root; TrustServerCertificate on and off), a
 // large result and a cancel over TLS, and handshakes with servers that stall or answer
-// garbage.
+// garbage. What goes over the wire is checked with tshark, and tedious logs in at the
+// same server as a control.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "../tds/TdsCapture.h"
 #include "Tds7ServerTestUtil.h"
 #include "security/TdsBridgeCertificates.h"
 #include "security/TdsSSLConsts.h"
@@ -117,6 +119,59 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(info.param.Encryption) + (info.param.Encrypt ? "_ClientEncrypts" : "_ClientPlain");
     });
+
+// tshark decodes the session: TLS handshake records inside PRELOGIN packets (type 0x12),
+// then the SQL batch readable with login-only encryption (TLS dropped after LOGIN7) and
+// nowhere in the clear with full encryption.
+TEST(TTDS7TlsWire, TlsInsidePreloginThenAsNegotiated) {
+  if (!HaveOpenssl()) GTEST_SKIP() << "openssl missing";
+  TTestCaTrust trust;
+  for (const auto& [encryption, plainAfterLogin] : {std::pair{"off", true}, std::pair{"required", false}}) {
+    SCOPED_TRACE(encryption);
+    TTestServer server(ServerConfig(encryption, "valid"));
+    ASSERT_NE(server.Port(), 0);
+    TCapture capture(server.Port());
+    if (!capture.Ready()) GTEST_SKIP() << "capturing on the loopback interface is not permitted here";
+    {
+      TTDS7Protocol p;
+      Login(p, server.Port(), TlsLogin());
+      ASSERT_EQ(p.TlsMode(), plainAfterLogin ? tmPlain : tmTls);
+      TBatchContext ctx(&p);
+      EXPECT_EQ(ScalarInt(ctx, u"SELECT 41 + 1"), 42);
+      p.Disconnect();
+    }
+    capture.Stop();
+    // One line per TCP segment: TDS packet types; TLS handshake message types; SQL text.
+    const std::string decoded = capture.Decode("-e tds.type -e tls.handshake.type -e tds.query");
+    bool tlsInPrelogin = false, batchSeen = false;
+    std::stringstream lines(decoded);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t a = line.find(';'), b = line.find(';', a + 1);
+      ASSERT_NE(b, std::string::npos) << line;
+      tlsInPrelogin |= line.substr(0, a) == "18" && b > a + 1;
+      batchSeen |= line.substr(b + 1).find("SELECT 41 + 1") != std::string::npos;
+    }
+    EXPECT_TRUE(tlsInPrelogin) << decoded;
+    EXPECT_EQ(batchSeen, plainAfterLogin) << decoded;
+  }
+}
+
+// Control: tedious logs in at the server the full-encryption tests use, so a failure of
+// ours against a server tedious accepts shows.
+TEST(TTDS7TlsControl, TediousLogsInWithEncryptionRequired) {
+  if (!HaveOpenssl()) GTEST_SKIP() << "openssl missing";
+  const std::string peers = std::string(KVOR_SOURCE_DIR) + "/tools/tdsserver/peers";
+  if (Shell("cd " + peers + " && node -e \"require('tedious')\" 2>&1 && echo ok").find("ok") == std::string::npos)
+    GTEST_SKIP() << "node or tedious missing";
+  TTestServer server(ServerConfig("required", "valid"));
+  ASSERT_NE(server.Port(), 0);
+  const std::string job = R"({"port": )" + std::to_string(server.Port()) +
+                          R"(, "user": "test", "password": "Test-Passw0rd", "encrypt": true, "trust": true, )"
+                          R"("steps": [{"batch": "SELECT 41 + 1"}]})";
+  const std::string out = Shell("cd " + peers + " && node client.js '" + job + "' 2>&1");
+  EXPECT_NE(out.find(R"("connected":true)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("rows":[[42]])"), std::string::npos) << out;
+}
 
 namespace {
 
