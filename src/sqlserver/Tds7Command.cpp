@@ -213,7 +213,7 @@ String TTDS7Command::CreateProcCall(const String& name, bool describe, bool) {
   if (describe) throw Exception(u"Describing procedure parameters is not supported");
   String procName = name, number;
   ParseProcName(procName, number);
-  procName = MSSQLInfo.NormalizeName(procName, true);
+  procName = MSSQLInfo.NormalizeName(procName);
   if (!number.empty()) procName += u";" + number;
   String atList, colonList, atResult, colonResult;
   int unnamed = 0;
