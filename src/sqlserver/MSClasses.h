@@ -15,6 +15,7 @@
 #include "base/KXSockets.h"
 #include "sqlserver/MSPropIds.h"
 #include "sqlserver/MSServerEnumerator.h"
+#include "tds/SqlClasses.h"
 
 class TTDS7Connector;
 
@@ -263,8 +264,9 @@ class TMSSQLTableObject : public TSharedObject {
 };
 
 // A field with the names of its CLR user-defined type.
-class TMSFieldDesc : public TKXFieldDesc {
+class TMSFieldDesc : public TSqlFieldDesc {
  public:
+  int DBType = 0;  // the SQL Server type code (301 bit ... 329 xml)
   String AssemblyTypename;
   String UDTSchemaname;
   String UDTName;

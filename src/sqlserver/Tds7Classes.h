@@ -8,7 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7Protocol.h"
+#include "sqlserver/Tds7Requests.h"
 #include "tds/TdsClasses.h"
 
 class TMSSQLConnection;
@@ -68,4 +70,162 @@ class TTDS7Connector : public TTDSConnector {
 
   String newPassword_;
   std::unique_ptr<TTDS7BatchContext> batch_;
+};
+
+// ---------------------------------------------------------------- commands
+
+// How a record set's rows come from the server: a plain result, or a server cursor
+// of one of three kinds (ctBaseTable: a dynamic one once the record set is updatable).
+enum TMSCursorType : uint8_t { ctDefaultResultSet, ctStatic, ctKeyset, ctDynamic, ctBaseTable };
+// The cursor types that open a server cursor.
+inline constexpr unsigned ServerCursorTypes = 1u << ctStatic | 1u << ctKeyset | 1u << ctDynamic;
+inline bool IsServerCursorType(TMSCursorType t) { return (ServerCursorTypes >> t) & 1u; }
+
+// The data type of a column or parameter of a TDS type; 0 for a type without one.
+int Tds7DataTypeOf(uint8_t tdsType);
+// The TDS type a parameter of the data type is sent as under the negotiated version; 0
+// for none.
+uint8_t Tds7ParamTdsType(int dataType, uint32_t tdsVersion);
+
+// The requests of a command: SQL batches and sp_executesql, RPC calls by name and by
+// procedure id, the prepared-statement procedures, built by TTDS7Requests from the
+// context's parameter table and sent on the command's connection.
+class TTDS7RequestContext : public TTDS7CommandContext {
+ public:
+  explicit TTDS7RequestContext(TTDS7Protocol* protocol);
+
+  // The command text; "?" markers become the parameters' names.
+  void ExecuteBatch(bool describeOnly) override;
+  void ExecuteProcByName(const String& name) override;
+  // sp_prepare reads the whole response and stores the handle; sp_execute begins reading
+  // its results; sp_unprepare reads the whole response.
+  void ExecutePreparedRpc(int procId, int32_t& handle) override;
+  // A well-known procedure (the server cursors'); references from firstNamed on named.
+  void ExecuteProcById(int procId, uint16_t options, int firstNamed);
+
+  // The query-notification header of the next requests.
+  bool NotificationEnabled = false;
+  String NotificationMessage, NotificationService;
+  int32_t NotificationTimeout = 0;
+
+ private:
+  // A request builder with the connection's and the context's settings.
+  TTDS7Requests Requests();
+  void Send(TTDS7Requests& requests, uint8_t type);
+};
+
+class TTDS7Command : public TTDSCommand {
+ public:
+  // Property ids of the command.
+  enum : int {
+    prNotification = 1034, prNotificationMessage = 1035, prNotificationService = 1036,
+    prNotificationTimeout = 1037, prClientResultSet = 1038, prOutputStream = 1043,
+  };
+
+  TTDS7Command() = default;
+  ~TTDS7Command() override;
+
+  TMSSQLConnection* MSConnection() const;
+  TTDS7RequestContext& Context7() { return static_cast<TTDS7RequestContext&>(Context()); }
+  TSQLParserClass GetParserClass() override;
+
+  // Closes an open server cursor, then the base close.
+  void Close() override;
+  bool SetProp(int prop, const Variant& value) override;
+  bool GetProp(int prop, Variant& value) override;
+
+  // The call text of the stored procedure with the command's parameters ("EXEC :r =
+  // proc :a, :b"); the command's SQL becomes the same with "@" names. Unnamed
+  // parameters are named p1, p2, ...
+  String CreateProcCall(const String& name, bool describe, bool unused = false);
+
+  TMSCursorType CursorType() const { return FCursorType; }
+  void SetCursorType(TMSCursorType t) { FCursorType = t; }
+  bool ClientResultSet() const { return FClientResultSet; }
+  void SetClientResultSet(bool v) { FClientResultSet = v; }
+  bool CursorOpened() const { return FCursorOpen; }
+  int32_t CursorHandle() const { return FCursorHandle; }
+
+  // --- server cursors ---
+  // sp_cursoropen of the SQL text with the cursor type's scroll and concurrency options;
+  // status 0 opens it and takes the kind the server chose.
+  void CursorOpen();
+  void CursorClose();
+  void CursorOption(int code, int value);
+  // sp_cursorfetch; with fetch type bit 0x100 row and count come back. The return status.
+  int CursorFetch(int fetchType, int& row, int& count);
+  void CursorInsert(const String& table);
+  void CursorUpdate(const String& table);
+  void CursorDelete();
+  void CursorRefresh();
+
+  // The scroll and concurrency options asked for a cursor type.
+  static void CursorOptions(TMSCursorType type, int& scrollOpt, int& ccOpt);
+  // The kind of a returned scroll option; "Unknown cursor type %.2X" otherwise.
+  static TMSCursorType CursorKindOf(int scrollOpt);
+
+ protected:
+  String InternalGetBatchSQL(const String& sql, int sqlType, const std::vector<TKXParamInfo>& paramsInfo,
+                             int iters) override;
+  void ExecuteRequest() override;
+  int GetPrepareProcId() override { return TTDS7Requests::SpPrepare; }
+  int GetUnprepareProcId() override { return TTDS7Requests::SpUnprepare; }
+  // The base options, the context's settings, the notification header and the
+  // parameter table; the parameter callbacks.
+  void ApplyConnectionOptions() override;
+  std::unique_ptr<TTDSCommandContext> GetContextClass() override;
+
+ private:
+  // sp_cursor and its companions: RETURN_VALUE and the parameters given, in front of the
+  // command's own; sent, then removed again. The return status.
+  int RunCursorProc(int procId, uint16_t options, const std::vector<std::pair<String, Variant>>& in,
+                    int sentCount, const char16_t* name, bool checkStatus);
+  void BuildParamRefs();
+
+  bool FClientResultSet = false;
+  bool FNotification = false;
+  String FNotificationMessage, FNotificationService;
+  int32_t FNotificationTimeout = 0;
+  TMSCursorType FCursorType = ctDefaultResultSet;
+  int32_t FCursorHandle = 0;
+  bool FCursorOpen = false;
+};
+
+// ---------------------------------------------------------------- record sets
+
+class TTDS7RecordSet : public TTDSRecordSet {
+ public:
+  enum : int { prUniqueRecords = 1008, prCursorType = 1009, prWideStrings = 1023, prWideMemos = 1061 };
+
+  TTDS7RecordSet();
+  TTDS7Command& Command7() const { return static_cast<TTDS7Command&>(*TdsCommand()); }
+  std::unique_ptr<TSqlCommand> GetCommandClass() override { return std::make_unique<TTDS7Command>(); }
+  bool SetProp(int prop, const Variant& value) override;
+  bool GetProp(int prop, Variant& value) override;
+
+  // ctBaseTable counts as ctDynamic on an updatable record set.
+  TMSCursorType CursorKind();
+  bool IsServerCursor() override { return IsServerCursorType(CursorKind()); }
+  bool IsStaticCursor() override { return CursorKind() == ctStatic || CursorKind() == ctKeyset; }
+  bool IsDynamicCursor() override { return CursorKind() == ctDynamic; }
+  // National text: subtype bit 0x8000.
+  bool IsWideField(const TKXFieldDesc& field) override { return field.SubDataType & 0x8000; }
+  // The SQL Server type code of a field (302 tinyint ... 329 xml; 0 for none).
+  static int SqlServerTypeCode(int dataType, bool fourByteLength, bool fixed, bool timestamp, int serverLength);
+
+  // Strings and byte values stay inside the record buffer whatever their length.
+  bool FlatBuffers = false;
+
+ protected:
+  std::unique_ptr<TKXFieldDesc> CreateFieldDesc() override { return std::make_unique<TMSFieldDesc>(); }
+  void ApplyCursorType() override;
+  void CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& field, int columnIndex) override;
+
+ private:
+  bool WideMemos() const;
+  void LinkTable(TMSFieldDesc& field, const TTDSColumnInfo& column);
+
+  bool FWideStrings = true;
+  bool FWideMemos = true;
+  TMSCursorType FCursorType = ctDefaultResultSet;
 };

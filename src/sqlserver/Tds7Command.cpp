@@ -1,0 +1,449 @@
+#include <cstring>
+
+#include "rtl/RtlException.h"
+#include "sqlserver/MSConsts.h"
+#include "sqlserver/MSParser.h"
+#include "sqlserver/Tds7Classes.h"
+#include "sqlserver/Tds7Consts.h"
+#include "tds/TdsConsts.h"
+
+namespace {
+
+const char16_t* const SConnectionNotDefined = u"Connection is not defined";
+const char16_t* const SPropertyNotImplemented = u"Property %s is not implemented";
+
+bool IsLargeObjectType(int dataType) {
+  return dataType == dtBlob || dataType == dtMemo || dataType == dtWideMemo || dataType == dtXML;
+}
+
+// An upper bound of the bytes a value takes on the wire.
+size_t WireBytes(const Variant& v) {
+  if (v.IsNull() || v.IsEmpty()) return 0;
+  if (v.VarType() == (varArray | varByte)) return VariantToBytes(v).size();
+  return v.AsString().size() * 2;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- type maps
+
+int Tds7DataTypeOf(uint8_t tdsType) {
+  switch (tdsType) {
+    case TDS_IMAGETYPE: case TDS7_UDTTYPE: return dtBlob;
+    case TDS_TEXTTYPE: return dtMemo;
+    case TDS_GUIDTYPE: return dtGuid;
+    case TDS_VARBINARYTYPE: case TDS7_BIGVARBINTYPE: return dtVarBytes;
+    case TDS_INTNTYPE: case TDS_INT8TYPE: return dtInt64;
+    case TDS_VARCHARTYPE: case TDS_CHARTYPE: case TDS7_BIGVARCHRTYPE: case TDS7_BIGCHARTYPE: return dtString;
+    case TDS_DATENTYPE: return dtDate;
+    case TDS_TIMENTYPE: return dtTime;
+    case TDS_DATETIME2NTYPE: return dtSQLTimeStamp;
+    case TDS_DATETIMEOFFSETNTYPE: return dtSQLTimeStampOffset;
+    case TDS_BINARYTYPE: case TDS7_BIGBINARYTYPE: return dtBytes;
+    case TDS_INT1TYPE: return dtUInt8;
+    case TDS_BITTYPE: case TDS_BITNTYPE: return dtBoolean;
+    case TDS_INT2TYPE: return dtInt16;
+    case TDS_INT4TYPE: return dtInt32;
+    case TDS_DATETIM4TYPE: case TDS_DATETIMETYPE: case TDS_DATETIMNTYPE: return dtDateTime;
+    case TDS_FLT4TYPE: return dtSingle;
+    case TDS_MONEYTYPE: case TDS_MONEYNTYPE: case TDS_MONEY4TYPE: return dtCurrency;
+    case TDS_FLT8TYPE: case TDS_FLTNTYPE: return dtFloat;
+    case TDS7_SSVARIANTTYPE: return dtVariant;
+    case TDS7_NTEXTTYPE: return dtWideMemo;
+    case TDS_DECIMALNTYPE: case TDS_NUMERICNTYPE: return dtFMTBCD;
+    case TDS7_NVARCHARTYPE: case TDS7_NCHARTYPE: return dtWideString;
+    case TDS7_XMLTYPE: return dtXML;
+    case TDS7_TABLETYPE: return dtTable;
+    default: return dtUnknown;
+  }
+}
+
+uint8_t Tds7ParamTdsType(int dataType, uint32_t tdsVersion) {
+  const bool v72 = tdsVersion >= TDS7Version72, v73 = tdsVersion >= TDS7Version73A;
+  switch (dataType) {
+    case dtUnknown: return TDS_NULLTYPE;
+    case dtString: case dtExtString: return TDS7_BIGVARCHRTYPE;
+    case dtWideString: case dtExtWideString: case dtXML: return TDS7_NVARCHARTYPE;
+    case dtInt8: case dtInt16: case dtInt32: case dtInt64:
+    case dtUInt8: case dtUInt16: case dtUInt32: case dtUInt64: return TDS_INTNTYPE;
+    case dtSingle: case dtFloat: case dtExtended: case dtBCD: return TDS_FLTNTYPE;
+    case dtCurrency: return TDS_MONEYNTYPE;
+    case dtFMTBCD: return TDS_NUMERICNTYPE;
+    case dtDate: return v73 ? uint8_t(TDS_DATENTYPE) : uint8_t(TDS_DATETIMNTYPE);
+    case dtTime: return v73 ? uint8_t(TDS_TIMENTYPE) : uint8_t(TDS_DATETIMNTYPE);
+    case dtDateTime: return TDS_DATETIMNTYPE;
+    case dtSQLTimeStamp: return v72 ? uint8_t(TDS_DATETIME2NTYPE) : uint8_t(TDS_DATETIMNTYPE);
+    case dtSQLTimeStampOffset: return v72 ? TDS_DATETIMEOFFSETNTYPE : 0;
+    case dtBoolean: return TDS_BITNTYPE;
+    case dtBytes: case dtVarBytes: case dtExtVarBytes: case 36: return TDS7_BIGVARBINTYPE;
+    case dtBlob: return v72 ? uint8_t(TDS7_BIGVARBINTYPE) : uint8_t(TDS_IMAGETYPE);
+    case dtMemo: return v72 ? uint8_t(TDS7_BIGVARCHRTYPE) : uint8_t(TDS_TEXTTYPE);
+    case dtWideMemo: return v72 ? uint8_t(TDS7_NVARCHARTYPE) : uint8_t(TDS7_NTEXTTYPE);
+    case dtVariant: return v72 ? uint8_t(TDS7_SSVARIANTTYPE) : uint8_t(TDS7_NVARCHARTYPE);
+    case dtTable: return TDS7_TABLETYPE;
+    case dtGuid: return TDS_GUIDTYPE;
+    default: return 0;
+  }
+}
+
+// ---------------------------------------------------------------- the request context
+
+TTDS7RequestContext::TTDS7RequestContext(TTDS7Protocol* protocol)
+    : TTDS7CommandContext(protocol, std::make_unique<TTDS7PacketWriter>()) {}
+
+TTDS7Requests TTDS7RequestContext::Requests() {
+  TTDS7Protocol& p = Protocol7();
+  TTDS7Requests r(Writer());
+  r.TdsVersion = p.TdsVersion();
+  r.TransactionDescriptor = p.TransactionDescriptor();
+  r.NotificationEnabled = NotificationEnabled;
+  r.NotificationId = NotificationMessage;
+  r.SsbDeployment = u"service=" + NotificationService;
+  r.NotificationTimeout = NotificationTimeout;
+  r.ReturnValueAsParam = ReturnValueAsParam();
+  r.ParamRefs = &ParamRefs();
+  r.OnGetParamValue = [this](const TTDSParamRef& ref) {
+    return OnGetParamValue ? OnGetParamValue(ref.ParamIndex, ref.ItemIndex) : Variant(Null());
+  };
+  r.OnWriteParam = [this](TTDSPacketWriter& w, const TTDSParamRef& ref, const Variant& value) {
+    if (ref.ValueWriter) {
+      w.WriteUInt8(ref.TdsType);
+      return ref.ValueWriter(ref.ParamIndex, w);
+    }
+    const bool plp = Codec().SupportsPlp() &&
+                     (IsLargeObjectType(ref.DataType) || ref.Direction != pdInput || WireBytes(value) > 8000);
+    Codec().WriteParam(w, ref.TdsType, ref.DataType, ref.Size, ref.Scale, plp, value);
+  };
+  return r;
+}
+
+void TTDS7RequestContext::Send(TTDS7Requests& requests, uint8_t type) {
+  // The codec writes under the connection's version and collation.
+  Codec().SetTdsVersion(Protocol7().TdsVersion());
+  Codec().SetServerCollation(Protocol7().ServerCollation());
+  ClearResultState();
+  SendMessage(type, 0);
+  SetOrdinalOffset(requests.OrdinalOffset());
+}
+
+void TTDS7RequestContext::ExecuteBatch(bool) {
+  TTDS7Requests r = Requests();
+  SetExpectHandle(false);
+  const String sql = ParamRefs().empty() ? CommandText() : RewriteQuestionParams(CommandText());
+  const uint8_t type = r.ExecuteBatch(sql);
+  Send(r, type);
+  BeginResponse();
+}
+
+void TTDS7RequestContext::ExecuteProcByName(const String& name) {
+  TTDS7Requests r = Requests();
+  SetExpectHandle(false);
+  const uint8_t type = r.ExecuteProcByName(name);
+  Send(r, type);
+  BeginResponse();
+}
+
+void TTDS7RequestContext::ExecutePreparedRpc(int procId, int32_t& handle) {
+  TTDS7Requests r = Requests();
+  const String sql = procId == TTDS7Requests::SpPrepare && !ParamRefs().empty() ? RewriteQuestionParams(CommandText())
+                                                                                : CommandText();
+  const uint8_t type = r.ExecutePreparedRpc(procId, handle, sql);
+  SetExpectHandle(procId == TTDS7Requests::SpPrepare);
+  SetStatementHandle(handle);
+  Send(r, type);
+  if (procId == TTDS7Requests::SpExecute) return BeginResponse();
+  BeginResponse();
+  SkipResults();
+  if (procId == TTDS7Requests::SpPrepare) handle = StatementHandle();
+  SetExpectHandle(false);
+}
+
+void TTDS7RequestContext::ExecuteProcById(int procId, uint16_t options, int firstNamed) {
+  TTDS7Requests r = Requests();
+  SetExpectHandle(false);
+  const uint8_t type = r.ExecuteProcById(procId, options, firstNamed);
+  Send(r, type);
+  BeginResponse();
+}
+
+// ---------------------------------------------------------------- the command
+
+TTDS7Command::~TTDS7Command() = default;
+
+TMSSQLConnection* TTDS7Command::MSConnection() const { return dynamic_cast<TMSSQLConnection*>(GetConnection()); }
+
+TSQLParserClass TTDS7Command::GetParserClass() { return CreateParser<TMSParser>; }
+
+std::unique_ptr<TTDSCommandContext> TTDS7Command::GetContextClass() {
+  return std::make_unique<TTDS7RequestContext>(nullptr);
+}
+
+void TTDS7Command::Close() {
+  if (FCursorOpen) CursorClose();
+  TTDSCommand::Close();
+}
+
+bool TTDS7Command::SetProp(int prop, const Variant& value) {
+  switch (prop) {
+    case prNotification: FNotification = value.AsBoolean(); return true;
+    case prNotificationMessage: FNotificationMessage = value.AsString(); return true;
+    case prNotificationService: FNotificationService = value.AsString(); return true;
+    case prNotificationTimeout: FNotificationTimeout = int32_t(value.AsInt64()); return true;
+    case prOutputStream: throw Exception(Format(SPropertyNotImplemented, {String(u"OutputStream")}));
+    default: return TSqlCommand::SetProp(prop, value);
+  }
+}
+
+bool TTDS7Command::GetProp(int prop, Variant& value) {
+  if (prop != prClientResultSet) return TSqlCommand::GetProp(prop, value);
+  value = Variant(FClientResultSet);
+  return true;
+}
+
+String TTDS7Command::InternalGetBatchSQL(const String& sql, int sqlType, const std::vector<TKXParamInfo>& paramsInfo,
+                                         int iters) {
+  return TMSSQLCommandHelper::GetBatchSQL(sql, sqlType, paramsInfo, iters);
+}
+
+String TTDS7Command::CreateProcCall(const String& name, bool describe, bool) {
+  TKXConnection* c = GetConnection();
+  if (!c) DatabaseError(SConnectionNotDefined);
+  FStoredProcName = name;
+  if (!c->GetConnected()) c->Connect(String());
+  if (describe) throw Exception(u"Describing procedure parameters is not supported");
+  String procName = name, number;
+  ParseProcName(procName, number);
+  procName = MSSQLInfo.NormalizeName(procName);
+  if (!number.empty()) procName += u";" + number;
+  String atList, colonList, atResult, colonResult;
+  int unnamed = 0;
+  for (auto& p : Params()) {
+    if (p->Name.empty()) p->Name = u"p" + IntToStr(++unnamed);
+    const String bare = GetParamNameWODog(p->Name);
+    if (p->Direction == pdResult) {
+      atResult = u"@" + bare;
+      colonResult = u":" + bare;
+      continue;
+    }
+    if (!atList.empty()) atList += u", ", colonList += u", ";
+    atList += u"@" + bare;
+    colonList += u":" + bare;
+  }
+  String sql, text;
+  if (!atResult.empty()) {
+    sql = Format(u"EXEC %s = %s %s", {atResult, procName, atList});
+    text = Format(u"EXEC %s = %s %s", {colonResult, procName, colonList});
+  } else {
+    sql = Format(u"EXEC %s %s", {procName, atList});
+    text = Format(u"EXEC %s %s", {procName, colonList});
+  }
+  // Setting the text keeps the parameters (ParseSQL only adds missing ones).
+  SetSQL(sql);
+  FIsSProc = true;
+  return text;
+}
+
+void TTDS7Command::BuildParamRefs() {
+  TTDS7RequestContext& ctx = Context7();
+  const TTDSProtocol* p = GetProtocol();
+  const uint32_t version = p ? p->TdsVersion() : TDS7Version74;
+  std::vector<TTDSParamRef>& refs = ctx.ParamRefs();
+  refs.clear();
+  for (size_t i = 0; i < Params().size(); ++i) {
+    const TKXParam& param = *Params()[i];
+    const int dt = param.DataType;
+    TTDSParamRef r;
+    r.Name = GetParamNameWODog(param.Name);
+    r.ParamIndex = int32_t(i);
+    r.ItemIndex = ParamsOffset();
+    r.Direction = uint8_t(param.Direction);
+    r.IsBound = param.IsBound;
+    r.Size = param.Size;
+    r.Scale = (dt == dtSQLTimeStamp || dt == dtSQLTimeStampOffset) && !FDescribeMode ? 3 : param.Scale;
+    r.IsNational = dt == dtWideString || dt == dtExtWideString || dt == dtWideMemo;
+    r.TdsType = Tds7ParamTdsType(dt, version);
+    r.DataType = dt;
+    if (dt == dtDateTime && version >= TDS7Version73A) {
+      r.TdsType = TDS_DATETIME2NTYPE;
+      r.Scale = 7;
+    }
+    if (r.TdsType == 0) throw Exception(Format(u"Unknown DataType %d", {dt}));
+    refs.push_back(std::move(r));
+  }
+}
+
+void TTDS7Command::ApplyConnectionOptions() {
+  TTDSCommand::ApplyConnectionOptions();
+  TTDS7RequestContext& ctx = Context7();
+  ctx.SetCommandText(SQL());
+  ctx.SetReleaseResponse(FRequestResultSet);
+  if (TMSSQLConnection* c = MSConnection()) ctx.SetAutoTranslate(c->Options.AutoTranslate);
+  if (TTDSProtocol* p = GetProtocol()) p->SetReceiveTimeout(FCommandTimeout);
+  ctx.NotificationEnabled = FNotification && !FClientResultSet;
+  ctx.NotificationMessage = FNotificationMessage;
+  ctx.NotificationService = FNotificationService;
+  ctx.NotificationTimeout = FNotificationTimeout;
+  BuildParamRefs();
+  ctx.OnGetParamValue = [this](int pi, int ii) -> const Variant& { return GetParamItemPtr(pi, ii); };
+  ctx.OnSetParamValue = [this](int pi, int ii, const Variant& v) { SetParamItemValue(pi, ii, v); };
+  ctx.OnSetParamNull = [this](int pi, int ii, bool isNull) { SetParamItemNull(pi, ii, isNull); };
+  ctx.OnGetParamObject = [this](int pi, int ii) { return dynamic_cast<TBlob*>(GetParamObject(pi, ii)); };
+}
+
+void TTDS7Command::ExecuteRequest() {
+  TTDS7RequestContext& ctx = Context7();
+  if (FIsSProc && !FStoredProcName.empty()) {
+    // The return status goes to the result parameter, which is not sent.
+    ctx.SetReturnValueAsParam(false);
+    return ctx.ExecuteProcByName(FStoredProcName);
+  }
+  // A call given as text travels as text: a result parameter is an ordinary one.
+  ctx.SetReturnValueAsParam(true);
+  if (GetPrepared() && !ProcCall()) {
+    int32_t handle = StatementHandle();
+    return ctx.ExecutePreparedRpc(TTDS7Requests::SpExecute, handle);
+  }
+  if (FCursorOpen) CursorClose();
+  ctx.SetCommandText(SQL());
+  if (FCursorType != ctDefaultResultSet) {
+    CursorOpen();
+    // Text and image columns as data, not text pointers.
+    return CursorOption(3, 0);
+  }
+  ctx.ExecuteBatch(DescribeOnly());
+}
+
+// ---------------------------------------------------------------- server cursors
+
+void TTDS7Command::CursorOptions(TMSCursorType type, int& scrollOpt, int& ccOpt) {
+  static const int scroll[] = {0, 0x88008, 0x18001, 0x38002, 0x38002};
+  static const int cc[] = {0, 0x18001, 0x4C004, 0x48004, 0x48004};
+  scrollOpt = scroll[type];
+  ccOpt = cc[type];
+}
+
+TMSCursorType TTDS7Command::CursorKindOf(int scrollOpt) {
+  if (scrollOpt & 0x1) return ctKeyset;
+  if (scrollOpt & 0x2) return ctDynamic;
+  if (scrollOpt & 0x8) return ctStatic;
+  throw Exception(Format(u"Unknown cursor type %.2X", {scrollOpt}));
+}
+
+int TTDS7Command::RunCursorProc(int procId, uint16_t options, const std::vector<std::pair<String, Variant>>& in,
+                                int sentCount, const char16_t* name, bool checkStatus) {
+  const int added = int(in.size()) + 1;
+  InsertParam(0, u"RETURN_VALUE", pdResult, dtInt32, Null());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const int type = in[i].second.VarType() == varUString ? dtWideString : dtInt32;
+    InsertParam(int(i) + 1, in[i].first, pdInput, type, in[i].second);
+  }
+  int status = 0;
+  try {
+    ApplyConnectionOptions();
+    TTDS7RequestContext& ctx = Context7();
+    ctx.SetReturnValueAsParam(false);
+    // Only the first sentCount references go unless all are wanted.
+    if (sentCount >= 0 && sentCount < int(ctx.ParamRefs().size())) ctx.ParamRefs().resize(size_t(sentCount));
+    ctx.ExecuteProcById(procId, options, added);
+    ctx.SkipResults();
+    status = ctx.ReturnStatus();
+  } catch (...) {
+    DeleteParams(0, added);
+    throw;
+  }
+  DeleteParams(0, added);
+  // Status 1: the procedure failed (an optimistic-concurrency conflict comes as an info
+  // message with it).
+  if (checkStatus && status == 1)
+    throw Exception(String(name) + u" exception " + Tds7CursorStatusTexts[1]);
+  return status;
+}
+
+void TTDS7Command::CursorOpen() {
+  int scrollOpt, ccOpt;
+  CursorOptions(FCursorType, scrollOpt, ccOpt);
+  InsertParam(0, u"RETURN_VALUE", pdResult, dtInt32, Null());
+  InsertParam(1, u"CursorHandle", pdOutput, dtInt32, Null());
+  InsertParam(2, u"Statement", pdInput, dtWideString, Variant(SQL()));
+  InsertParam(3, u"scrollopt", pdInputOutput, dtInt32, Variant(scrollOpt));
+  InsertParam(4, u"ccopt", pdInputOutput, dtInt32, Variant(ccOpt));
+  InsertParam(5, u"rowcount", pdOutput, dtInt32, Null());
+  try {
+    ApplyConnectionOptions();
+    TTDS7RequestContext& ctx = Context7();
+    ctx.SetReturnValueAsParam(false);
+    ctx.ExecuteProcById(2, 0, 6);
+    if (ctx.ReturnStatus() == 0 && !ctx.HasColumns()) ctx.SkipResults();
+    if (ctx.ReturnStatus() == 0 && !Params()[1]->Value().IsNull()) {
+      FCursorHandle = int32_t(Params()[1]->Value().AsInt64());
+      FCursorType = CursorKindOf(int(Params()[3]->Value().AsInt64()));
+      FCursorOpen = true;
+    }
+  } catch (...) {
+    DeleteParams(0, 6);
+    throw;
+  }
+  DeleteParams(0, 6);
+}
+
+void TTDS7Command::CursorClose() {
+  FCursorOpen = false;
+  RunCursorProc(9, 0, {{u"CursorHandle", Variant(FCursorHandle)}}, -1, u"sp_cursorclose", false);
+}
+
+void TTDS7Command::CursorOption(int code, int value) {
+  RunCursorProc(8, 0, {{u"CursorHandle", Variant(FCursorHandle)}, {u"Code", Variant(code)}, {u"Value", Variant(value)}},
+                -1, u"sp_cursoroption", false);
+}
+
+int TTDS7Command::CursorFetch(int fetchType, int& row, int& count) {
+  const bool info = fetchType & 0x100;
+  InsertParam(0, u"RETURN_VALUE", pdResult, dtInt32, Null());
+  InsertParam(1, u"CursorHandle", pdInput, dtInt32, Variant(FCursorHandle));
+  InsertParam(2, u"FetchType", pdInput, dtInt32, Variant(fetchType));
+  InsertParam(3, u"RowNum", info ? pdInputOutput : pdInput, dtInt32, Variant(row));
+  InsertParam(4, u"NRows", info ? pdInputOutput : pdInput, dtInt32, Variant(count));
+  int status = 0;
+  try {
+    ApplyConnectionOptions();
+    TTDS7RequestContext& ctx = Context7();
+    ctx.SetReturnValueAsParam(false);
+    ctx.ExecuteProcById(7, 2, 5);
+    if (info) ctx.SkipResults();
+    status = ctx.ReturnStatus();
+    if (info && status == 0) {
+      row = int(Params()[3]->Value().AsInt64());
+      count = int(Params()[4]->Value().AsInt64());
+    }
+  } catch (...) {
+    DeleteParams(0, 5);
+    throw;
+  }
+  DeleteParams(0, 5);
+  if (status == 1) throw Exception(String(u"sp_cursorfetch exception ") + Tds7CursorStatusTexts[1]);
+  return status;
+}
+
+void TTDS7Command::CursorInsert(const String& table) {
+  RunCursorProc(1, 2,
+                {{u"CursorHandle", Variant(FCursorHandle)}, {u"optype", Variant(4)}, {u"rownum", Variant(0)},
+                 {u"tablename", Variant(table)}},
+                -1, u"sp_cursor", true);
+}
+
+void TTDS7Command::CursorUpdate(const String& table) {
+  RunCursorProc(1, 2,
+                {{u"CursorHandle", Variant(FCursorHandle)}, {u"optype", Variant(0x21)}, {u"rownum", Variant(1)},
+                 {u"tablename", Variant(table)}},
+                -1, u"sp_cursor", true);
+}
+
+void TTDS7Command::CursorDelete() {
+  RunCursorProc(1, 2, {{u"CursorHandle", Variant(FCursorHandle)}, {u"optype", Variant(0x22)}, {u"RowNum", Variant(1)}},
+                -1, u"sp_cursor", true);
+}
+
+void TTDS7Command::CursorRefresh() {
+  RunCursorProc(1, 2, {{u"CursorHandle", Variant(FCursorHandle)}, {u"optype", Variant(0x28)}, {u"rownum", Variant(1)}},
+                4, u"sp_cursor", true);
+}

@@ -1,0 +1,238 @@
+#include "rtl/RtlException.h"
+#include "sqlserver/MSConsts.h"
+#include "sqlserver/Tds7Classes.h"
+#include "sqlserver/Tds7Consts.h"
+#include "tds/TdsConsts.h"
+
+namespace {
+
+constexpr const char16_t* kUnit = u"Tds7Classes";
+
+bool IsFixedSizeType(int t) { return (t >= dtInt8 && t <= dtUInt64) || t == dtBoolean || (t >= dtBlob && t <= dtWideMemo) || t == dtXML; }
+bool IsNationalType(int t) { return t == dtWideString || t == dtExtWideString; }
+bool IsAnsiType(int t) { return t == dtString || t == dtExtString; }
+
+}  // namespace
+
+TTDS7RecordSet::TTDS7RecordSet() = default;
+
+bool TTDS7RecordSet::SetProp(int prop, const Variant& value) {
+  switch (prop) {
+    case prUniqueRecords: case 1010: case 1073: case 1074: case 1075: case 1078: return true;
+    case prCursorType:
+      FCursorType = TMSCursorType(value.AsInt64());
+      if (IsServerCursorType(FCursorType)) SetFetchAllSwitch(false);
+      return true;
+    case prWideStrings: FWideStrings = value.AsBoolean(); return true;
+    case TTDS7Command::prNotificationMessage:
+    case TTDS7Command::prNotificationService:
+    case TTDS7Command::prNotificationTimeout: return Command7().SetProp(prop, value);
+    case prWideMemos: FWideMemos = value.AsBoolean(); return true;
+    default: return TSqlRecordSet::SetProp(prop, value);
+  }
+}
+
+bool TTDS7RecordSet::GetProp(int prop, Variant& value) {
+  switch (prop) {
+    case prUniqueRecords: value = Variant(true); return true;
+    case prCursorType: value = Variant(int(FCursorType)); return true;
+    case prWideStrings: value = Variant(FWideStrings); return true;
+    case prWideMemos: value = Variant(FWideMemos); return true;
+    case 1073: value = Variant(false); return true;
+    case 1075: value = Unassigned(); return true;
+    default: return TSqlRecordSet::GetProp(prop, value);
+  }
+}
+
+TMSCursorType TTDS7RecordSet::CursorKind() {
+  const TMSCursorType t = Command7().CursorType();
+  return t == ctBaseTable && FCursorUpdate ? ctDynamic : t;
+}
+
+void TTDS7RecordSet::ApplyCursorType() {
+  TTDS7Command& c = Command7();
+  c.SetCursorType(FCursorType);
+  c.SetClientResultSet(!IsServerCursorType(FCursorType));
+  if (!IsServerCursorType(FCursorType)) return;
+  if (FDisconnectedMode) DatabaseError(u"DisconnectedMode not allowed for server cursors");
+  SetFetchRows(1);
+  SetFetchAllSwitch(false);
+}
+
+bool TTDS7RecordSet::WideMemos() const {
+  const auto* c = dynamic_cast<const TMSSQLConnection*>(GetConnection());
+  return c ? c->Options.WideMemos : FWideMemos;
+}
+
+int TTDS7RecordSet::SqlServerTypeCode(int dataType, bool fourByteLength, bool fixed, bool timestamp,
+                                      int serverLength) {
+  switch (dataType) {
+    case dtString: return fixed ? 317 : 318;
+    case dtExtString: case dtMemo: return fourByteLength ? 319 : fixed ? 317 : 318;
+    case dtWideString: return fixed ? 320 : 321;
+    case dtExtWideString: case dtWideMemo: return fourByteLength ? 322 : fixed ? 320 : 321;
+    case dtInt16: case dtUInt16: return 303;
+    case dtInt32: case dtUInt32: return 304;
+    case dtInt64: case dtUInt64: return 305;
+    case dtUInt8: return 302;
+    case dtSingle: return 310;
+    case dtFloat: return 309;
+    case dtCurrency: return serverLength > 10 ? 308 : 307;
+    case dtBCD: case dtFMTBCD: return 306;
+    case dtDate: return 313;
+    case dtTime: return 314;
+    case dtDateTime: return serverLength <= 7 ? 312 : serverLength <= 23 ? 311 : 315;
+    case dtSQLTimeStamp: return 315;
+    case dtSQLTimeStampOffset: return 316;
+    case dtBoolean: return 301;
+    case dtBytes: case dtVarBytes: case dtExtVarBytes: return timestamp ? 326 : 324;
+    case dtBlob: return 325;
+    case dtVariant: return 328;
+    case dtGuid: return 327;
+    case dtXML: return 329;
+    default: return 0;
+  }
+}
+
+void TTDS7RecordSet::LinkTable(TMSFieldDesc& field, const TTDSColumnInfo& column) {
+  const std::vector<String>& names = Command7().Context().TableNames();
+  if (column.TableNumber == 0 || column.TableNumber > names.size()) return;
+  const String& whole = names[column.TableNumber - 1];
+  std::vector<String> parts;
+  for (size_t from = 0;;) {
+    const size_t dot = whole.find(u'.', from);
+    parts.push_back(whole.substr(from, dot == String::npos ? String::npos : dot - from));
+    if (dot == String::npos) break;
+    from = dot + 1;
+  }
+  switch (parts.size()) {
+    case 1: field.BaseTableName = parts[0]; break;
+    case 2: field.BaseSchemaName = parts[0], field.BaseTableName = parts[1]; break;
+    case 3: case 4: {
+      const size_t k = parts.size() - 3;  // a server name in front is dropped
+      field.BaseCatalogName = parts[k], field.BaseSchemaName = parts[k + 1], field.BaseTableName = parts[k + 2];
+      break;
+    }
+    default:
+      throw Exception(Format(u"Wronf amount of parameters %d in TableName %s", {int(parts.size()), whole}));
+  }
+  int i = TablesInfo().FindByName(whole);
+  if (i < 0) {
+    TKXTableInfo* info = TablesInfo().Add();
+    info->TableName = whole;
+    if (auto* sql = dynamic_cast<TSqlTableInfo*>(info)) sql->SetBaseTableName(field.BaseTableName);
+    i = TablesInfo().Count() - 1;
+  }
+  field.TableInfo = TablesInfo().Items(i);
+}
+
+void TTDS7RecordSet::CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& desc, int columnIndex) {
+  TTDS7Command& cmd = Command7();
+  const std::vector<TTDSColumnInfo>& columns = cmd.Context().Columns();
+  RTL_ASSERT(columnIndex >= 0 && columnIndex < int(columns.size()), kUnit);
+  RTL_ASSERT(dynamic_cast<TMSFieldDesc*>(desc.get()) != nullptr, kUnit);
+  TMSFieldDesc& f = static_cast<TMSFieldDesc&>(*desc);
+  const TTDSColumnInfo& c = columns[size_t(columnIndex)];
+  RTL_ASSERT(c.TypeInfo != nullptr, kUnit);
+  const TTDSTypeInfo& row = *c.TypeInfo;
+  const TTDSProtocol* protocol = cmd.GetProtocol();
+  const bool v72 = protocol && protocol->TdsVersion() >= TDS7Version72;
+
+  // 1. names and type
+  f.SubDataType = 0;
+  f.DataType = Tds7DataTypeOf(c.TypeByte);
+  f.FieldNo = Data().Fields().Count() + 1;
+  f.ColumnIndex = c.Ordinal;
+  f.Name = c.Name;
+  f.ActualName = c.BaseColumnName.empty() ? c.Name : c.BaseColumnName;
+  // 2. table
+  LinkTable(f, c);
+  // 3. length and scale
+  if (c.Precision != 0)
+    f.Length = c.Precision;
+  else if (f.DataType == dtCurrency)
+    f.Length = 19;
+  else if (!IsFixedSizeType(f.DataType))
+    f.Length = c.Length;
+  f.Scale = c.Scale;
+  if (IsNationalType(f.DataType)) f.Length /= 2;
+  const int serverLength = f.Length;
+  if (IsAnsiType(f.DataType)) f.Length *= 4;
+  // 4. flags
+  f.ReadOnly = !(c.Flags & 0x0C) || c.IsExpression;
+  f.Required = !(c.Flags & 0x01);
+  f.IsAutoIncrement = c.Flags & 0x10;
+  f.Hidden = c.IsHidden || (v72 && (c.Flags & 0x2000));
+  f.IsKey = c.IsKey || (v72 && (c.Flags & 0x4000));
+  f.Fixed = row.FixedLength;
+  f.IsTimestamp = c.IsTimestamp;
+  f.IsLong = row.LongData;
+  // 5. (MAX) columns are large objects
+  if (v72 && c.Length == 0xFFFF &&
+      (c.TypeByte == TDS7_BIGVARBINTYPE || c.TypeByte == TDS7_BIGVARCHRTYPE || c.TypeByte == TDS7_NVARCHARTYPE)) {
+    f.Length = 0;
+    f.DataType = c.TypeByte == TDS7_BIGVARBINTYPE ? dtBlob : c.TypeByte == TDS7_BIGVARCHRTYPE ? dtMemo : dtWideMemo;
+    f.IsLong = true;
+  }
+  // 6. wide strings off
+  if (!FWideStrings && f.DataType == dtWideString) f.DataType = dtString;
+  if (f.DataType == dtWideMemo && (!FWideStrings || !WideMemos())) f.DataType = dtMemo;
+  // 7. the SQL Server type
+  const bool fourByteLength = row.LengthKind == 3 && row.TextPointer;
+  f.DBType = SqlServerTypeCode(f.DataType, fourByteLength, f.Fixed, f.IsTimestamp, serverLength);
+  // 8. limits
+  if (f.DataType == dtFMTBCD) {
+    if (f.Length > 38 || f.Length == 0) f.Length = 38;
+    f.Scale = std::min(f.Scale, f.Length);
+  } else if (f.DataType == dtBCD) {
+    if (f.Length > 18 || f.Length == 0) f.Length = 18;
+    f.Scale = std::min(f.Scale, 4);
+  } else if (f.Length >= 32 && !FlatBuffers &&
+             (f.DataType == dtString || f.DataType == dtWideString || f.DataType == dtVarBytes)) {
+    f.DataType = f.DataType == dtString ? dtExtString : f.DataType == dtWideString ? dtExtWideString : dtExtVarBytes;
+  }
+  // 9. per data type
+  switch (f.DataType) {
+    case dtString: case dtExtString: case dtWideString: case dtExtWideString: case dtMemo: case dtWideMemo:
+      if (row.NationalText) f.SubDataType = 0x8000;
+      if (row.FixedLength) f.SubDataType |= 5;
+      break;
+    case dtBCD: case dtFMTBCD: {
+      f.SubDataType = 202;
+      const bool bcd = cmd.CalcEnableBCD(), fmt = cmd.CalcEnableFMTBCD();
+      if (cmd.FSensibleBCDMapping && bcd && c.Precision <= 15 && c.Scale <= 4)
+        f.DataType = dtBCD;
+      else if (fmt)
+        f.DataType = dtFMTBCD;
+      else if (cmd.FSensibleBCDMapping || !bcd)
+        f.DataType = dtFloat;
+      else
+        f.DataType = dtBCD;
+      if (f.DataType == dtBCD) f.Length = std::min(f.Length, 18), f.Scale = std::min(f.Scale, 4);
+      break;
+    }
+    case dtSQLTimeStamp:
+      f.Length = row.Precision;
+      if (c.TypeByte != TDS_TIMENTYPE && c.TypeByte != TDS_DATETIME2NTYPE && c.TypeByte != TDS_DATETIMEOFFSETNTYPE)
+        f.Scale = row.Scale;
+      break;
+    case dtBlob:
+      if (c.TypeByte == TDS7_UDTTYPE) {
+        f.SubDataType = 101;
+        f.AssemblyTypename = c.UdtInfo.AssemblyName;
+        f.UDTSchemaname = c.UdtInfo.Schema;
+        f.UDTName = c.UdtInfo.TypeName;
+        f.UDTCatalogname = c.UdtInfo.Database;
+        f.Length = c.Length;
+      }
+      break;
+    case dtGuid: f.Length = 38; break;
+    case dtXML:
+      f.XMLSchemaCollectionCatalogName = c.XmlInfo.Database;
+      f.XMLSchemaCollectionSchemaName = c.XmlInfo.OwningSchema;
+      f.XMLSchemaCollectionName = c.XmlInfo.SchemaCollection;
+      f.SubDataType = 0x8000;
+      break;
+    default: break;
+  }
+}
