@@ -199,3 +199,16 @@ TEST(TMSConnectionPoolManager, RegisteredOnce) {
   TMSConnectionPoolManager::ClearPools();
   EXPECT_EQ(m.PoolCount(), 0);
 }
+
+TEST(TMSConnectionPoolServer, ValidationDropsADeadIdleConnection) {
+  TMSTestServer server(R"js({"scripts": [{"sql": "/* Check connection */", "fault": {"close": true}}]})js");
+  ASSERT_NE(server.Port(), 0);
+  TTestPoolManager manager;
+  TMSConnectionParameters p = Params(server.Port());
+  p.Validate = true;
+  manager.PutConnection(manager.GetConnection(p));
+  auto c = manager.GetConnection(p);  // the probe of the idle one fails: a new login
+  EXPECT_TRUE(c->GetConnected());
+  EXPECT_EQ(Logins(server), 2);
+  manager.PutConnection(std::move(c));
+}
