@@ -38,3 +38,12 @@ void TKXConnection::AssignBase(const TKXConnection& source) {
   uuidWithBraces_ = source.uuidWithBraces_;
   disconnectedMode_ = source.disconnectedMode_;
 }
+
+TKXTransaction& TKXConnection::InternalTransaction() {
+  if (!internalTransaction_) {
+    internalTransaction_ = CreateTransaction();
+    RTL_ASSERT(internalTransaction_ != nullptr, u"KXConnection");
+    internalTransaction_->AddConnection(this);
+  }
+  return *internalTransaction_;
+}

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/KXErrors.h"
+#include "base/KXTransaction.h"
 #include "rtl/RtlComponent.h"
 #include "rtl/RtlVariant.h"
 
@@ -94,8 +95,13 @@ class TKXConnection : public TComponent {
   // Settings by property id: the ids above; false for the others.
   virtual bool SetProp(int prop, const Variant& value);
   virtual bool GetProp(int prop, Variant& value) const;
+  // The connection's own transaction, made by CreateTransaction on first use with this
+  // connection as its only connection.
+  TKXTransaction& InternalTransaction();
 
  protected:
+  // A new transaction of the provider's kind; the base has none (nullptr).
+  virtual std::unique_ptr<TKXTransaction> CreateTransaction() { return nullptr; }
   // The base part of Assign: the settings above (not the connected state).
   void AssignBase(const TKXConnection& source);
 
@@ -115,6 +121,7 @@ class TKXConnection : public TComponent {
   bool isExtra_ = false;
   bool isValid_ = true;
   String database_;
+  std::unique_ptr<TKXTransaction> internalTransaction_;
 };
 
 class TKXConnector : public TComponent {

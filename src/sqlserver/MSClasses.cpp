@@ -7,6 +7,7 @@
 #include "sqlserver/MSConsts.h"
 #include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7Requests.h"
+#include "sqlserver/Tds7Transaction.h"
 
 namespace {
 
@@ -175,6 +176,8 @@ void TMSSQLConnection::InitConnection() {
 }
 
 void TMSSQLConnection::ExecuteSQL(const String& sql) { RequireConnector().ExecuteBatch(sql); }
+
+std::unique_ptr<TKXTransaction> TMSSQLConnection::CreateTransaction() { return std::make_unique<TTDS7Transaction>(); }
 
 void TMSSQLConnection::Ping() { ExecuteSQL(u"SELECT 1"); }
 

@@ -135,6 +135,10 @@ class TMSSQLConnection : public TKXConnection {
   int BrowserPort() const { return browserPort_; }
   void SetBrowserPort(int port) { browserPort_ = port; }
 
+ protected:
+  // A TTDS7Transaction.
+  std::unique_ptr<TKXTransaction> CreateTransaction() override;
+
  private:
   TTDS7Connector& RequireConnector() const;
   void CreateConnector();

@@ -43,11 +43,12 @@ class TTDS7BatchContext : public TTDS7LoginContext {
  public:
   explicit TTDS7BatchContext(TTDS7Protocol& protocol) : TTDS7LoginContext(protocol), protocol_(protocol) {}
 
-  std::vector<Variant> Run(const String& sql) {
+  // Sends the request that build writes and reads the whole response.
+  std::vector<Variant> Run(const std::function<uint8_t(TTDS7Requests&)>& build) {
     TTDS7Requests requests(Writer());
     requests.TdsVersion = protocol_.TdsVersion();
     requests.TransactionDescriptor = protocol_.TransactionDescriptor();
-    const uint8_t type = requests.ExecuteBatch(sql);
+    const uint8_t type = build(requests);
     ClearResultState();
     TTDS7SmpSessionSlot* slot = protocol_.GetMarsEnabled() ? &protocol_.AcquireSmpSession() : nullptr;
     sid_ = slot ? slot->SessionId : -1;
@@ -202,10 +203,18 @@ void TTDS7Connector::SetDatabase(const String& name) {
 }
 
 std::vector<Variant> TTDS7Connector::ExecuteBatch(const String& sql) {
+  return Run([&sql](TTDS7Requests& r) { return r.ExecuteBatch(sql); });
+}
+
+void TTDS7Connector::TransactionRequest(uint16_t type, int isolation, const String& name) {
+  Run([&](TTDS7Requests& r) { return r.TransactionRequest(type, isolation, name, TBytes()); });
+}
+
+std::vector<Variant> TTDS7Connector::Run(const std::function<uint8_t(TTDS7Requests&)>& build) {
   TTDS7Protocol& p = TDS7Protocol();
   TConnectionLock lock(p);
   if (!p.Transport() || !p.LoggedIn()) throw Exception(u"Connection is not opened");
   if (!batch_) batch_ = std::make_unique<TTDS7BatchContext>(p);
   batch_->Codec().SetGuidWithBraces(MSConnection().UuidWithBraces());
-  return batch_->Run(sql);
+  return batch_->Run(build);
 }

@@ -5,6 +5,7 @@
 // current database of an open connection and runs the connection's own SQL batches.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 class TMSSQLConnection;
 class TTDS7BatchContext;
+class TTDS7Requests;
 
 class TTDS7Connector : public TTDSConnector {
  public:
@@ -54,6 +56,8 @@ class TTDS7Connector : public TTDSConnector {
   // same thread holds it) and reads its whole response; server errors raise through the
   // connector. The values of the first row of the first result; empty without rows.
   std::vector<Variant> ExecuteBatch(const String& sql);
+  // A transaction-manager request (tmBeginXact ... tmSaveXact) run as a batch is.
+  void TransactionRequest(uint16_t type, int isolation, const String& name);
 
   // A port given after a comma in an instance name ("SQLEXPRESS,1500"): cut off and
   // parsed into port (0 when it is not a number).
@@ -67,6 +71,7 @@ class TTDS7Connector : public TTDSConnector {
   // The ENVCHANGE collation: the locale id (20 bits) of its first three bytes into the
   // connection's LocaleIdentifier.
   void DoCollationChange(const std::vector<Variant>& values);
+  std::vector<Variant> Run(const std::function<uint8_t(TTDS7Requests&)>& build);
 
   String newPassword_;
   std::unique_ptr<TTDS7BatchContext> batch_;

@@ -55,12 +55,13 @@ class TMSTestServer : private TRecordDir, public TTestServer {
     }
     return out;
   }
-  // The texts of the SQL batches received (ALL_HEADERS passed over).
+  // The texts of the SQL batches received (ALL_HEADERS, where sent, passed over).
   std::vector<String> Batches() const {
     std::vector<String> out;
     for (const TMessage& m : Received()) {
       if (m.Type != 1 || m.Payload.size() < 4) continue;
-      const uint32_t headers = m.Payload[0] | m.Payload[1] << 8 | m.Payload[2] << 16 | uint32_t(m.Payload[3]) << 24;
+      uint32_t headers = m.Payload[0] | m.Payload[1] << 8 | m.Payload[2] << 16 | uint32_t(m.Payload[3]) << 24;
+      if (headers > m.Payload.size()) headers = 0;  // TDS 7.0 and 7.1 send no ALL_HEADERS
       String text;
       for (size_t i = headers; i + 1 < m.Payload.size(); i += 2) text += char16_t(m.Payload[i] | m.Payload[i + 1] << 8);
       out.push_back(text);
