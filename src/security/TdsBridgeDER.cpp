@@ -511,15 +511,15 @@ TBytes TQsAsymmetricKey::EncodeECParameters() const {
   auto* curve = dynamic_cast<const TQsWeierstrassCurve*>(ec_.Curve.get());
   if (!curve) throw EQsError(seUnsupportedECParameters);
   root->SelectChoice(u"Specified");
-  TQsASN1Node* spec = root->GetActual();
-  spec->FindNode(u"Version")->SetAsInt64(1);
-  TQsASN1Node* params = spec->FindNode(u"FieldID")->FindNode(u"Params");
+  TQsASN1Node* specified = root->GetActual();
+  specified->FindNode(u"Version")->SetAsInt64(1);
+  TQsASN1Node* params = specified->FindNode(u"FieldID")->FindNode(u"Params");
   if (dynamic_cast<const TQsPrimeFieldCurve*>(curve)) {
-    spec->FindNode(u"FieldType")->SetAsOID(kOidPrimeField);
+    specified->FindNode(u"FieldType")->SetAsOID(kOidPrimeField);
     params->SelectChoice(u"PrimeP");
     params->GetActual()->SetAsBigInteger(curve->P->GetBytes());
   } else {
-    spec->FindNode(u"FieldType")->SetAsOID(kOidBinaryField);
+    specified->FindNode(u"FieldType")->SetAsOID(kOidBinaryField);
     params->SelectChoice(u"CharacteristicTwo");
     TQsASN1Node* two = params->GetActual();
     std::vector<int> terms = curve->P->GetSetBitsArray();  // highest first
@@ -541,12 +541,12 @@ TBytes TQsAsymmetricKey::EncodeECParameters() const {
     }
   }
   // SEC 1 field elements: the field's size in octets.
-  spec->FindNode(u"A")->SetAsBytes(curve->FieldElementBytes(*curve->A));
-  spec->FindNode(u"B")->SetAsBytes(curve->FieldElementBytes(*curve->B));
-  if (!curve->Seed.empty()) spec->FindNode(u"Seed")->SetAsBytes(curve->Seed);
-  spec->FindNode(u"Base")->SetAsBytes(curve->EncodePoint(&curve->G));
-  spec->FindNode(u"Order")->SetAsBigInteger(curve->N->GetBytes());
-  if (curve->Cofactor > 0) spec->FindNode(u"Cofactor")->SetAsInt64(curve->Cofactor);
+  specified->FindNode(u"A")->SetAsBytes(curve->FieldElementBytes(*curve->A));
+  specified->FindNode(u"B")->SetAsBytes(curve->FieldElementBytes(*curve->B));
+  if (!curve->Seed.empty()) specified->FindNode(u"Seed")->SetAsBytes(curve->Seed);
+  specified->FindNode(u"Base")->SetAsBytes(curve->EncodePoint(&curve->G));
+  specified->FindNode(u"Order")->SetAsBigInteger(curve->N->GetBytes());
+  if (curve->Cofactor > 0) specified->FindNode(u"Cofactor")->SetAsInt64(curve->Cofactor);
   return asn.Encode();
 }
 
