@@ -8,7 +8,7 @@ const TTDSTypeTable& Tds7TypeTable() {
   static const TTDSTypeTable table = [] {
     TTDSTypeTable t = TDSTypeTable();
     t[TDS_BINARYTYPE].Size = 8000;
-    static const TTDSTypeRowSpec kRows[] = {
+    static const TTDSTypeRowDef kRows[] = {
         {0x24, "GUIDTYPE", "UniqueIdentifier", "UNIQUEIDENTIFIER", 1, 16, 0, 0, tfFix, 0},
         {0x28, "DATENTYPE", "Date", "DATE", 1, 3, 10, 0, 0, 0},
         {0x29, "TIMENTYPE", "Time", "TIME(%s)", 1, 5, 16, 7, tfSized, 1},
@@ -29,7 +29,7 @@ const TTDSTypeTable& Tds7TypeTable() {
         {0xF1, "XMLTYPE", "XML", "", 0, 8000, 0, 0, tfNat | tfXml | tfMax, 0},
         {0xF3, "TABLETYPE", "TABLE", "", 3, 8000, 0, 0, 0, 0},
     };
-    for (const TTDSTypeRowSpec& spec : kRows) TDSTypeRow(t, spec);
+    for (const TTDSTypeRowDef& def : kRows) TDSTypeRow(t, def);
     return t;
   }();
   return table;

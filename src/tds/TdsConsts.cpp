@@ -4,17 +4,17 @@
 
 #include "tds/TdsTypeRows.h"
 
-void TDSTypeRow(TTDSTypeTable& table, const TTDSTypeRowSpec& spec) {
-  TTDSTypeInfo& row = table[spec.Byte];
+void TDSTypeRow(TTDSTypeTable& table, const TTDSTypeRowDef& def) {
+  TTDSTypeInfo& row = table[def.Byte];
   row = TTDSTypeInfo{};
-  row.TypeName = AsciiToString(spec.TypeName);
-  row.DisplayName = AsciiToString(spec.DisplayName);
-  row.Declaration = AsciiToString(spec.Declaration);
-  row.LengthKind = spec.LengthKind;
-  row.Size = spec.Size;
-  row.Precision = spec.Precision;
-  row.Scale = spec.Scale;
-  auto has = [&](uint32_t flag) { return (spec.Flags & flag) != 0; };
+  row.TypeName = AsciiToString(def.TypeName);
+  row.DisplayName = AsciiToString(def.DisplayName);
+  row.Declaration = AsciiToString(def.Declaration);
+  row.LengthKind = def.LengthKind;
+  row.Size = def.Size;
+  row.Precision = def.Precision;
+  row.Scale = def.Scale;
+  auto has = [&](uint32_t flag) { return (def.Flags & flag) != 0; };
   row.HasCollation = has(tfColl);
   row.AnsiText = has(tfChar);
   row.NationalText = has(tfNat);
@@ -30,13 +30,13 @@ void TDSTypeRow(TTDSTypeTable& table, const TTDSTypeRowSpec& spec) {
   row.FixedLength = has(tfFix);
   row.IsVariant = has(tfVariant);
   row.SizedDeclaration = has(tfSized);
-  row.VariantPropertyBytes = spec.VariantBytes;
+  row.VariantPropertyBytes = def.VariantBytes;
 }
 
 void FillTDSTypeRows(TTDSTypeTable& table) {
   // BINARYTYPE and CHARTYPE carry a one-byte length on the wire, as every classic
   // variable type does.
-  static const TTDSTypeRowSpec kRows[] = {
+  static const TTDSTypeRowDef kRows[] = {
       {0x1F, "NULLTYPE", "Null", "", 0, 0, 0, 0, 0, 0},
       {0x22, "IMAGETYPE", "Image", "IMAGE", 3, 134217727, 0, 0, tfBin | tfLong | tfTptr, 0},
       {0x23, "TEXTTYPE", "Text", "TEXT", 3, 134217727, 0, 0, tfColl | tfChar | tfLong | tfTptr, 0},
@@ -63,7 +63,7 @@ void FillTDSTypeRows(TTDSTypeTable& table) {
       {0x7A, "MONEY4TYPE", "SmallMoney", "SMALLMONEY", 0, 4, 10, 4, 0, 0},
   };
   for (TTDSTypeInfo& row : table) row = TTDSTypeInfo{};
-  for (const TTDSTypeRowSpec& spec : kRows) TDSTypeRow(table, spec);
+  for (const TTDSTypeRowDef& def : kRows) TDSTypeRow(table, def);
 }
 
 const TTDSTypeTable& TDSTypeTable() {

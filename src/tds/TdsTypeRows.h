@@ -23,7 +23,7 @@ enum : uint32_t {
   tfSized = 1u << 14,
 };
 
-struct TTDSTypeRowSpec {
+struct TTDSTypeRowDef {
   uint8_t Byte;
   const char* TypeName;
   const char* DisplayName;
@@ -36,5 +36,5 @@ struct TTDSTypeRowSpec {
   uint8_t VariantBytes;
 };
 
-// Replaces the row of spec.Byte by the described one.
-void TDSTypeRow(TTDSTypeTable& table, const TTDSTypeRowSpec& spec);
+// Replaces the row of def.Byte by the described one.
+void TDSTypeRow(TTDSTypeTable& table, const TTDSTypeRowDef& def);
