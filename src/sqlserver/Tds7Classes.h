@@ -179,6 +179,7 @@ class TTDS7Command : public TTDSCommand {
   // parameter table; the parameter callbacks.
   void ApplyConnectionOptions() override;
   std::unique_ptr<TTDSCommandContext> GetContextClass() override;
+  const TSQLInfo& SQLInfo() const override { return MSSQLInfo; }
 
  private:
   // sp_cursor and its companions: RETURN_VALUE and the parameters given, in front of the
