@@ -133,7 +133,7 @@ class TTestTds7Context : public TTDSCommandContext {
     slot_ = nullptr;
   }
   void WriteMessage(uint8_t type, uint8_t status, TTDSPacketWriter& writer) override {
-    if (!Protocol7().GetMarsEnabled()) return TTDSCommandContext::WriteMessage(type, status, writer);
+    if (!Protocol()->GetMarsEnabled()) return TTDSCommandContext::WriteMessage(type, status, writer);
     if (!slot_) slot_ = &Protocol7().AcquireSmpSession();
     slot_->Free = false;
     Sessions.insert(slot_->SessionId);
