@@ -25,6 +25,7 @@ const uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61,
                                        0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 constexpr size_t kMaxPendingHandshake = 1 << 20;
+constexpr uint8_t kAlertNoRenegotiation = 100;
 
 void Put(TBytes& out, uint32_t value, int width) {
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -355,6 +356,9 @@ int TQsTLSClientHandshake::ProcessAlert(TQsTLSRecordBuffer& record) {
   if (record.PlaintextLength != 2) throw EQsError(seInvalidMessage);
   const uint8_t* alert = record.Plaintext() + record.ReadPosition;
   if (alert[0] == 2) throw EQsError(seFailureAlert, {static_cast<int>(alert[1])});
+  // no_renegotiation answers our ClientHello: waiting on would hang.
+  if (alert[1] == kAlertNoRenegotiation && inProgress_ && state_ == TQsHandshakeState::ExpectServerHello)
+    throw EQsError(seRenegotiationDenied);
   if (alert[1] != 0) return kRecordStateData;
   {
     TCriticalSectionGuard guard(closeLock_);
