@@ -137,7 +137,7 @@ struct TServerCredentials {
     DER = sectest::ReadFile(Dir / "cert.der");
     std::string modulus = sectest::Run("openssl x509 -noout -modulus -in " + Cert + " 2>/dev/null");
     const size_t eq = modulus.find('=');
-    if (modulus.rfind("Modulus=", 0) == 0) {  // RSA keys only
+    if (modulus.find("No modulus") == std::string::npos && eq != std::string::npos) {  // RSA keys only
       modulus = modulus.substr(eq + 1);
       while (!modulus.empty() && !isxdigit(static_cast<unsigned char>(modulus.back()))) modulus.pop_back();
       Modulus = TBigInteger(String(modulus.begin(), modulus.end()), 16);
