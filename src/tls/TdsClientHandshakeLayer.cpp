@@ -189,6 +189,7 @@ void TQsTLSClientHandshake::BuildClientHello() {
       layer_ = LayerFor(session_.Protocol, *this, nullptr);
       clientHelloVersion_ = layer_->VersionWord();
       keySet_.reset();
+      PrepareGroupExtensions(offered);
     }
   } else {
     if (list.FindByClass<TQsTLSCookieExtension>()) throw EQsError(seCookiesInInitialClientHello);

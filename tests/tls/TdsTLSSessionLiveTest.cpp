@@ -96,8 +96,8 @@ TEST(TQsTLSRenegotiation, ServerHelloRequestIsAnswered) {
   do connection.ReadApplicationData(buffer, 0, sizeof buffer);
   while (connection.Handshake().IsHandshaking() && ++reads < 20);
   EXPECT_FALSE(connection.Handshake().IsHandshaking());
-  // The renegotiation ran: the server echoed the first handshake's verify data in a new ServerHello.
-  EXPECT_FALSE(setup.Client.FindByClass<TQsTLSRenegotiationInfoExtension>()->ReceivedClientVerifyData().empty());
+  // A renegotiation ran to its end (the extension now carries the verify data of the last one).
+  EXPECT_TRUE(setup.Client.FindByClass<TQsTLSRenegotiationInfoExtension>()->Renegotiating());
   ASSERT_TRUE(server.Input("after\n"));
   std::string got;
   for (reads = 0; reads < 20 && got.find('\n') == std::string::npos; ++reads) {
@@ -145,7 +145,7 @@ TEST(TQsTLSRenegotiation, DeclinedByTheServer) {
 }
 
 // The second connection offers the first one's session id and master secret;
-// s_server resumes it (it reports "Reused"), so no certificate comes again.
+// s_server resumes it (its statistics count a cache hit), so no certificate comes again.
 TEST(TQsTLSResumption, SessionIdResumesAndAFreshServerDoesNot) {
   if (!sectest::HaveTool("openssl")) GTEST_SKIP();
   const int port = FreePort();
@@ -170,7 +170,10 @@ TEST(TQsTLSResumption, SessionIdResumesAndAFreshServerDoesNot) {
     saved.Assign(connection.SessionInfo());
     connection.Close();
   }
-  EXPECT_NE(ReadText(log).find("Reused"), std::string::npos) << ReadText(log);
+  // s_server's statistics, written when it ends after its second connection.
+  for (int i = 0; i < 100 && ReadText(log).find("session cache hits") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(ReadText(log).find(" 1 session cache hits"), std::string::npos) << ReadText(log);
 
   // A server that does not know the session answers with a full handshake.
   const int other = FreePort();
