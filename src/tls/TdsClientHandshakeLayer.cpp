@@ -7,6 +7,7 @@
 #include "security/TdsAlgorithmSupport.h"
 #include "security/TdsSSLConsts.h"
 #include "tls/TdsSSL3HandshakeLayer.h"
+#include "tls/TdsServerTrust.h"
 #include "tls/TdsTLS13HandshakeLayer.h"
 #include "tls/TdsTLS1HandshakeLayer.h"
 
@@ -24,6 +25,7 @@ const uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61,
                                        0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 constexpr size_t kMaxPendingHandshake = 1 << 20;
+constexpr uint8_t kAlertNoRenegotiation = 100;
 
 void Put(TBytes& out, uint32_t value, int width) {
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -84,10 +86,27 @@ TQsTLSClientHandshake::TQsTLSClientHandshake(TQsTLSRecordLayer& recordLayer, TQs
   if (!options_) throw EQsError(seInvalidInputArgs);
   InstallKeyShareCurves();
   layer_ = LayerFor(TQsTLSProtocolHelper::LowestEnabledProtocol(options_->Protocols), *this, nullptr);
+  // A session of an earlier connection, offered for resumption by its id.
+  TQsTLSSessionInfo* saved = options_->SessionInfo;
+  if (saved && saved->Resumable() && saved->Protocol != spTls13 && !saved->SessionId().empty() &&
+      !saved->MasterSecret().empty() && options_->Protocols.Contains(saved->Protocol)) {
+    session_.Assign(*saved);
+    sessionEstablished_ = true;
+    layer_ = LayerFor(session_.Protocol, *this, nullptr);
+  }
 }
 
 TQsTLSClientHandshake::~TQsTLSClientHandshake() {
   WipeAll({&clientRandom_, &serverRandom_, &dhServerPublic_});
+}
+
+void TQsTLSClientHandshake::SetHandshaking(bool value) {
+  if (value == inProgress_) return;
+  inProgress_ = value;
+  if (value)
+    recordLayer_.HandshakeDoneEvent().ResetEvent();
+  else
+    recordLayer_.HandshakeDoneEvent().SetEvent();
 }
 
 void TQsTLSClientHandshake::Unexpected() { throw EQsError(seUnexpectedPacketType); }
@@ -153,12 +172,25 @@ void TQsTLSClientHandshake::PrepareGroupExtensions(const std::vector<TQsCipherSu
 
 void TQsTLSClientHandshake::BuildClientHello() {
   const bool retry = state_ == TQsHandshakeState::ExpectServerHello && helloRetryReceived_;
+  const bool renegotiation = state_ == TQsHandshakeState::Connected;
+  if (!retry && !renegotiation && state_ != TQsHandshakeState::ExpectServerHello) Unexpected();
   if (!options_->ClientHelloExtensions) throw EQsError(seInvalidInputArgs);
   TQsTLSExtensionList& list = *options_->ClientHelloExtensions;
-  inProgress_ = true;
+  SetHandshaking(true);
   std::vector<TQsCipherSuite> offered;
-  if (retry) {
+  if (sessionEstablished_) {
+    // A renegotiation, a resumption or the second ClientHello of TLS 1.3:
+    // the session fixes suite, compression and version.
     offered.push_back(session_.CipherSuite);
+    if (!retry) {
+      finishedSent_ = certificateRequested_ = extendedMasterSecret_ = false;
+      clientCertificate_.reset();
+      // A fresh transcript; the master secret comes back only if the server resumes.
+      layer_ = LayerFor(session_.Protocol, *this, nullptr);
+      clientHelloVersion_ = layer_->VersionWord();
+      keySet_.reset();
+      PrepareGroupExtensions(offered);
+    }
   } else {
     if (list.FindByClass<TQsTLSCookieExtension>()) throw EQsError(seCookiesInInitialClientHello);
     for (TQsCipherSuite s : options_->CipherSuites())
@@ -176,6 +208,8 @@ void TQsTLSClientHandshake::BuildClientHello() {
       }
     }
     PrepareGroupExtensions(offered);
+  }
+  if (!retry) {
     clientRandom_.assign(32, 0);
     const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
     for (int i = 0; i < 4; ++i) clientRandom_[static_cast<size_t>(i)] = static_cast<uint8_t>(now >> (24 - 8 * i));
@@ -188,17 +222,27 @@ void TQsTLSClientHandshake::BuildClientHello() {
   TBytes suites;
   for (TQsCipherSuite s : offered) Put(suites, CipherSuiteCodes[s], 2);
   PutVector(body, suites, 2);
-  body.insert(body.end(), {1, 0});  // no compression
+  PutVector(body, TQsTLSCompressionHelper::ClientHelloCompressionList(
+                      sessionEstablished_ ? session_.CompressionAlgorithm : options_->CompressionAlgorithm), 1);
   const TBytes extensions = list.Encode();
   body.insert(body.end(), extensions.begin(), extensions.end());
   SendMessage(kClientHello, std::move(body));
   state_ = TQsHandshakeState::ExpectServerHello;
 }
 
+void TQsTLSClientHandshake::CheckSecureRenegotiation() const {
+  auto* info = options_->ClientHelloExtensions->FindByClass<TQsTLSRenegotiationInfoExtension>();
+  // Without RFC 5746 a man in the middle could splice his own handshake in front of ours.
+  if (!info || !info->SecureRenegotiation()) throw EQsError(u"Renegotiation is denied", {}, seInternalError);
+}
+
 void TQsTLSClientHandshake::Renegotiate() {
   if (inProgress_) return;
-  if (CurrentProtocol() == spTls13) SendKeyUpdate(true);
-  // Renegotiation below TLS 1.3 is not offered: the session keeps its keys.
+  if (CurrentProtocol() == spTls13) return SendKeyUpdate(true);
+  if (state_ != TQsHandshakeState::Connected) Unexpected();
+  CheckSecureRenegotiation();
+  options_->ClientHelloExtensions->FindByClass<TQsTLSRenegotiationInfoExtension>()->SetRenegotiating(true);
+  BuildClientHello();
 }
 
 // ---------------------------------------------------------------------------
@@ -246,10 +290,11 @@ int TQsTLSClientHandshake::ProcessHandshakeRecord(TQsTLSRecordBuffer& record) {
 void TQsTLSClientHandshake::ProcessMessage(const TQsTLSHandshakeMessage& m) {
   switch (m.Type) {
     case kHelloRequest:
-      // Renegotiation is not offered; a HelloRequest may be ignored (RFC 5246 7.4.1.1).
+      // During a handshake it changes nothing (RFC 5246 7.4.1.1); afterwards it
+      // starts a renegotiation, which only a server of RFC 5746 gets.
       if (m.Length != 0) throw EQsError(seInvalidMessage);
       if (CurrentProtocol() == spTls13) throw EQsError(seRenegotiationDenied);
-      if (state_ != TQsHandshakeState::Connected) Unexpected();
+      if (state_ == TQsHandshakeState::Connected) CheckSecureRenegotiation();
       return;
     case kServerHello: return ProcessServerHello(m);
     case kNewSessionTicket: return ProcessNewSessionTicket(m);
@@ -271,6 +316,9 @@ void TQsTLSClientHandshake::ProcessMessage(const TQsTLSHandshakeMessage& m) {
 
 void TQsTLSClientHandshake::AfterMessage(const TQsTLSHandshakeMessage& m) {
   switch (m.Type) {
+    case kHelloRequest:
+      if (state_ == TQsHandshakeState::Connected) Renegotiate();
+      return;
     case kServerHello:
       if (CurrentProtocol() != spTls13) return;
       if (helloRetryReceived_)
@@ -309,6 +357,9 @@ int TQsTLSClientHandshake::ProcessAlert(TQsTLSRecordBuffer& record) {
   if (record.PlaintextLength != 2) throw EQsError(seInvalidMessage);
   const uint8_t* alert = record.Plaintext() + record.ReadPosition;
   if (alert[0] == 2) throw EQsError(seFailureAlert, {static_cast<int>(alert[1])});
+  // no_renegotiation answers our ClientHello: waiting on would hang.
+  if (alert[1] == kAlertNoRenegotiation && inProgress_ && state_ == TQsHandshakeState::ExpectServerHello)
+    throw EQsError(seRenegotiationDenied);
   if (alert[1] != 0) return kRecordStateData;
   {
     TCriticalSectionGuard guard(closeLock_);
@@ -350,12 +401,15 @@ void TQsTLSClientHandshake::ProcessServerHello(const TQsTLSHandshakeMessage& m) 
   const auto& offered = options_->CipherSuites();
   if (suite == csNONE || std::find(offered.begin(), offered.end(), suite) == offered.end())
     throw EQsError(seVerifyEncAlgFailed);
-  if (body[position + 2] != 0) throw EQsError(seVerifyCompressAlgFailed);
-  // A second ServerHello (after a HelloRetryRequest) keeps the suite.
-  if (state_ == TQsHandshakeState::ExpectServerHello && session_.CipherSuite != csNONE &&
-      session_.CipherSuite != suite)
-    throw EQsError(seVerifyEncAlgFailed);
+  const TQsCompressionAlgorithm compression =
+      TQsTLSCompressionHelper::CompressionFromWire(TBytes(body + position + 2, body + position + 3), 0);
+  const TQsCompressionAlgorithm asked = sessionEstablished_ ? session_.CompressionAlgorithm : options_->CompressionAlgorithm;
+  if (compression != coNone && asked == coNone) throw EQsError(seVerifyCompressAlgFailed);
+  // A renegotiation, a resumption and the ServerHello after a HelloRetryRequest keep the session's suite.
+  if (sessionEstablished_ && (session_.CipherSuite != suite || session_.CompressionAlgorithm != compression))
+    throw EQsError(session_.CipherSuite != suite ? seVerifyEncAlgFailed : seVerifyCompressAlgFailed);
   session_.CipherSuite = suite;
+  session_.CompressionAlgorithm = compression;
   position += 3;
   TQsTLSExtensionList& server = *options_->ServerHelloExtensions;
   server.Clear();
@@ -364,8 +418,12 @@ void TQsTLSClientHandshake::ProcessServerHello(const TQsTLSHandshakeMessage& m) 
     server.Decode(rest, 0, static_cast<int32_t>(rest.size()));
   }
   CheckServerExtensions(retry);
+  if (auto* info = options_->ClientHelloExtensions->FindByClass<TQsTLSRenegotiationInfoExtension>())
+    if (info->SecureRenegotiation() && !server.FindByClass<TQsTLSRenegotiationInfoExtension>())
+      throw EQsError(seRenegotiationDenied);
 
-  if (!TQsTLSProtocolHelper::IsProtocolEnabled(options_->Protocols, serverVersion))
+  if (!TQsTLSProtocolHelper::IsProtocolEnabled(options_->Protocols, serverVersion) ||
+      (sessionEstablished_ && session_.Protocol != spTls13 && serverVersion != layer_->VersionWord()))
     throw EQsError(seNotAgreeOnProtocol);
   TQsSSLProtocol protocol = TQsTLSProtocolHelper::ProtocolFromVersionWord(serverVersion);
   if (protocol == spTls13) protocol = spTls12;  // 03 03 on the wire; supported_versions says more
@@ -387,12 +445,22 @@ void TQsTLSClientHandshake::ProcessServerHello(const TQsTLSHandshakeMessage& m) 
   if (!TQsCipherSuites::Definition(suite).SupportedProtocols.Contains(protocol))
     throw EQsError(seInvalidCipherAlgorithm);
   if (protocol != spTls13) {
+    // The server resumes when it echoes the id of a session this client offered.
+    const bool resumed = sessionEstablished_ && !sessionId.empty() && sessionId == session_.SessionId() &&
+                         !session_.MasterSecret().empty();
     session_.SetSessionId(sessionId);
-    state_ = TQsHandshakeState::ExpectCertificate;
+    if (resumed) {
+      layer_->SetMasterSecret(session_.MasterSecret());
+      state_ = TQsHandshakeState::ExpectTicketOrChangeCipherSpec;
+    } else {
+      session_.SetResumable(false);
+      state_ = TQsHandshakeState::ExpectCertificate;
+    }
   } else if (!retry) {
     if (sessionId != session_.SessionId()) throw EQsError(seIllegalSessionIDParameter);
     state_ = TQsHandshakeState::ExpectEncryptedExtensions;
   }
+  sessionEstablished_ = true;
 }
 
 void TQsTLSClientHandshake::CheckServerExtensions(bool helloRetry) {
@@ -576,7 +644,15 @@ void TQsTLSClientHandshake::ProcessCertificateRequest(const TQsTLSHandshakeMessa
   else if (state_ != TQsHandshakeState::ExpectCertificateRequestOrDone)
     Unexpected();
   std::vector<TBytes> authorities;
-  layer_->ParseCertificateRequest(m, authorities);
+  // TLS 1.3 names no certificate types: any certificate with a scheme the server lists may answer.
+  const bool admitted = layer_->ParseCertificateRequest(m, authorities) || CurrentProtocol() == spTls13;
+  clientCertificate_.reset();
+  TQsCertificate* chosen = nullptr;
+  if (admitted && options_->OnCertificateRequest) options_->OnCertificateRequest(&authorities, chosen);
+  if (chosen) {
+    clientCertificate_ = std::make_unique<TQsTLSX509Certificate>(*chosen);
+    if (!clientCertificate_->Key().IsPrivate()) throw EQsError(seCannotSignData);
+  }
   certificateRequested_ = true;
   state_ = CurrentProtocol() == spTls13 ? TQsHandshakeState::ExpectCertificate13
                                         : TQsHandshakeState::ExpectServerHelloDone;
@@ -626,13 +702,22 @@ TBytes TQsTLSClientHandshake::ClientKeyExchange() {
 }
 
 void TQsTLSClientHandshake::SendClientFlight() {
-  if (certificateRequested_) SendMessage(kCertificate, layer_->BuildCertificateBody(nullptr));
+  SendClientCertificate(false);
   ClientKeyExchange();
+  SendClientCertificate(true);
   SendChangeCipherSpec();
   SendFinished();
   const bool cbc = TQsCipherSuites::Definition(session_.CipherSuite).CipherMode == cmCBC;
   if (cbc && !options_->DisableEmptyFragment) recordLayer_.SendRecords(nullptr, 0, nullptr, 0, kContentApplicationData);
   state_ = TQsHandshakeState::ExpectTicketOrChangeCipherSpec;
+}
+
+void TQsTLSClientHandshake::SendClientCertificate(bool verify) {
+  if (!certificateRequested_) return;
+  if (!verify)
+    SendMessage(kCertificate, layer_->BuildCertificateBody(clientCertificate_.get()));
+  else if (clientCertificate_)
+    SendMessage(kCertificateVerify, layer_->BuildCertificateVerify(*clientCertificate_, true));
 }
 
 TQsTLSKeySet& TQsTLSClientHandshake::KeySet() {
@@ -672,16 +757,27 @@ void TQsTLSClientHandshake::FinishHandshake() {
     Log("CLIENT_TRAFFIC_SECRET_0", l13.ClientTrafficSecret());
     Log("SERVER_TRAFFIC_SECRET_0", l13.ServerTrafficSecret());
     Log("EXPORTER_SECRET", l13.ExporterMasterSecret());
-    if (certificateRequested_) SendMessage(kCertificate, layer_->BuildCertificateBody(nullptr));
+    SendClientCertificate(false);
+    SendClientCertificate(true);
     SendFinished();
     InstallTLS13Keys(true, true);
+  } else {
+    // An abbreviated handshake: the server's Finished came first.
+    if (!finishedSent_) {
+      SendChangeCipherSpec();
+      SendFinished();
+    }
+    // A session with an id can be resumed by a later connection (SessionInfo).
+    if (!session_.SessionId().empty()) {
+      session_.SetMasterSecret(layer_->MasterSecret());
+      session_.SetResumable(true);
+    }
   }
   keySet_.reset();
   ecdheKey_.reset();
   serverPoint_.reset();
   WipeAll({&dhServerPublic_});
-  inProgress_ = false;
-  recordLayer_.HandshakeDoneEvent().SetEvent();
+  SetHandshaking(false);
   state_ = TQsHandshakeState::Connected;
 }
 

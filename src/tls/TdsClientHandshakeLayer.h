@@ -43,11 +43,13 @@ class TQsTLSClientHandshake final : public IQsTLSRecordHandshake, public IQsTLSL
   // Record layer side.
   TQsSSLProtocol CurrentProtocol() const override { return layer_->Protocol(); }
   uint16_t VersionWord() const override { return layer_->VersionWord(); }
-  TQsCompressionAlgorithm NegotiatedCompression() const override { return coNone; }
+  TQsCompressionAlgorithm NegotiatedCompression() const override { return session_.CompressionAlgorithm; }
   bool IsHandshaking() const override { return inProgress_; }
-  void SetHandshaking(bool value) override { inProgress_ = value; }
+  // The record layer's HandshakeDoneEvent follows: reset while handshaking, set after.
+  void SetHandshaking(bool value) override;
   void BuildClientHello() override;
-  // TLS 1.3: a KeyUpdate that asks for one; below, renegotiation is not offered.
+  // TLS 1.3: a KeyUpdate that asks for one; below, a new handshake under the
+  // current keys, only with a server of secure renegotiation (RFC 5746).
   void Renegotiate() override;
   void SendCloseNotify() override;
   int ProcessChangeCipherSpec(TQsTLSRecordBuffer& record) override;
@@ -91,6 +93,10 @@ class TQsTLSClientHandshake final : public IQsTLSRecordHandshake, public IQsTLSL
 
   void PrepareGroupExtensions(const std::vector<TQsCipherSuite>& offered);
   void SendClientFlight();
+  // Certificate (false) or CertificateVerify (true) when the server asked for one.
+  void SendClientCertificate(bool verify);
+  // seInternalError "Renegotiation is denied" unless the server has RFC 5746.
+  void CheckSecureRenegotiation() const;
   TBytes ClientKeyExchange();
   void SendMessage(uint8_t type, TBytes body, bool transcript = true);
   void SendFinished();
@@ -114,11 +120,15 @@ class TQsTLSClientHandshake final : public IQsTLSRecordHandshake, public IQsTLSL
   bool helloRetryReceived_ = false;
   bool certificateRequested_ = false;
   bool finishedSent_ = false;
+  // Suite, compression and version are fixed: after a ServerHello, or by a resumable session.
+  bool sessionEstablished_ = false;
   uint8_t keyUpdateRequested_ = 0;
   uint16_t clientHelloVersion_ = 0;
   TBytes clientRandom_, serverRandom_, pending_;
   std::unique_ptr<TQsTLSKeySet> keySet_;
   std::unique_ptr<IQsTLSCertificate> serverCertificate_;
+  // Chosen by the options' OnCertificateRequest; refers to the application's certificate.
+  std::unique_ptr<IQsTLSCertificate> clientCertificate_;
   TBytes dhPrime_, dhGenerator_, dhServerPublic_;
   std::unique_ptr<TQsECDHEKeyPair> ecdheKey_;
   std::unique_ptr<IQsKeySharePeerPoint> serverPoint_;

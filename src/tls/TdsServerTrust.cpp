@@ -39,7 +39,11 @@ bool HostMatches(TQsCertificate& leaf, const String& host) {
 }  // namespace
 
 TQsTLSX509Certificate::TQsTLSX509Certificate(std::unique_ptr<TQsCertificate> certificate)
-    : certificate_(std::move(certificate)) {
+    : owned_(std::move(certificate)), certificate_(owned_.get()) {
+  if (!certificate_->Key()) throw EQsError(seInvalidPublicKeyAlgorithm);
+}
+
+TQsTLSX509Certificate::TQsTLSX509Certificate(TQsCertificate& certificate) : certificate_(&certificate) {
   if (!certificate_->Key()) throw EQsError(seInvalidPublicKeyAlgorithm);
 }
 

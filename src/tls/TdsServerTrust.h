@@ -14,13 +14,16 @@
 class TQsTLSX509Certificate final : public IQsTLSCertificate {
  public:
   explicit TQsTLSX509Certificate(std::unique_ptr<TQsCertificate> certificate);
+  // Refers to a certificate its owner keeps alive (a client certificate of the application).
+  explicit TQsTLSX509Certificate(TQsCertificate& certificate);
   TBytes DER() const override { return certificate_->GetRawData(); }
   TQsAsymmetricKey& Key() const override;
   bool SignedWithPSS() const override;
   TQsCertificate& Certificate() const { return *certificate_; }
 
  private:
-  std::unique_ptr<TQsCertificate> certificate_;
+  std::unique_ptr<TQsCertificate> owned_;
+  TQsCertificate* certificate_;
 };
 
 class TQsCertificateServerTrust final : public IQsTLSServerTrust {

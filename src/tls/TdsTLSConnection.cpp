@@ -92,6 +92,10 @@ void TQsTLSConnection::Reconnect() {
 void TQsTLSConnection::RunHandshake() {
   recordLayer_->StartHandshake();
   started_ = true;
+  CompleteHandshake();
+}
+
+void TQsTLSConnection::CompleteHandshake() {
   for (;;) {
     FlushOutput();
     if (!recordLayer_->IsHandshaking()) return;
@@ -179,17 +183,26 @@ int32_t TQsTLSConnection::ReadApplicationData(uint8_t* data, int32_t offset, int
   });
 }
 
+void TQsTLSConnection::UnderWriteLock(const std::function<void()>& work) {
+  recordLayer_->LockWrite();
+  struct TUnlock {
+    TQsTLSRecordLayer& L;
+    ~TUnlock() { L.UnlockWrite(); }
+  } unlock{*recordLayer_};
+  work();
+}
+
 void TQsTLSConnection::UpdateKeys() {
   Guarded([&] {
-    {
-      recordLayer_->LockWrite();
-      struct TUnlock {
-        TQsTLSRecordLayer& L;
-        ~TUnlock() { L.UnlockWrite(); }
-      } unlock{*recordLayer_};
-      Handshake().SendKeyUpdate(true);
-    }
+    UnderWriteLock([&] { Handshake().SendKeyUpdate(true); });
     FlushOutput();
+  });
+}
+
+void TQsTLSConnection::Renegotiate() {
+  Guarded([&] {
+    UnderWriteLock([&] { Handshake().Renegotiate(); });
+    CompleteHandshake();
   });
 }
 

@@ -42,6 +42,9 @@ class TQsTLSConnection {
   virtual int32_t AvailableBytes() const { return receiveBuffer_->DataLength(); }
   // TLS 1.3: sends a KeyUpdate that asks the server for one too.
   void UpdateKeys();
+  // Below TLS 1.3: a new handshake under the current keys, run to its end
+  // (only with a server of secure renegotiation); TLS 1.3: UpdateKeys.
+  void Renegotiate();
   void Close();
 
   const IQsTLSCertificate* ServerCertificate() const { return Handshake().ServerCertificate(); }
@@ -56,6 +59,9 @@ class TQsTLSConnection {
   template <class F>
   auto Guarded(F&& work) -> decltype(work());
   void RunHandshake();
+  // Sends and reads records until the handshake in progress has ended.
+  void CompleteHandshake();
+  void UnderWriteLock(const std::function<void()>& work);
   void FlushOutput();
   void ReadRaw(int32_t count);
   int ProcessIncoming();

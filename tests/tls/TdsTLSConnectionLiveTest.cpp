@@ -15,19 +15,6 @@ const TServerCredentials& RSACredentials() {
   return credentials;
 }
 
-// Sends a line and reads the server's reversal of it.
-std::string EchoReversed(TQsTLSConnection& c, const std::string& line) {
-  const std::string text = line + "\n";
-  c.WriteApplicationData(reinterpret_cast<const uint8_t*>(text.data()), 0, static_cast<int32_t>(text.size()));
-  std::string got;
-  uint8_t buffer[256];
-  for (int reads = 0; reads < 50 && got.find('\n') == std::string::npos; ++reads) {
-    const int32_t n = c.ReadApplicationData(buffer, 0, sizeof buffer);
-    got.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
-  }
-  return got;
-}
-
 struct TLiveCase {
   const char* Name;
   const char* ServerArgs;

@@ -38,14 +38,27 @@ inline int FreePort() {
 }
 
 // A command run through "sh -c exec ..." so that the pid is the server's own.
+// Output: a file for its stdout and stderr (empty: none kept). WithInput: its
+// stdin is a pipe that Input writes to (s_server's line commands).
 class TServerProcess {
  public:
-  explicit TServerProcess(const std::string& command) {
-    const std::string exec = "exec " + command + " >/dev/null 2>&1";
+  explicit TServerProcess(const std::string& command, const std::string& output = "", bool withInput = false) {
+    const std::string exec = "exec " + command + " >" + (output.empty() ? "/dev/null" : output) + " 2>&1";
     const char* argv[] = {"sh", "-c", exec.c_str(), nullptr};
-    if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int fds[2] = {-1, -1};
+    if (withInput && pipe(fds) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+      posix_spawn_file_actions_addclose(&actions, fds[1]);
+      input_ = fds[1];
+    }
+    if (posix_spawn(&pid_, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (fds[0] >= 0) close(fds[0]);
   }
   ~TServerProcess() {
+    if (input_ >= 0) close(input_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -53,9 +66,13 @@ class TServerProcess {
   }
   TServerProcess(const TServerProcess&) = delete;
   TServerProcess& operator=(const TServerProcess&) = delete;
+  bool Input(const std::string& text) {
+    return input_ >= 0 && write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
 
  private:
   pid_t pid_ = 0;
+  int input_ = -1;
 };
 
 // A connected loopback socket; retries while the server starts.
@@ -120,7 +137,7 @@ struct TServerCredentials {
     DER = sectest::ReadFile(Dir / "cert.der");
     std::string modulus = sectest::Run("openssl x509 -noout -modulus -in " + Cert + " 2>/dev/null");
     const size_t eq = modulus.find('=');
-    if (eq != std::string::npos) {
+    if (modulus.find("No modulus") == std::string::npos && eq != std::string::npos) {  // RSA keys only
       modulus = modulus.substr(eq + 1);
       while (!modulus.empty() && !isxdigit(static_cast<unsigned char>(modulus.back()))) modulus.pop_back();
       Modulus = TBigInteger(String(modulus.begin(), modulus.end()), 16);
@@ -180,5 +197,18 @@ struct TClientSetup {
     Options.ServerHelloExtensions = &Server;
   }
 };
+
+// Sends a line and reads what comes back up to a newline (s_server -rev: the reversal).
+inline std::string EchoReversed(TQsTLSConnection& c, const std::string& line) {
+  const std::string text = line + "\n";
+  c.WriteApplicationData(reinterpret_cast<const uint8_t*>(text.data()), 0, static_cast<int32_t>(text.size()));
+  std::string got;
+  uint8_t buffer[256];
+  for (int reads = 0; reads < 50 && got.find('\n') == std::string::npos; ++reads) {
+    const int32_t n = c.ReadApplicationData(buffer, 0, sizeof buffer);
+    got.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+  }
+  return got;
+}
 
 }  // namespace tlstest
