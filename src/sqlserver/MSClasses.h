@@ -267,6 +267,18 @@ class TMSSQLTableObject : public TSharedObject {
   TKXRecordSet* recordSet_ = nullptr;
 };
 
+// A loader column that takes national (UTF-16) text when it is wide.
+class TMSLoaderColumn : public TSqlLoaderColumn {
+ public:
+  bool IsWide = false;
+  // String and memo become wide string and wide memo on a wide column.
+  void UpdateDataType(int value) override {
+    if (IsWide && value == dtString) value = dtWideString;
+    if (IsWide && value == dtMemo) value = dtWideMemo;
+    TSqlLoaderColumn::UpdateDataType(value);
+  }
+};
+
 // A field with the names of its CLR user-defined type.
 class TMSFieldDesc : public TSqlFieldDesc {
  public:

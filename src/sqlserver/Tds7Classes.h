@@ -179,6 +179,11 @@ class TTDS7Command : public TTDSCommand {
   // parameter table; the parameter callbacks.
   void ApplyConnectionOptions() override;
   std::unique_ptr<TTDSCommandContext> GetContextClass() override;
+  // The command of the chunks of array DML: its "?" markers stand for the references of
+  // this command's text, row by row, read from this command's parameter arrays.
+  std::unique_ptr<TKXCommand> CreateBatchCommand() override;
+  // A chunk goes as one sp_executesql: it runs once, a prepare would cost a round trip.
+  bool NeedPrepareOnBatch() override { return false; }
 
  private:
   // sp_cursor and its companions: RETURN_VALUE and the parameters given, in front of the
@@ -186,6 +191,8 @@ class TTDS7Command : public TTDSCommand {
   int RunCursorProc(int procId, uint16_t options, const std::vector<std::pair<String, Variant>>& in,
                     int sentCount, const char16_t* name, bool checkStatus);
   void BuildParamRefs();
+  // The command whose parameter arrays a batch command sends; nullptr otherwise.
+  TTDS7Command* FBatchOwner = nullptr;
 
   bool FClientResultSet = false;
   bool FNotification = false;

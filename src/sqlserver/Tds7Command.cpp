@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "rtl/RtlException.h"
@@ -249,13 +250,13 @@ void TTDS7Command::BuildParamRefs() {
   const uint32_t version = p ? p->TdsVersion() : TDS7Version74;
   std::vector<TTDSParamRef>& refs = ctx.ParamRefs();
   refs.clear();
-  for (size_t i = 0; i < Params().size(); ++i) {
-    const TKXParam& param = *Params()[i];
+  const auto add = [&](TTDS7Command& owner, size_t i, int item) {
+    const TKXParam& param = *owner.Params()[i];
     const int dt = param.DataType;
     TTDSParamRef r;
     r.Name = GetParamNameWODog(param.Name);
     r.ParamIndex = int32_t(i);
-    r.ItemIndex = ParamsOffset();
+    r.ItemIndex = item;
     r.Direction = uint8_t(param.Direction);
     r.IsBound = param.IsBound;
     r.Size = param.Size;
@@ -269,7 +270,27 @@ void TTDS7Command::BuildParamRefs() {
     }
     if (r.TdsType == 0) throw Exception(Format(u"Unknown DataType %d", {dt}));
     refs.push_back(std::move(r));
+  };
+  if (!FBatchOwner) {
+    for (size_t i = 0; i < Params().size(); ++i) add(*this, i, ParamsOffset());
+    return;
   }
+  // Row by row, the owner's references in the order of its text.
+  auto& ownerParams = FBatchOwner->Params();
+  for (int row = 0; row < Iters(); ++row)
+    for (const TKXParamInfo& info : FBatchOwner->ParamsInfo()) {
+      const auto it = std::find_if(ownerParams.begin(), ownerParams.end(),
+                                   [&](const auto& p) { return p.get() == info.ParamRef; });
+      RTL_ASSERT(it != ownerParams.end(), u"Tds7Command");
+      add(*FBatchOwner, size_t(it - ownerParams.begin()), ParamsOffset() + row);
+    }
+}
+
+std::unique_ptr<TKXCommand> TTDS7Command::CreateBatchCommand() {
+  auto batch = std::make_unique<TTDS7Command>();
+  batch->FBatchOwner = this;
+  batch->SetCommandTimeout(CommandTimeout());
+  return batch;
 }
 
 void TTDS7Command::ApplyConnectionOptions() {
@@ -284,10 +305,12 @@ void TTDS7Command::ApplyConnectionOptions() {
   ctx.NotificationService = FNotificationService;
   ctx.NotificationTimeout = FNotificationTimeout;
   BuildParamRefs();
-  ctx.OnGetParamValue = [this](int pi, int ii) -> const Variant& { return GetParamItemPtr(pi, ii); };
-  ctx.OnSetParamValue = [this](int pi, int ii, const Variant& v) { SetParamItemValue(pi, ii, v); };
-  ctx.OnSetParamNull = [this](int pi, int ii, bool isNull) { SetParamItemNull(pi, ii, isNull); };
-  ctx.OnGetParamObject = [this](int pi, int ii) { return dynamic_cast<TBlob*>(GetParamObject(pi, ii)); };
+  // A batch command reads and writes its owner's parameters.
+  TTDS7Command* params = FBatchOwner ? FBatchOwner : this;
+  ctx.OnGetParamValue = [params](int pi, int ii) -> const Variant& { return params->GetParamItemPtr(pi, ii); };
+  ctx.OnSetParamValue = [params](int pi, int ii, const Variant& v) { params->SetParamItemValue(pi, ii, v); };
+  ctx.OnSetParamNull = [params](int pi, int ii, bool isNull) { params->SetParamItemNull(pi, ii, isNull); };
+  ctx.OnGetParamObject = [params](int pi, int ii) { return dynamic_cast<TBlob*>(params->GetParamObject(pi, ii)); };
 }
 
 void TTDS7Command::ExecuteRequest() {
