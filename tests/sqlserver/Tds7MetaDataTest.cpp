@@ -68,3 +68,47 @@ TEST(TTDS7MetaData, CatalogStatementsPerRestrictionSet) {
     EXPECT_EQ(e.Message(), u"TABLE_NAME restriction must be set");
   }
 }
+
+namespace {
+
+std::vector<std::vector<String>> Texts(TKXRecordBuffer& data, std::initializer_list<const char16_t*> fields) {
+  std::vector<std::vector<String>> rows;
+  for (int i = 0; i < data.RecordCount(); ++i) {
+    std::vector<String> row;
+    for (const char16_t* f : fields) {
+      const TKXFieldDesc* field = data.FindField(f);
+      EXPECT_NE(field, nullptr) << StringToUtf8(f);
+      const Variant v = data.GetFieldValue(data.Record(i), *field);
+      row.push_back(v.IsNull() ? String(u"null") : v.AsString());
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace
+
+TEST(TTDS7MetaDataServer, CatalogKindsAtTheServer) {
+  TMSTestServer server;
+  ASSERT_NE(server.Port(), 0);
+  TMSSQLConnection c;
+  c.SetServer(u"127.0.0.1");
+  c.SetPort(server.Port());
+  c.SetUsername(u"test");
+  c.SetPassword(u"Test-Passw0rd");
+  c.Connect(String());
+  c.ExecuteSQL(u"CREATE TABLE [t\u00e9] (id int NOT NULL, name nvarchar(30) DEFAULT 'x'); CREATE TABLE u (a int)");
+  TTDS7MetaData m;
+  using TRows = std::vector<std::vector<String>>;
+  EXPECT_EQ(Texts(m.GetMetaData(&c, u"Databases", *Restrictions({})), {u"DATABASE_NAME"}),
+            (TRows{{u"master"}, {u"testdb"}}));
+  EXPECT_EQ(Texts(m.GetMetaData(&c, u"tables", *Restrictions({u"TABLE_TYPE=TABLE"})), {u"TABLE_NAME", u"TABLE_TYPE"}),
+            (TRows{{u"t\u00e9", u"TABLE"}, {u"u", u"TABLE"}}));
+  // A type with an apostrophe reaches the procedure as the value it is.
+  EXPECT_EQ(m.GetMetaData(&c, u"tables", *Restrictions({u"TABLE_TYPE=TABLE' --"})).RecordCount(), 0);
+  EXPECT_EQ(Texts(m.GetMetaData(&c, u"columns", *Restrictions({u"TABLE_NAME=t\u00e9"})),
+                  {u"TABLE_NAME", u"COLUMN_NAME", u"POSITION", u"DATA_TYPE", u"DATA_LENGTH", u"NULLABLE"}),
+            (TRows{{u"t\u00e9", u"id", u"1", u"3", u"null", u"0"}, {u"t\u00e9", u"name", u"2", u"130", u"30", u"1"}}));
+  EXPECT_EQ(server.Batches().back(), u"exec sys.sp_columns_rowset 't\u00e9', NULL, NULL");
+  EXPECT_THROW(m.GetMetaData(&c, u"views", *Restrictions({})), Exception);
+}
