@@ -62,6 +62,7 @@ void TKXLocalConnectionPool::Release() {
 }
 
 std::unique_ptr<TKXConnection> TKXLocalConnectionPool::GetConnection() {
+  FillToMinimum();
   const auto deadline = TClock::now() + std::chrono::milliseconds(params_->PoolTimeout);
   for (;;) {
     std::unique_ptr<TKXConnection> candidate;
@@ -90,6 +91,10 @@ std::unique_ptr<TKXConnection> TKXLocalConnectionPool::GetConnection() {
     created_.erase(candidate.get());
     Release();
   }
+  return NewConnection();
+}
+
+std::unique_ptr<TKXConnection> TKXLocalConnectionPool::NewConnection() {
   try {
     std::unique_ptr<TKXConnection> connection = GetConnectorClass()();
     InitConnectorParams(*connection);
@@ -101,6 +106,21 @@ std::unique_ptr<TKXConnection> TKXLocalConnectionPool::GetConnection() {
     std::lock_guard<std::mutex> lock(mutex_);
     Release();
     throw;
+  }
+}
+
+void TKXLocalConnectionPool::FillToMinimum() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ >= std::min(params_->MinPoolSize, params_->MaxPoolSize)) return;
+      ++count_;  // the slot of the connection made below
+    }
+    std::unique_ptr<TKXConnection> connection = NewConnection();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const TClock::time_point created = created_[connection.get()];
+    idle_.push_back({std::move(connection), created});
+    returned_.notify_one();
   }
 }
 

@@ -52,7 +52,8 @@ class TKXLocalConnectionPool {
   virtual ~TKXLocalConnectionPool() = default;
 
   const TKXConnectionParameters& Params() const { return *params_; }
-  // An idle connection (the oldest first; expired ones and, with Validate, those that
+  // First fills the pool up to MinPoolSize connected idle connections (not above
+  // MaxPoolSize). Then an idle connection (the oldest first; expired ones and, with Validate, those that
   // fail CheckIsValid are dropped), else a new connected one. A full pool waits up to
   // PoolTimeout for a connection to come back, then raises "Maximum connections
   // reached". A failed connect frees its slot and propagates.
@@ -80,6 +81,9 @@ class TKXLocalConnectionPool {
   bool Expired(TClock::time_point created) const;
   // Drops the slot of a connection that is not kept.
   void Release();
+  // A new connected connection for a slot already counted; a failure frees the slot.
+  std::unique_ptr<TKXConnection> NewConnection();
+  void FillToMinimum();
 
   std::unique_ptr<TKXConnectionParameters> params_;
   mutable std::mutex mutex_;

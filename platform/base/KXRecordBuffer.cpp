@@ -71,6 +71,8 @@ void TKXRecordBuffer::InitFields() {
   for (int i = 0; i < fields_.Count(); ++i) {
     TKXFieldDesc& f = *fields_.Items(i);
     f.FieldNo = i + 1;
+    // UTF-16 text is read in place as char16_t: it starts at an even offset.
+    if (f.DataType == dtWideString || f.DataType == dtFixedWideChar) offset += offset & 1;
     f.Offset = offset;
     offset += DataSize(f);
   }

@@ -575,6 +575,75 @@ int ConvertOLEDBParamTypeToKX(int oleDbParamType) {
 
 // ---------------------------------------------------------------- metadata statements
 
+TMSSQLConnection& TMSSQLMetaData::GetConnection() const {
+  auto* c = dynamic_cast<TMSSQLConnection*>(Connection());
+  RTL_ASSERT(c != nullptr, kUnit);
+  return *c;
+}
+
+TKXRecordBuffer& TMSSQLMetaData::InternalGetMetaData(const String& kind, const TStrings& restrictions) {
+  const TMSMetaDataType type = ConvertToMetaDataType(kind);
+  if (type > _otStoredProcParams && type < _otUnknown) {
+    if (GetConnection().IsSQLAzureEdition()) throw Exception(SAzureNotSupportMetaDataKind);
+    throw Exception(SUnsupportedMetaDataKind);
+  }
+  return TKXMetaData::InternalGetMetaData(kind, restrictions);
+}
+
+TKXRecordBuffer& TMSSQLMetaData::GetIndexes(const TStrings& r) {
+  TMSSQLConnection& c = GetConnection();
+  return OpenQuery(IndexesSQL(Restriction(r, u"TABLE_CATALOG"), Restriction(r, u"TABLE_SCHEMA"),
+                              Restriction(r, u"TABLE_NAME"), Restriction(r, u"INDEX_NAME"), c.IsSQLAzureEdition(),
+                              c.ServerMajorVer()))
+      .Data();
+}
+
+TKXRecordBuffer& TMSSQLMetaData::GetConstraintColumns(const TStrings& r) {
+  const String sql = ConstraintColumnsSQL(Restriction(r, u"TABLE_SCHEMA"), Restriction(r, u"TABLE_NAME"),
+                                          Restriction(r, u"CONSTRAINT_NAME"), Restriction(r, u"COLUMN_NAME"),
+                                          GetConnection().ServerMajorVer());
+  if (!sql.empty()) return OpenQuery(sql).Data();
+  CreateFields({{u"TABLE_CATALOG", dtWideString, 128}, {u"TABLE_SCHEMA", dtWideString, 128},
+                {u"TABLE_NAME", dtWideString, 128}, {u"CONSTRAINT_NAME", dtWideString, 128},
+                {u"COLUMN_NAME", dtWideString, 128}, {u"COLUMN_POSITION", dtInt32, 0}});
+  return MemData();
+}
+
+void TMSSQLMetaData::CreateTablesFields() {
+  CreateFields({{u"TABLE_CATALOG", dtWideString, 128}, {u"TABLE_SCHEMA", dtWideString, 128},
+                {u"TABLE_NAME", dtWideString, 128}, {u"TABLE_TYPE", dtWideString, 20},
+                {u"DATE_CREATED", dtDateTime, 0}, {u"DATE_MODIFIED", dtDateTime, 0}});
+}
+
+void TMSSQLMetaData::CreateColumnsFields() {
+  CreateFields({{u"TABLE_CATALOG", dtWideString, 128}, {u"TABLE_SCHEMA", dtWideString, 128},
+                {u"TABLE_NAME", dtWideString, 128}, {u"COLUMN_NAME", dtWideString, 128},
+                {u"POSITION", dtInt32, 0}, {u"DATA_TYPE", dtInt32, 0}, {u"DATA_LENGTH", dtInt32, 0},
+                {u"DATA_PRECISION", dtInt32, 0}, {u"DATA_SCALE", dtInt32, 0}, {u"NULLABLE", dtInt32, 0},
+                {u"DEFAULT_VALUE", dtWideMemo, 0}});
+}
+
+void TMSSQLMetaData::CreateProceduresFields() {
+  CreateFields({{u"PROCEDURE_CATALOG", dtWideString, 128}, {u"PROCEDURE_SCHEMA", dtWideString, 128},
+                {u"PROCEDURE_NAME", dtWideString, 128}, {u"PROCEDURE_TYPE", dtWideString, 20},
+                {u"DATE_CREATED", dtDateTime, 0}, {u"DATE_MODIFIED", dtDateTime, 0}, {u"OVERLOAD", dtInt32, 0}});
+}
+
+void TMSSQLMetaData::CreateProcedureParametersFields() {
+  CreateFields({{u"PROCEDURE_CATALOG", dtWideString, 128}, {u"PROCEDURE_SCHEMA", dtWideString, 128},
+                {u"PROCEDURE_NAME", dtWideString, 128}, {u"PARAMETER_NAME", dtWideString, 128},
+                {u"POSITION", dtInt32, 0}, {u"DIRECTION", dtWideString, 10}, {u"DATA_TYPE", dtInt32, 0},
+                {u"DATA_LENGTH", dtInt32, 0}, {u"DATA_PRECISION", dtInt32, 0}, {u"DATA_SCALE", dtInt32, 0}});
+}
+
+void TMSSQLMetaData::CreateIndexColumnsFields() {
+  CreateFields({{u"TABLE_CATALOG", dtWideString, 128}, {u"TABLE_SCHEMA", dtWideString, 128},
+                {u"TABLE_NAME", dtWideString, 128}, {u"INDEX_CATALOG", dtWideString, 128},
+                {u"INDEX_SCHEMA", dtWideString, 128}, {u"INDEX_NAME", dtWideString, 128},
+                {u"COLUMN_NAME", dtWideString, 128}, {u"COLUMN_POSITION", dtInt32, 0},
+                {u"SORT_ORDER", dtWideString, 4}});
+}
+
 String TMSSQLMetaData::GetSchemaNameFunc(int serverMajorVersion) {
   return serverMajorVersion >= 9 ? u"schema_name" : u"user_name";
 }

@@ -10,6 +10,7 @@
 #include "base/KXBlob.h"
 #include "base/KXCommand.h"
 #include "base/KXConnection.h"
+#include "base/KXMetaData.h"
 #include "base/KXRecordBuffer.h"
 #include "base/KXSQLInfo.h"
 #include "base/KXSockets.h"
@@ -203,11 +204,14 @@ TMSMetaDataType ConvertToMetaDataType(const String& kindName);
 // The kind name of a kind other than _otUnknown.
 const String& MetaDataKindName(TMSMetaDataType kind);
 
-// The statements of the metadata kinds SQL Server answers with a SELECT. Restriction
-// values become string literals (apostrophes doubled), names in the statement
-// bracket-quoted identifiers.
-class TMSSQLMetaData {
+// The SQL Server metadata: the layouts of the result tables and the kinds SQL Server
+// answers with a SELECT (indexes, constraint columns). Restriction values become string
+// literals (apostrophes doubled), names in the statement bracket-quoted identifiers.
+class TMSSQLMetaData : public TKXMetaData {
  public:
+  // The TMSSQLConnection the metadata is asked on.
+  TMSSQLConnection& GetConnection() const;
+
   // "schema_name" from major version 9 on, else "user_name".
   static String GetSchemaNameFunc(int serverMajorVersion);
   // Indexes of the restrictions (trimmed; empty ones do not restrict): on Azure SQL
@@ -222,6 +226,18 @@ class TMSSQLMetaData {
   // Appends "<name> = '<value>'" to conditions (with " AND " after others) when the
   // trimmed value, unquoted, is not empty.
   static void AddWhere(String& conditions, const String& name, const String& value);
+
+ protected:
+  // Kinds 8 to 42 are refused (on Azure SQL Database with SAzureNotSupportMetaDataKind);
+  // the others go to the base.
+  TKXRecordBuffer& InternalGetMetaData(const String& kind, const TStrings& restrictions) override;
+  TKXRecordBuffer& GetIndexes(const TStrings& restrictions) override;
+  TKXRecordBuffer& GetConstraintColumns(const TStrings& restrictions) override;
+  void CreateTablesFields();
+  void CreateColumnsFields();
+  void CreateProceduresFields();
+  void CreateProcedureParametersFields();
+  void CreateIndexColumnsFields();
 };
 
 class TMSSQLCommandHelper {
@@ -265,6 +281,18 @@ class TMSSQLTableObject : public TSharedObject {
 
  private:
   TKXRecordSet* recordSet_ = nullptr;
+};
+
+// A loader column that takes national (UTF-16) text when it is wide.
+class TMSLoaderColumn : public TSqlLoaderColumn {
+ public:
+  bool IsWide = false;
+  // String and memo become wide string and wide memo on a wide column.
+  void UpdateDataType(int value) override {
+    if (IsWide && value == dtString) value = dtWideString;
+    if (IsWide && value == dtMemo) value = dtWideMemo;
+    TSqlLoaderColumn::UpdateDataType(value);
+  }
 };
 
 // A field with the names of its CLR user-defined type.

@@ -14,6 +14,7 @@
 
 #include "base/KXBlob.h"
 #include "base/KXCommand.h"
+#include "base/KXLoader.h"
 #include "base/KXThreads.h"
 #include "rtl/RtlGuid.h"
 #include "rtl/RtlSync.h"
@@ -230,4 +231,12 @@ class TSqlRecordSet : public TKXRecordSet {
   std::unique_ptr<TSqlThreadWrapper> FFetchExecutor;
   TSqlCommand* FCommand = nullptr;
   TKXFieldDesc* FTimestampField = nullptr;
+};
+
+// A column of a batched load: its parameter in the INSERT statement (owned by the
+// loader's command), or none when the column is left out.
+class TSqlLoaderColumn : public TKXLoaderColumn {
+ public:
+  bool Skiped = false;
+  TKXParam* ParamDesc = nullptr;
 };

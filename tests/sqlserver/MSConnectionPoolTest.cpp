@@ -55,6 +55,7 @@ TEST(TMSConnectionParameters, PoolKey) {
       {"set lock time-out", [](auto& p) { p.SetLockTimeout = true; }, false},
       {"wide memos", [](auto& p) { p.WideMemos = false; }, false},
       {"connection time-out", [](auto& p) { p.ConnectionTimeout = 30; }, false},
+      {"authentication", [](auto& p) { p.Authentication = auWindows; }, false},
       {"isolation", [](auto& p) { p.IsolationLevel = ilSnapshot; }, false},
       {"max pool size", [](auto& p) { p.MaxPoolSize = 5; }, false},
   };
@@ -114,6 +115,31 @@ TEST(TMSConnectionPoolServer, ReuseAndSeparationAsLogins) {
   manager.PutConnection(std::move(m));
   EXPECT_EQ(Logins(server), 2);
   EXPECT_EQ(manager.PoolCount(), 2);
+}
+
+// The first request fills the pool to MinPoolSize (never above MaxPoolSize); the
+// connections made ahead are handed out before any new login.
+TEST(TMSConnectionPoolServer, FilledToMinimumSizeAsLogins) {
+  struct TCase {
+    int min, max, take, logins;
+  } cases[] = {{3, 100, 1, 3}, {3, 100, 3, 3}, {3, 100, 4, 4}, {0, 100, 2, 2}, {5, 2, 1, 2}};
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.min << " " << k.max << " " << k.take);
+    TMSTestServer server;
+    ASSERT_NE(server.Port(), 0);
+    TTestPoolManager manager;
+    TMSConnectionParameters p = Params(server.Port());
+    p.MinPoolSize = k.min;
+    p.MaxPoolSize = k.max;
+    std::vector<std::unique_ptr<TKXConnection>> taken;
+    for (int i = 0; i < k.take; ++i) {
+      taken.push_back(manager.GetConnection(p));
+      ASSERT_TRUE(taken.back()->GetConnected());
+    }
+    EXPECT_EQ(Logins(server), k.logins);
+    for (auto& c : taken) manager.PutConnection(std::move(c));
+    EXPECT_EQ(Logins(server), k.logins);
+  }
 }
 
 TEST(TMSConnectionPoolServer, MaximumSizeWaitsThenFails) {

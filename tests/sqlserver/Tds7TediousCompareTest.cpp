@@ -524,3 +524,39 @@ TEST(TTDS7TediousCompare, RequestKinds) {
       }
   }
 }
+
+// The transaction manager's begin, save, rollback and commit at each TDS version that has
+// them, byte for byte against tedious's beginTransaction, saveTransaction,
+// rollbackTransaction and commitTransaction (the descriptor in ALL_HEADERS, which the
+// server chose, is zeroed on both sides).
+TEST(TTDS7TediousCompare, TransactionManagerAtEachVersion) {
+  struct TStep {
+    const char* name;
+    uint16_t type;
+    int isolation;
+    const char16_t* txName;
+  };
+  const TStep steps[] = {{"begin", tmBeginXact, ilReadCommitted, u"tx1"},
+                         {"save", tmSaveXact, 0, u"sp1"},
+                         {"rollback", tmRollbackXact, 0, u""},
+                         {"begin2", tmBeginXact, ilReadCommitted, u"tx2"},
+                         {"commit", tmCommitXact, 0, u""}};
+  const std::pair<const char*, uint32_t> versions[] = {
+      {"7_2", 0x72090002}, {"7_3_A", 0x730A0003}, {"7_3_B", 0x730B0003}, {"7_4", 0x74000004}};
+  if (Recorded().empty())
+    GTEST_SKIP() << "nothing recorded in " KVOR_TEDIOUS_REQUESTS " (tedious missing: npm ci in tools/tdsserver/peers)";
+  for (const auto& [version, word] : versions)
+    for (const TStep& s : steps) {
+      const std::string name = std::string("tm") + version + "_" + s.name;
+      SCOPED_TRACE(name);
+      NEED_RECORDING(name);
+      TOurs ours;
+      ours.rq.TdsVersion = word;
+      const uint8_t type = ours.rq.TransactionRequest(s.type, s.isolation, s.txName, {});
+      ASSERT_EQ(type, found->second.type);
+      const TCutRequest theirs = Cut(type, found->second.payload);
+      const TCutRequest mine = ours.Cut(type);
+      EXPECT_EQ(ToHex(mine.AllHeaders), ToHex(theirs.AllHeaders));
+      EXPECT_EQ(ToHex(mine.Head), ToHex(theirs.Head));
+    }
+}

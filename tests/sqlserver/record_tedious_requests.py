@@ -74,6 +74,31 @@ KINDS = [
 ]
 
 
+# The transaction manager's requests at each TDS version that has them: (tedious's
+# version name, the test server's), and the steps with their names.
+TM_VERSIONS = [('7_2', '7.2'), ('7_3_A', '7.3'), ('7_3_B', '7.3'), ('7_4', '7.4')]
+TM_STEPS = [('begin', {'begin': 'tx1'}), ('save', {'save': 'sp1'}), ('rollback', {'rollback': True}),
+            ('begin2', {'begin': 'tx2'}), ('commit', {'commit': True})]
+
+
+def record(config, job, names, d, strict=False):
+    """Runs tedious against a recording server; the last len(names) messages, named. Strict:
+    every step must have succeeded."""
+    rec = os.path.join(d, 'rec')
+    server = ServerProcess(dict(config, engine='sqlengine', record=rec), d)
+    try:
+        out = tedious(dict(job, port=server.port, user=USER, password=PASSWORD))
+    finally:
+        server.stop()
+    if not out.get('connected') or len(out['results']) != len(job['steps']) or (
+            strict and any(r.get('error') for r in out['results'])):
+        raise RuntimeError('tedious did not run every step: ' + str(out)[-2000:])
+    (recording,) = os.listdir(rec)
+    # PRELOGIN, LOGIN7 and what tedious sends after the login come first: the steps' requests
+    # are the last messages.
+    return zip(names, recorded_messages(os.path.join(rec, recording))[-len(names):])
+
+
 def param_steps():
     names, steps = [], []
     for (name, kind, value, options), nulls in [(p, True) for p in PARAMS] + [(p, False) for p in ROUNDING]:
@@ -96,21 +121,16 @@ def main(outfile):
     for kind_names, step in KINDS:
         names += kind_names
         steps.append(step)
-    d = scratch('tdsserver-record-tedious-requests-')
-    rec = os.path.join(d, 'rec')
-    server = ServerProcess({'engine': 'sqlengine', 'record': rec, 'procedures': [PROCEDURE]}, d)
-    try:
-        out = tedious({'port': server.port, 'user': USER, 'password': PASSWORD, 'steps': steps})
-    finally:
-        server.stop()
-    if not out.get('connected') or len(out['results']) != len(steps):
-        raise RuntimeError('tedious did not run every step: ' + str(out)[-2000:])
-    (recording,) = os.listdir(rec)
-    # PRELOGIN, LOGIN7 and what tedious sends after the login come first: the steps' requests
-    # are the last messages.
-    messages = recorded_messages(os.path.join(rec, recording))[-len(names):]
+    recorded = list(record({'procedures': [PROCEDURE]}, {'steps': steps}, names,
+                           scratch('tdsserver-record-tedious-requests-')))
+    for tedious_version, server_version in TM_VERSIONS:
+        tm_names = [f'tm{tedious_version}_{n}' for n, _ in TM_STEPS]
+        recorded += record({'tds_version': server_version},
+                           {'tdsVersion': tedious_version, 'steps': [st for _, st in TM_STEPS]}, tm_names,
+                           scratch('tdsserver-record-tedious-tm-'), strict=True)
+        names += tm_names
     with open(outfile, 'w') as f:
-        for name, (ptype, _status, payload, _headers) in zip(names, messages):
+        for name, (ptype, _status, payload, _headers) in recorded:
             f.write(f'{name} {ptype} {payload.hex()}\n')
     print(f'{len(names)} requests recorded in {outfile}')
 

@@ -18,6 +18,7 @@ import sqlengine_types as ty
 from sqlengine_types import Column, Message, EngineError, err, D, DCTX, convert, decode
 from sqlengine_parse import parse_batch, Parser, N
 import sqlengine_funcs as fn
+import sqlengine_catalog as catalog
 
 __all__ = ['Column', 'Message', 'EngineError', 'ResultSet', 'RowCount', 'ReturnStatus', 'Delay',
            'EnvChange', 'ProcedureStart', 'Engine', 'Session']
@@ -955,6 +956,8 @@ class Session:
         pname = pname.split('.')[-1].strip('[]')
         with self.engine.lock:
             proc = self.engine.procedures.get(pname.lower())
+        if proc is None and pname.lower() in catalog.PROCS:
+            return self.run_catalog_procedure(pname, args)
         if proc is None:
             raise err(2812, 16, 62, f"Could not find stored procedure '{pname}'.")
         scope = {}
@@ -1000,6 +1003,19 @@ class Session:
                     if k.lower() == p.lower() or k == f'#{i}':
                         out[k.lower()] = slot
         return out
+
+    def run_catalog_procedure(self, name, args):
+        """A catalog procedure: its one result, then the return status."""
+        self.enter_procedure(name)
+        try:
+            cols, rows = catalog.PROCS[name.lower()](self, args)
+            self.emit(ResultSet(cols, rows))
+        finally:
+            self.depth -= 1
+        self.last_status = 0
+        if self.depth == 0:
+            self.emit(ReturnStatus(0))
+        return {}
 
     def enter_procedure(self, name):
         if self.depth == 0 and not self.in_rpc:

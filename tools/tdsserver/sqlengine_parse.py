@@ -975,7 +975,8 @@ class Parser:
         name = self.multipart()
         args = []
         if not (self.peek().kind == 'eof' or self.is_op(';') or (
-                self.peek().kind == 'name' and self.peek().value.lower() in RESERVED)):
+                self.peek().kind == 'name' and self.peek().value.lower() in RESERVED and
+                not self.is_kw('null'))):
             while True:
                 pname = None
                 if self.peek().kind == 'var' and self.is_op('=', k=1):

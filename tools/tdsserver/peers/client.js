@@ -2,7 +2,7 @@
 // job: {port, user, password, database, encrypt, trust, ca, tdsVersion, packetSize, steps: [...]}
 // steps: {sql} (sp_executesql without parameters), {batch} (SQL batch),
 //        {executesql, params: [{name, type, value, output}]}, {proc, params},
-//        {begin}, {commit}, {rollback}, {cancel: sql, afterMs},
+//        {begin}, {commit}, {rollback}, {save}, {cancel: sql, afterMs},
 //        {prepare: sql, params: [{name, type}], executions: [{name: value}]} (sp_prepare,
 //        sp_execute for each execution, sp_unprepare).
 // Parameter values: {iso, nanosecondDelta} is a Date (time types, with the 7th digit);
@@ -105,6 +105,10 @@ function step(conn, s, done) {
   }
   if (s.commit !== undefined) {
     conn.commitTransaction((err) => { res.error = err && err.message; done(res); });
+    return;
+  }
+  if (s.save !== undefined) {
+    conn.saveTransaction((err) => { res.error = err && err.message; done(res); }, s.save);
     return;
   }
   if (s.rollback !== undefined) {
