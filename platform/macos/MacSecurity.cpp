@@ -100,6 +100,30 @@ std::optional<UInt32> KeyAlgorithm(const TMacBytes& der, bool isPrivate) {
   return std::nullopt;
 }
 
+TMacBytes DerElement(UInt8 tag, const TMacBytes& content) {
+  TMacBytes out{tag};
+  if (content.size() < 0x80) {
+    out.push_back(UInt8(content.size()));
+  } else {
+    TMacBytes length;
+    for (size_t n = content.size(); n; n >>= 8) length.insert(length.begin(), UInt8(n));
+    out.push_back(UInt8(0x80 | length.size()));
+    out.insert(out.end(), length.begin(), length.end());
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// The key's DER after its algorithm identifier, as the keychain exports it.
+TMacBytes WrappedKey(const TMacBytes& der, UInt32 algorithm) {
+  static const TMacBytes kRsa = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01, 0x05, 0x00};
+  static const TMacBytes kDsa = {0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01};
+  TMacBytes content = DerElement(0x30, algorithm == kMacKeyAlgorithmRSA ? kRsa : kDsa);
+  const TMacBytes key = DerElement(0x04, der);
+  content.insert(content.end(), key.begin(), key.end());
+  return DerElement(0x30, content);
+}
+
 // The RSA modulus and exponent, which pair a private key with its public one.
 std::optional<std::pair<TMacBytes, TMacBytes>> RsaPublicPart(const TMacBytes& der) {
   auto items = DerSequence(der.data(), der.size());
@@ -358,8 +382,8 @@ OSStatus SecKeychainItemImport(CFDataRef data, CFStringRef, UInt32* inputFormat,
 
 OSStatus SecKeychainItemExport(CFTypeRef item, UInt32 format, UInt32, const void*, CFDataRef* data) {
   const MacSecKey* key = MacAs<MacSecKey>(item);
-  if (!key || format != kMacExportAlgorithmDER) return kMacStatusParam;
-  return Put(data, MacDataCopy(key->der));
+  if (!key || format != kMacExportWrapped) return kMacStatusParam;
+  return Put(data, MacDataCopy(WrappedKey(key->der, key->cssm.KeyHeader.AlgorithmId)));
 }
 
 OSStatus SecKeychainCopyDefault(SecKeychainRef* keychain) {

@@ -55,7 +55,7 @@ enum : UInt32 {
 enum : UInt32 {
   kMacItemTypePrivateKey = 1,
   kMacItemTypePublicKey = 2,
-  kMacExportAlgorithmDER = 1,
+  kMacExportWrapped = 1,
   kMacKeyFormatNone = 0,
   kMacKeyFormatPKCS1 = 1,
   kMacKeyFormatPKCS8 = 10,

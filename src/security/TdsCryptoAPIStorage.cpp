@@ -127,7 +127,7 @@ TKeyData ReadCssmKey(SecKeyRef key) {
     return out;
   }
   CFDataRef data = nullptr;
-  TQsCryptoAPIStorage::CheckSecStatus(SecKeychainItemExport(key, kMacExportAlgorithmDER, 0, nullptr, &data));
+  TQsCryptoAPIStorage::CheckSecStatus(SecKeychainItemExport(key, kMacExportWrapped, 0, nullptr, &data));
   out.Bytes = Bytes(Own(data).get());
   return out;
 }
