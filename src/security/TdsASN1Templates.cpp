@@ -94,7 +94,7 @@ const char* const kTemplateTexts[kASN1TemplateCount] = {
     /* 65 */ "\"CertificateIssuer\" SEQ[] {\"Name\" " T_GENERAL_NAME "}",
     /* 66 */ "OCTSTR",
     /* 67 */ "SEQ {\"TBSCertList\" SEQ {\"Version\" OPTIONAL INT,\"Signature\" " T_ALGID ",\"Issuer\" " T_NAME ",\"ThisUpdate\" " T_TIME ",\"NextUpdate\" OPTIONAL " T_TIME ",\"RevokedCertificates\" OPTIONAL SEQ[] {SEQ {\"UserCertificate\" INT,\"RevocationDate\" " T_TIME ",\"CrlEntryExtensions\" OPTIONAL ANY}},\"CrlExtensions\" OPTIONAL [0] " T_EXTENSIONS "},\"SignatureAlgorithm\" " T_ALGID ",\"SignatureValue\" BIT}",
-    /* 68 */ "SEQ {\"TBSCertList\" SEQ {\"Version\" OPTIONAL INT,\"Signature\" " T_ALGID ",\"Issuer\" " T_NAME ",\"ThisUpdate\" " T_TIME ",\"NextUpdate\" OPTIONAL " T_TIME ",\"RevokedCertificates\" OPTIONAL ANY,\"CrlExtensions\" OPTIONAL [0] " T_EXTENSIONS "},\"SignatureAlgorithm\" " T_ALGID ",\"SignatureValue\" BIT}",
+    /* 68 */ "SEQ {\"TBSCertList\" SEQ {\"Version\" OPTIONAL INT,\"Signature\" " T_ALGID ",\"Issuer\" " T_NAME ",\"ThisUpdate\" " T_TIME ",\"NextUpdate\" OPTIONAL " T_TIME ",\"RevokedCertificates\" OPTIONAL SEQ[] {ANY},\"CrlExtensions\" OPTIONAL [0] " T_EXTENSIONS "},\"SignatureAlgorithm\" " T_ALGID ",\"SignatureValue\" BIT}",
     /* 69 */ T_EXTENSIONS,
     /* 70 */ "SEQ {\"KeyID\" OPTIONAL [0] IMPLICIT OCTSTR,\"Issuer\" OPTIONAL [1] IMPLICIT SEQ[] {\"Name\" " T_GENERAL_NAME "},\"SerialNumber\" OPTIONAL [2] IMPLICIT INT}",
     /* 71 */ "SEQ {\"KeyID\" OPTIONAL [0] IMPLICIT OCTSTR,\"Issuer\" OPTIONAL [1] IMPLICIT SEQ[] {\"DirectoryName\" " T_NAME "},\"SerialNumber\" OPTIONAL [2] IMPLICIT INT}",

@@ -69,6 +69,41 @@ mkca nosign NoSign root interNoSign
 mkca leafns LeafNS nosign leaf
 )";
 
+// CRLs of a CA the openssl ca command cannot make (delta CRLs, freshest-CRL
+// pointers, indirect entries): python3's cryptography package, from a JSON
+// description, signed with the CA's key.
+const char* const kCrlScript = R"(import sys, json, datetime
+from cryptography import x509
+from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives import hashes, serialization
+spec = json.loads(sys.argv[1])
+ca = x509.load_pem_x509_certificate(open(spec['ca'] + '.pem', 'rb').read())
+key = serialization.load_pem_private_key(open(spec['ca'] + '.key', 'rb').read(), None)
+now = datetime.datetime.now(datetime.timezone.utc)
+days = spec.get('days', 7)
+b = (x509.CertificateRevocationListBuilder().issuer_name(ca.subject)
+     .last_update(now - datetime.timedelta(days=2)).next_update(now + datetime.timedelta(days=days))
+     .add_extension(x509.CRLNumber(spec['number']), False)
+     .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(key.public_key()), False))
+if 'base' in spec:
+    b = b.add_extension(x509.DeltaCRLIndicator(spec['base']), True)
+if 'freshest' in spec:
+    point = x509.DistributionPoint([x509.UniformResourceIdentifier(spec['freshest'])], None, None, None)
+    b = b.add_extension(x509.FreshestCRL([point]), False)
+if spec.get('indirect'):
+    b = b.add_extension(x509.IssuingDistributionPoint(None, None, False, False, None, True, False), True)
+for e in spec.get('entries', []):
+    serial = x509.load_pem_x509_certificate(open(e['cert'] + '.pem', 'rb').read()).serial_number
+    r = x509.RevokedCertificateBuilder().serial_number(serial).revocation_date(now - datetime.timedelta(days=1))
+    if 'reason' in e:
+        r = r.add_extension(x509.CRLReason(x509.ReasonFlags[e['reason']]), False)
+    if 'issuer' in e:
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, e['issuer'])])
+        r = r.add_extension(x509.CertificateIssuer([x509.DirectoryName(name)]), True)
+    b = b.add_revoked_certificate(r.build())
+open(spec['out'], 'wb').write(b.sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.PEM))
+)";
+
 class TQsChainFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -203,6 +238,63 @@ TEST_F(TQsChainFixture, MissingAndStaleCRLs) {
   EXPECT_TRUE(Verify("leaf", "inter", "root", staleHandler).Contains(csCRLIsNotValid));
   EXPECT_EQ(updates, (std::vector<bool>{false, true}));
   EXPECT_FALSE(OpenSslAccepts("root", "inter", "leaf", "-crl_check -CRLfile stale.crl"));
+}
+
+TEST_F(TQsChainFixture, DeltaIndirectAndExpiredCRLsDecidedAsOpenSslDecides) {
+  std::ofstream(*dir_ / "mkcrl.py") << kCrlScript;
+  const std::string deltaUrl = "http://127.0.0.1:" + std::to_string(port_) + "/delta.crl";
+  struct TCase {
+    const char* Name;
+    std::string Base, Delta;  // JSON without "ca" and "out"; no delta when empty
+    TQsCertificateStatus Flag;  // csValid: accepted
+  } cases[] = {
+      {"delta revokes", R"("number": 2000, "freshest": ")" + deltaUrl + R"(")",
+       R"("number": 2001, "base": 2000, "entries": [{"cert": "leaf", "reason": "key_compromise"}])",
+       csCertificateIsRevoked},
+      {"delta removes a hold",
+       R"("number": 2000, "freshest": ")" + deltaUrl + R"(", "entries": [{"cert": "leaf", "reason": "certificate_hold"}])",
+       R"("number": 2001, "base": 2000, "entries": [{"cert": "leaf", "reason": "remove_from_crl"}])", csValid},
+      {"held without delta", R"("number": 2000, "entries": [{"cert": "leaf", "reason": "certificate_hold"}])", "",
+       csCertificateIsRevoked},
+      {"expired", R"("number": 2000, "days": -1)", "", csCRLIsNotValid},
+      {"indirect, other issuer",
+       R"("number": 2000, "indirect": true, "entries": [{"cert": "leaf", "issuer": "Other CA"}])", "", csValid},
+      {"indirect, own issuer after another",
+       R"("number": 2000, "indirect": true, "entries": [{"cert": "revoked", "issuer": "Other CA"},
+          {"cert": "leaf", "issuer": "Inter", "reason": "superseded"}])",
+       "", csCertificateIsRevoked},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::map<std::string, std::unique_ptr<TQsRevocationList>> served;
+    std::string crlFiles = "-CRLfile root.crl";
+    for (const auto& [file, json] : {std::pair{"base", c.Base}, std::pair{"delta", c.Delta}}) {
+      if (json.empty()) continue;
+      int status = 0;
+      const std::string spec = R"({"ca": "inter", "out": ")" + std::string(file) + R"(.crl", )" + json + "}";
+      sectest::Run("cd " + Quote(dir_->path()) + " && python3 mkcrl.py '" + spec + "' 2>&1", &status);
+      ASSERT_EQ(status, 0);
+      served[std::string(file) == "base" ? "inter.crl" : "delta.crl"] = std::make_unique<TQsRevocationList>();
+      served[std::string(file) == "base" ? "inter.crl" : "delta.crl"]->ImportFrom(
+          Utf8ToString((*dir_ / (std::string(file) + ".crl")).string()));
+      crlFiles += " -CRLfile " + std::string(file) + ".crl";
+    }
+    served["root.crl"] = std::make_unique<TQsRevocationList>();
+    served["root.crl"]->ImportFrom(Utf8ToString((*dir_ / "root.crl").string()));
+    auto handler = [&](TObject*, const TQsGeneralNames& point, bool, TQsRevocationList*& crl) {
+      const std::string url = StringToUtf8(point.GetItem(0)->Value());
+      auto it = served.find(url.substr(url.rfind('/') + 1));
+      crl = it == served.end() ? nullptr : it->second.get();
+    };
+    certs_.erase("leaf");  // a fresh certificate: no reason left from the case before
+    const TQsCertificateStatusSet status = Verify("leaf", "inter", "root", handler);
+    EXPECT_EQ(OpenSslAccepts("root", "inter", "leaf", "-crl_check_all -use_deltas -extended_crl " + crlFiles),
+              c.Flag == csValid);
+    if (c.Flag == csValid)
+      EXPECT_TRUE(status.Empty()) << status.Bits();
+    else
+      EXPECT_TRUE(status.Contains(c.Flag)) << status.Bits();
+  }
 }
 
 }  // namespace
