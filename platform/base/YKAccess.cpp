@@ -173,7 +173,6 @@ void TCustomYKConnection::SetBaseConnectionProps(TKXConnection& c) {
 
 void TCustomYKConnection::SetConnectionProps(TKXConnection& c) {
   c.OnError = [this](EYKError& e, bool& fail) { DoError(e, fail); };
-  c.SetProp(prAutoCommit, Variant(autoCommit_));
 }
 
 void TCustomYKConnection::SetConnectionParameters(TKXConnectionParameters& p) {
@@ -262,6 +261,13 @@ void TCustomYKConnection::DoDisconnect() {
     iconnection_->Disconnect();
 }
 
+void TCustomYKConnection::DropLostConnection() {
+  if (!iconnection_) return;
+  iconnection_->SetIsValid(false);
+  iconnection_->Disconnect();
+  DoDisconnect();
+}
+
 void TCustomYKConnection::Disconnect() {
   if (!Connected()) return;
   if (BeforeDisconnect) BeforeDisconnect(this);
@@ -304,11 +310,7 @@ bool TCustomYKConnection::IsConnectionLost(const std::exception& e) const {
 
 TRetryMode TCustomYKConnection::ConnectionLost(TConnLostCause cause) {
   for (TYKTransaction* t : std::vector<TYKTransaction*>(transactions_)) t->ConnectionLost(this);
-  if (iconnection_) {
-    iconnection_->SetIsValid(false);
-    iconnection_->Disconnect();
-  }
-  if (pooled_) SetIConnection(nullptr);
+  DropLostConnection();
   internallyOpened_ = false;
   NotifyClients(false);
   Trace(tfError, SConnectionLostText + u": " + username_ + u"@" + server_);

@@ -146,6 +146,8 @@ class TCustomYKConnection : public TComponent {
   TKXConnection* IConnection() const { return iconnection_.get(); }
   // A provider connection with this component's settings, not connected.
   void CreateIConnection();
+  // Pushes a setting to an existing provider connection.
+  void PushProp(int prop, const Variant& value) const;
 
   // --- statements ---
   // Runs text through a provider command; the ":name" parameters take values in the order
@@ -194,10 +196,13 @@ class TCustomYKConnection : public TComponent {
   virtual void DoConnect();
   virtual void DoDisconnect();
   virtual void DoError(EYKError& e, bool& fail);
+  // A connection found lost: the provider connection is closed and, when pooled, dropped.
+  void DropLostConnection();
   // Whether e means that the physical connection is gone.
   virtual bool IsConnectionLost(const std::exception& e) const;
   // The settings pushed into a provider connection this component prepares: ids 1 to 3
-  // and the base options; then (SetConnectionProps) id 5 and what a provider adds.
+  // and the base options; then (SetConnectionProps) the error handler and what a
+  // provider adds.
   virtual void SetBaseConnectionProps(TKXConnection& connection);
   virtual void SetConnectionProps(TKXConnection& connection);
   // The pool key of this component's settings.
@@ -211,8 +216,7 @@ class TCustomYKConnection : public TComponent {
   // Statements of the name lists; empty when the provider has none.
   virtual String DatabaseNamesSQL() const { return String(); }
   virtual String TableNamesSQL(bool /*allTables*/, bool /*onlyTables*/) const { return String(); }
-  // Pushes a setting to an existing provider connection.
-  void PushProp(int prop, const Variant& value) const;
+  void SetPasswordField(const String& v) { password_ = v; }
   void Trace(TYKTraceFlag flag, const String& text);
 
  private:
