@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the fetch, insert and login benchmarks against the test server (tools/tdsserver) and
-prints a table of medians. Each run is a process of its own, so that its peak memory (the
-child's maximum resident set, from wait4) is its own. Usage (tools/bench.sh runs it):
+prints a table of medians. Each run is a process of its own, so that its peak memory (its
+maximum resident set, through GNU time) is its own. Usage (tools/bench.sh runs it):
 
     bench/run_bench.py BUILD_DIR [--runs N] [--rows N] [--insert-rows N] [--logins N]
 
@@ -66,15 +66,14 @@ class Server:
 
 
 def run_measured(args, env=None):
-    """Runs one client: its JSON line and its peak resident set in KB (wait4)."""
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    out = proc.stdout.read()
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode:
-        raise RuntimeError(f'{" ".join(args[:3])} failed: {err.decode(errors="replace")[-2000:]}')
-    return json.loads(out.decode().strip().splitlines()[-1]), usage.ru_maxrss
+    """Runs one client: its JSON line and its peak resident set in KB. GNU time measures it:
+    the rusage of a child forked from this (large) interpreter would count the fork's pages."""
+    r = subprocess.run(['/usr/bin/time', '-f', 'peak_kb=%M'] + args, capture_output=True, env=env)
+    err = r.stderr.decode(errors='replace')
+    if r.returncode:
+        raise RuntimeError(f'{" ".join(args[:3])} failed: {err[-2000:]}')
+    peak = int(err.strip().splitlines()[-1].split('=')[1])
+    return json.loads(r.stdout.decode().strip().splitlines()[-1]), peak
 
 
 def freetds_conf(work, port):
@@ -150,7 +149,10 @@ def main():
             login_table(kvor, server.port, a.runs, a.logins)
         finally:
             server.stop()
-        insert_table(kvor, work, a.runs, a.insert_rows)
+        try:
+            insert_table(kvor, work, a.runs, a.insert_rows)
+        except RuntimeError as e:
+            print(f'\ninsert: not measured: {e}')
         if a.response_file:
             print(f'\nresponse kept in {a.response_file}')
     finally:
