@@ -62,7 +62,8 @@ void* TStringHeap::AllocSmall(size_t cls) {
     std::memcpy(&freeLists_[cls], block, sizeof(void*));
   } else {
     if (pageUsed_ + kAlign + bytes > kPageSize) {
-      pages_.push_back(std::make_unique<uint8_t[]>(kPageSize));
+      // Not zeroed here: each block is cleared as it is handed out.
+      pages_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kPageSize]));
       pageUsed_ = 0;
     }
     block = pages_.back().get() + pageUsed_ + kAlign;

@@ -52,14 +52,16 @@ TBytes TGUID::ToBytes() const {
 }
 
 String GUIDToString(const TGUID& g) {
-  String s(1, u'{');
-  s.append(IntToHex(g.D1, 8)).append(1, u'-').append(IntToHex(g.D2, 4)).append(1, u'-');
-  s.append(IntToHex(g.D3, 4)).append(1, u'-');
-  for (int i = 0; i < 8; ++i) {
-    if (i == 2) s += u'-';
-    s.append(IntToHex(g.D4[i], 2));
-  }
-  s += u'}';
+  String s(38, u'-');
+  s.front() = u'{';
+  s.back() = u'}';
+  auto hex = [&](size_t at, uint64_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i, v >>= 4) s[at + size_t(i)] = u"0123456789ABCDEF"[v & 0xF];
+  };
+  hex(1, g.D1, 8);
+  hex(10, g.D2, 4);
+  hex(15, g.D3, 4);
+  for (size_t i = 0; i < 8; ++i) hex(i < 2 ? 20 + 2 * i : 21 + 2 * i, g.D4[i], 2);
   return s;
 }
 

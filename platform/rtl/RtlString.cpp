@@ -92,10 +92,16 @@ String IntToStr(int64_t v) { return AsciiToString(std::to_string(v)); }
 String UIntToStr(uint64_t v) { return AsciiToString(std::to_string(v)); }
 
 String IntToHex(uint64_t v, int digits) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%0*llX", digits < 0 ? 0 : (digits > 32 ? 32 : digits),
-                static_cast<unsigned long long>(v));
-  return AsciiToString(buf);
+  // Written from the right: at least digits digits (at most 32), more when v needs them.
+  char16_t buf[32];
+  const int width = digits < 1 ? 1 : (digits > 32 ? 32 : digits);
+  int at = 32;
+  do {
+    buf[--at] = u"0123456789ABCDEF"[v & 0xF];
+    v >>= 4;
+  } while (v != 0 && at > 0);
+  while (32 - at < width) buf[--at] = u'0';
+  return String(buf + at, buf + 32);
 }
 
 bool TryStrToInt64(std::u16string_view s, int64_t& out) {

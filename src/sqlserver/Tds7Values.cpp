@@ -273,7 +273,12 @@ void TTDS7ValueCodec::ReadPlp(TTDSPacketReader& reader, TTDSValue& value, bool s
 void TTDS7ValueCodec::ReadValueData(TTDSPacketReader& reader, const TTDSColumnInfo& column, TTDSValue& value,
                                     bool skip) const {
   const TTDSTypeInfo& row = *column.TypeInfo;
-  value = TTDSValue{};
+  // Reset, keeping a small buffer: a row's values are read into the same vectors row after row.
+  value.IsNull = value.IsPlp = false;
+  if (value.Data.capacity() > kReadSlice)
+    TBytes().swap(value.Data);
+  else
+    value.Data.clear();
   if (row.TextPointer) {
     const uint8_t pointer = reader.ReadByte();
     if (pointer == 0) {

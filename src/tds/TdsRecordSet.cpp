@@ -324,29 +324,37 @@ void TTDSRecordSet::PutText(const TKXFieldDesc& field, const TTDSColumnInfo& col
   const bool national = column.TypeInfo && column.TypeInfo->NationalText;
   const bool wideTarget = field.DataType == dtWideString || field.DataType == dtExtWideString;
   const int size = int(value.Data.size());
-  String text = TTDSValueConv::DecodeText(value.Data.data(), size,
-                                          national ? nullptr : &ctx.GetCollationEncoding(column.Collation));
   const bool trim = GetTrimFlag(field.Fixed);
   const size_t limit = size_t(field.Length);
   TStringHeap& heap = Data().StringHeap();
+  // In the record itself: up to the first NUL, trailing blanks trimmed when asked, then a NUL.
+  auto putInRecord = [trim, dest](const auto* text, size_t n) {
+    using C = std::remove_cv_t<std::remove_pointer_t<decltype(text)>>;
+    while (trim && n > 0 && text[n - 1] == C(' ')) --n;
+    n = std::min(n, std::basic_string_view<C>(text, n).find(C(0)));
+    std::memcpy(dest, text, n * sizeof(C));
+    Store(dest + n * sizeof(C), C(0));
+  };
   if (wideTarget) {
+    String text = TTDSValueConv::DecodeText(value.Data.data(), size,
+                                            national ? nullptr : &ctx.GetCollationEncoding(column.Collation));
     if (text.size() > limit) text.resize(limit);
     if (field.Fixed && text.size() < limit) text.append(limit - text.size(), u' ');
-    char16_t* buf = heap.AllocWideStr(text, trim);
-    if (field.DataType == dtExtWideString) return Store(dest, buf);
-    const size_t n = std::char_traits<char16_t>::length(buf);
-    std::memcpy(dest, buf, (n + 1) * 2);
-    heap.DisposeBuf(buf);
-    return;
+    if (field.DataType == dtExtWideString) return Store(dest, heap.AllocWideStr(text, trim));
+    return putInRecord(text.data(), text.size());
   }
-  TBytes bytes = national ? Encoding::Default().GetBytes(text) : value.Data;
-  if (bytes.size() > limit) bytes.resize(limit);
-  if (field.Fixed && bytes.size() < limit) bytes.resize(limit, ' ');
-  char* buf = heap.AllocStr(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), trim);
-  if (field.DataType == dtExtString) return Store(dest, buf);
-  const size_t n = std::strlen(buf);
-  std::memcpy(dest, buf, n + 1);
-  heap.DisposeBuf(buf);
+  // 8-bit text: the bytes as received, or national text in the client's code page.
+  TBytes converted;
+  const TBytes* bytes = &value.Data;
+  if (national) converted = Encoding::Default().GetBytes(TTDSValueConv::DecodeText(value.Data.data(), size, nullptr));
+  if (national || bytes->size() > limit || (field.Fixed && bytes->size() < limit)) {
+    if (!national) converted = value.Data;
+    converted.resize(field.Fixed ? limit : std::min(converted.size(), limit), ' ');
+    bytes = &converted;
+  }
+  const auto* chars = reinterpret_cast<const char*>(bytes->data());
+  if (field.DataType == dtExtString) return Store(dest, heap.AllocStr(std::string_view(chars, bytes->size()), trim));
+  putInRecord(chars, bytes->size());
 }
 
 void TTDSRecordSet::CopyColumnToRecord(const TKXFieldDesc& field, uint8_t* rec) {
@@ -367,7 +375,7 @@ void TTDSRecordSet::CopyColumnToRecord(const TKXFieldDesc& field, uint8_t* rec) 
   }
   const TBytes& data = value.Data;
   const int size = int(data.size());
-  if (auto* sql = dynamic_cast<const TSqlFieldDesc*>(&field); sql && sql->IsTimestamp && field.TableInfo) {
+  if (auto* sql = field.TableInfo ? dynamic_cast<const TSqlFieldDesc*>(&field) : nullptr; sql && sql->IsTimestamp) {
     RTL_ASSERT(size == 8, kUnit);
     uint64_t stamp = 0;
     for (uint8_t b : data) stamp = stamp << 8 | b;

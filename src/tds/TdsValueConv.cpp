@@ -114,7 +114,18 @@ String TTDSValueConv::DecimalToString(const TTDSDecimal& d) {
 }
 
 double TTDSValueConv::DecimalToDouble(int precision, int scale, const uint8_t* data, int size) {
-  return BcdToDouble(StrToBcd(DecimalToString(MakeDecimal(precision, scale, data, size))));
+  const TTDSDecimal d = MakeDecimal(precision, scale, data, size);
+  // Digits that fit a double's mantissa and a power of ten that is exact: one division,
+  // as correctly rounded as the conversion of the text.
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  unsigned __int128 m = 0;
+  for (int i = 15; i >= 0; --i) m = m << 8 | d.Magnitude[i];
+  if (m != 0 && m < (unsigned __int128)1 << 53 && d.Scale <= 22) {
+    const double v = double(uint64_t(m)) / kPowers[d.Scale];
+    return d.Sign == 0 ? -v : v;
+  }
+  return BcdToDouble(StrToBcd(DecimalToString(d)));
 }
 
 TBcd TTDSValueConv::DecimalToBcd(int precision, int scale, const uint8_t* data, int size) {

@@ -51,7 +51,10 @@ from decimal import Decimal, ROUND_HALF_EVEN, getcontext
 getcontext().prec = 80
 random.seed(5)
 cases = [(38, 0, 10**38 - 1), (38, 38, 10**38 - 1), (19, 4, 922337203685477_5807), (19, 4, 922337203685477_5808),
-         (10, 5, 123456), (5, 2, 5), (18, 6, 1234567890123456), (20, 10, 12345_00005), (20, 10, 12345_00015)]
+         (10, 5, 123456), (5, 2, 5), (18, 6, 1234567890123456), (20, 10, 12345_00005), (20, 10, 12345_00015),
+         # digits at the edge of a double's mantissa, and scales past the exact powers of ten
+         (18, 4, 2**53 - 1), (18, 4, 2**53), (18, 4, 2**53 + 1), (17, 17, 2**53 - 1), (30, 22, 2**53 - 1),
+         (30, 23, 2**53 - 1), (30, 23, 7), (38, 30, 1), (18, 4, 1)]
 for _ in range(60):
     p = random.randint(1, 38); s = random.randint(0, p)
     cases.append((p, s, random.randint(0, 10**p - 1)))

@@ -186,15 +186,29 @@ class ResponseWriter:
         self.malformed = False
 
     def write(self, data):
-        self.buf += data
         room = self.packet_size - 8
-        if len(self.buf) > room * 4:
-            whole = (len(self.buf) - 1) // room * room
-            chunk = bytes(self.buf[:whole])
-            del self.buf[:whole]
+        held = len(self.buf)
+        if held + len(data) <= room * 4:
+            self.buf += data
+            return
+        # Whole packets go out now; the rest (at least one byte, for the EOM packet) stays.
+        # A large write (a cached result) goes out straight from its own buffer, a few
+        # hundred packets at a time, without being copied into ours first.
+        whole = (held + len(data) - 1) // room * room - held
+        view = memoryview(data)
+        head = -held % room
+        self._send_packets(bytes(self.buf) + view[:head])
+        step = room * 256
+        for pos in range(head, whole, step):
+            self._send_packets(view[pos:min(pos + step, whole)])
+        self.buf = bytearray(view[whole:])
+
+    def _send_packets(self, chunk):
+        """Sends chunk (whole packets' worth) as packets without EOM."""
+        if chunk:
             self.send(packetize(PT_RESPONSE, chunk, self.packet_size, self.spid, self.packet_id,
                                 eom=False))
-            self.packet_id += whole // room
+            self.packet_id += len(chunk) // (self.packet_size - 8)
 
     def finish(self):
         data = bytes(self.buf)

@@ -1,6 +1,9 @@
 """Scripted responses (token sequences keyed by SQL text), faults, and the cached large result."""
+import datetime
+import decimal
 import re
 import threading
+import uuid
 
 import tokens
 from config import column_from_json, value_from_json
@@ -64,6 +67,9 @@ class Script:
         return text == self.sql.strip()
 
 
+GENERATED_EPOCH = datetime.datetime(2000, 1, 1)
+
+
 def generated_value(col, i):
     t = col.type
     if t in ('int', 'bigint', 'smallint', 'tinyint'):
@@ -76,7 +82,14 @@ def generated_value(col, i):
         return i.to_bytes(4, 'big')
     if t == 'bit':
         return bool(i & 1)
-    raise ValueError(f'generated results support int, float, text, binary and bit, not {t}')
+    if t in ('decimal', 'numeric'):
+        return decimal.Decimal(i * 10 ** col.scale + i % 10 ** col.scale).scaleb(-col.scale)
+    if t in ('datetime2', 'datetime'):
+        return GENERATED_EPOCH + datetime.timedelta(seconds=i, microseconds=i % 1000 * 1000)
+    if t == 'uniqueidentifier':
+        return uuid.UUID(int=i * 0x9E3779B97F4A7C15 % (1 << 128))
+    raise ValueError(f'generated results support int, float, text, binary, bit, decimal, datetime2, '
+                     f'datetime and uniqueidentifier, not {t}')
 
 
 class GeneratedResult:

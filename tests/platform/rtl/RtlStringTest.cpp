@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 TEST(RtlString, Utf8RoundTripAndMalformedInput) {
   String s = u"a\u00e9\u4e2d\U0001F600";
   EXPECT_EQ(StringToUtf8(s), "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80");
@@ -36,6 +39,20 @@ TEST(RtlString, NumbersAndCase) {
   EXPECT_TRUE(SameText(u"Select", u"SELECT"));
   EXPECT_LT(CompareText(u"abc", u"ABD"), 0);
   EXPECT_EQ(QuotedStr(u"it's"), u"'it''s'");
+}
+
+TEST(RtlString, IntToHexPadsAndNeverCuts) {
+  const struct {
+    uint64_t Value;
+    int Digits;
+  } cases[] = {{0, 0}, {0, 1}, {0, 4}, {0xAB, 1}, {0xAB, 2}, {0xAB, 8}, {0xDEADBEEF, 4}, {UINT64_MAX, 0},
+               {UINT64_MAX, 16}, {1, 32}, {0x123, 40}, {0x5, -3}};
+  for (const auto& k : cases) {
+    // printf's own zero-padded upper-case hex, the width clamped to 0..32.
+    char want[48];
+    std::snprintf(want, sizeof want, "%0*llX", std::clamp(k.Digits, 0, 32), (unsigned long long)k.Value);
+    EXPECT_EQ(StringToUtf8(IntToHex(k.Value, k.Digits)), want) << k.Value << " " << k.Digits;
+  }
 }
 
 TEST(RtlException, ClassNamesAndAssertion) {

@@ -1,0 +1,231 @@
+// The library's side of the benchmark runs (bench/run_bench.py starts one process per run):
+//   kvor_bench MODE PORT [ARG]
+// fetch modes (ARG: the SELECT) read every row of the result and print
+//   {"rows": N, "bytes": B, "seconds": S}
+// where the time runs from sending the request to the last row (the login is not timed):
+//   recordset        TTDS7RecordSet with FetchAll (every row kept in the record buffer)
+//   recordset-stream TTDS7RecordSet block by block, each block dropped once read
+//   floor            the same request written by hand, the response read from the socket
+//                    and discarded (packet headers followed to find its end); ARG2: a file
+//                    to save the response in (the decode benchmark's input)
+// other modes print {"count": N, "bytes": B, "seconds": S}:
+//   insert           ARG rows through parameterised array DML (TTDS7Command::ExecuteBatch)
+// bytes: the response's (floor), else 0 (bench/run_bench.py takes them from the floor or
+// from the server's recording of the requests)
+//   login            ARG connections opened and closed
+//   login-pooled     ARG connections taken from and given back to MSConnectionPool
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "sqlserver/MSClasses.h"
+#include "sqlserver/MSConnectionPool.h"
+#include "sqlserver/Tds7Classes.h"
+#include "sqlserver/Tds7Protocol.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+struct TRun {
+  int64_t Count = 0;
+  int64_t Bytes = 0;
+  double Seconds = 0;
+};
+
+void Setup(TMSSQLConnection& c, int port) {
+  c.SetServer(u"127.0.0.1");
+  c.SetPort(port);
+  c.SetUsername(u"test");
+  c.SetPassword(u"Test-Passw0rd");
+}
+
+// Times body, which answers the count (and the bytes, where it knows them).
+TRun Timed(const std::function<void(TRun&)>& body) {
+  TRun r;
+  const auto start = TClock::now();
+  body(r);
+  r.Seconds = std::chrono::duration<double>(TClock::now() - start).count();
+  return r;
+}
+
+TRun FetchRecordSet(int port, const String& sql, bool keep) {
+  TMSSQLConnection c;
+  Setup(c, port);
+  c.Connect(String());
+  TTDS7RecordSet rs;
+  rs.CreateCommand();
+  rs.GetCommand()->SetConnection(&c);
+  rs.GetCommand()->SetSQL(sql);
+  rs.SetFetchAllSwitch(keep);
+  TRun r = Timed([&](TRun& r) {
+    rs.Open();
+    if (keep) {
+      r.Count = rs.Data().RecordCount();
+      return;
+    }
+    do {
+      r.Count += rs.Data().RecordCount();
+      rs.Data().ClearItems();
+    } while (rs.Fetch());
+  });
+  rs.Close();
+  c.Disconnect();
+  return r;
+}
+
+// A SQL batch (ALL_HEADERS with the transaction descriptor, then the text) in one packet.
+TBytes BatchPacket(const String& sql) {
+  TBytes p(8);
+  const uint32_t headers[] = {22, 18};
+  auto put = [&](const void* data, size_t n) {
+    const uint8_t* b = static_cast<const uint8_t*>(data);
+    p.insert(p.end(), b, b + n);
+  };
+  put(headers, 8);
+  const uint16_t type = 2;
+  put(&type, 2);
+  const uint64_t descriptor = 0;
+  put(&descriptor, 8);
+  const uint32_t outstanding = 1;
+  put(&outstanding, 4);
+  put(sql.data(), sql.size() * 2);
+  RTL_ASSERT(p.size() <= 4096, u"kvor_bench");
+  p[0] = 1;
+  p[1] = 1;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[6] = 1;
+  return p;
+}
+
+TRun Floor(int port, const String& sql, const char* saveTo) {
+  TMSSQLConnection c;
+  Setup(c, port);
+  c.Connect(String());
+  TKXVioTcp& tcp = *c.Connector()->Protocol().Transport();
+  const TBytes request = BatchPacket(sql);
+  std::FILE* save = saveTo ? std::fopen(saveTo, "wb") : nullptr;
+  if (saveTo && !save) throw Exception(u"cannot write the response file");
+  std::vector<uint8_t> buf(1 << 18);
+  TRun r = Timed([&](TRun& r) {
+    if (tcp.Write(request.data(), 0, int(request.size())) != int(request.size())) throw Exception(u"write failed");
+    // Follow the packet headers: the response ends with the packet that has the EOM bit.
+    int64_t nextHeader = 0;
+    bool last = false;
+    uint8_t header[8];
+    int headerGot = 0;
+    int64_t got = 0;
+    for (;;) {
+      const int n = tcp.Read(buf.data(), 0, int(buf.size()));
+      if (n <= 0) throw Exception(u"the server closed the connection");
+      if (save) std::fwrite(buf.data(), 1, size_t(n), save);
+      int64_t pos = nextHeader - got;
+      got += n;
+      while (pos < n) {
+        // A header may be cut between two reads.
+        while (headerGot < 8 && pos < n) header[headerGot++] = buf[size_t(pos++)];
+        if (headerGot < 8) break;
+        headerGot = 0;
+        last = header[1] & 1;
+        const int length = header[2] << 8 | header[3];
+        if (length < 8) throw Exception(u"bad packet length");
+        pos += length - 8;
+        nextHeader = got - n + pos;
+      }
+      if (last && got >= nextHeader) break;
+    }
+    r.Bytes = got;
+  });
+  if (save) std::fclose(save);
+  c.Disconnect();
+  return r;
+}
+
+TRun Insert(int port, int rows) {
+  TMSSQLConnection c;
+  Setup(c, port);
+  c.Connect(String());
+  TTDS7Command ddl;
+  ddl.SetConnection(&c);
+  ddl.SetSQL(u"CREATE TABLE bench_insert (id INT, name NVARCHAR(50), amount FLOAT, created DATETIME2)");
+  ddl.Execute();
+  TTDS7Command ins;
+  ins.SetConnection(&c);
+  ins.SetSQL(u"INSERT INTO bench_insert (id, name, amount, created) VALUES (:id, :name, :amount, :created)");
+  const int types[] = {dtInt32, dtWideString, dtFloat, dtDateTime};
+  for (int k = 0; k < 4; ++k) {
+    TKXParam* p = ins.Params()[size_t(k)].get();
+    p->DataType = types[k];
+    p->SetValueCount(rows);
+  }
+  for (int i = 0; i < rows; ++i) {
+    ins.Params()[0]->SetItemValue(i, Variant(i));
+    ins.Params()[1]->SetItemValue(i, Variant(String(u"name ") + IntToStr(i)));
+    ins.Params()[2]->SetItemValue(i, Variant(i * 0.25));
+    ins.Params()[3]->SetItemValue(i, Variant::FromDateTime(36526.0 + i / 86400.0));
+  }
+  TRun r = Timed([&](TRun& r) {
+    ins.ExecuteBatch(rows, 0);
+    r.Count = ins.GetRowsAffected();
+  });
+  c.Disconnect();
+  return r;
+}
+
+TRun Login(int port, int count, bool pooled) {
+  TMSConnectionPoolManager pools;
+  TMSConnectionParameters p;
+  p.Server = u"127.0.0.1";
+  p.Username = u"test";
+  p.Password = u"Test-Passw0rd";
+  p.Port = port;
+  TRun r = Timed([&](TRun& r) {
+    for (r.Count = 0; r.Count < count; ++r.Count) {
+      if (pooled) {
+        pools.PutConnection(pools.GetConnection(p));
+        continue;
+      }
+      TMSSQLConnection c;
+      Setup(c, port);
+      c.Connect(String());
+      c.Disconnect();
+    }
+  });
+  pools.Clear();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: kvor_bench MODE PORT ARG [ARG2]\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const int port = std::atoi(argv[2]);
+  const String arg = Utf8ToString(argv[3]);
+  try {
+    TRun r;
+    if (mode == "recordset" || mode == "recordset-stream")
+      r = FetchRecordSet(port, arg, mode == "recordset");
+    else if (mode == "floor")
+      r = Floor(port, arg, argc > 4 ? argv[4] : nullptr);
+    else if (mode == "insert")
+      r = Insert(port, std::atoi(argv[3]));
+    else if (mode == "login" || mode == "login-pooled")
+      r = Login(port, std::atoi(argv[3]), mode == "login-pooled");
+    else
+      throw Exception(u"unknown mode");
+    std::printf("{\"count\": %lld, \"bytes\": %lld, \"seconds\": %.6f}\n", (long long)r.Count, (long long)r.Bytes,
+                r.Seconds);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kvor_bench %s: %s\n", mode.c_str(), e.what());
+    return 1;
+  }
+}

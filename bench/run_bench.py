@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Runs the fetch, insert and login benchmarks against the test server (tools/tdsserver) and
+prints a table of medians. Each run is a process of its own, so that its peak memory (its
+maximum resident set, through GNU time) is its own. Usage (tools/bench.sh runs it):
+
+    bench/run_bench.py BUILD_DIR [--runs N] [--rows N] [--insert-rows N] [--logins N]
+
+A fetch client is one entry of FETCH_CLIENTS: a name and a function from (port, sql) to the
+command line; it prints {"count": rows, "seconds": S, ...} with the time from sending the
+request to the last row (the login is not timed)."""
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER = os.path.join(ROOT, 'tools', 'tdsserver', 'tdsserver.py')
+
+# The ten columns of the fetch result.
+COLUMNS = [
+    {'name': 'id', 'type': 'int'}, {'name': 'big', 'type': 'bigint'},
+    {'name': 'name', 'type': 'nvarchar', 'length': 50}, {'name': 'note', 'type': 'varchar', 'length': 100},
+    {'name': 'amount', 'type': 'decimal', 'precision': 18, 'scale': 4}, {'name': 'ratio', 'type': 'float'},
+    {'name': 'created', 'type': 'datetime2', 'scale': 7}, {'name': 'flag', 'type': 'bit'},
+    {'name': 'guid', 'type': 'uniqueidentifier'}, {'name': 'data', 'type': 'varbinary', 'length': 64},
+]
+
+
+def select_of(rows):
+    return f'SELECT * FROM bench_rows_{rows}'
+
+
+class Server:
+    """The test server on a free port with the generated results, for the life of the object."""
+
+    def __init__(self, work, row_counts, record=None):
+        self.dir = tempfile.mkdtemp(prefix='server-', dir=work)
+        config = {'generated_results': [{'sql': select_of(n), 'rows': n, 'columns': COLUMNS}
+                                        for n in row_counts]}
+        with open(os.path.join(self.dir, 'config.json'), 'w') as f:
+            json.dump(config, f)
+        port_file = os.path.join(self.dir, 'port')
+        args = [sys.executable, SERVER, '--host', '127.0.0.1', '--port', '0', '--config',
+                os.path.join(self.dir, 'config.json'), '--ready-file', port_file]
+        if record:
+            args += ['--record', record]
+        self.log = open(os.path.join(self.dir, 'log'), 'w')
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
+        for _ in range(600):
+            if os.path.exists(port_file) and open(port_file).read().strip():
+                self.port = int(open(port_file).read())
+                return
+            time.sleep(0.05)
+        raise RuntimeError('the test server did not start')
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(30)
+        self.log.close()
+
+
+def run_measured(args, env=None):
+    """Runs one client: its JSON line and its peak resident set in KB. GNU time measures it:
+    the rusage of a child forked from this (large) interpreter would count the fork's pages."""
+    r = subprocess.run(['/usr/bin/time', '-f', 'peak_kb=%M'] + args, capture_output=True, env=env)
+    err = r.stderr.decode(errors='replace')
+    if r.returncode:
+        raise RuntimeError(f'{" ".join(args[:3])} failed: {err[-2000:]}')
+    peak = int(err.strip().splitlines()[-1].split('=')[1])
+    return json.loads(r.stdout.decode().strip().splitlines()[-1]), peak
+
+
+def freetds_conf(work, port):
+    conf = os.path.join(work, f'freetds-{port}.conf')
+    with open(conf, 'w') as f:
+        f.write(f'[kvor]\n\thost = 127.0.0.1\n\tport = {port}\n\ttds version = 7.4\n'
+                f'\tencryption = off\n\tclient charset = UTF-8\n')
+    return conf
+
+
+def fetch_clients(build, work):
+    kvor = os.path.join(build, 'bench', 'kvor_bench')
+    freetds = os.path.join(build, 'bench', 'freetds_fetch')
+    tedious = os.path.join(ROOT, 'bench', 'clients', 'tedious_fetch.js')
+    clients = [
+        ('floor (socket read)', lambda port, sql: ([kvor, 'floor', str(port), sql], None)),
+        ('(a) TTDS7RecordSet FetchAll', lambda port, sql: ([kvor, 'recordset', str(port), sql], None)),
+        ('(a) TTDS7RecordSet blocks dropped', lambda port, sql: ([kvor, 'recordset-stream', str(port), sql], None)),
+    ]
+    if os.path.exists(freetds):
+        clients.append(('(c) FreeTDS db-lib', lambda port, sql: (
+            [freetds, 'kvor', sql], dict(os.environ, FREETDSCONF=freetds_conf(work, port)))))
+    if shutil.which('node') and os.path.isdir(os.path.join(ROOT, 'tools', 'tdsserver', 'peers', 'node_modules')):
+        clients.append(('(d) tedious', lambda port, sql: (['node', tedious, str(port), sql], None)))
+    return clients
+
+
+def median_run(runs, make):
+    """Median seconds and median peak KB of runs runs; the count of the last."""
+    seconds, peaks, count = [], [], 0
+    for _ in range(runs):
+        args, env = make()
+        out, peak = run_measured(args, env)
+        seconds.append(out['seconds'])
+        peaks.append(peak)
+        count = out['count']
+    return statistics.median(seconds), statistics.median(peaks), count
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument('build')
+    ap.add_argument('--runs', type=int, default=5)
+    ap.add_argument('--rows', type=int, default=1000000)
+    ap.add_argument('--small-rows', type=int, default=100000, help='second size, for memory growth')
+    ap.add_argument('--insert-rows', type=int, default=100000)
+    ap.add_argument('--logins', type=int, default=200)
+    ap.add_argument('--response-file', help='where to keep the fetch response (the decode benchmark reads it)')
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    work = tempfile.mkdtemp(prefix='kvor-bench-')
+    kvor = os.path.join(build, 'bench', 'kvor_bench')
+    try:
+        server = Server(work, [a.rows, a.small_rows])
+        try:
+            # The first request of each result has the server build and cache it.
+            response = a.response_file or os.path.join(work, 'response.tds')
+            first, _ = run_measured([kvor, 'floor', str(server.port), select_of(a.rows), response])
+            run_measured([kvor, 'floor', str(server.port), select_of(a.small_rows)])
+            wire_bytes = first['bytes']
+            print(f'fetch: {a.rows} rows x {len(COLUMNS)} columns, {wire_bytes / 1e6:.1f} MB on the wire, '
+                  f'median of {a.runs} runs')
+            rows = []
+            for name, make in fetch_clients(build, work):
+                secs, peak, count = median_run(a.runs, lambda: make(server.port, select_of(a.rows)))
+                _, small_peak, _ = median_run(1, lambda: make(server.port, select_of(a.small_rows)))
+                if name.startswith('floor'):
+                    count = a.rows
+                if count != a.rows:
+                    raise RuntimeError(f'{name} read {count} rows, not {a.rows}')
+                rows.append((name, secs, peak, small_peak))
+            print_fetch(rows, a.rows, wire_bytes, a.small_rows)
+            login_table(kvor, server.port, a.runs, a.logins)
+        finally:
+            server.stop()
+        try:
+            insert_table(kvor, work, a.runs, a.insert_rows)
+        except RuntimeError as e:
+            print(f'\ninsert: not measured: {e}')
+        if a.response_file:
+            print(f'\nresponse kept in {a.response_file}')
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def print_fetch(rows, count, wire_bytes, small):
+    print(f'\n| client | seconds | rows/s | MB/s | peak MB ({count} rows) | peak MB ({small} rows) |')
+    print('|---|---:|---:|---:|---:|---:|')
+    for name, secs, peak, small_peak in rows:
+        print(f'| {name} | {secs:.3f} | {count / secs:,.0f} | {wire_bytes / secs / 1e6:.0f} | '
+              f'{peak / 1024:.1f} | {small_peak / 1024:.1f} |')
+    by_name = {name: secs for name, secs, _, _ in rows}
+    ours = [n for n in by_name if n.startswith('(a)') or n.startswith('(b)')]
+    others = [n for n in by_name if n.startswith('(c)') or n.startswith('(d)') or n.startswith('floor')]
+    print('\nspeed ratios (how many times faster the first is; the floor: how many times slower):')
+    for n in ours:
+        for o in others:
+            r = by_name[n] / by_name[o] if o.startswith('floor') else by_name[o] / by_name[n]
+            print(f'  {n} vs {o}: {r:.2f}x')
+
+
+def login_table(kvor, port, runs, count):
+    print(f'\nlogin: {count} connections opened and closed, median of {runs} runs')
+    print('| mode | seconds | connections/s |')
+    print('|---|---:|---:|')
+    for mode, label in (('login', 'no pooling'), ('login-pooled', 'MSConnectionPool')):
+        n = count if mode == 'login' else count * 10
+        secs, _, done = median_run(runs, lambda: ([kvor, mode, str(port), str(n)], None))
+        print(f'| {label} ({done}) | {secs:.3f} | {done / secs:,.0f} |')
+
+
+def insert_table(kvor, work, runs, count):
+    """Array DML at a server that records what its clients send: the request bytes."""
+    secs_all, sent_all = [], []
+    for i in range(runs):
+        record = os.path.join(work, f'record-{i}')
+        os.makedirs(record)
+        server = Server(work, [], record=record)
+        try:
+            out, _ = run_measured([kvor, 'insert', str(server.port), str(count)])
+        finally:
+            server.stop()
+        if out['count'] != count:
+            raise RuntimeError(f'insert reported {out["count"]} rows, not {count}')
+        secs_all.append(out['seconds'])
+        sent_all.append(sum(os.path.getsize(os.path.join(record, f)) for f in os.listdir(record)))
+    secs, sent = statistics.median(secs_all), statistics.median(sent_all)
+    print(f'\ninsert: {count} rows (int, nvarchar, float, datetime2) through array DML, '
+          f'median of {runs} runs (the test server executes them)')
+    print('| seconds | rows/s | request MB | request MB/s |')
+    print('|---:|---:|---:|---:|')
+    print(f'| {secs:.3f} | {count / secs:,.0f} | {sent / 1e6:.1f} | {sent / secs / 1e6:.1f} |')
+
+
+if __name__ == '__main__':
+    main()
