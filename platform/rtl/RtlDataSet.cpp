@@ -74,6 +74,15 @@ void TDataSet::SetActive(bool value) {
   }
 }
 
+void TDataSet::CloseQuietly() {
+  if (!Active()) return;
+  if (IsEditing(state_)) InternalCancel();
+  state_ = dsInactive;
+  modified_ = false;
+  bof_ = eof_ = true;
+  CloseCursor();
+}
+
 void TDataSet::OpenCursor() { InternalOpen(); }
 void TDataSet::CloseCursor() { InternalClose(); }
 
