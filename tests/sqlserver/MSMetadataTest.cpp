@@ -134,3 +134,26 @@ TEST_F(TMSMetadataServer, TablesAndColumnsUnderRestrictions) {
   EXPECT_EQ(c_.ExecSQL(u"SET :Result = (SELECT COUNT(*) FROM u)", {Null()}).AsInteger(), 0);  // u is still there
   EXPECT_TRUE(c_.Connected());  // a connection open before stays open
 }
+
+// A server of major version 8 gets the "dbo" catalog procedures.
+TEST(TMSMetadataServerVersion, OlderServersGetTheirOwnCatalogProcedures) {
+  TMSTestServer server(R"({"server_version": "8.0.2039"})");
+  ASSERT_NE(server.Port(), 0);
+  TMSConnection c;
+  c.SetLoginPrompt(false);
+  c.SetServer(u"127.0.0.1");
+  c.SetPort(server.Port());
+  c.SetUsername(u"test");
+  c.SetPassword(u"Test-Passw0rd");
+  ASSERT_EQ(c.GetServerMajorVer(), 8);
+  TMSMetadata m;
+  m.SetConnection(&c);
+  m.SetObjectType(otColumns);
+  m.SetTableName(u"t");
+  try {
+    m.Open();
+  } catch (const Exception&) {
+    // the test server may not know the old procedure; the statement is what counts
+  }
+  EXPECT_EQ(server.Batches().back(), u"exec dbo.sp_columns_rowset 't', NULL, NULL");
+}
