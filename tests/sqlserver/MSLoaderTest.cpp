@@ -3,6 +3,7 @@
 // dataset, with progress, columns described from the table and failed loads undone.
 #include <gtest/gtest.h>
 
+#include "MSComponentTestUtil.h"
 #include "MSTestServer.h"
 #include "base/YKMemDataSet.h"
 #include "sqlserver/MSLoader.h"
@@ -114,11 +115,7 @@ class TMSLoaderServer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(server_.Port(), 0);
-    c_.SetLoginPrompt(false);
-    c_.SetServer(u"127.0.0.1");
-    c_.SetPort(server_.Port());
-    c_.SetUsername(u"test");
-    c_.SetPassword(u"Test-Passw0rd");
+    PointAtTestServer(c_, server_.Port());
     c_.Connect();
     loader_.SetConnection(&c_);
   }

@@ -3,6 +3,7 @@
 // dataset interface.
 #include <gtest/gtest.h>
 
+#include "MSComponentTestUtil.h"
 #include "MSTestServer.h"
 #include "sqlserver/MSMetadata.h"
 
@@ -63,11 +64,7 @@ class TMSMetadataServer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(server_.Port(), 0);
-    c_.SetLoginPrompt(false);
-    c_.SetServer(u"127.0.0.1");
-    c_.SetPort(server_.Port());
-    c_.SetUsername(u"test");
-    c_.SetPassword(u"Test-Passw0rd");
+    PointAtTestServer(c_, server_.Port());
     m_.SetConnection(&c_);
   }
   // The values of the fields of every record, walked with First/Next.
@@ -140,11 +137,7 @@ TEST(TMSMetadataServerVersion, OlderServersGetTheirOwnCatalogProcedures) {
   TMSTestServer server(R"({"server_version": "8.0.2039"})");
   ASSERT_NE(server.Port(), 0);
   TMSConnection c;
-  c.SetLoginPrompt(false);
-  c.SetServer(u"127.0.0.1");
-  c.SetPort(server.Port());
-  c.SetUsername(u"test");
-  c.SetPassword(u"Test-Passw0rd");
+  PointAtTestServer(c, server.Port());
   ASSERT_EQ(c.GetServerMajorVer(), 8);
   TMSMetadata m;
   m.SetConnection(&c);
