@@ -15,6 +15,7 @@
 #include "base/KXConnection.h"
 #include "base/KXConnectionPool.h"
 #include "base/KXConnectionString.h"
+#include "base/KXMetaData.h"
 #include "base/YKSQLMonitor.h"
 #include "rtl/RtlStrings.h"
 
@@ -28,6 +29,7 @@ using TConnectionFactory = std::unique_ptr<TKXConnection> (*)();
 using TCommandFactory = std::unique_ptr<TKXCommand> (*)();
 using TRecordSetFactory = std::unique_ptr<TKXRecordSet> (*)();
 using TTransactionFactory = std::unique_ptr<TKXTransaction> (*)();
+using TMetaDataFactory = std::unique_ptr<TKXMetaData> (*)();
 using TConnectionParametersFactory = std::unique_ptr<TKXConnectionParameters> (*)();
 using TPoolManagerAccessor = TKXConnectionPoolManager& (*)();
 template <class T, class Base>
@@ -175,6 +177,9 @@ class TCustomYKConnection : public TComponent {
   virtual TCommandFactory GetICommandClass() const = 0;
   virtual TRecordSetFactory GetIRecordSetClass() const = 0;
   virtual TTransactionFactory GetITransactionClass() const = 0;
+  // The metadata class for the provider connection as it is now; nullptr when the
+  // provider has none.
+  virtual TMetaDataFactory GetIMetaDataClass() const { return nullptr; }
   virtual TConnectionParametersFactory GetConnectionParametersClass() const = 0;
   virtual TPoolManagerAccessor GetConnectionPoolingManagerClass() const = 0;
   virtual TSQLMonitorClass SQLMonitorClass() const { return nullptr; }

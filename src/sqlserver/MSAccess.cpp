@@ -6,6 +6,7 @@
 #include "sqlserver/MSSQLMonitor.h"
 #include "sqlserver/MSServerEnumerator.h"
 #include "sqlserver/Tds7Classes.h"
+#include "sqlserver/Tds7MetaData.h"
 #include "sqlserver/Tds7Transaction.h"
 #include "tds/TdsErrors.h"
 
@@ -159,6 +160,13 @@ TRecordSetFactory TCustomMSConnection::GetIRecordSetClass() const {
 TTransactionFactory TCustomMSConnection::GetITransactionClass() const {
   return MakeProviderObject<TTDS7Transaction, TKXTransaction>;
 }
+
+TMetaDataFactory TCustomMSConnection::GetIMetaDataClass() const {
+  const TMSSQLConnection* c = MSConnection();
+  if (c && c->GetConnected() && c->ServerMajorVer() <= 8) return MakeProviderObject<TTDS7MetaData2000, TKXMetaData>;
+  return MakeProviderObject<TTDS7MetaData, TKXMetaData>;
+}
+
 TConnectionParametersFactory TCustomMSConnection::GetConnectionParametersClass() const {
   return MakeProviderObject<TMSConnectionParameters, TKXConnectionParameters>;
 }

@@ -160,6 +160,8 @@ class TCustomMSConnection : public TCustomYKConnection {
   TCommandFactory GetICommandClass() const override;
   TRecordSetFactory GetIRecordSetClass() const override;
   TTransactionFactory GetITransactionClass() const override;
+  // TTDS7MetaData, or TTDS7MetaData2000 on a connected server of major version 8 or older.
+  TMetaDataFactory GetIMetaDataClass() const override;
   TConnectionParametersFactory GetConnectionParametersClass() const override;
   TPoolManagerAccessor GetConnectionPoolingManagerClass() const override;
   TSQLMonitorClass SQLMonitorClass() const override;

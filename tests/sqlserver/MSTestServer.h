@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,33 @@ class TMSTestServer : private TRecordDir, public TTestServer {
       String text;
       for (size_t i = headers; i + 1 < m.Payload.size(); i += 2) text += char16_t(m.Payload[i] | m.Payload[i + 1] << 8);
       out.push_back(text);
+    }
+    return out;
+  }
+  // The INSERT statements the server received in RPC requests (sp_executesql's
+  // statement, read as UTF-16 from "INSERT INTO" to the first character that is not
+  // printable text), each with the number of its row value groups.
+  std::vector<std::pair<String, int>> Inserts() const {
+    static const std::string head = [] {
+      std::string h;
+      for (char ch : std::string("INSERT INTO")) h += ch, h += '\0';
+      return h;
+    }();
+    std::vector<std::pair<String, int>> out;
+    for (const auto& m : Received()) {
+      if (m.Type != 3) continue;
+      const std::string bytes(m.Payload.begin(), m.Payload.end());
+      const size_t at = bytes.find(head);
+      if (at == std::string::npos) continue;
+      String text;
+      for (size_t i = at; i + 1 < bytes.size(); i += 2) {
+        const char16_t ch = char16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8);
+        if (ch < 0x20 || ch > 0x7e) break;
+        text += ch;
+      }
+      int groups = 1;
+      for (size_t p = text.find(u"),("); p != String::npos; p = text.find(u"),(", p + 1)) ++groups;
+      out.emplace_back(text, groups);
     }
     return out;
   }

@@ -20,34 +20,6 @@ void Connect(TMSSQLConnection& c, int port) {
 
 std::vector<Variant> Row(TMSSQLConnection& c, const String& sql) { return c.Connector()->ExecuteBatch(sql); }
 
-// The INSERT statements the server received in RPC requests (sp_executesql's statement,
-// read as UTF-16 from "INSERT INTO" to the first character that is not printable text),
-// each with the number of its row value groups.
-std::vector<std::pair<String, int>> Inserts(const TMSTestServer& server) {
-  static const std::string head = [] {
-    std::string h;
-    for (char ch : std::string("INSERT INTO")) h += ch, h += '\0';
-    return h;
-  }();
-  std::vector<std::pair<String, int>> out;
-  for (const auto& m : server.Received()) {
-    if (m.Type != 3) continue;
-    const std::string bytes(m.Payload.begin(), m.Payload.end());
-    const size_t at = bytes.find(head);
-    if (at == std::string::npos) continue;
-    String text;
-    for (size_t i = at; i + 1 < bytes.size(); i += 2) {
-      const char16_t ch = char16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8);
-      if (ch < 0x20 || ch > 0x7e) break;
-      text += ch;
-    }
-    int groups = 1;
-    for (size_t p = text.find(u"),("); p != String::npos; p = text.find(u"),(", p + 1)) ++groups;
-    out.emplace_back(text, groups);
-  }
-  return out;
-}
-
 bool Contains(const std::vector<String>& texts, const String& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
@@ -101,7 +73,7 @@ TEST(TTDS7LoaderServer, RowsGoInBatchesOfInsertStatements) {
     EXPECT_EQ(row[2].AsInteger(), 1);  // the identity was generated
     EXPECT_EQ(row[3].AsInteger(), k.rows);
     std::vector<int> groups;
-    for (const auto& [text, n] : Inserts(f.server)) {
+    for (const auto& [text, n] : f.server.Inserts()) {
       // identity and row version are left out; the table name is quoted
       EXPECT_EQ(text.substr(0, 37), u"INSERT INTO [load t] (a, s) VALUES (@");
       groups.push_back(n);
