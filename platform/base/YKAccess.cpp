@@ -339,6 +339,15 @@ Variant TCustomYKConnection::ExecSQL(const String& text, const std::vector<Varia
     std::unique_ptr<TKXCommand> cmd = GetICommandClass()();
     cmd->SetConnection(iconnection_.get());
     cmd->SetSQL(text);
+    // The ":name" references in the provider's own form; the parameters stay.
+    String sql;
+    size_t at = 0;
+    for (const TKXParamInfo& info : cmd->ParamsInfo()) {
+      sql += text.substr(at, info.StartPosition - at) + ParamMarker(info.ParamName);
+      at = info.EndPosition;
+    }
+    sql += text.substr(at);
+    if (sql != text) cmd->SetSQL(sql);
     TKXParam* result = nullptr;
     size_t i = 0;
     for (const auto& p : cmd->Params()) {
@@ -468,7 +477,7 @@ TYKTransaction::TYKTransaction(TComponent* owner) : TComponent(owner) {}
 TYKTransaction::~TYKTransaction() {
   if (Active()) {
     try {
-      defaultCloseAction_ == taCommit ? Commit() : Rollback();
+      Finish(defaultCloseAction_ == taCommit);  // no events: the component is going
     } catch (...) {
       // Nothing may leave a destructor; the server ends a transaction whose session closes.
     }

@@ -180,6 +180,8 @@ class TCustomYKConnection : public TComponent {
   virtual TSQLMonitorClass SQLMonitorClass() const { return nullptr; }
   virtual TConnectDialogClass ConnectDialogClass() const { return nullptr; }
   virtual String DefaultTableSchema() const { return String(); }
+  // How the provider's commands name a parameter in SQL text (the base: ":name").
+  virtual String ParamMarker(const String& name) const { return u":" + name; }
 
  protected:
   // Made once by the constructor's caller through InitOptions.

@@ -166,6 +166,7 @@ class TCustomMSConnection : public TCustomYKConnection {
   // DefConnectDialogClassProc's class; nullptr while no dialog package set it.
   TConnectDialogClass ConnectDialogClass() const override;
   String DefaultTableSchema() const override { return u"dbo"; }
+  String ParamMarker(const String& name) const override { return u"@" + name; }
 
  protected:
   std::unique_ptr<TYKConnectionOptions> CreateOptions() override;
