@@ -179,6 +179,9 @@ class TTDS7Command : public TTDSCommand {
   // parameter table; the parameter callbacks.
   void ApplyConnectionOptions() override;
   std::unique_ptr<TTDSCommandContext> GetContextClass() override;
+  const TSQLInfo& SQLInfo() const override { return MSSQLInfo; }
+  // Array DML: a command of this class that sends chunks of the owner's rows.
+  std::unique_ptr<TKXCommand> CreateBatchCommand() override;
 
  private:
   // sp_cursor and its companions: RETURN_VALUE and the parameters given, in front of the
@@ -194,6 +197,9 @@ class TTDS7Command : public TTDSCommand {
   TMSCursorType FCursorType = ctDefaultResultSet;
   int32_t FCursorHandle = 0;
   bool FCursorOpen = false;
+  // Set on a batch command: its references are Iters rows of the owner's references,
+  // its values the owner's parameter items.
+  TTDS7Command* FBatchOwner = nullptr;
 };
 
 // ---------------------------------------------------------------- record sets

@@ -243,19 +243,40 @@ String TTDS7Command::CreateProcCall(const String& name, bool describe, bool) {
   return text;
 }
 
+std::unique_ptr<TKXCommand> TTDS7Command::CreateBatchCommand() {
+  auto batch = std::make_unique<TTDS7Command>();
+  batch->FBatchOwner = this;
+  return batch;
+}
+
 void TTDS7Command::BuildParamRefs() {
   TTDS7RequestContext& ctx = Context7();
   const TTDSProtocol* p = GetProtocol();
   const uint32_t version = p ? p->TdsVersion() : TDS7Version74;
   std::vector<TTDSParamRef>& refs = ctx.ParamRefs();
   refs.clear();
-  for (size_t i = 0; i < Params().size(); ++i) {
-    const TKXParam& param = *Params()[i];
+  // A batch command: one reference for each "?" of its text, row by row in text order.
+  std::vector<std::pair<size_t, int>> slots;  // parameter index, item index
+  if (FBatchOwner) {
+    const auto& owned = FBatchOwner->Params();
+    for (int row = 0; row < Iters(); ++row)
+      for (const TKXParamInfo& info : FBatchOwner->ParamsInfo()) {
+        size_t i = 0;
+        while (i < owned.size() && owned[i].get() != info.ParamRef) ++i;
+        RTL_ASSERT(i < owned.size(), u"Tds7Classes");
+        slots.emplace_back(i, ParamsOffset() + row);
+      }
+  } else {
+    for (size_t i = 0; i < Params().size(); ++i) slots.emplace_back(i, ParamsOffset());
+  }
+  const auto& params = FBatchOwner ? FBatchOwner->Params() : Params();
+  for (const auto& [i, item] : slots) {
+    const TKXParam& param = *params[i];
     const int dt = param.DataType;
     TTDSParamRef r;
     r.Name = GetParamNameWODog(param.Name);
     r.ParamIndex = int32_t(i);
-    r.ItemIndex = ParamsOffset();
+    r.ItemIndex = item;
     r.Direction = uint8_t(param.Direction);
     r.IsBound = param.IsBound;
     r.Size = param.Size;
@@ -284,10 +305,11 @@ void TTDS7Command::ApplyConnectionOptions() {
   ctx.NotificationService = FNotificationService;
   ctx.NotificationTimeout = FNotificationTimeout;
   BuildParamRefs();
-  ctx.OnGetParamValue = [this](int pi, int ii) -> const Variant& { return GetParamItemPtr(pi, ii); };
-  ctx.OnSetParamValue = [this](int pi, int ii, const Variant& v) { SetParamItemValue(pi, ii, v); };
-  ctx.OnSetParamNull = [this](int pi, int ii, bool isNull) { SetParamItemNull(pi, ii, isNull); };
-  ctx.OnGetParamObject = [this](int pi, int ii) { return dynamic_cast<TBlob*>(GetParamObject(pi, ii)); };
+  TTDS7Command* owner = FBatchOwner ? FBatchOwner : this;
+  ctx.OnGetParamValue = [owner](int pi, int ii) -> const Variant& { return owner->GetParamItemPtr(pi, ii); };
+  ctx.OnSetParamValue = [owner](int pi, int ii, const Variant& v) { owner->SetParamItemValue(pi, ii, v); };
+  ctx.OnSetParamNull = [owner](int pi, int ii, bool isNull) { owner->SetParamItemNull(pi, ii, isNull); };
+  ctx.OnGetParamObject = [owner](int pi, int ii) { return dynamic_cast<TBlob*>(owner->GetParamObject(pi, ii)); };
 }
 
 void TTDS7Command::ExecuteRequest() {

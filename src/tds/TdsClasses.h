@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/KXConnection.h"
+#include "base/KXSQLInfo.h"
 #include "tds/SqlClasses.h"
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsErrors.h"
@@ -114,6 +115,17 @@ class TTDSCommand : public TSqlCommand {
   // Whether the text calls a procedure: it starts with EXEC, EXECUTE, CALL or "{", or
   // with an identifier or "?" followed by "=" or "?".
   bool IsProcCallSQL(const String& sql);
+  // The procedure name of a call that can go as an RPC by name ("EXEC p ?, ?",
+  // "{? = CALL p(?)}", "p ?"); isSimple false when the text does more than call it. A
+  // return-value marker ("? =", "@r =") makes the first parameter reference the result.
+  // No name where one is due raises "Expected ProcName, ..."; ";" without a number
+  // "Expected OverloadNo, ...".
+  String ParseProcCall(const String& sql, bool& isSimple);
+  // The stored-procedure name split into catalog, schema, name (schema and name
+  // unquoted) and overload number (1 without one); database is the catalog, else
+  // "master" with useMaster, else the connection's current database.
+  void SplitProcName(bool useMaster, String& catalog, String& database, String& schema, String& name,
+                     int& overloadNo);
   // Gives the extra connection back (to its pool when it came from one); the home
   // connection becomes the command's again.
   void ReleaseExtraConnection(bool failed);
@@ -148,6 +160,8 @@ class TTDSCommand : public TSqlCommand {
   // execute without a record set holds the response for its worker.
   virtual void ApplyConnectionOptions();
   virtual std::unique_ptr<TTDSCommandContext> GetContextClass() = 0;
+  // The identifier rules of the connection's dialect.
+  virtual const TSQLInfo& SQLInfo() const;
 
   void CancelCommand() override;
   void DoExecuteException(TKXThreadWrapper* sender, const std::exception_ptr& e, bool& fail) override;

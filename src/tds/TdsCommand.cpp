@@ -298,6 +298,139 @@ bool TTDSCommand::IsProcCallSQL(const String& sql) {
   return next == SymbolCode(u'=') || next == SymbolCode(u'?');
 }
 
+namespace {
+
+bool IsNamePart(int code) {
+  return code == lcIdent || code == SymbolCode(u'.') || code == SymbolCode(u'[') || code == SymbolCode(u']');
+}
+
+bool IsWord(const String& lexem, std::initializer_list<const char16_t*> words) {
+  const String upper = UpperCase(lexem);
+  for (const char16_t* w : words)
+    if (upper == w) return true;
+  return false;
+}
+
+}  // namespace
+
+// The escape form ({? = CALL p(?)}) is lexed inside its braces and starts before CALL;
+// the plain form starts where a name or EXEC may come.
+String TTDSCommand::ParseProcCall(const String& sql, bool& isSimple) {
+  enum { sPlain, sName, sOverload, sResult, sParams, sEscapeStart, sEscapeName };
+  isSimple = true;
+  String name;
+  const bool escape = sql.size() >= 2 && sql.front() == u'{' && sql.back() == u'}';
+  std::unique_ptr<TSQLParser> parser = GetParserClass()(escape ? sql.substr(1, sql.size() - 2) : sql);
+  parser->SetOmitBlank(false);
+  parser->SetOmitComment(true);
+  const auto markResult = [this] {
+    std::vector<TTDSParamRef>& refs = Context().ParamRefs();
+    if (refs.empty()) throw EAssertionFailed(u"FCmdContext.ParamRefs are empty", kUnit, __LINE__);
+    refs.front().Direction = pdResult;
+  };
+  int state = escape ? sEscapeStart : sPlain;
+  bool dog = false;  // an "@" was read: the next lexeme is a parameter's name
+  String lexem;
+  for (int code; (code = parser->GetNext(lexem)) != lcEnd;) {
+    const bool question = code == SymbolCode(u'?'), at = code == SymbolCode(u'@');
+    switch (state) {
+      case sEscapeStart:
+        if (IsWord(lexem, {u"CALL"}))
+          state = sEscapeName;
+        else if (code == SymbolCode(u'='))
+          markResult();
+        break;
+      case sPlain:
+      case sName:
+      case sEscapeName:
+        if (state == sPlain && IsWord(lexem, {u"EXEC", u"EXECUTE"})) {
+          state = sName;
+        } else if (IsNamePart(code)) {
+          name += lexem;
+        } else if (code == SymbolCode(u';')) {
+          name += lexem;
+          state = sOverload;
+        } else if (code == lcBlank) {
+          if (state != sPlain && !name.empty()) state = sParams;
+        } else if (state == sPlain && question) {
+          if (!name.empty()) return name;
+          state = sResult;
+        } else if (state == sName && (question || at)) {
+          state = name.empty() ? sResult : sParams;
+          dog = at;
+        } else if (!name.empty() && (code == SymbolCode(u'(') ? state != sName : state == sEscapeName && question)) {
+          state = sParams;
+        } else if (name.empty()) {
+          throw Exception(Format(u"Expected ProcName, \"%s\" instead", {lexem}));
+        } else {
+          isSimple = false;
+          return name;
+        }
+        break;
+      case sOverload:
+        // A ";" before a blank ends the statement: what follows is more than the call.
+        if (code == lcBlank) {
+          name.pop_back();
+          state = sParams;
+          break;
+        }
+        if (code != lcNumber) throw Exception(Format(u"Expected OverloadNo, \"%s\" instead", {lexem}));
+        name += lexem;
+        state = sParams;
+        break;
+      case sResult:  // after a leading "?" or "@": "=" makes it the result, the name follows
+        if (code == SymbolCode(u'=')) {
+          markResult();
+          state = sName;
+        } else {
+          dog = false;
+        }
+        break;
+      case sParams:
+        // The lexeme after an "@" is the parameter's name, whatever it reads ("@out").
+        if (at) {
+          dog = true;
+        } else if (code == lcBlank) {
+        } else if (dog) {
+          dog = false;
+        } else if (!(question || code == SymbolCode(u'(') || code == SymbolCode(u')') || code == SymbolCode(u',') ||
+                     code == SymbolCode(u';') || IsWord(lexem, {u"OUT", u"OUTPUT"}))) {
+          isSimple = false;
+          return name;
+        }
+        break;
+    }
+  }
+  if (state == sOverload) name.pop_back();  // "EXEC p;"
+  return name;
+}
+
+void TTDSCommand::SplitProcName(bool useMaster, String& catalog, String& database, String& schema, String& name,
+                                int& overloadNo) {
+  const TSQLInfo& info = SQLInfo();
+  TSQLObjectName parts;
+  info.SplitObjectName(FStoredProcName, parts);
+  overloadNo = 1;
+  String bare = parts.Name;
+  // "p;2": the number after the last ";" of an unquoted name.
+  const size_t semicolon = bare.rfind(u';');
+  if (semicolon != String::npos && !info.IsQuoted(bare)) {
+    overloadNo = StrToInt(bare.substr(semicolon + 1));
+    bare.resize(semicolon);
+  }
+  catalog = parts.Catalog;
+  schema = info.UnQuote(parts.Schema);
+  name = info.UnQuote(bare);
+  TKXConnection* c = GetConnection();
+  database = !catalog.empty() ? info.UnQuote(catalog) : useMaster ? String(u"master")
+                                                                 : c ? c->CurrentDatabase() : String();
+}
+
+const TSQLInfo& TTDSCommand::SQLInfo() const {
+  static const TSQLInfo info;
+  return info;
+}
+
 // --- parameter items ---
 
 void TTDSCommand::SetParamItemValue(int paramIndex, int itemIndex, const Variant& value) {

@@ -132,23 +132,32 @@ TEST_F(TDSCommandServer, CloseInMidResultSendsOneAttention) {
   EXPECT_EQ(RowsOf(*c, u"SELECT n FROM fifty"), 50);
 }
 
-// The busy-connection rules without MARS: a second command while the first one's
-// result is still being read.
+// The busy-connection rules: a second command while the first one's result is still
+// being read. Without MARS it runs on an extra connection (a socket of its own), after
+// the rest of the first result was read into memory, or not at all; with MARS it runs
+// on the same connection in an SMP session of its own, in a transaction too.
 TEST_F(TDSCommandServer, BusyConnectionMatrix) {
   struct TCase {
-    bool multiple, transaction, pooled;
+    bool mars, multiple, transaction, pooled;
     const char16_t* error;  // nullptr: runs
     bool extra;             // on an extra connection
   } cases[] = {
-      {true, false, false, nullptr, true},
-      {true, false, true, nullptr, true},
-      {false, false, false, nullptr, false},
-      {true, true, false, SCannotCreateNewConnectionInTransaction.c_str(), false},
-      {false, true, false, nullptr, false},
+      {false, true, false, false, nullptr, true},
+      {false, true, false, true, nullptr, true},
+      {false, false, false, false, nullptr, false},
+      {false, true, true, false, SCannotCreateNewConnectionInTransaction.c_str(), false},
+      {false, false, true, false, nullptr, false},
+      {true, true, false, false, nullptr, false},
+      {true, false, false, false, nullptr, false},
+      {true, true, true, false, nullptr, false},
+      {true, false, true, false, nullptr, false},
   };
   for (const TCase& k : cases) {
-    SCOPED_TRACE(std::to_string(k.multiple) + std::to_string(k.transaction) + std::to_string(k.pooled));
-    auto c = Connect(k.multiple);
+    SCOPED_TRACE(std::to_string(k.mars) + std::to_string(k.multiple) + std::to_string(k.transaction) +
+                 std::to_string(k.pooled));
+    auto c = std::make_unique<TServerConnection>(server_->Port(), k.multiple, k.mars);
+    c->Connect();
+    ASSERT_EQ(c->Protocol().GetMarsEnabled(), k.mars);
     int handedOut = 0, returned = 0;
     bool returnedValid = false;
     if (k.pooled) {
@@ -183,6 +192,12 @@ TEST_F(TDSCommandServer, BusyConnectionMatrix) {
       EXPECT_FALSE(second->OnExtraConnection());
       EXPECT_EQ(second->GetConnection(), c.get());
       EXPECT_EQ(second->GetCursorState(), csInactive);
+    }
+    if (k.mars) {
+      // Each command sent on a session of its own.
+      ASSERT_EQ(first->Cmd().Ctx().Sessions.size(), 1u);
+      ASSERT_EQ(second->Ctx().Sessions.size(), 1u);
+      EXPECT_NE(*first->Cmd().Ctx().Sessions.begin(), *second->Ctx().Sessions.begin());
     }
     EXPECT_EQ(handedOut, k.pooled ? 1 : 0);
     EXPECT_EQ(returned, handedOut);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "TdsTestPeer.h"
@@ -124,10 +125,38 @@ class TTestTds7Context : public TTDSCommandContext {
     }
   }
 
+  // With MARS on, requests and attentions go out on an SMP session of the context's own,
+  // taken on its first message and kept until it is bound again; the session is free
+  // again when its response has arrived.
+  void SetProtocol(TTDSProtocol* protocol) override {
+    TTDSCommandContext::SetProtocol(protocol);
+    slot_ = nullptr;
+  }
+  void WriteMessage(uint8_t type, uint8_t status, TTDSPacketWriter& writer) override {
+    if (!Protocol()->GetMarsEnabled()) return TTDSCommandContext::WriteMessage(type, status, writer);
+    if (!slot_) slot_ = &Protocol7().AcquireSmpSession();
+    slot_->Free = false;
+    Sessions.insert(slot_->SessionId);
+    Protocol7().WriteMessage(type, status, writer, slot_->SessionId);
+  }
+  void ReadPacketHeader(int& length, bool& endOfMessage) override {
+    if (!slot_) return TTDSCommandContext::ReadPacketHeader(length, endOfMessage);
+    uint8_t type = 0;
+    Protocol7().ReadPacketHeader(type, length, endOfMessage, slot_->SessionId);
+  }
+  void ReadPacketData(uint8_t* dest, int count, bool endOfMessage) override {
+    if (!slot_) return TTDSCommandContext::ReadPacketData(dest, count, endOfMessage);
+    Protocol7().ReadPacketData(dest, count, endOfMessage, slot_->SessionId);
+    slot_->Free = endOfMessage;
+  }
+
   int Requests = 0;
   int Acknowledgements = 0;
+  std::set<int> Sessions;  // the SMP sessions the context has sent on
 
  private:
+  TTDS7SmpSessionSlot* slot_ = nullptr;
+
   void ReadColumns() {
     TTDSPacketReader& r = Reader();
     state_.RowsSeen = false;

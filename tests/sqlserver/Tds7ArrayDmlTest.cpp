@@ -1,0 +1,153 @@
+// Array DML on the wire: the requests a multi-row INSERT of parameter arrays sends to
+// the test server, as tshark decodes them from what the server received.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "MSTestServer.h"
+#include "sqlserver/MSClasses.h"
+#include "sqlserver/Tds7Classes.h"
+
+namespace {
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// A received message as hex TDS packets of at most 4096 bytes, the last marked.
+std::string Packets(const TMSTestServer::TMessage& m) {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  const size_t room = 4096 - 8;
+  uint8_t id = 1;
+  for (size_t pos = 0; pos == 0 || pos < m.Payload.size(); pos += room) {
+    const size_t n = std::min(room, m.Payload.size() - pos);
+    const bool last = pos + n >= m.Payload.size();
+    std::vector<uint8_t> b = {m.Type, uint8_t(last ? 1 : 0), uint8_t((n + 8) >> 8), uint8_t(n + 8), 0, 0, id++, 0};
+    b.insert(b.end(), m.Payload.begin() + long(pos), m.Payload.begin() + long(pos + n));
+    for (uint8_t c : b) s += {hex[c >> 4], hex[c & 15]};
+  }
+  return s;
+}
+
+// One line a message of what tshark decodes of the messages.
+std::vector<std::string> Decode(const std::vector<TMSTestServer::TMessage>& messages, const std::string& fields) {
+  const std::string in = "/tmp/kvor_arraydml_" + std::to_string(getpid()) + ".hex";
+  {
+    std::ofstream f(in);
+    for (const auto& m : messages) f << Packets(m) << "\n";
+  }
+  const std::string out = Run("python3 " KVOR_SOURCE_DIR "/tests/sqlserver/tds_pcap.py " + fields + " < " + in);
+  std::remove(in.c_str());
+  std::vector<std::string> lines;
+  // tshark answers one line a segment; a message's fields come on its last one.
+  for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+    if (out[start] != '\n' && out[start] != ';') lines.push_back(out.substr(start, end - start));
+  return lines;
+}
+
+}  // namespace
+
+// 5000 rows x 3 references: sp_prepare of a 666-row INSERT, seven sp_execute of 1998
+// values, sp_unprepare; then the same for the last 338 rows. Every value sent is the
+// input of its row and column; the server holds the 5000 rows afterwards.
+TEST(TTDS7ArrayDml, FiveThousandRowsOfThreeReferences) {
+  TMSTestServer server;
+  ASSERT_NE(server.Port(), 0);
+  TMSSQLConnection c;
+  c.SetServer(u"127.0.0.1");
+  c.SetPort(server.Port());
+  c.SetUsername(u"test");
+  c.SetPassword(u"Test-Passw0rd");
+  c.Connect(String());
+  const auto command = [&](const String& sql) {
+    auto cmd = std::make_unique<TTDS7Command>();
+    cmd->SetConnection(&c);
+    cmd->SetSQL(sql);
+    return cmd;
+  };
+  command(u"CREATE TABLE t3 (a INT, b INT, c INT)")->Execute();
+  const size_t before = server.Received().size();
+
+  const int rows = 5000;
+  const auto value = [](int row, int column) { return column == 0 ? row : column == 1 ? 2 * row + 1 : -row; };
+  auto ins = command(u"INSERT INTO t3 (a, b, c) VALUES (:a, :b, :c)");
+  ASSERT_EQ(ins->Params().size(), 3u);
+  for (auto& p : ins->Params()) p->DataType = dtInt32;
+  for (int column = 0; column < 3; ++column) {
+    TKXParam& p = *ins->Params()[size_t(column)];
+    p.SetValueCount(rows);
+    for (int row = 0; row < rows; ++row) p.SetItemValue(row, Variant(value(row, column)));
+  }
+  ins->ExecuteBatch(rows, 0);
+  EXPECT_EQ(ins->GetRowsAffected(), rows);
+
+  const std::vector<TMSTestServer::TMessage> all = server.Received();
+  const std::vector<TMSTestServer::TMessage> sent(all.begin() + long(before), all.end());
+  // Per request: procedure id; text parameters; integer values.
+  std::vector<std::string> procs, texts, ints;
+  for (const std::string& line :
+       Decode(sent, "-e tds.rpc.proc_id -e tds.type_varbyte.data.string -e tds.type_varbyte.data.int")) {
+    const size_t a = line.find(';'), b = line.find(';', a + 1);
+    procs.push_back(line.substr(0, a));
+    texts.push_back(line.substr(a + 1, b - a - 1));
+    ints.push_back(line.substr(b + 1));
+  }
+  const std::vector<std::string> expected = {"11", "12", "12", "12", "12", "12", "12", "12", "15",
+                                             "11", "12", "15"};
+  ASSERT_EQ(procs, expected);
+
+  // The prepared statements: 666 and 338 row value expressions.
+  for (size_t i : {size_t(0), size_t(9)}) {
+    const int chunk = i == 0 ? 666 : 338;
+    // Each "?" of the batch text named after its parameter; repeats get their position.
+    std::string groups;
+    for (int r = 0; r < chunk; ++r) {
+      groups += r ? ",(" : "(";
+      for (int column = 0; column < 3; ++column) {
+        const int k = 3 * r + column;
+        groups += std::string(column ? ", " : "") + "@" + "abc"[column] + (r ? "_" + std::to_string(k) : "");
+      }
+      groups += ")";
+    }
+    const std::string statement = "INSERT INTO t3 (a, b, c) VALUES " + groups;
+    const size_t at = texts[i].find("INSERT");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(texts[i].substr(at) == statement) << texts[i].substr(texts[i].size() - 100);
+  }
+
+  // Each sp_execute: the statement's handle, then the rows of its chunk, column by column.
+  int row = 0;
+  std::string handle;
+  for (size_t i = 0; i < procs.size(); ++i) {
+    if (procs[i] != "12") continue;
+    const int chunk = row < 7 * 666 ? 666 : 338;
+    const size_t bar = ints[i].find('|');
+    ASSERT_NE(bar, std::string::npos);
+    if (row == 0 || row == 7 * 666) handle = ints[i].substr(0, bar);
+    EXPECT_EQ(ints[i].substr(0, bar), handle);
+    std::string want;
+    for (int r = row; r < row + chunk; ++r)
+      for (int column = 0; column < 3; ++column) want += "|" + std::to_string(value(r, column));
+    EXPECT_TRUE(ints[i].substr(bar) == want) << "chunk from row " << row << ": " << ints[i].substr(0, 100);
+    row += chunk;
+  }
+  EXPECT_EQ(row, rows);
+
+  auto rs = std::make_unique<TTDS7RecordSet>();
+  rs->CreateCommand();
+  rs->GetCommand()->SetConnection(&c);
+  rs->GetCommand()->SetSQL(u"SELECT a FROM t3");
+  rs->SetFetchAllSwitch(true);
+  rs->Open();
+  EXPECT_EQ(rs->Data().RecordCount(), rows);
+  rs->Close();
+  c.Disconnect();
+}
