@@ -9,6 +9,14 @@ const String SAsyncExecuting = u"Operation cannot be performed while executing a
 constexpr int kCLRTypeSubType = 101;
 constexpr int prOutputEncoding = 1044;
 
+// The length a sized parameter's value needs: the elements of a byte array, else the
+// characters of its text.
+int ValueLength(const Variant& value) {
+  const Variant& v = value.Deref();
+  if (v.VarType() == (varArray | varByte)) return static_cast<int>(VariantToBytes(v).size());
+  return static_cast<int>(v.AsString().size());
+}
+
 }  // namespace
 
 bool IsFieldTypeWithSize(TFieldType type) {
@@ -41,10 +49,7 @@ int TMSParam::Size() const {
   const int size = TYKParam::Size();
   if (size >= 1) return size;
   const Variant v = Value();
-  if (v.IsNull() || v.IsEmpty()) return size;
-  if ((DataType() == ftBytes || DataType() == ftVarBytes) && v.Deref().VarType() == (varArray | varByte))
-    return static_cast<int>(AsBytes().size());
-  return static_cast<int>(v.AsString().size());
+  return v.IsNull() || v.IsEmpty() ? size : ValueLength(v);
 }
 
 void TMSParam::SetSize(int value) {
@@ -64,7 +69,7 @@ void TMSParam::SetAsWideString(const String& value) {
 void TMSParam::SetValue(const Variant& value) {
   TYKParam::SetValue(value);
   if (IsFieldTypeWithSize(DataType()) && !value.IsNull() && !value.IsEmpty()) {
-    const int length = static_cast<int>(value.AsString().size());
+    const int length = ValueLength(value);
     if (TYKParam::Size() > 0 && length > TYKParam::Size()) TYKParam::SetSize(length);
   }
   SetBound(true);
