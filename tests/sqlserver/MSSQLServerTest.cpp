@@ -112,7 +112,10 @@ TEST_F(TMSSQLServer, ArrayDmlFromAnOffset) {
   EXPECT_EQ(c_.ExecSQL(u"SET :Result = (SELECT MIN(b) FROM t_arr)", {Null()}).AsString(), u"r2");
 }
 
-TEST_F(TMSSQLServer, NonBlockingExecuteEndsOnTheMainThreadOrByBreak) {
+// The non-blocking execute reads its response on a worker thread.
+class TMSSQLServerThreads : public TMSSQLServer {};
+
+TEST_F(TMSSQLServerThreads, NonBlockingExecuteEndsOnTheMainThreadOrByBreak) {
   c_.Connect();
   sql_.SetNonBlocking(true);
   bool ended = false, ok = false;
