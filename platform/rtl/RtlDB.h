@@ -294,7 +294,6 @@ class TDateTimeField : public TField {
 
  protected:
   Variant ConvertValue(const Variant& value) const override;
-  void GetText(String& text, bool displayText) const override;
 };
 class TDateField : public TDateTimeField {
  public:
@@ -536,6 +535,9 @@ class TDataSet : public TComponent {
   void BindFields(bool binding);
   void DestroyFields();
 
+  // Closes without events: for destructors, where the subclass's event targets may
+  // already be gone (a heap dataset freed by delete closes with events first).
+  void CloseQuietly();
   void SetState(TDataSetState value) { state_ = value; }
   void SetModified(bool v) { modified_ = v; }
   // Re-reads the current record after the subclass moved it (Bof/Eof when none).
@@ -549,6 +551,7 @@ class TDataSet : public TComponent {
   void FireEvent(const TDataSetNotifyEvent& event);
   void DoScroll(const std::function<void()>& move);
   void CheckRequiredFields();
+  void InsertRecord(bool append);
   // Runs an edit step, routing failures through the error event (retry/abort/fail).
   void Guarded(const TDataSetErrorEvent& onError, const std::function<void()>& step);
   void CheckCanModify() const;
