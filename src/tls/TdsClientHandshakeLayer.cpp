@@ -602,18 +602,34 @@ void TQsTLSClientHandshake::ProcessCertificate(const TQsTLSHandshakeMessage& m) 
   TQsAsymmetricKey& key = serverCertificate_->Key();
   if (key.Algorithm() == aaDSA) throw EQsError(seInvalidPublicKeyAlgorithm);
   if (key.Algorithm() == aaRSA && key.KeySize() < 1024) throw EQsError(seErrorPublicKeyLength);
+  serverTempRSAKey_.reset();
   if (tls13)
     state_ = TQsHandshakeState::ExpectCertificateVerify;
+  else if (!rsaKeyExchange)
+    state_ = TQsHandshakeState::ExpectServerKeyExchange;
   else
-    state_ = rsaKeyExchange ? TQsHandshakeState::ExpectCertificateRequestOrDone
-                            : TQsHandshakeState::ExpectServerKeyExchange;
+    state_ = TQsCipherSuites::Definition(session_.CipherSuite).Exportable
+                 ? TQsHandshakeState::ExpectExportKeyExchangeOrRequestOrDone
+                 : TQsHandshakeState::ExpectCertificateRequestOrDone;
 }
 
 void TQsTLSClientHandshake::ProcessServerKeyExchange(const TQsTLSHandshakeMessage& m) {
-  // Only (EC)DHE suites reach this state: RSA key exchange goes past it.
-  Expect(TQsHandshakeState::ExpectServerKeyExchange);
+  const bool rsaKeyExchange = !KeyExchangeIsDHE() && !KeyExchangeIsECDHE();
+  if (state_ == TQsHandshakeState::ExpectCertificateRequestOrDone && rsaKeyExchange &&
+      !TQsCipherSuites::Definition(session_.CipherSuite).Exportable)
+    throw EQsError(seErrorServerKeyExchangeNonExportable);
+  if (state_ != TQsHandshakeState::ExpectExportKeyExchangeOrRequestOrDone)
+    Expect(TQsHandshakeState::ExpectServerKeyExchange);
   int32_t position = 0;
-  if (KeyExchangeIsDHE()) {
+  if (rsaKeyExchange) {
+    TQsRSAKeyData data;
+    data.PubMod = TBigInteger(ReadVector(m, position, 2));
+    data.PubExp = TBigInteger(ReadVector(m, position, 2));
+    // Below 1024 bits the temporary key is too weak to carry the premaster.
+    if (data.PubMod->BitCount() <= 1023 || data.PubExp->BitCount() < 2) throw EQsError(seErrorServerKeyExchangePublicKey);
+    serverTempRSAKey_ = std::make_unique<TQsAsymmetricKey>();
+    TQsKeyAccess::SetRSAKeyData(*serverTempRSAKey_, std::move(data));
+  } else if (KeyExchangeIsDHE()) {
     dhPrime_ = ReadVector(m, position, 2);
     dhGenerator_ = ReadVector(m, position, 2);
     dhServerPublic_ = ReadVector(m, position, 2);
@@ -641,7 +657,8 @@ void TQsTLSClientHandshake::ProcessServerKeyExchange(const TQsTLSHandshakeMessag
 void TQsTLSClientHandshake::ProcessCertificateRequest(const TQsTLSHandshakeMessage& m) {
   if (CurrentProtocol() == spTls13)
     Expect(TQsHandshakeState::ExpectCertificateOrRequest);
-  else if (state_ != TQsHandshakeState::ExpectCertificateRequestOrDone)
+  else if (state_ != TQsHandshakeState::ExpectCertificateRequestOrDone &&
+           state_ != TQsHandshakeState::ExpectExportKeyExchangeOrRequestOrDone)
     Unexpected();
   std::vector<TBytes> authorities;
   // TLS 1.3 names no certificate types: any certificate with a scheme the server lists may answer.
@@ -659,7 +676,8 @@ void TQsTLSClientHandshake::ProcessCertificateRequest(const TQsTLSHandshakeMessa
 }
 
 void TQsTLSClientHandshake::ProcessServerHelloDone(const TQsTLSHandshakeMessage& m) {
-  if (state_ != TQsHandshakeState::ExpectCertificateRequestOrDone && state_ != TQsHandshakeState::ExpectServerHelloDone)
+  if (state_ != TQsHandshakeState::ExpectCertificateRequestOrDone && state_ != TQsHandshakeState::ExpectServerHelloDone &&
+      state_ != TQsHandshakeState::ExpectExportKeyExchangeOrRequestOrDone)
     Unexpected();
   if (m.Length != 0) throw EQsError(seInvalidMessage);
 }
@@ -688,7 +706,8 @@ TBytes TQsTLSClientHandshake::ClientKeyExchange() {
     // The version this ClientHello offered (RFC 5246 7.4.7.1).
     premaster[0] = static_cast<uint8_t>(clientHelloVersion_);
     premaster[1] = static_cast<uint8_t>(clientHelloVersion_ >> 8);
-    const TBytes encrypted = serverCertificate_->Key().Encrypt(premaster, pmPKCS1Encryption);
+    TQsAsymmetricKey& key = serverTempRSAKey_ ? *serverTempRSAKey_ : serverCertificate_->Key();
+    const TBytes encrypted = key.Encrypt(premaster, pmPKCS1Encryption);
     if (CurrentProtocol() == spSsl3)
       body = encrypted;
     else
@@ -776,6 +795,7 @@ void TQsTLSClientHandshake::FinishHandshake() {
   keySet_.reset();
   ecdheKey_.reset();
   serverPoint_.reset();
+  serverTempRSAKey_.reset();
   WipeAll({&dhServerPublic_});
   SetHandshaking(false);
   state_ = TQsHandshakeState::Connected;

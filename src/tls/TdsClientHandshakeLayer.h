@@ -20,6 +20,8 @@ enum class TQsHandshakeState : uint8_t {
   // TLS 1.0 to 1.2, SSL 3.0
   ExpectCertificate,
   ExpectServerKeyExchange,
+  // RSA key exchange of an export suite: a temporary RSA key may come first.
+  ExpectExportKeyExchangeOrRequestOrDone,
   ExpectCertificateRequestOrDone,
   ExpectServerHelloDone,
   ExpectTicketOrChangeCipherSpec,
@@ -131,6 +133,8 @@ class TQsTLSClientHandshake final : public IQsTLSRecordHandshake, public IQsTLSL
   std::unique_ptr<IQsTLSCertificate> clientCertificate_;
   TBytes dhPrime_, dhGenerator_, dhServerPublic_;
   std::unique_ptr<TQsECDHEKeyPair> ecdheKey_;
+  // Export suites: the server's temporary RSA key, which the premaster goes under.
+  std::unique_ptr<TQsAsymmetricKey> serverTempRSAKey_;
   std::unique_ptr<IQsKeySharePeerPoint> serverPoint_;
   // Close state: sent, received.
   TCriticalSection closeLock_;

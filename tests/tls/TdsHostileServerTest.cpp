@@ -16,45 +16,76 @@ struct TAttack {
   const char* Report;  // what the server heard back
 };
 
-class TQsTLSHostileServerTest : public ::testing::TestWithParam<TAttack> {};
-
-}  // namespace
-
-TEST_P(TQsTLSHostileServerTest, AttackIsRefused) {
-  if (system("python3 -c 'import cryptography' 2>/dev/null") != 0) GTEST_SKIP() << "no python3-cryptography";
+// Runs one scenario against a client of these protocols and suites: the
+// handshake must fail with Error, the connection stays unusable, and the
+// result is the server's report.
+std::string RunScenario(const char* scenario, TQsSSLProtocols protocols, const std::vector<TQsCipherSuite>& suites,
+                        TQsErrorCode error) {
   static TServerCredentials credentials("hostile", "rsa:2048", "/CN=localhost");
-  const TAttack& a = GetParam();
   const int port = FreePort();
-  const std::string report = (credentials.Dir / (std::string(a.Scenario) + ".txt")).string();
+  const std::string report = (credentials.Dir / (std::string(scenario) + ".txt")).string();
   const std::string der = (credentials.Dir / "cert.der").string();
   const std::string prime = ToHex(FFDHEPrime(ffdhe2048).GetBytes());
   {
     TServerProcess server("python3 " KVOR_SOURCE_DIR "/tests/tls/hostile_server.py " + std::to_string(port) + " " +
-                          a.Scenario + " " + der + " " + report + " " + prime);
+                          scenario + " " + der + " " + report + " " + prime);
     {
-    TClientSocket socket(port);
-    ASSERT_TRUE(socket.Connected());
-    std::vector<TQsCipherSuite> suites = {csAES_128_GCM_SHA256, csECDHE_RSA_AES_128_GCM_SHA256,
-                                          csDHE_RSA_AES_128_GCM_SHA256, csRSA_AES_128_GCM_SHA256};
-    TClientSetup setup({spTls12, spTls13}, suites);
-    TPinnedTrust trust(credentials, u"localhost");
-    TQsTLSConnection connection(&setup.Options, &trust);
-    socket.Bind(connection);
-    EXPECT_TRUE(RaisesQsError([&] { connection.Connect(); }, a.Error));
-    // A connection that failed is not used again.
-    uint8_t b[4];
-    EXPECT_TRUE(RaisesQsError([&] { connection.ReadApplicationData(b, 0, 4); }, seConnectionClosed));
+      TClientSocket socket(port);
+      EXPECT_TRUE(socket.Connected());
+      if (!socket.Connected()) return "";
+      TClientSetup setup(protocols, suites);
+      TPinnedTrust trust(credentials, u"localhost");
+      TQsTLSConnection connection(&setup.Options, &trust);
+      socket.Bind(connection);
+      EXPECT_TRUE(RaisesQsError([&] { connection.Connect(); }, error));
+      // A connection that failed is not used again.
+      uint8_t b[4];
+      EXPECT_TRUE(RaisesQsError([&] { connection.ReadApplicationData(b, 0, 4); }, seConnectionClosed));
     }  // the socket closes: the server writes its report
     for (int i = 0; i < 100 && !std::filesystem::exists(report); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   TBytes heard = sectest::ReadFile(report);
-  EXPECT_EQ(std::string(heard.begin(), heard.end()), std::string(a.Report) + "\n");
+  return std::string(heard.begin(), heard.end());
+}
+
+bool HasPythonCryptography() { return system("python3 -c 'import cryptography' 2>/dev/null") == 0; }
+
+class TQsTLSHostileServerTest : public ::testing::TestWithParam<TAttack> {};
+
+}  // namespace
+
+TEST_P(TQsTLSHostileServerTest, AttackIsRefused) {
+  if (!HasPythonCryptography()) GTEST_SKIP() << "no python3-cryptography";
+  const TAttack& a = GetParam();
+  const std::vector<TQsCipherSuite> suites = {csAES_128_GCM_SHA256, csECDHE_RSA_AES_128_GCM_SHA256,
+                                              csDHE_RSA_AES_128_GCM_SHA256, csRSA_AES_128_GCM_SHA256};
+  EXPECT_EQ(RunScenario(a.Scenario, {spTls12, spTls13}, suites, a.Error), std::string(a.Report) + "\n");
+}
+
+// Export RSA, offered only when the caller lists an export suite: the
+// premaster goes under the server's signed temporary key (the server stops
+// after reading it), and a temporary key below 1024 bits is refused.
+TEST(TQsTLSHostileServerExportTest, TemporaryRSAKey) {
+  if (!HasPythonCryptography()) GTEST_SKIP() << "no python3-cryptography";
+  const struct {
+    const char* Scenario;
+    TQsErrorCode Error;
+    const char* Report;
+  } cases[] = {
+      {"export_rsa", seSocketNotConnected, "premaster 48 version 0301"},
+      {"export_rsa_512", seErrorServerKeyExchangePublicKey, "alert 2 40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Scenario);
+    EXPECT_EQ(RunScenario(c.Scenario, {spTls1}, {csRSA_DES_40_CBC_SHA}, c.Error), std::string(c.Report) + "\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, TQsTLSHostileServerTest,
     ::testing::Values(TAttack{"ccs_after_hello", seUnexpectedPacketType, "alert 2 10"},
+                      TAttack{"key_exchange_for_rsa", seErrorServerKeyExchangeNonExportable, "alert 2 40"},
                       TAttack{"ccs_after_certificate", seUnexpectedPacketType, "alert 2 10"},
                       TAttack{"no_key_exchange_ecdhe", seUnexpectedPacketType, "alert 2 10"},
                       TAttack{"no_key_exchange_dhe", seUnexpectedPacketType, "alert 2 10"},

@@ -20,6 +20,7 @@ struct TTrustCase {
   const char* Host;
   const char* Cipher;  // openssl's name of the one suite the server takes
   TQsErrorCode Error;
+  bool Impostor = false;  // another root of the same subject, another key, sorts first
 };
 
 class TQsServerTrustTest : public ::testing::TestWithParam<TTrustCase> {};
@@ -32,6 +33,10 @@ TEST_P(TQsServerTrustTest, ChainAgainstTheRootsFolder) {
   const std::filesystem::path dir = ca.Dir, roots = dir / "roots";
   std::filesystem::create_directories(roots);
   if (c.RootKnown) std::filesystem::copy_file(ca.Cert, roots / "0a1b2c3d.0");
+  if (c.Impostor) {
+    TServerCredentials impostor(std::string("impostor-") + c.Name, "rsa:2048", "/CN=Test Root " + std::string(c.Name));
+    std::filesystem::copy_file(impostor.Cert, roots / "00000000.0");
+  }
   const std::string d = dir.string();
   sectest::Run("openssl req -newkey rsa:2048 -nodes -keyout " + d + "/leaf.key -out " + d +
                "/leaf.csr -subj /CN=server.test 2>/dev/null");
@@ -70,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TTrustCase{"Valid", "subjectAltName=DNS:server.test\nkeyUsage=digitalSignature,keyEncipherment\n", 2, true,
                    "server.test", "ECDHE-RSA-AES128-GCM-SHA256", seSuccess},
+        TTrustCase{"RootBehindAnImpostor", "subjectAltName=DNS:server.test\n", 2, true, "server.test",
+                   "ECDHE-RSA-AES128-GCM-SHA256", seSuccess, true},
         TTrustCase{"WildcardSan", "subjectAltName=DNS:*.other.test,DNS:*.server.test\n", 2, true, "db.server.test",
                    "ECDHE-RSA-AES128-GCM-SHA256", seSuccess},
         TTrustCase{"OtherHost", "subjectAltName=DNS:server.test\n", 2, true, "other.test",

@@ -2,7 +2,8 @@
 """A TLS server that answers one ClientHello with a scripted attack, to show
 that the client refuses each. argv: port, scenario, certificate DER file,
 report file, DH prime hex. The report gets "alert <level> <description>" for
-the alert the client sent back, or "no alert"."""
+the alert the client sent back, or "no alert"; the export scenarios report
+what the client's ClientKeyExchange held."""
 import hashlib
 import hmac
 import os
@@ -33,9 +34,9 @@ def vec(body, width):
     return len(body).to_bytes(width, "big") + body
 
 
-def server_hello(suite, random=None, extensions=b"", session=b""):
+def server_hello(suite, random=None, extensions=b"", session=b"", version=b"\x03\x03"):
     random = random or os.urandom(32)
-    body = b"\x03\x03" + random + vec(session, 1) + struct.pack(">H", suite) + b"\x00"
+    body = version + random + vec(session, 1) + struct.pack(">H", suite) + b"\x00"
     return message(2, body + vec(extensions, 2))
 
 
@@ -66,7 +67,45 @@ def read_record(conn):
 RENEGOTIATION_INFO = b"\xff\x01\x00\x01\x00"
 ECDHE, DHE, RSA = 0xC02F, 0x009E, 0x009C
 
+# ---------------------------------------------------------------------------
+# Export RSA under TLS 1.0: a temporary RSA key signed with the certificate's
+# key; the report tells whether the premaster came under the temporary key.
+
+def export_rsa(conn, first_hello, temp_bits, suite=0x0008):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import padding, rsa
+    with open(os.path.join(os.path.dirname(cert_file), "key.pem"), "rb") as f:
+        signer = serialization.load_pem_private_key(f.read(), None).private_numbers()
+    # python's keys start at 1024 bits: a shorter modulus is just a number of that size
+    temp = rsa.generate_private_key(65537, max(temp_bits, 1024))
+    modulus = temp.public_key().public_numbers().n if temp_bits >= 1024 else (1 << (temp_bits - 1)) | 1
+    n = modulus.to_bytes((modulus.bit_length() + 7) // 8, "big")
+    params = vec(n, 2) + vec(b"\x01\x00\x01", 2)
+    server_random = os.urandom(32)
+    signed = first_hello[6:38] + server_random + params
+    digest = hashlib.md5(signed).digest() + hashlib.sha1(signed).digest()
+    size = (signer.public_numbers.n.bit_length() + 7) // 8
+    block = b"\x00\x01" + b"\xff" * (size - 3 - len(digest)) + b"\x00" + digest
+    signature = pow(int.from_bytes(block, "big"), signer.d, signer.public_numbers.n).to_bytes(size, "big")
+    v10 = b"\x03\x01"
+    conn.sendall(record(22, server_hello(suite, server_random, RENEGOTIATION_INFO, version=v10) + certificate()
+                        + message(12, params + vec(signature, 2)) + message(14, b""), v10))
+    ctype, body = read_record(conn)
+    if ctype == 21 and len(body) == 2:
+        return f"alert {body[0]} {body[1]}"
+    if ctype != 22 or body[0] != 16:
+        return "no key exchange"
+    try:
+        premaster = temp.decrypt(body[6:], padding.PKCS1v15())
+    except ValueError:
+        return "premaster not under the temporary key"
+    return f"premaster {len(premaster)} version {premaster[:2].hex()}"
+
+
+EXPORT = {"export_rsa": 1024, "export_rsa_512": 512}
+
 TLS12 = {
+    "key_exchange_for_rsa": [record(22, server_hello(RSA) + certificate() + message(12, b"\x00\x01\x01\x00\x01\x03"))],
     "ccs_after_hello": [record(22, server_hello(ECDHE)), record(20, b"\x01")],
     "ccs_after_certificate": [record(22, server_hello(RSA) + certificate()), record(20, b"\x01")],
     "no_key_exchange_ecdhe": [record(22, server_hello(ECDHE) + certificate() + message(14, b""))],
@@ -184,10 +223,12 @@ try:
     ctype, first = read_record(conn)
     if scenario in TLS13:
         tls13(conn, first, TLS13[scenario])
+    elif scenario in EXPORT:
+        answer = export_rsa(conn, first, EXPORT[scenario])
     else:
         for r in TLS12[scenario]:
             conn.sendall(r)
-    while True:
+    while scenario not in EXPORT:
         ctype, body = read_record(conn)
         if ctype == 21 and len(body) == 2:
             answer = f"alert {body[0]} {body[1]}"
