@@ -12,6 +12,7 @@ import traceback
 
 import tokens as T
 from config import column_from_json
+from cursors import CursorProcedures
 from login7 import parse_login7
 from packets import (PT_ATTENTION, PT_BULK, PT_LOGIN7, PT_PRELOGIN, PT_RESPONSE, PT_RPC,
                      PT_SQLBATCH, PT_TRANSACTION, ST_RESETCONNECTION, ConnectionClosed,
@@ -536,8 +537,11 @@ class Request:
                    'sp_unprepare': self.sp_unprepare}.get(name)
         outputs = []
         status = 0
+        cursor_proc = getattr(CursorProcedures, name, None) if name.startswith('sp_cursor') else None
         if handler:
             status, outputs = handler(call.params)
+        elif cursor_proc:
+            status, outputs = cursor_proc(CursorProcedures(self), call.params, call.flags)
         elif name.startswith('sp_cursor') or name.startswith('#') or name == 'sp_prepexecrpc':
             self.error(2812, 62, 16, f"Could not find stored procedure '{call.name}'.")
         else:
