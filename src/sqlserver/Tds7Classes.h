@@ -106,7 +106,12 @@ class TTDS7RequestContext : public TTDS7CommandContext {
   // its results; sp_unprepare reads the whole response.
   void ExecutePreparedRpc(int procId, int32_t& handle) override;
   // A well-known procedure (the server cursors'); references from firstNamed on named.
+  // Without metadata (option 2) the rows are read by the open cursor's columns.
   void ExecuteProcById(int procId, uint16_t options, int firstNamed);
+  // The columns of the open server cursor, kept from its open: its fetches send none, and
+  // after the cursor procedures of an execute they describe the result again.
+  void KeepCursorColumns() { cursorColumns_ = Columns(); }
+  void RestoreCursorColumns();
 
   // The query-notification header of the next requests.
   bool NotificationEnabled = false;
@@ -117,6 +122,8 @@ class TTDS7RequestContext : public TTDS7CommandContext {
   // A request builder with the connection's and the context's settings.
   TTDS7Requests Requests();
   void Send(TTDS7Requests& requests, uint8_t type);
+
+  std::vector<TTDSColumnInfo> cursorColumns_;
 };
 
 class TTDS7Command : public TTDSCommand {
@@ -157,10 +164,13 @@ class TTDS7Command : public TTDSCommand {
   void CursorOpen();
   void CursorClose();
   void CursorOption(int code, int value);
-  // sp_cursorfetch; with fetch type bit 0x100 row and count come back. The return status.
-  int CursorFetch(int fetchType, int& row, int& count);
-  void CursorInsert(const String& table);
-  void CursorUpdate(const String& table);
+  // sp_cursorfetch; with fetch type bit 0x100 row and count come back. onRow runs while
+  // the first row of the answer is current (to read it); the rest of the answer is read
+  // before the return status is looked at. The return status.
+  int CursorFetch(int fetchType, int& row, int& count, const std::function<void()>& onRow = {});
+  // The first values parameters of the command (all for -1) carry the column values.
+  void CursorInsert(const String& table, int values = -1);
+  void CursorUpdate(const String& table, int values = -1);
   void CursorDelete();
   void CursorRefresh();
 
@@ -220,15 +230,53 @@ class TTDS7RecordSet : public TTDSRecordSet {
 
   // Strings and byte values stay inside the record buffer whatever their length.
   bool FlatBuffers = false;
+  // Rows are not changed through this record set.
+  bool ReadOnly = false;
+
+  // --- server cursors ---
+  // What the next fetch of a server cursor goes to instead of the next row.
+  enum TPositionRequest { prqNone, prqFirst, prqLast, prqRow };
+  void RequestPosition(TPositionRequest kind, int row = 0) { FPosition = kind, FPositionRow = row; }
+  // The absolute row number of a static or keyset cursor's current row (0 before the first).
+  int CursorRow() const { return FCursorRow; }
+  // Row changes through the open server cursor (with the cursor-update setting on):
+  // insert the record's non-null fields; update the fields of rec that differ from the
+  // current record; delete the current row. A failure of the server's check (a row
+  // changed by someone else) raises.
+  void InternalAppend(const uint8_t* rec);
+  void InternalUpdate(const uint8_t* rec);
+  void InternalDelete();
 
  protected:
   std::unique_ptr<TKXFieldDesc> CreateFieldDesc() override { return std::make_unique<TMSFieldDesc>(); }
   void ApplyCursorType() override;
   void CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& field, int columnIndex) override;
+  void InternalOpen() override;
+  // A server cursor ends nothing when it runs out of rows.
+  void ProcessNoResult(bool fetchBack) override;
+  // Without an open cursor a server-cursor record set has no rows to fetch.
+  bool UsesCursorFetch() override { return IsServerCursor() && !Command7().CursorOpened(); }
+  // Server cursors: one sp_cursorfetch (or more, past rows deleted from a keyset).
+  int FetchNextRow(int count, bool fetchBack) override;
 
  private:
   bool WideMemos() const;
   void LinkTable(TMSFieldDesc& field, const TTDSColumnInfo& column);
+  // One fetch of the server cursor; the rows read (0 or count).
+  int FetchCursorRow(int count, bool fetchBack);
+  // The row just read carries ROWSTAT 2: deleted from the keyset.
+  bool RowDeletedInKeyset();
+  // The changed (or, for an insert, non-null) fields of rec as parameters in front of the
+  // command's; their count.
+  int AddFieldParams(const uint8_t* rec, const uint8_t* old);
+  String CursorTableName();
+  void RefreshBeforeChange();
+
+  TPositionRequest FPosition = prqNone;
+  int FPositionRow = 0;
+  int FCursorRow = 0;
+  bool FPastEnd = false;  // a forward fetch of a static or keyset cursor found no row
+  bool FFirstDynamicFetch = true;
 
   bool FWideStrings = true;
   bool FWideMemos = true;

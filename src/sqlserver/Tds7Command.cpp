@@ -23,6 +23,22 @@ size_t WireBytes(const Variant& v) {
   return v.AsString().size() * 2;
 }
 
+// The connection lock for one cursor procedure (re-entrant: an execute holds it already).
+class TCursorProcGuard {
+ public:
+  explicit TCursorProcGuard(TTDSProtocol* p) : p_(p) {
+    if (p_) p_->Lock();
+  }
+  ~TCursorProcGuard() {
+    if (p_) p_->Unlock();
+  }
+  TCursorProcGuard(const TCursorProcGuard&) = delete;
+  TCursorProcGuard& operator=(const TCursorProcGuard&) = delete;
+
+ private:
+  TTDSProtocol* p_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- type maps
@@ -163,7 +179,13 @@ void TTDS7RequestContext::ExecuteProcById(int procId, uint16_t options, int firs
   SetExpectHandle(false);
   const uint8_t type = r.ExecuteProcById(procId, options, firstNamed);
   Send(r, type);
+  if (options & 2) Columns() = cursorColumns_;
   BeginResponse();
+}
+
+void TTDS7RequestContext::RestoreCursorColumns() {
+  Columns() = cursorColumns_;
+  state_.HasColumns = !cursorColumns_.empty();
 }
 
 // ---------------------------------------------------------------- the command
@@ -308,7 +330,8 @@ void TTDS7Command::ExecuteRequest() {
   if (FCursorType != ctDefaultResultSet) {
     CursorOpen();
     // Text and image columns as data, not text pointers.
-    return CursorOption(3, 0);
+    CursorOption(3, 0);
+    return ctx.RestoreCursorColumns();
   }
   ctx.ExecuteBatch(DescribeOnly());
 }
@@ -339,6 +362,7 @@ int TTDS7Command::RunCursorProc(int procId, uint16_t options, const std::vector<
   }
   int status = 0;
   try {
+    TCursorProcGuard guard(GetProtocol());
     ApplyConnectionOptions();
     TTDS7RequestContext& ctx = Context7();
     ctx.SetReturnValueAsParam(false);
@@ -369,11 +393,13 @@ void TTDS7Command::CursorOpen() {
   InsertParam(4, u"ccopt", pdInputOutput, dtInt32, Variant(ccOpt));
   InsertParam(5, u"rowcount", pdOutput, dtInt32, Null());
   try {
+    TCursorProcGuard guard(GetProtocol());
     ApplyConnectionOptions();
     TTDS7RequestContext& ctx = Context7();
     ctx.SetReturnValueAsParam(false);
     ctx.ExecuteProcById(2, 0, 6);
-    if (ctx.ReturnStatus() == 0 && !ctx.HasColumns()) ctx.SkipResults();
+    ctx.KeepCursorColumns();
+    ctx.SkipResults();
     if (ctx.ReturnStatus() == 0 && !Params()[1]->Value().IsNull()) {
       FCursorHandle = int32_t(Params()[1]->Value().AsInt64());
       FCursorType = CursorKindOf(int(Params()[3]->Value().AsInt64()));
@@ -396,7 +422,7 @@ void TTDS7Command::CursorOption(int code, int value) {
                 -1, u"sp_cursoroption", false);
 }
 
-int TTDS7Command::CursorFetch(int fetchType, int& row, int& count) {
+int TTDS7Command::CursorFetch(int fetchType, int& row, int& count, const std::function<void()>& onRow) {
   const bool info = fetchType & 0x100;
   InsertParam(0, u"RETURN_VALUE", pdResult, dtInt32, Null());
   InsertParam(1, u"CursorHandle", pdInput, dtInt32, Variant(FCursorHandle));
@@ -405,11 +431,13 @@ int TTDS7Command::CursorFetch(int fetchType, int& row, int& count) {
   InsertParam(4, u"NRows", info ? pdInputOutput : pdInput, dtInt32, Variant(count));
   int status = 0;
   try {
+    TCursorProcGuard guard(GetProtocol());
     ApplyConnectionOptions();
     TTDS7RequestContext& ctx = Context7();
     ctx.SetReturnValueAsParam(false);
     ctx.ExecuteProcById(7, 2, 5);
-    if (info) ctx.SkipResults();
+    if (onRow && ctx.RowTokenCurrent()) onRow();
+    ctx.SkipResults();
     status = ctx.ReturnStatus();
     if (info && status == 0) {
       row = int(Params()[3]->Value().AsInt64());
@@ -424,18 +452,18 @@ int TTDS7Command::CursorFetch(int fetchType, int& row, int& count) {
   return status;
 }
 
-void TTDS7Command::CursorInsert(const String& table) {
+void TTDS7Command::CursorInsert(const String& table, int values) {
   RunCursorProc(1, 2,
                 {{u"CursorHandle", Variant(FCursorHandle)}, {u"optype", Variant(4)}, {u"rownum", Variant(0)},
                  {u"tablename", Variant(table)}},
-                -1, u"sp_cursor", true);
+                values < 0 ? -1 : 5 + values, u"sp_cursor", true);
 }
 
-void TTDS7Command::CursorUpdate(const String& table) {
+void TTDS7Command::CursorUpdate(const String& table, int values) {
   RunCursorProc(1, 2,
                 {{u"CursorHandle", Variant(FCursorHandle)}, {u"optype", Variant(0x21)}, {u"rownum", Variant(1)},
                  {u"tablename", Variant(table)}},
-                -1, u"sp_cursor", true);
+                values < 0 ? -1 : 5 + values, u"sp_cursor", true);
 }
 
 void TTDS7Command::CursorDelete() {

@@ -262,6 +262,14 @@ class CursorProcedures:
         if count == 0:
             self.req.error(16934, 1, 10, CONCURRENCY_TEXT, 'sp_cursor')
             return 1, []
+        if optype & OP_UPDATE:
+            # the cursor's own change is what the row holds now
+            names = [(col.base_name or col.name).lower() for col in c.columns]
+            now = list(fetched)
+            for n, p in values.items():
+                if n in names:
+                    now[names.index(n)] = p.value
+            c.buffer[rownum - 1] = (pos, now)
         return 0, []
 
     def row_match(self, c, fetched):
