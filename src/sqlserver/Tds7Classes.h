@@ -174,6 +174,14 @@ class TTDS7Command : public TTDSCommand {
   void CursorDelete();
   void CursorRefresh();
 
+  // The types of the parameters asked of the server (nothing without parameters): new
+  // parameters (create), or the existing ones without a data type filled in order.
+  void DescribeParams(bool create) override;
+
+  // The table after FROM or UPDATE, or after INSERT INTO, of a statement ("db.dbo.t");
+  // empty when something else follows.
+  static String StatementTableName(const String& sql);
+
   // The scroll and concurrency options asked for a cursor type.
   static void CursorOptions(TMSCursorType type, int& scrollOpt, int& ccOpt);
   // The kind of a returned scroll option; "Unknown cursor type %.2X" otherwise.
@@ -196,6 +204,8 @@ class TTDS7Command : public TTDSCommand {
   int RunCursorProc(int procId, uint16_t options, const std::vector<std::pair<String, Variant>>& in,
                     int sentCount, const char16_t* name, bool checkStatus);
   void BuildParamRefs();
+  void DescribeUndeclaredParams(bool create);
+  void DescribeParamsByFmtOnly();
 
   bool FClientResultSet = false;
   bool FNotification = false;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "rtl/RtlException.h"
@@ -22,22 +23,6 @@ size_t WireBytes(const Variant& v) {
   if (v.VarType() == (varArray | varByte)) return VariantToBytes(v).size();
   return v.AsString().size() * 2;
 }
-
-// The connection lock for one cursor procedure (re-entrant: an execute holds it already).
-class TCursorProcGuard {
- public:
-  explicit TCursorProcGuard(TTDSProtocol* p) : p_(p) {
-    if (p_) p_->Lock();
-  }
-  ~TCursorProcGuard() {
-    if (p_) p_->Unlock();
-  }
-  TCursorProcGuard(const TCursorProcGuard&) = delete;
-  TCursorProcGuard& operator=(const TCursorProcGuard&) = delete;
-
- private:
-  TTDSProtocol* p_;
-};
 
 }  // namespace
 
@@ -327,7 +312,13 @@ void TTDS7Command::ExecuteRequest() {
   }
   if (FCursorOpen) CursorClose();
   ctx.SetCommandText(SQL());
-  if (FCursorType != ctDefaultResultSet) {
+  if (FCursorType == ctDefaultResultSet) {
+    const auto& params = Params();
+    if (std::any_of(params.begin(), params.end(), [](const auto& p) { return p->DataType == dtUnknown; })) {
+      DescribeParams(false);
+      ApplyConnectionOptions();
+    }
+  } else {
     CursorOpen();
     // Text and image columns as data, not text pointers.
     CursorOption(3, 0);
@@ -362,7 +353,8 @@ int TTDS7Command::RunCursorProc(int procId, uint16_t options, const std::vector<
   }
   int status = 0;
   try {
-    TCursorProcGuard guard(GetProtocol());
+    // The connection lock (re-entrant: an execute holds it already).
+    TTDSProtocolGuard guard(GetProtocol());
     ApplyConnectionOptions();
     TTDS7RequestContext& ctx = Context7();
     ctx.SetReturnValueAsParam(false);
@@ -393,7 +385,8 @@ void TTDS7Command::CursorOpen() {
   InsertParam(4, u"ccopt", pdInputOutput, dtInt32, Variant(ccOpt));
   InsertParam(5, u"rowcount", pdOutput, dtInt32, Null());
   try {
-    TCursorProcGuard guard(GetProtocol());
+    // The connection lock (re-entrant: an execute holds it already).
+    TTDSProtocolGuard guard(GetProtocol());
     ApplyConnectionOptions();
     TTDS7RequestContext& ctx = Context7();
     ctx.SetReturnValueAsParam(false);
@@ -431,7 +424,8 @@ int TTDS7Command::CursorFetch(int fetchType, int& row, int& count, const std::fu
   InsertParam(4, u"NRows", info ? pdInputOutput : pdInput, dtInt32, Variant(count));
   int status = 0;
   try {
-    TCursorProcGuard guard(GetProtocol());
+    // The connection lock (re-entrant: an execute holds it already).
+    TTDSProtocolGuard guard(GetProtocol());
     ApplyConnectionOptions();
     TTDS7RequestContext& ctx = Context7();
     ctx.SetReturnValueAsParam(false);
