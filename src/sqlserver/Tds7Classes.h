@@ -91,6 +91,9 @@ int Tds7DataTypeOf(uint8_t tdsType);
 // The TDS type a parameter of the data type is sent as under the negotiated version; 0
 // for none.
 uint8_t Tds7ParamTdsType(int dataType, uint32_t tdsVersion);
+// The same with what the command sends besides: from TDS 7.3 on a date-time goes as
+// DATETIME2N of scale 7 (scale is set then).
+uint8_t Tds7ParamWireType(int dataType, uint32_t tdsVersion, int& scale);
 
 // The requests of a command: SQL batches and sp_executesql, RPC calls by name and by
 // procedure id, the prepared-statement procedures, built by TTDS7Requests from the
@@ -151,6 +154,8 @@ class TTDS7Command : public TTDSCommand {
   // parameters are named p1, p2, ...
   String CreateProcCall(const String& name, bool describe, bool unused = false);
 
+  // The procedure an execute calls by name (with FIsSProc set).
+  void SetStoredProcName(const String& name) { FStoredProcName = name; }
   TMSCursorType CursorType() const { return FCursorType; }
   void SetCursorType(TMSCursorType t) { FCursorType = t; }
   bool ClientResultSet() const { return FClientResultSet; }
@@ -204,6 +209,8 @@ class TTDS7Command : public TTDSCommand {
   int RunCursorProc(int procId, uint16_t options, const std::vector<std::pair<String, Variant>>& in,
                     int sentCount, const char16_t* name, bool checkStatus);
   void BuildParamRefs();
+  // A table-valued parameter's TVP_TYPE_INFO and rows, from its TTDSTableTypeRecordSet.
+  void WriteTableParam(int paramIndex, TTDSPacketWriter& w);
   void DescribeUndeclaredParams(bool create);
   void DescribeParamsByFmtOnly();
 
@@ -291,4 +298,27 @@ class TTDS7RecordSet : public TTDSRecordSet {
   bool FWideStrings = true;
   bool FWideMemos = true;
   TMSCursorType FCursorType = ctDefaultResultSet;
+};
+
+// The rows of a user-defined table type, the value of a table-valued parameter: the
+// fields come from the type's columns in the catalog (sp_table_type_columns_100); the
+// rows are added by the application (Data().InsertItem) and never fetched.
+class TTDSTableTypeRecordSet : public TTDS7RecordSet {
+ public:
+  enum : int { prTableTypeName = 1076 };
+  bool SetProp(int prop, const Variant& value) override;
+  bool GetProp(int prop, Variant& value) override;
+  const String& TableTypeName() const { return FTableTypeName; }
+
+ protected:
+  void InternalPrepare() override {}
+  void InternalOpen() override;
+  void CreateFieldDescs() override;
+  bool FetchingAccessible(bool) override { return false; }
+
+ private:
+  // Nothing goes to the server: flat buffers, one row a block, a result being fetched.
+  void PrepareForTableType();
+
+  String FTableTypeName;
 };

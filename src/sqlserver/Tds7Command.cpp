@@ -87,6 +87,14 @@ uint8_t Tds7ParamTdsType(int dataType, uint32_t tdsVersion) {
   }
 }
 
+uint8_t Tds7ParamWireType(int dataType, uint32_t tdsVersion, int& scale) {
+  if (dataType == dtDateTime && tdsVersion >= TDS7Version73A) {
+    scale = 7;
+    return TDS_DATETIME2NTYPE;
+  }
+  return Tds7ParamTdsType(dataType, tdsVersion);
+}
+
 // ---------------------------------------------------------------- the request context
 
 TTDS7RequestContext::TTDS7RequestContext(TTDS7Protocol* protocol)
@@ -268,13 +276,10 @@ void TTDS7Command::BuildParamRefs() {
     r.Size = param.Size;
     r.Scale = (dt == dtSQLTimeStamp || dt == dtSQLTimeStampOffset) && !FDescribeMode ? 3 : param.Scale;
     r.IsNational = dt == dtWideString || dt == dtExtWideString || dt == dtWideMemo;
-    r.TdsType = Tds7ParamTdsType(dt, version);
+    r.TdsType = Tds7ParamWireType(dt, version, r.Scale);
     r.DataType = dt;
-    if (dt == dtDateTime && version >= TDS7Version73A) {
-      r.TdsType = TDS_DATETIME2NTYPE;
-      r.Scale = 7;
-    }
     if (r.TdsType == 0) throw Exception(Format(u"Unknown DataType %d", {dt}));
+    if (dt == dtTable) r.ValueWriter = [this](int index, TTDSPacketWriter& w) { WriteTableParam(index, w); };
     refs.push_back(std::move(r));
   }
 }

@@ -115,3 +115,57 @@ def describe_undeclared(request, params):
                      wt.tds_type, tds_length(c, request.version)])
     request.result_rows(RESULT_COLUMNS, rows)
     return 0, []
+
+
+# sp_table_type_columns_100: (ODBC DATA_TYPE, SS_DATA_TYPE, PRECISION, LENGTH) by column type;
+# the text and binary precisions and lengths come from the declared length.
+_CATALOG_TYPES = {
+    'int': (4, 0x26, 10, 4), 'bigint': (-5, 0x26, 19, 8), 'smallint': (5, 0x26, 5, 2),
+    'tinyint': (-6, 0x26, 3, 1), 'bit': (-7, 0x32, 1, 1), 'float': (6, 0x6D, 15, 8),
+    'real': (7, 0x6D, 7, 4), 'decimal': (3, 0x6A, None, None), 'numeric': (2, 0x6C, None, None),
+    'money': (3, 0x6E, 19, 21), 'datetime': (11, 0x6F, 23, 16), 'uniqueidentifier': (-11, 0x25, 36, 16),
+    'nvarchar': (-9, 0x27, None, None), 'nchar': (-8, 0x27, None, None),
+    'varchar': (12, 0x27, None, None), 'char': (1, 0x27, None, None),
+    'varbinary': (-3, 0x25, None, None), 'binary': (-2, 0x25, None, None),
+}
+CATALOG_COLUMNS = [
+    Column('TABLE_QUALIFIER', 'nvarchar', 128), Column('TABLE_OWNER', 'nvarchar', 128),
+    Column('TABLE_NAME', 'nvarchar', 128), Column('COLUMN_NAME', 'nvarchar', 128),
+    Column('DATA_TYPE', 'smallint'), Column('TYPE_NAME', 'nvarchar', 128),
+    Column('PRECISION', 'int'), Column('LENGTH', 'int'), Column('SCALE', 'smallint'),
+    Column('NULLABLE', 'smallint'), Column('CHAR_OCTET_LENGTH', 'int'),
+    Column('ORDINAL_POSITION', 'int'), Column('SS_DATA_TYPE', 'tinyint')]
+
+
+def table_type_columns(request, params):
+    """(status, outputs) of sp_table_type_columns_100 @table_name, @table_owner: the columns
+    of a table type made by CREATE TYPE ... AS TABLE."""
+    args = {(p.name or '').lstrip('@').lower(): p.value for p in params}
+    name = args.get('table_name') or (params[0].value if params else None)
+    if not isinstance(name, str):
+        request.error(201, 4, 16, "Procedure or function 'sp_table_type_columns_100' expects "
+                      "parameter '@table_name', which was not supplied.")
+        return 0, []
+    engine = request.conn.server.engine
+    with engine.lock:
+        columns = list(getattr(engine, 'table_types', {}).get(name.lower(), []))
+    database = getattr(request.conn.session, 'database', '')
+    rows = []
+    for i, c in enumerate(columns, 1):
+        t = c.type.lower()
+        odbc, ss, precision, length = _CATALOG_TYPES.get(t, (None, None, None, None))
+        if odbc is None:
+            request.error(50000, 1, 16, f"Table type columns of type '{t}' are not catalogued.")
+            return 0, []
+        octets = None
+        if t in ('nvarchar', 'nchar', 'varchar', 'char', 'varbinary', 'binary'):
+            chars = c.length if c.length > 0 else 1
+            octets = chars * 2 if t.startswith('n') else chars
+            precision, length = chars, octets
+        if t in ('decimal', 'numeric'):
+            precision, length = c.precision or 18, (c.precision or 18) + 2
+        scale = c.scale if t in ('decimal', 'numeric') else 0 if ss in (0x26, 0x32) else None
+        rows.append([database, args.get('table_owner') or 'dbo', name, c.name, odbc, t, precision,
+                     length, scale, 1 if c.nullable else 0, octets, i, ss])
+    request.result_rows(CATALOG_COLUMNS, rows)
+    return 0, []
