@@ -159,6 +159,10 @@ void TTDS7Connector::CreateTransport() {
   const TMSSQLConnectionOptions& o = MSConnection().Options;
   p.SetPacketSize(std::clamp(o.PacketSize, TDSMinPacketSize, kMaxRequestedPacketSize));
   p.OnCollationChange = [this](const std::vector<Variant>& values) { DoCollationChange(values); };
+  // The connection's database is the one the server says is current.
+  p.OnDatabaseChange = [this](const std::vector<Variant>& values) {
+    if (!values.empty()) MSConnection().SetCurrentDatabase(values.front().AsString());
+  };
   p.SetConnectTimeout(o.ConnectionTimeout);
   p.SetClientInterfaceName(u"ODBC");
 }

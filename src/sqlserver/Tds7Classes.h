@@ -111,6 +111,8 @@ class TTDS7RequestContext : public TTDS7CommandContext {
   // A well-known procedure (the server cursors'); references from firstNamed on named.
   // Without metadata (option 2) the rows are read by the open cursor's columns.
   void ExecuteProcById(int procId, uint16_t options, int firstNamed);
+  // The catalog procedure rpcName for the parameters of procedure name (group, schema).
+  void ExecuteProcParams(const String& rpcName, const String& schema, const String& name, int group);
   // The columns of the open server cursor, kept from its open: its fetches send none, and
   // after the cursor procedures of an execute they describe the result again.
   void KeepCursorColumns() { cursorColumns_ = Columns(); }
@@ -213,6 +215,12 @@ class TTDS7Command : public TTDSCommand {
   void WriteTableParam(int paramIndex, TTDSPacketWriter& w);
   void DescribeUndeclaredParams(bool create);
   void DescribeParamsByFmtOnly();
+  // The parameters of the stored procedure from the catalog (the database "master" when
+  // the name has none and useMaster is set; "tempdb" for a #procedure).
+  void DescribeProcParams(bool useMaster);
+
+  String FProcSchema, FProcName;
+  int32_t FProcNumber = 1;
 
   bool FClientResultSet = false;
   bool FNotification = false;

@@ -176,6 +176,15 @@ void TTDS7RequestContext::ExecuteProcById(int procId, uint16_t options, int firs
   BeginResponse();
 }
 
+void TTDS7RequestContext::ExecuteProcParams(const String& rpcName, const String& schema, const String& name,
+                                            int group) {
+  TTDS7Requests r = Requests();
+  SetExpectHandle(false);
+  const uint8_t type = r.ExecuteProcParamsRpc(rpcName, schema, name, group);
+  Send(r, type);
+  BeginResponse();
+}
+
 void TTDS7RequestContext::RestoreCursorColumns() {
   Columns() = cursorColumns_;
   state_.HasColumns = !cursorColumns_.empty();
@@ -225,7 +234,13 @@ String TTDS7Command::CreateProcCall(const String& name, bool describe, bool) {
   if (!c) DatabaseError(SConnectionNotDefined);
   FStoredProcName = name;
   if (!c->GetConnected()) c->Connect(String());
-  if (describe) throw Exception(u"Describing procedure parameters is not supported");
+  if (describe) {
+    DescribeProcParams(false);
+    String database, schema, object;
+    MSSQLInfo.SplitObjectName(name, database, schema, object);
+    const String prefix = LowerCase(MSSQLInfo.UnQuote(object).substr(0, 3));
+    if (Params().empty() && database.empty() && (prefix == u"sp_" || prefix == u"xp_")) DescribeProcParams(true);
+  }
   String procName = name, number;
   ParseProcName(procName, number);
   procName = MSSQLInfo.NormalizeName(procName);
@@ -304,6 +319,7 @@ void TTDS7Command::ApplyConnectionOptions() {
 
 void TTDS7Command::ExecuteRequest() {
   TTDS7RequestContext& ctx = Context7();
+  if (FDescribeMode) return ctx.ExecuteProcParams(FStoredProcName, FProcSchema, FProcName, FProcNumber);
   if (FIsSProc && !FStoredProcName.empty()) {
     // The return status goes to the result parameter, which is not sent.
     ctx.SetReturnValueAsParam(false);

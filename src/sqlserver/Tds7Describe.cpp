@@ -128,3 +128,78 @@ void TTDS7Command::DescribeParamsByFmtOnly() {
     if (param.DataType == dtWideString || param.DataType == dtExtWideString) param.Size /= 2;
   }
 }
+
+void TTDS7Command::DescribeProcParams(bool useMaster) {
+  TMSSQLConnection* c = MSConnection();
+  RTL_ASSERT(c != nullptr, u"Tds7Classes");
+  String database, schema, name, number;
+  MSSQLInfo.SplitObjectName(FStoredProcName, database, schema, name);
+  database = MSSQLInfo.UnQuote(database);
+  schema = MSSQLInfo.UnQuote(schema);
+  name = MSSQLInfo.UnQuote(name);
+  ParseProcName(name, number);
+  if (database.empty()) database = useMaster ? String(u"master") : c->CurrentDatabase();
+  if (name.size() > 1 && name[0] == u'#') database = u"tempdb";
+  const TTDSProtocol* p = GetProtocol();
+  String rpc;
+  if (c->IsSQLAzureEdition())
+    rpc = u"sys.sp_procedure_params_managed";
+  else if (p && p->TdsVersion() < TDS7Version72)
+    rpc = MSSQLInfo.Quote(database) + u"..sp_procedure_params_rowset";
+  else
+    rpc = MSSQLInfo.Quote(database) + u".[sys].[sp_procedure_params_rowset]";
+
+  Params().clear();
+  TTDS7RecordSet rs;
+  rs.CreateCommand();
+  TTDS7Command& cmd = rs.Command7();
+  cmd.SetConnection(GetConnection());
+  cmd.FDescribeMode = true;
+  cmd.FStoredProcName = rpc;
+  cmd.FProcSchema = schema;
+  cmd.FProcName = name;
+  cmd.FProcNumber = number.empty() ? 1 : int32_t(StrToInt64(number));
+  rs.SetFetchAllSwitch(true);
+  rs.Open();
+  const TKXRecordBuffer& data = rs.Data();
+  auto value = [&](const uint8_t* rec, const char16_t* column) {
+    const TKXFieldDesc* f = data.FindField(column);
+    return f ? data.GetFieldValue(rec, *f) : Variant(Null());
+  };
+  auto integer = [&](const uint8_t* rec, const char16_t* column) {
+    const Variant v = value(rec, column);
+    return v.IsNull() ? 0 : int(v.AsInt64());
+  };
+  auto text = [&](const uint8_t* rec, const char16_t* column) {
+    const Variant v = value(rec, column);
+    return v.IsNull() ? String() : VarToStr(v);
+  };
+  const bool above8 = c->Connector() && c->Connector()->IsServerVersionAbove8();
+  for (int i = 0; i < data.RecordCount(); ++i) {
+    const uint8_t* rec = data.Record(i);
+    const int octets = integer(rec, u"CHARACTER_OCTET_LENGTH");
+    const String typeName = text(rec, u"TYPE_NAME");
+    const int oleDbType = integer(rec, u"DATA_TYPE");
+    TOLEDBTypeMapping mapping;
+    mapping.IsLong = octets > 7998 || octets == 0;
+    mapping.FixedLength = !SameText(typeName, u"varbinary");
+    mapping.EnableBCD = CalcEnableBCD();
+    mapping.EnableFMTBCD = CalcEnableFMTBCD();
+    mapping.SensibleBCDMapping = FSensibleBCDMapping;
+    mapping.WideStrings = true;
+    mapping.WideMemos = c->Options.WideMemos;
+    int dataType = dtUnknown;
+    if (!ConvertOLEDBTypeToInternalFormat(oleDbType, mapping, dataType))
+      DatabaseError(Format(u"Unknown field type \"%s\" (OLE DB code = %Xh)", {typeName, oleDbType}));
+    TKXParam* param = AddParam(GetParamNameWODog(text(rec, u"PARAMETER_NAME")),
+                               ConvertOLEDBParamTypeToKX(integer(rec, u"PARAMETER_TYPE")), dataType);
+    // The default's text is the catalog's PARAMETER_DEFAULT.
+    if (integer(rec, u"PARAMETER_HASDEFAULT") != 0) {
+      const Variant initial = value(rec, u"PARAMETER_DEFAULT");
+      if (!initial.IsNull()) param->SetValue(Variant(VarToStr(initial)));
+    }
+    if (IsLargeObject(dataType) && IsOutputCapable(*param) && !above8) param->Direction = pdInput;
+    param->Size = integer(rec, u"CHARACTER_MAXIMUM_LENGTH");
+  }
+  rs.Close();
+}

@@ -110,3 +110,86 @@ INSTANTIATE_TEST_SUITE_P(Versions, TTDS7DescribeServer,
                          [](const auto& info) { return info.param.Version[2] == '4' ? "Tds74" : "Tds72"; });
 
 }  // namespace
+
+namespace {
+
+// Procedure parameters from the catalog (sp_procedure_params_rowset) for CreateProcCall.
+class TTDS7ProcParamsServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TMSTestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_->Port(), 0);
+    c_.SetServer(u"127.0.0.1");
+    c_.SetPort(server_->Port());
+    c_.SetUsername(u"test");
+    c_.SetPassword(u"Test-Passw0rd");
+    c_.Connect(String());
+  }
+  void TearDown() override { c_.Disconnect(); }
+  // The procedure names of the RPC requests received so far (UTF-16 after ALL_HEADERS).
+  static std::vector<String> RpcNames() {
+    std::vector<String> out;
+    for (const TMSTestServer::TMessage& m : server_->Received()) {
+      if (m.Type != 3 || m.Payload.size() < 24) continue;
+      const size_t headers = m.Payload[0] | m.Payload[1] << 8;
+      const size_t n = m.Payload[headers] | m.Payload[headers + 1] << 8;
+      if (n == 0xFFFF || headers + 2 + 2 * n > m.Payload.size()) continue;
+      String name;
+      for (size_t i = 0; i < n; ++i) name += char16_t(m.Payload[headers + 2 + 2 * i] | m.Payload[headers + 3 + 2 * i] << 8);
+      out.push_back(name);
+    }
+    return out;
+  }
+
+  static TMSTestServer* server_;
+  TMSSQLConnection c_;
+};
+TMSTestServer* TTDS7ProcParamsServer::server_ = nullptr;
+
+TEST_F(TTDS7ProcParamsServer, DescribedCallRunsWithTheCatalogsParameters) {
+  c_.ExecuteSQL(u"CREATE PROCEDURE pp @a int, @s nvarchar(20) = N'x', @o int OUTPUT AS BEGIN SET @o = @a * 3; RETURN 4 END");
+  TTDS7Command cmd;
+  cmd.SetConnection(&c_);
+  EXPECT_EQ(cmd.CreateProcCall(u"pp", true), u"EXEC :RETURN_VALUE = pp :a, :s, :o");
+  const auto& p = cmd.Params();
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ((std::vector<int>{p[0]->Direction, p[1]->Direction, p[2]->Direction, p[3]->Direction}),
+            (std::vector<int>{pdResult, pdInput, pdInput, pdInputOutput}));
+  EXPECT_EQ(p[1]->DataType, dtInt32);
+  EXPECT_EQ(p[2]->DataType, dtWideString);
+  EXPECT_EQ(p[2]->Size, 20);
+  EXPECT_EQ(p[2]->Value().AsString(), u"x");  // the default
+  EXPECT_EQ(RpcNames().back(), u"[testdb].[sys].[sp_procedure_params_rowset]");
+  p[1]->SetValue(Variant(5));
+  cmd.Execute();
+  EXPECT_EQ(p[3]->Value().AsInt64(), 15);
+  EXPECT_EQ(p[0]->Value().AsInt64(), 4);
+}
+
+TEST_F(TTDS7ProcParamsServer, CatalogDatabaseByName) {
+  struct TCase {
+    const char16_t* Name;
+    std::vector<String> Asked;  // the catalog procedures called, in order
+  } cases[] = {
+      // a system procedure without parameters here is looked up in master as well
+      {u"sp_who", {u"[testdb].[sys].[sp_procedure_params_rowset]", u"[master].[sys].[sp_procedure_params_rowset]"}},
+      {u"#tmpproc", {u"[tempdb].[sys].[sp_procedure_params_rowset]"}},
+      {u"[o]]dd].dbo.p", {u"[o]]dd].[sys].[sp_procedure_params_rowset]"}},
+      {u"nothing_here", {u"[testdb].[sys].[sp_procedure_params_rowset]"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Name));
+    const size_t before = RpcNames().size();
+    TTDS7Command cmd;
+    cmd.SetConnection(&c_);
+    cmd.CreateProcCall(c.Name, true);
+    const std::vector<String> names = RpcNames();
+    EXPECT_EQ(std::vector<String>(names.begin() + long(before), names.end()), c.Asked);
+  }
+}
+
+}  // namespace

@@ -169,3 +169,62 @@ def table_type_columns(request, params):
                      length, scale, 1 if c.nullable else 0, octets, i, ss])
     request.result_rows(CATALOG_COLUMNS, rows)
     return 0, []
+
+
+# sp_procedure_params_rowset (and _managed): OLE DB type codes of the parameter types.
+_OLEDB_TYPES = {'int': 3, 'bigint': 20, 'smallint': 2, 'tinyint': 17, 'bit': 11, 'float': 5,
+                'real': 4, 'decimal': 131, 'numeric': 131, 'money': 6, 'smallmoney': 6,
+                'datetime': 135, 'smalldatetime': 135, 'datetime2': 135, 'datetimeoffset': 146,
+                'date': 133, 'time': 145, 'nvarchar': 130, 'nchar': 130, 'ntext': 130,
+                'varchar': 129, 'char': 129, 'text': 129, 'varbinary': 128, 'binary': 128,
+                'image': 128, 'uniqueidentifier': 72, 'xml': 141, 'sql_variant': 12}
+PARAM_COLUMNS = [
+    Column('PROCEDURE_CATALOG', 'nvarchar', 128), Column('PROCEDURE_SCHEMA', 'nvarchar', 128),
+    Column('PROCEDURE_NAME', 'nvarchar', 128), Column('PARAMETER_NAME', 'nvarchar', 128),
+    Column('ORDINAL_POSITION', 'smallint'), Column('PARAMETER_TYPE', 'smallint'),
+    Column('PARAMETER_HASDEFAULT', 'bit'), Column('PARAMETER_DEFAULT', 'nvarchar', 255),
+    Column('IS_NULLABLE', 'bit'), Column('DATA_TYPE', 'smallint'),
+    Column('CHARACTER_MAXIMUM_LENGTH', 'int'), Column('CHARACTER_OCTET_LENGTH', 'int'),
+    Column('NUMERIC_PRECISION', 'smallint'), Column('NUMERIC_SCALE', 'smallint'),
+    Column('DESCRIPTION', 'nvarchar', 1), Column('TYPE_NAME', 'nvarchar', 128),
+    Column('LOCAL_TYPE_NAME', 'nvarchar', 128)]
+
+
+def _default_text(default):
+    """The text of a parameter's default (a literal), or None."""
+    if default is None:
+        return None
+    value = getattr(default, 'value', None)
+    if value is None and isinstance(default, dict):
+        value = default.get('value')
+    return None if value is None else str(value)
+
+
+def procedure_params(request, params):
+    """(status, outputs) of sp_procedure_params_rowset @procedure_name, @group_number,
+    @procedure_schema, @parameter_name: @RETURN_VALUE, then the declared parameters."""
+    values = [p.value for p in params] + [None] * 4
+    name = values[0]
+    if not isinstance(name, str):
+        request.error(201, 4, 16, "Procedure or function 'sp_procedure_params_rowset' expects "
+                      "parameter '@procedure_name', which was not supplied.")
+        return 0, []
+    declared = request.declared_params(name)
+    database = getattr(request.conn.session, 'database', '')
+    rows = []
+    if declared is not None:
+        entries = [('@RETURN_VALUE', Column(type='int'), 4, None)] + \
+            [(d[0], d[1], 2 if d[2] else 1, d[3] if len(d) > 3 else None) for d in declared]
+        for i, (pname, col, kind, default) in enumerate(entries):
+            t = col.type.lower()
+            chars = octets = None
+            if t in ('nvarchar', 'nchar', 'varchar', 'char', 'varbinary', 'binary'):
+                chars = col.length if col.length > 0 else 1073741823 if t.startswith('n') else 2147483647
+                octets = chars * 2 if t.startswith('n') and col.length > 0 else chars
+            text = _default_text(default)
+            rows.append([database, values[2] or 'dbo', name, pname, i, kind, text is not None, text,
+                         True, _OLEDB_TYPES.get(t, 12), chars, octets,
+                         col.precision or None, col.scale if t in ('decimal', 'numeric') else None,
+                         None, t, t])
+    request.result_rows(PARAM_COLUMNS, rows)
+    return 0, []

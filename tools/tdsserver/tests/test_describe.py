@@ -2,7 +2,7 @@
 token decoder."""
 import unittest
 
-from rawclient import RawClient, nvarchar_param
+from rawclient import RawClient, int_param, nvarchar_param
 from support import ServerProcess, scratch
 from test_engine import shape
 from tokenstream import decode
@@ -17,6 +17,8 @@ class DescribeTest(unittest.TestCase):
         cls.c.prelogin()
         cls.c.login()
         cls.batch('CREATE TABLE dt (id int PRIMARY KEY, v nvarchar(10), m decimal(9,2), d datetime2(3))')
+        cls.batch("CREATE PROCEDURE pp @a int, @s nvarchar(20) = N'x', @o int OUTPUT AS SET @o = @a")
+        cls.batch('CREATE TYPE tt AS TABLE (v int NOT NULL, s nvarchar(10), m decimal(9,2))')
 
     @classmethod
     def tearDownClass(cls):
@@ -60,6 +62,32 @@ class DescribeTest(unittest.TestCase):
         self.assertNotIn('ROW', [x[0] for x in r])
         r = self.batch('SELECT COUNT(*) AS n FROM dt')
         self.assertEqual([x[1] for x in r if x[0] == 'ROW'], [[0]])
+
+    def rows(self, proc, params, *columns):
+        self.c.rpc(proc, params)
+        r = shape(decode(self.c.response()))
+        names = [n for n, _ in r[0][1]]
+        return [tuple(dict(zip(names, x[1]))[c] for c in columns) for x in r if x[0] == 'ROW']
+
+    def test_procedure_parameters_catalog(self):
+        got = self.rows('[testdb].[sys].[sp_procedure_params_rowset]',
+                        [nvarchar_param('', 'pp'), int_param('', 1), nvarchar_param('', 'dbo')],
+                        'PARAMETER_NAME', 'PARAMETER_TYPE', 'DATA_TYPE', 'CHARACTER_MAXIMUM_LENGTH',
+                        'PARAMETER_HASDEFAULT', 'PARAMETER_DEFAULT')
+        # OLE DB codes: DBTYPE_I4 3, DBTYPE_WSTR 130; PARAMETER_TYPE 4 return, 1 in, 2 in/out
+        self.assertEqual(got, [('@RETURN_VALUE', 4, 3, None, False, None), ('@a', 1, 3, None, False, None),
+                               ('@s', 1, 130, 20, True, 'x'), ('@o', 2, 3, None, False, None)])
+        self.assertEqual(self.rows('sys.sp_procedure_params_managed', [nvarchar_param('', 'none')],
+                                   'PARAMETER_NAME'), [])
+
+    def test_table_type_columns_catalog(self):
+        got = self.rows('[testdb].[sys].sp_table_type_columns_100', [nvarchar_param('@table_name', 'tt'),
+                                                                    nvarchar_param('@table_owner', 'dbo')],
+                        'COLUMN_NAME', 'DATA_TYPE', 'SS_DATA_TYPE', 'CHAR_OCTET_LENGTH', 'PRECISION',
+                        'SCALE', 'NULLABLE', 'ORDINAL_POSITION')
+        # ODBC codes: SQL_INTEGER 4, SQL_WVARCHAR -9, SQL_DECIMAL 3; SS types INTN, VARCHAR, DECIMALN
+        self.assertEqual(got, [('v', 4, 0x26, None, 10, 0, 0, 1), ('s', -9, 0x27, 20, 10, None, 1, 2),
+                               ('m', 3, 0x6A, None, 9, 2, 1, 3)])
 
 
 if __name__ == '__main__':
