@@ -118,6 +118,11 @@ class TTDS7RequestContext : public TTDS7CommandContext {
   void KeepCursorColumns() { cursorColumns_ = Columns(); }
   void RestoreCursorColumns();
 
+  // Under MARS an SMP session of the context's own, kept while it stays bound to the
+  // same connection (a new binding leaves the old session to its connection).
+  int SessionId() override;
+  void SetProtocol(TTDSProtocol* protocol) override;
+
   // The query-notification header of the next requests.
   bool NotificationEnabled = false;
   String NotificationMessage, NotificationService;

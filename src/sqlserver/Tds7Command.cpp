@@ -100,6 +100,27 @@ uint8_t Tds7ParamWireType(int dataType, uint32_t tdsVersion, int& scale) {
 TTDS7RequestContext::TTDS7RequestContext(TTDS7Protocol* protocol)
     : TTDS7CommandContext(protocol, std::make_unique<TTDS7PacketWriter>()) {}
 
+int TTDS7RequestContext::SessionId() {
+  if (!Protocol()) return -1;
+  TTDS7Protocol& p = Protocol7();
+  if (!p.GetMarsEnabled() || !p.LoggedIn()) return -1;
+  TTDS7SmpSessionSlot* slot = SessionSlot();
+  // A slot of an earlier transport of the connection is gone with it.
+  const auto& slots = p.SessionSlots();
+  if (!slot || std::none_of(slots.begin(), slots.end(), [slot](const auto& s) { return s.get() == slot; })) {
+    slot = &p.AcquireSmpSession();
+    slot->Free = false;
+    SetSessionSlot(slot);
+  }
+  return slot->SessionId;
+}
+
+void TTDS7RequestContext::SetProtocol(TTDSProtocol* protocol) {
+  TTDS7SmpSessionSlot* kept = protocol && protocol == Protocol() ? SessionSlot() : nullptr;
+  TTDS7CommandContext::SetProtocol(protocol);
+  SetSessionSlot(kept);
+}
+
 TTDS7Requests TTDS7RequestContext::Requests() {
   TTDS7Protocol& p = Protocol7();
   TTDS7Requests r(Writer());
