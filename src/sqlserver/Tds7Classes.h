@@ -255,6 +255,10 @@ class TTDS7RecordSet : public TTDSRecordSet {
   bool IsDynamicCursor() override { return CursorKind() == ctDynamic; }
   // National text: subtype bit 0x8000.
   bool IsWideField(const TKXFieldDesc& field) override { return field.SubDataType & 0x8000; }
+  // The value of the field named name in rec (null when there is no such field), and
+  // the same as an integer (0 for null).
+  static Variant FieldByName(const TKXRecordBuffer& data, const uint8_t* rec, const char16_t* name);
+  static int IntFieldByName(const TKXRecordBuffer& data, const uint8_t* rec, const char16_t* name);
   // The SQL Server type code of a field (302 tinyint ... 329 xml; 0 for none).
   static int SqlServerTypeCode(int dataType, bool fourByteLength, bool fixed, bool timestamp, int serverLength);
 
@@ -301,6 +305,8 @@ class TTDS7RecordSet : public TTDSRecordSet {
   int AddFieldParams(const uint8_t* rec, const uint8_t* old);
   String CursorTableName();
   void RefreshBeforeChange();
+  // Runs change with the added field parameters in front, removed again afterwards.
+  void WithFieldParams(int added, const std::function<void()>& change);
 
   TPositionRequest FPosition = prqNone;
   int FPositionRow = 0;

@@ -148,31 +148,27 @@ void TTDS7RecordSet::RefreshBeforeChange() {
   if (p && p->TdsVersion() < TDS7Version72 && (t == ctDynamic || t == ctBaseTable)) Command7().CursorRefresh();
 }
 
-void TTDS7RecordSet::InternalAppend(const uint8_t* rec) {
-  TTDS7Command& cmd = Command7();
-  const int added = AddFieldParams(rec, nullptr);
+void TTDS7RecordSet::WithFieldParams(int added, const std::function<void()>& change) {
   try {
-    cmd.CursorInsert(CursorTableName(), added);
+    change();
   } catch (...) {
-    cmd.DeleteParams(0, added);
+    Command7().DeleteParams(0, added);
     throw;
   }
-  cmd.DeleteParams(0, added);
+  Command7().DeleteParams(0, added);
+}
+
+void TTDS7RecordSet::InternalAppend(const uint8_t* rec) {
+  const int added = AddFieldParams(rec, nullptr);
+  WithFieldParams(added, [&] { Command7().CursorInsert(CursorTableName(), added); });
 }
 
 void TTDS7RecordSet::InternalUpdate(const uint8_t* rec) {
-  TTDS7Command& cmd = Command7();
   const uint8_t* current = Data().CurrentRecord();
   RTL_ASSERT(current != nullptr, kUnit);
   RefreshBeforeChange();
   const int added = AddFieldParams(rec, current);
-  try {
-    cmd.CursorUpdate(CursorTableName(), added);
-  } catch (...) {
-    cmd.DeleteParams(0, added);
-    throw;
-  }
-  cmd.DeleteParams(0, added);
+  WithFieldParams(added, [&] { Command7().CursorUpdate(CursorTableName(), added); });
 }
 
 void TTDS7RecordSet::InternalDelete() {

@@ -62,13 +62,9 @@ void TTDS7Command::DescribeUndeclaredParams(bool create) {
   rs.SetFetchAllSwitch(true);
   rs.Open();
   const TKXRecordBuffer& data = rs.Data();
-  auto value = [&](const uint8_t* rec, const char16_t* name) {
-    const TKXFieldDesc* f = data.FindField(name);
-    return f ? data.GetFieldValue(rec, *f) : Variant(Null());
-  };
+  auto value = [&](const uint8_t* rec, const char16_t* name) { return TTDS7RecordSet::FieldByName(data, rec, name); };
   auto integer = [&](const uint8_t* rec, const char16_t* name) {
-    const Variant v = value(rec, name);
-    return v.IsNull() ? 0 : int(v.AsInt64());
+    return TTDS7RecordSet::IntFieldByName(data, rec, name);
   };
   const bool above8 = MSConnection()->Connector() && MSConnection()->Connector()->IsServerVersionAbove8();
   size_t next = 0;
@@ -162,13 +158,9 @@ void TTDS7Command::DescribeProcParams(bool useMaster) {
   rs.SetFetchAllSwitch(true);
   rs.Open();
   const TKXRecordBuffer& data = rs.Data();
-  auto value = [&](const uint8_t* rec, const char16_t* column) {
-    const TKXFieldDesc* f = data.FindField(column);
-    return f ? data.GetFieldValue(rec, *f) : Variant(Null());
-  };
+  auto value = [&](const uint8_t* rec, const char16_t* column) { return TTDS7RecordSet::FieldByName(data, rec, column); };
   auto integer = [&](const uint8_t* rec, const char16_t* column) {
-    const Variant v = value(rec, column);
-    return v.IsNull() ? 0 : int(v.AsInt64());
+    return TTDS7RecordSet::IntFieldByName(data, rec, column);
   };
   auto text = [&](const uint8_t* rec, const char16_t* column) {
     const Variant v = value(rec, column);

@@ -62,6 +62,16 @@ void TTDS7RecordSet::ApplyCursorType() {
   SetFetchAllSwitch(false);
 }
 
+Variant TTDS7RecordSet::FieldByName(const TKXRecordBuffer& data, const uint8_t* rec, const char16_t* name) {
+  const TKXFieldDesc* f = data.FindField(name);
+  return f ? data.GetFieldValue(rec, *f) : Variant(Null());
+}
+
+int TTDS7RecordSet::IntFieldByName(const TKXRecordBuffer& data, const uint8_t* rec, const char16_t* name) {
+  const Variant v = FieldByName(data, rec, name);
+  return v.IsNull() ? 0 : int(v.AsInt64());
+}
+
 bool TTDS7RecordSet::WideMemos() const {
   const auto* c = dynamic_cast<const TMSSQLConnection*>(GetConnection());
   return c ? c->Options.WideMemos : FWideMemos;

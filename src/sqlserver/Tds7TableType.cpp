@@ -136,10 +136,7 @@ void TTDSTableTypeRecordSet::CreateFieldDescs() {
   catalog.Open();
 
   const TKXRecordBuffer& rows = catalog.Data();
-  auto value = [&](const uint8_t* rec, const char16_t* column) {
-    const TKXFieldDesc* f = rows.FindField(column);
-    return f ? rows.GetFieldValue(rec, *f) : Variant(Null());
-  };
+  auto value = [&](const uint8_t* rec, const char16_t* column) { return FieldByName(rows, rec, column); };
   TTDSCommandContext& ctx = Command7().Context();
   std::vector<TTDSColumnInfo>& columns = ctx.Columns();
   columns.clear();

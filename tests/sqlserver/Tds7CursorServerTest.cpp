@@ -6,29 +6,18 @@
 
 #include <cstring>
 
-#include "MSTestServer.h"
+#include "Tds7ServerSuite.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7Classes.h"
 #include "tds/TdsErrors.h"
 
 namespace {
 
-class TTDS7CursorServer : public ::testing::Test {
+class TTDS7CursorServer : public TTDS7ServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new TMSTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_->Port(), 0);
-    for (TMSSQLConnection* c : {&c_, &other_}) {
-      c->SetServer(u"127.0.0.1");
-      c->SetPort(server_->Port());
-      c->SetUsername(u"test");
-      c->SetPassword(u"Test-Passw0rd");
-      c->Connect(String());
-    }
+    TTDS7ServerSuite::SetUp();
+    ConnectTestLogin(other_, server_->Port());
     c_.OnInfoMessage = [this](EYKError& e) { infos_.push_back(e.Message()); };
     Exec(u"IF OBJECT_ID('cur_t') IS NOT NULL DROP TABLE cur_t; "
          u"CREATE TABLE cur_t (id int PRIMARY KEY, v nvarchar(10)); "
@@ -37,7 +26,7 @@ class TTDS7CursorServer : public ::testing::Test {
   void TearDown() override {
     rs_.reset();
     other_.Disconnect();
-    c_.Disconnect();
+    TTDS7ServerSuite::TearDown();
   }
 
   // A batch on the second connection (outside the cursor).
@@ -116,12 +105,10 @@ class TTDS7CursorServer : public ::testing::Test {
     TKXRecordBuffer::SetNull(rec, f, false);
   }
 
-  static TMSTestServer* server_;
-  TMSSQLConnection c_, other_;
+  TMSSQLConnection other_;
   std::unique_ptr<TTDS7RecordSet> rs_;
   std::vector<String> infos_;
 };
-TMSTestServer* TTDS7CursorServer::server_ = nullptr;
 
 TEST_F(TTDS7CursorServer, ScrollsEveryCursorKind) {
   struct TCase {

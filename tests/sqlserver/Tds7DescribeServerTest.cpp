@@ -2,7 +2,7 @@
 // through sp_describe_undeclared_parameters at TDS 7.4, through SET FMTONLY below it.
 #include <gtest/gtest.h>
 
-#include "MSTestServer.h"
+#include "Tds7ServerSuite.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7Classes.h"
 
@@ -19,11 +19,7 @@ class TTDS7DescribeServer : public ::testing::TestWithParam<TDescribeCase> {
   void SetUp() override {
     server_ = std::make_unique<TMSTestServer>(std::string(R"({"tds_version": ")") + GetParam().Version + "\"}");
     ASSERT_NE(server_->Port(), 0);
-    c_.SetServer(u"127.0.0.1");
-    c_.SetPort(server_->Port());
-    c_.SetUsername(u"test");
-    c_.SetPassword(u"Test-Passw0rd");
-    c_.Connect(String());
+    ConnectTestLogin(c_, server_->Port());
     c_.ExecuteSQL(u"CREATE TABLE dt (id int PRIMARY KEY, v nvarchar(10)); INSERT dt VALUES (7, N'seven')");
   }
   void TearDown() override { c_.Disconnect(); }
@@ -114,22 +110,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, TTDS7DescribeServer,
 namespace {
 
 // Procedure parameters from the catalog (sp_procedure_params_rowset) for CreateProcCall.
-class TTDS7ProcParamsServer : public ::testing::Test {
+class TTDS7ProcParamsServer : public TTDS7ServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new TMSTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(server_->Port(), 0);
-    c_.SetServer(u"127.0.0.1");
-    c_.SetPort(server_->Port());
-    c_.SetUsername(u"test");
-    c_.SetPassword(u"Test-Passw0rd");
-    c_.Connect(String());
-  }
-  void TearDown() override { c_.Disconnect(); }
   // The procedure names of the RPC requests received so far (UTF-16 after ALL_HEADERS).
   static std::vector<String> RpcNames() {
     std::vector<String> out;
@@ -144,11 +126,7 @@ class TTDS7ProcParamsServer : public ::testing::Test {
     }
     return out;
   }
-
-  static TMSTestServer* server_;
-  TMSSQLConnection c_;
 };
-TMSTestServer* TTDS7ProcParamsServer::server_ = nullptr;
 
 TEST_F(TTDS7ProcParamsServer, DescribedCallRunsWithTheCatalogsParameters) {
   c_.ExecuteSQL(u"CREATE PROCEDURE pp @a int, @s nvarchar(20) = N'x', @o int OUTPUT AS BEGIN SET @o = @a * 3; RETURN 4 END");

@@ -3,7 +3,7 @@
 // read, and a server cursor fetches in between.
 #include <gtest/gtest.h>
 
-#include "MSTestServer.h"
+#include "Tds7ServerSuite.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7Classes.h"
 
@@ -13,13 +13,9 @@ TEST(TTDS7MarsCommandServer, InterleavedResultsOnOneConnection) {
   TMSTestServer server;
   ASSERT_NE(server.Port(), 0);
   TMSSQLConnection c;
-  c.SetServer(u"127.0.0.1");
-  c.SetPort(server.Port());
-  c.SetUsername(u"test");
-  c.SetPassword(u"Test-Passw0rd");
   c.Options.MultipleActiveResultSets = true;
   c.Options.MultipleConnections = false;  // no extra connection to fall back on
-  c.Connect(String());
+  ConnectTestLogin(c, server.Port());
   ASSERT_NE(c.Connector()->Protocol().SmpMultiplexer(), nullptr);
   c.ExecuteSQL(u"CREATE TABLE mt (id int PRIMARY KEY); INSERT mt VALUES (1), (2), (3), (4)");
 

@@ -7,28 +7,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "MSTestServer.h"
+#include "Tds7ServerSuite.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7Classes.h"
 
 namespace {
 
-class TTDS7TableTypeServer : public ::testing::Test {
+class TTDS7TableTypeServer : public TTDS7ServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new TMSTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(server_->Port(), 0);
-    c_.SetServer(u"127.0.0.1");
-    c_.SetPort(server_->Port());
-    c_.SetUsername(u"test");
-    c_.SetPassword(u"Test-Passw0rd");
-    c_.Connect(String());
-  }
-  void TearDown() override { c_.Disconnect(); }
 
   std::unique_ptr<TTDSTableTypeRecordSet> TableType(const String& name) {
     auto tt = std::make_unique<TTDSTableTypeRecordSet>();
@@ -38,16 +24,25 @@ class TTDS7TableTypeServer : public ::testing::Test {
     return tt;
   }
 
-  static TMSTestServer* server_;
-  TMSSQLConnection c_;
 };
-TMSTestServer* TTDS7TableTypeServer::server_ = nullptr;
 
 // Writes a field as the record buffer lays it out (unaligned: memcpy).
 void Put(TKXRecordBuffer& d, uint8_t* rec, int field, const void* data, size_t size) {
   const TKXFieldDesc& f = *d.Fields().Items(field);
   std::memcpy(TKXRecordBuffer::FieldData(rec, f), data, size);
   TKXRecordBuffer::SetNull(rec, f, false);
+}
+
+// Rows of an int field and a national string field (nullptr: null), as the application adds them.
+void AddRows(TKXRecordBuffer& d, const std::vector<std::pair<int32_t, const char16_t*>>& rows) {
+  for (const auto& [v, s] : rows) {
+    std::unique_ptr<uint8_t[]> rec = d.AllocRecord();
+    Put(d, rec.get(), 0, &v, 4);
+    if (s) Put(d, rec.get(), 1, s, (std::char_traits<char16_t>::length(s) + 1) * 2);
+    d.SetToEnd();
+    d.InsertItem(rec.get());
+    d.FreeComplexFields(rec.get());
+  }
 }
 
 TEST_F(TTDS7TableTypeServer, RowsTravelAsATableValuedParameter) {
@@ -65,15 +60,7 @@ TEST_F(TTDS7TableTypeServer, RowsTravelAsATableValuedParameter) {
   EXPECT_EQ(d.Fields().Items(2)->Scale, 2);
   EXPECT_EQ(d.RecordCount(), 0);  // nothing fetched
 
-  const std::pair<int32_t, const char16_t*> rows[] = {{1, u"one"}, {2, nullptr}, {-7, u"\u00e9t\u00e9"}};
-  for (const auto& [v, s] : rows) {
-    std::unique_ptr<uint8_t[]> rec = d.AllocRecord();
-    Put(d, rec.get(), 0, &v, 4);
-    if (s) Put(d, rec.get(), 1, s, (std::char_traits<char16_t>::length(s) + 1) * 2);
-    d.SetToEnd();
-    d.InsertItem(rec.get());
-    d.FreeComplexFields(rec.get());
-  }
+  AddRows(d, {{1, u"one"}, {2, nullptr}, {-7, u"\u00e9t\u00e9"}});
 
   auto* value = new TMSSQLTableObject;
   value->SetData(tt.get());
@@ -129,15 +116,7 @@ TEST_F(TTDS7TableTypeServer, TvpAsTediousSendsIt) {
   auto tt = TableType(u"dbo.KvList");
   tt->Open();
   TKXRecordBuffer& d = tt->Data();
-  const std::pair<int32_t, const char16_t*> rows[] = {{1, u"one"}, {2, nullptr}};
-  for (const auto& [v, s] : rows) {
-    std::unique_ptr<uint8_t[]> rec = d.AllocRecord();
-    Put(d, rec.get(), 0, &v, 4);
-    if (s) Put(d, rec.get(), 1, s, (std::char_traits<char16_t>::length(s) + 1) * 2);
-    d.SetToEnd();
-    d.InsertItem(rec.get());
-    d.FreeComplexFields(rec.get());
-  }
+  AddRows(d, {{1, u"one"}, {2, nullptr}});
   auto* value = new TMSSQLTableObject;
   value->SetData(tt.get());
   TTDS7Command cmd;

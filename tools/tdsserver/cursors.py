@@ -63,33 +63,29 @@ class CursorProcedures:
             self.conn.next_cursor = 180150003
 
     # -- helpers
-    def select(self, sql, params):
+    def run(self, sql, params):
+        """The engine's events of a statement, its messages sent to the client; None after
+        an error."""
         events = self.req.execute(lambda s: s.execute(sql, params))
-        result = None
         for ev in events:
-            name = type(ev).__name__
-            if name == 'ResultSet' and result is None:
-                result = ev
-            elif name == 'Message':
+            if type(ev).__name__ == 'Message':
                 self.req.resp.token(self.conn.message_token(ev))
                 if ev.cls >= 11:
                     self.req.resp.error = True
                     return None
-        return result
+        return events
+
+    def select(self, sql, params):
+        """The first result of a query, or None after an error."""
+        events = self.run(sql, params)
+        return next((ev for ev in events if type(ev).__name__ == 'ResultSet'), None) \
+            if events is not None else None
 
     def change(self, sql, params):
-        """Runs a statement; its row count, or None after an error (sent to the client)."""
-        count = 0
-        for ev in self.req.execute(lambda s: s.execute(sql, params)):
-            name = type(ev).__name__
-            if name == 'RowCount':
-                count += ev.count
-            elif name == 'Message':
-                self.req.resp.token(self.conn.message_token(ev))
-                if ev.cls >= 11:
-                    self.req.resp.error = True
-                    return None
-        return count
+        """The row count of a statement, or None after an error."""
+        events = self.run(sql, params)
+        return None if events is None else \
+            sum(ev.count for ev in events if type(ev).__name__ == 'RowCount')
 
     def cursor(self, params):
         h = _value(params[0]) if params else None
