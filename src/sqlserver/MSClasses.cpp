@@ -179,6 +179,35 @@ void TMSSQLConnection::ExecuteSQL(const String& sql) { RequireConnector().Execut
 
 std::unique_ptr<TKXTransaction> TMSSQLConnection::CreateTransaction() { return std::make_unique<TTDS7Transaction>(); }
 
+std::unique_ptr<TKXCommand> TMSSQLConnection::CreateCommand() {
+  auto command = std::make_unique<TTDS7Command>();
+  command->SetConnection(this);
+  InitCommandProp(*command);
+  return command;
+}
+
+std::unique_ptr<TKXRecordSet> TMSSQLConnection::CreateRecordSet() {
+  auto rs = std::make_unique<TTDS7RecordSet>();
+  rs->CreateCommand();
+  rs->GetCommand()->SetConnection(this);
+  InitCommandProp(*rs->GetCommand());
+  return rs;
+}
+
+bool TMSSQLConnection::CheckCommand(TKXCommand& command) const {
+  if (!dynamic_cast<TTDS7Command*>(&command)) return false;
+  command.SetCursorState(csInactive);
+  return true;
+}
+
+bool TMSSQLConnection::CheckRecordSet(const TKXRecordSet& recordSet) const {
+  return dynamic_cast<const TTDS7RecordSet*>(&recordSet) != nullptr;
+}
+
+void TMSSQLConnection::InitCommandProp(TKXCommand& command) const {
+  command.SetProp(prCommandTimeout, Variant(int(Options.ConnectionTimeout)));
+}
+
 void TMSSQLConnection::Ping() { ExecuteSQL(u"SELECT 1"); }
 
 bool TMSSQLConnection::CheckIsValid() {

@@ -124,6 +124,18 @@ class TMSSQLConnection : public TKXConnection {
   bool SetProp(int prop, const Variant& value) override;
   bool GetProp(int prop, Variant& value) const override;
 
+  // --- the provider classes the components create through the connection ---
+  // A TTDS7Command on this connection, its timeout the ConnectionTimeout option.
+  std::unique_ptr<TKXCommand> CreateCommand();
+  // A TTDS7RecordSet whose command works on this connection.
+  std::unique_ptr<TKXRecordSet> CreateRecordSet();
+  // Whether the command is a TTDS7Command (its cursor state is then made inactive).
+  bool CheckCommand(TKXCommand& command) const;
+  // Whether the record set is a TTDS7RecordSet.
+  bool CheckRecordSet(const TKXRecordSet& recordSet) const;
+  // The command's timeout (id 89) := ConnectionTimeout.
+  void InitCommandProp(TKXCommand& command) const;
+
   TMSSQLConnectionOptions Options;
   TMSProvider Provider() const { return provider_; }
   const String& Host() const { return host_; }

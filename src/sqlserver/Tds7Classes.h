@@ -91,6 +91,9 @@ int Tds7DataTypeOf(uint8_t tdsType);
 // The TDS type a parameter of the data type is sent as under the negotiated version; 0
 // for none.
 uint8_t Tds7ParamTdsType(int dataType, uint32_t tdsVersion);
+// The same with what the command sends besides: from TDS 7.3 on a date-time goes as
+// DATETIME2N of scale 7 (scale is set then).
+uint8_t Tds7ParamWireType(int dataType, uint32_t tdsVersion, int& scale);
 
 // The requests of a command: SQL batches and sp_executesql, RPC calls by name and by
 // procedure id, the prepared-statement procedures, built by TTDS7Requests from the
@@ -106,7 +109,19 @@ class TTDS7RequestContext : public TTDS7CommandContext {
   // its results; sp_unprepare reads the whole response.
   void ExecutePreparedRpc(int procId, int32_t& handle) override;
   // A well-known procedure (the server cursors'); references from firstNamed on named.
+  // Without metadata (option 2) the rows are read by the open cursor's columns.
   void ExecuteProcById(int procId, uint16_t options, int firstNamed);
+  // The catalog procedure rpcName for the parameters of procedure name (group, schema).
+  void ExecuteProcParams(const String& rpcName, const String& schema, const String& name, int group);
+  // The columns of the open server cursor, kept from its open: its fetches send none, and
+  // after the cursor procedures of an execute they describe the result again.
+  void KeepCursorColumns() { cursorColumns_ = Columns(); }
+  void RestoreCursorColumns();
+
+  // Under MARS an SMP session of the context's own, kept while it stays bound to the
+  // same connection (a new binding leaves the old session to its connection).
+  int SessionId() override;
+  void SetProtocol(TTDSProtocol* protocol) override;
 
   // The query-notification header of the next requests.
   bool NotificationEnabled = false;
@@ -117,6 +132,8 @@ class TTDS7RequestContext : public TTDS7CommandContext {
   // A request builder with the connection's and the context's settings.
   TTDS7Requests Requests();
   void Send(TTDS7Requests& requests, uint8_t type);
+
+  std::vector<TTDSColumnInfo> cursorColumns_;
 };
 
 class TTDS7Command : public TTDSCommand {
@@ -144,6 +161,8 @@ class TTDS7Command : public TTDSCommand {
   // parameters are named p1, p2, ...
   String CreateProcCall(const String& name, bool describe, bool unused = false);
 
+  // The procedure an execute calls by name (with FIsSProc set).
+  void SetStoredProcName(const String& name) { FStoredProcName = name; }
   TMSCursorType CursorType() const { return FCursorType; }
   void SetCursorType(TMSCursorType t) { FCursorType = t; }
   bool ClientResultSet() const { return FClientResultSet; }
@@ -157,12 +176,23 @@ class TTDS7Command : public TTDSCommand {
   void CursorOpen();
   void CursorClose();
   void CursorOption(int code, int value);
-  // sp_cursorfetch; with fetch type bit 0x100 row and count come back. The return status.
-  int CursorFetch(int fetchType, int& row, int& count);
-  void CursorInsert(const String& table);
-  void CursorUpdate(const String& table);
+  // sp_cursorfetch; with fetch type bit 0x100 row and count come back. onRow runs while
+  // the first row of the answer is current (to read it); the rest of the answer is read
+  // before the return status is looked at. The return status.
+  int CursorFetch(int fetchType, int& row, int& count, const std::function<void()>& onRow = {});
+  // The first values parameters of the command (all for -1) carry the column values.
+  void CursorInsert(const String& table, int values = -1);
+  void CursorUpdate(const String& table, int values = -1);
   void CursorDelete();
   void CursorRefresh();
+
+  // The types of the parameters asked of the server (nothing without parameters): new
+  // parameters (create), or the existing ones without a data type filled in order.
+  void DescribeParams(bool create) override;
+
+  // The table after FROM or UPDATE, or after INSERT INTO, of a statement ("db.dbo.t");
+  // empty when something else follows.
+  static String StatementTableName(const String& sql);
 
   // The scroll and concurrency options asked for a cursor type.
   static void CursorOptions(TMSCursorType type, int& scrollOpt, int& ccOpt);
@@ -189,6 +219,16 @@ class TTDS7Command : public TTDSCommand {
   int RunCursorProc(int procId, uint16_t options, const std::vector<std::pair<String, Variant>>& in,
                     int sentCount, const char16_t* name, bool checkStatus);
   void BuildParamRefs();
+  // A table-valued parameter's TVP_TYPE_INFO and rows, from its TTDSTableTypeRecordSet.
+  void WriteTableParam(int paramIndex, TTDSPacketWriter& w);
+  void DescribeUndeclaredParams(bool create);
+  void DescribeParamsByFmtOnly();
+  // The parameters of the stored procedure from the catalog (the database "master" when
+  // the name has none and useMaster is set; "tempdb" for a #procedure).
+  void DescribeProcParams(bool useMaster);
+
+  String FProcSchema, FProcName;
+  int32_t FProcNumber = 1;
 
   bool FClientResultSet = false;
   bool FNotification = false;
@@ -221,22 +261,89 @@ class TTDS7RecordSet : public TTDSRecordSet {
   bool IsDynamicCursor() override { return CursorKind() == ctDynamic; }
   // National text: subtype bit 0x8000.
   bool IsWideField(const TKXFieldDesc& field) override { return field.SubDataType & 0x8000; }
+  // The value of the field named name in rec (null when there is no such field), and
+  // the same as an integer (0 for null).
+  static Variant FieldByName(const TKXRecordBuffer& data, const uint8_t* rec, const char16_t* name);
+  static int IntFieldByName(const TKXRecordBuffer& data, const uint8_t* rec, const char16_t* name);
   // The SQL Server type code of a field (302 tinyint ... 329 xml; 0 for none).
   static int SqlServerTypeCode(int dataType, bool fourByteLength, bool fixed, bool timestamp, int serverLength);
 
   // Strings and byte values stay inside the record buffer whatever their length.
   bool FlatBuffers = false;
+  // Rows are not changed through this record set.
+  bool ReadOnly = false;
+
+  // --- server cursors ---
+  // What the next fetch of a server cursor goes to instead of the next row.
+  enum TPositionRequest { prqNone, prqFirst, prqLast, prqRow };
+  void RequestPosition(TPositionRequest kind, int row = 0) { FPosition = kind, FPositionRow = row; }
+  // The absolute row number of a static or keyset cursor's current row (0 before the first).
+  int CursorRow() const { return FCursorRow; }
+  // Row changes through the open server cursor (with the cursor-update setting on):
+  // insert the record's non-null fields; update the fields of rec that differ from the
+  // current record; delete the current row. A failure of the server's check (a row
+  // changed by someone else) raises.
+  void InternalAppend(const uint8_t* rec);
+  void InternalUpdate(const uint8_t* rec);
+  void InternalDelete();
 
  protected:
   std::unique_ptr<TKXFieldDesc> CreateFieldDesc() override { return std::make_unique<TMSFieldDesc>(); }
   void ApplyCursorType() override;
   void CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& field, int columnIndex) override;
+  void InternalOpen() override;
+  // A server cursor ends nothing when it runs out of rows.
+  void ProcessNoResult(bool fetchBack) override;
+  // Without an open cursor a server-cursor record set has no rows to fetch.
+  bool UsesCursorFetch() override { return IsServerCursor() && !Command7().CursorOpened(); }
+  // Server cursors: one sp_cursorfetch (or more, past rows deleted from a keyset).
+  int FetchNextRow(int count, bool fetchBack) override;
 
  private:
   bool WideMemos() const;
   void LinkTable(TMSFieldDesc& field, const TTDSColumnInfo& column);
+  // One fetch of the server cursor; the rows read (0 or count).
+  int FetchCursorRow(int count, bool fetchBack);
+  // The row just read carries ROWSTAT 2: deleted from the keyset.
+  bool RowDeletedInKeyset();
+  // The changed (or, for an insert, non-null) fields of rec as parameters in front of the
+  // command's; their count.
+  int AddFieldParams(const uint8_t* rec, const uint8_t* old);
+  String CursorTableName();
+  void RefreshBeforeChange();
+  // Runs change with the added field parameters in front, removed again afterwards.
+  void WithFieldParams(int added, const std::function<void()>& change);
+
+  TPositionRequest FPosition = prqNone;
+  int FPositionRow = 0;
+  int FCursorRow = 0;
+  bool FPastEnd = false;  // a forward fetch of a static or keyset cursor found no row
+  bool FFirstDynamicFetch = true;
 
   bool FWideStrings = true;
   bool FWideMemos = true;
   TMSCursorType FCursorType = ctDefaultResultSet;
+};
+
+// The rows of a user-defined table type, the value of a table-valued parameter: the
+// fields come from the type's columns in the catalog (sp_table_type_columns_100); the
+// rows are added by the application (Data().InsertItem) and never fetched.
+class TTDSTableTypeRecordSet : public TTDS7RecordSet {
+ public:
+  enum : int { prTableTypeName = 1076 };
+  bool SetProp(int prop, const Variant& value) override;
+  bool GetProp(int prop, Variant& value) override;
+  const String& TableTypeName() const { return FTableTypeName; }
+
+ protected:
+  void InternalPrepare() override {}
+  void InternalOpen() override;
+  void CreateFieldDescs() override;
+  bool FetchingAccessible(bool) override { return false; }
+
+ private:
+  // Nothing goes to the server: flat buffers, one row a block, a result being fetched.
+  void PrepareForTableType();
+
+  String FTableTypeName;
 };

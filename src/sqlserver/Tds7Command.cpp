@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "rtl/RtlException.h"
@@ -86,10 +87,39 @@ uint8_t Tds7ParamTdsType(int dataType, uint32_t tdsVersion) {
   }
 }
 
+uint8_t Tds7ParamWireType(int dataType, uint32_t tdsVersion, int& scale) {
+  if (dataType == dtDateTime && tdsVersion >= TDS7Version73A) {
+    scale = 7;
+    return TDS_DATETIME2NTYPE;
+  }
+  return Tds7ParamTdsType(dataType, tdsVersion);
+}
+
 // ---------------------------------------------------------------- the request context
 
 TTDS7RequestContext::TTDS7RequestContext(TTDS7Protocol* protocol)
     : TTDS7CommandContext(protocol, std::make_unique<TTDS7PacketWriter>()) {}
+
+int TTDS7RequestContext::SessionId() {
+  if (!Protocol()) return -1;
+  TTDS7Protocol& p = Protocol7();
+  if (!p.GetMarsEnabled() || !p.LoggedIn()) return -1;
+  TTDS7SmpSessionSlot* slot = SessionSlot();
+  // A slot of an earlier transport of the connection is gone with it.
+  const auto& slots = p.SessionSlots();
+  if (!slot || std::none_of(slots.begin(), slots.end(), [slot](const auto& s) { return s.get() == slot; })) {
+    slot = &p.AcquireSmpSession();
+    slot->Free = false;
+    SetSessionSlot(slot);
+  }
+  return slot->SessionId;
+}
+
+void TTDS7RequestContext::SetProtocol(TTDSProtocol* protocol) {
+  TTDS7SmpSessionSlot* kept = protocol && protocol == Protocol() ? SessionSlot() : nullptr;
+  TTDS7CommandContext::SetProtocol(protocol);
+  SetSessionSlot(kept);
+}
 
 TTDS7Requests TTDS7RequestContext::Requests() {
   TTDS7Protocol& p = Protocol7();
@@ -163,7 +193,22 @@ void TTDS7RequestContext::ExecuteProcById(int procId, uint16_t options, int firs
   SetExpectHandle(false);
   const uint8_t type = r.ExecuteProcById(procId, options, firstNamed);
   Send(r, type);
+  if (options & 2) Columns() = cursorColumns_;
   BeginResponse();
+}
+
+void TTDS7RequestContext::ExecuteProcParams(const String& rpcName, const String& schema, const String& name,
+                                            int group) {
+  TTDS7Requests r = Requests();
+  SetExpectHandle(false);
+  const uint8_t type = r.ExecuteProcParamsRpc(rpcName, schema, name, group);
+  Send(r, type);
+  BeginResponse();
+}
+
+void TTDS7RequestContext::RestoreCursorColumns() {
+  Columns() = cursorColumns_;
+  state_.HasColumns = !cursorColumns_.empty();
 }
 
 // ---------------------------------------------------------------- the command
@@ -210,7 +255,13 @@ String TTDS7Command::CreateProcCall(const String& name, bool describe, bool) {
   if (!c) DatabaseError(SConnectionNotDefined);
   FStoredProcName = name;
   if (!c->GetConnected()) c->Connect(String());
-  if (describe) throw Exception(u"Describing procedure parameters is not supported");
+  if (describe) {
+    DescribeProcParams(false);
+    String database, schema, object;
+    MSSQLInfo.SplitObjectName(name, database, schema, object);
+    const String prefix = LowerCase(MSSQLInfo.UnQuote(object).substr(0, 3));
+    if (Params().empty() && database.empty() && (prefix == u"sp_" || prefix == u"xp_")) DescribeProcParams(true);
+  }
   String procName = name, number;
   ParseProcName(procName, number);
   procName = MSSQLInfo.NormalizeName(procName);
@@ -282,13 +333,10 @@ void TTDS7Command::BuildParamRefs() {
     r.Size = param.Size;
     r.Scale = (dt == dtSQLTimeStamp || dt == dtSQLTimeStampOffset) && !FDescribeMode ? 3 : param.Scale;
     r.IsNational = dt == dtWideString || dt == dtExtWideString || dt == dtWideMemo;
-    r.TdsType = Tds7ParamTdsType(dt, version);
+    r.TdsType = Tds7ParamWireType(dt, version, r.Scale);
     r.DataType = dt;
-    if (dt == dtDateTime && version >= TDS7Version73A) {
-      r.TdsType = TDS_DATETIME2NTYPE;
-      r.Scale = 7;
-    }
     if (r.TdsType == 0) throw Exception(Format(u"Unknown DataType %d", {dt}));
+    if (dt == dtTable) r.ValueWriter = [this](int index, TTDSPacketWriter& w) { WriteTableParam(index, w); };
     refs.push_back(std::move(r));
   }
 }
@@ -314,6 +362,7 @@ void TTDS7Command::ApplyConnectionOptions() {
 
 void TTDS7Command::ExecuteRequest() {
   TTDS7RequestContext& ctx = Context7();
+  if (FDescribeMode) return ctx.ExecuteProcParams(FStoredProcName, FProcSchema, FProcName, FProcNumber);
   if (FIsSProc && !FStoredProcName.empty()) {
     // The return status goes to the result parameter, which is not sent.
     ctx.SetReturnValueAsParam(false);
@@ -327,10 +376,17 @@ void TTDS7Command::ExecuteRequest() {
   }
   if (FCursorOpen) CursorClose();
   ctx.SetCommandText(SQL());
-  if (FCursorType != ctDefaultResultSet) {
+  if (FCursorType == ctDefaultResultSet) {
+    const auto& params = Params();
+    if (std::any_of(params.begin(), params.end(), [](const auto& p) { return p->DataType == dtUnknown; })) {
+      DescribeParams(false);
+      ApplyConnectionOptions();
+    }
+  } else {
     CursorOpen();
     // Text and image columns as data, not text pointers.
-    return CursorOption(3, 0);
+    CursorOption(3, 0);
+    return ctx.RestoreCursorColumns();
   }
   ctx.ExecuteBatch(DescribeOnly());
 }
@@ -361,6 +417,8 @@ int TTDS7Command::RunCursorProc(int procId, uint16_t options, const std::vector<
   }
   int status = 0;
   try {
+    // The connection lock (re-entrant: an execute holds it already).
+    TTDSProtocolGuard guard(GetProtocol());
     ApplyConnectionOptions();
     TTDS7RequestContext& ctx = Context7();
     ctx.SetReturnValueAsParam(false);
@@ -391,11 +449,14 @@ void TTDS7Command::CursorOpen() {
   InsertParam(4, u"ccopt", pdInputOutput, dtInt32, Variant(ccOpt));
   InsertParam(5, u"rowcount", pdOutput, dtInt32, Null());
   try {
+    // The connection lock (re-entrant: an execute holds it already).
+    TTDSProtocolGuard guard(GetProtocol());
     ApplyConnectionOptions();
     TTDS7RequestContext& ctx = Context7();
     ctx.SetReturnValueAsParam(false);
     ctx.ExecuteProcById(2, 0, 6);
-    if (ctx.ReturnStatus() == 0 && !ctx.HasColumns()) ctx.SkipResults();
+    ctx.KeepCursorColumns();
+    ctx.SkipResults();
     if (ctx.ReturnStatus() == 0 && !Params()[1]->Value().IsNull()) {
       FCursorHandle = int32_t(Params()[1]->Value().AsInt64());
       FCursorType = CursorKindOf(int(Params()[3]->Value().AsInt64()));
@@ -418,7 +479,7 @@ void TTDS7Command::CursorOption(int code, int value) {
                 -1, u"sp_cursoroption", false);
 }
 
-int TTDS7Command::CursorFetch(int fetchType, int& row, int& count) {
+int TTDS7Command::CursorFetch(int fetchType, int& row, int& count, const std::function<void()>& onRow) {
   const bool info = fetchType & 0x100;
   InsertParam(0, u"RETURN_VALUE", pdResult, dtInt32, Null());
   InsertParam(1, u"CursorHandle", pdInput, dtInt32, Variant(FCursorHandle));
@@ -427,11 +488,14 @@ int TTDS7Command::CursorFetch(int fetchType, int& row, int& count) {
   InsertParam(4, u"NRows", info ? pdInputOutput : pdInput, dtInt32, Variant(count));
   int status = 0;
   try {
+    // The connection lock (re-entrant: an execute holds it already).
+    TTDSProtocolGuard guard(GetProtocol());
     ApplyConnectionOptions();
     TTDS7RequestContext& ctx = Context7();
     ctx.SetReturnValueAsParam(false);
     ctx.ExecuteProcById(7, 2, 5);
-    if (info) ctx.SkipResults();
+    if (onRow && ctx.RowTokenCurrent()) onRow();
+    ctx.SkipResults();
     status = ctx.ReturnStatus();
     if (info && status == 0) {
       row = int(Params()[3]->Value().AsInt64());
@@ -446,18 +510,18 @@ int TTDS7Command::CursorFetch(int fetchType, int& row, int& count) {
   return status;
 }
 
-void TTDS7Command::CursorInsert(const String& table) {
+void TTDS7Command::CursorInsert(const String& table, int values) {
   RunCursorProc(1, 2,
                 {{u"CursorHandle", Variant(FCursorHandle)}, {u"optype", Variant(4)}, {u"rownum", Variant(0)},
                  {u"tablename", Variant(table)}},
-                -1, u"sp_cursor", true);
+                values < 0 ? -1 : 5 + values, u"sp_cursor", true);
 }
 
-void TTDS7Command::CursorUpdate(const String& table) {
+void TTDS7Command::CursorUpdate(const String& table, int values) {
   RunCursorProc(1, 2,
                 {{u"CursorHandle", Variant(FCursorHandle)}, {u"optype", Variant(0x21)}, {u"rownum", Variant(1)},
                  {u"tablename", Variant(table)}},
-                -1, u"sp_cursor", true);
+                values < 0 ? -1 : 5 + values, u"sp_cursor", true);
 }
 
 void TTDS7Command::CursorDelete() {

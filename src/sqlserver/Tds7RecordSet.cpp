@@ -7,6 +7,7 @@
 namespace {
 
 constexpr const char16_t* kUnit = u"Tds7Classes";
+const char16_t* const SLocalSortingServerCursor = u"Local sorting is not allowed for server cursors";
 
 bool IsFixedSizeType(int t) { return (t >= dtInt8 && t <= dtUInt64) || t == dtBoolean || (t >= dtBlob && t <= dtWideMemo) || t == dtXML; }
 bool IsNationalType(int t) { return t == dtWideString || t == dtExtWideString; }
@@ -21,7 +22,9 @@ bool TTDS7RecordSet::SetProp(int prop, const Variant& value) {
     case prUniqueRecords: case 1010: case 1073: case 1074: case 1075: case 1078: return true;
     case prCursorType:
       FCursorType = TMSCursorType(value.AsInt64());
-      if (IsServerCursorType(FCursorType)) SetFetchAllSwitch(false);
+      if (!IsServerCursorType(FCursorType)) return true;
+      SetFetchAllSwitch(false);
+      if (!Data().IndexFieldNames().empty()) DatabaseError(SLocalSortingServerCursor);
       return true;
     case prWideStrings: FWideStrings = value.AsBoolean(); return true;
     case TTDS7Command::prNotificationMessage:
@@ -46,7 +49,7 @@ bool TTDS7RecordSet::GetProp(int prop, Variant& value) {
 
 TMSCursorType TTDS7RecordSet::CursorKind() {
   const TMSCursorType t = Command7().CursorType();
-  return t == ctBaseTable && FCursorUpdate ? ctDynamic : t;
+  return t == ctBaseTable && !ReadOnly && FCursorUpdate ? ctDynamic : t;
 }
 
 void TTDS7RecordSet::ApplyCursorType() {
@@ -57,6 +60,16 @@ void TTDS7RecordSet::ApplyCursorType() {
   if (FDisconnectedMode) DatabaseError(u"DisconnectedMode not allowed for server cursors");
   SetFetchRows(1);
   SetFetchAllSwitch(false);
+}
+
+Variant TTDS7RecordSet::FieldByName(const TKXRecordBuffer& data, const uint8_t* rec, const char16_t* name) {
+  const TKXFieldDesc* f = data.FindField(name);
+  return f ? data.GetFieldValue(rec, *f) : Variant(Null());
+}
+
+int TTDS7RecordSet::IntFieldByName(const TKXRecordBuffer& data, const uint8_t* rec, const char16_t* name) {
+  const Variant v = FieldByName(data, rec, name);
+  return v.IsNull() ? 0 : int(v.AsInt64());
 }
 
 bool TTDS7RecordSet::WideMemos() const {

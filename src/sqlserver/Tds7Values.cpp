@@ -526,18 +526,8 @@ void TTDS7ValueCodec::WriteParam(TTDSPacketWriter& w, uint8_t type, int32_t data
         w.WriteUInt8(isNull ? 0 : static_cast<uint8_t>(ScaledLength(type, scale)));
       } else {
         int maxLength = 1;
-        if (type == TDS_INTNTYPE) {
-          switch (dataType) {
-            case dtUInt8: maxLength = 1; break;
-            case dtInt8: case dtInt16: maxLength = 2; break;
-            case dtInt32: case dtUInt16: maxLength = 4; break;
-            case dtInt64: case dtUInt32: maxLength = 8; break;
-            default: Fail(u"GetVarlenSize wrong UserType %d", {dataType});
-          }
-        } else if (type == TDS_FLTNTYPE || type == TDS_MONEYNTYPE) {
-          maxLength = dataType == dtSingle ? 4 : 8;
-        } else if (type == TDS_DATETIMNTYPE) {
-          maxLength = dataType == dtSmallDateTime ? 4 : 8;
+        if (type == TDS_INTNTYPE || type == TDS_FLTNTYPE || type == TDS_MONEYNTYPE || type == TDS_DATETIMNTYPE) {
+          maxLength = VarLenSize(type, dataType);
         } else if (row.PrecisionScale) {
           maxLength = 17;
         } else if (type == TDS_GUIDTYPE) {
@@ -795,6 +785,37 @@ void TTDS7ValueCodec::WriteVariantParam(TTDSPacketWriter& w, bool withLength, co
   w.WriteInt32(static_cast<int32_t>(s.Size()));
   if (withLength) w.WriteInt32(static_cast<int32_t>(s.Size()));
   w.WriteBytes(s.GetData(), s.Size());
+}
+
+int TTDS7ValueCodec::VarLenSize(uint8_t type, int32_t dataType) {
+  if (type == TDS_INTNTYPE) {
+    switch (dataType) {
+      case dtUInt8: return 1;
+      case dtInt8: case dtInt16: return 2;
+      case dtInt32: case dtUInt16: return 4;
+      case dtInt64: case dtUInt32: return 8;
+      default: Fail(u"GetVarlenSize wrong UserType %d", {dataType});
+    }
+  }
+  if (type == TDS_FLTNTYPE || type == TDS_MONEYNTYPE) return dataType == dtSingle ? 4 : 8;
+  return dataType == dtSmallDateTime ? 4 : 8;
+}
+
+void TTDS7ValueCodec::WriteTvpValue(TTDSPacketWriter& w, uint8_t type, int32_t dataType, int scale, bool plp,
+                                    const Variant& value) const {
+  const TTDSTypeInfo& row = Row(type);
+  switch (row.LengthKind) {
+    case 1:
+      if (type == TDS_DATENTYPE || IsTimeType(type)) {
+        // These carry their length in the value only.
+        if (IsNullValue(value)) return w.WriteUInt8(0);
+        w.WriteUInt8(static_cast<uint8_t>(type == TDS_DATENTYPE ? 3 : ScaledLength(type, scale)));
+      }
+      return WriteByteLenValue(w, type, dataType, scale, value);
+    case 2: return WriteUShortLenValue(w, type, plp, value);
+    case 3: return WriteLongValue(w, type, false, value);
+    default: Fail(u"Unknown lengthType %d", {row.LengthKind});
+  }
 }
 
 void TTDS7ValueCodec::WriteTvpColumnInfo(TTDSPacketWriter& w, bool timestamp, uint16_t flags, int32_t dataType,

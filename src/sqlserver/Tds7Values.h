@@ -108,6 +108,13 @@ class TTDS7ValueCodec {
   void WriteVariantParam(TTDSPacketWriter& w, bool withLength, const Variant& value) const;
   void WriteStringValue(TTDSPacketWriter& w, const Variant& value, bool national, bool plp) const;
   void WriteLongText(TTDSPacketWriter& w, const Variant& value, bool national) const;
+  // The maximum length of the 1-byte-length number types (INTN, FLTN, MONEYN,
+  // DATETIMN) for a data type.
+  static int VarLenSize(uint8_t type, int32_t dataType);
+  // One value of a table-valued parameter's row, with the length form of its type (plp:
+  // a (max) column).
+  void WriteTvpValue(TTDSPacketWriter& w, uint8_t type, int32_t dataType, int scale, bool plp,
+                     const Variant& value) const;
   // One column of a table-valued parameter's metadata.
   void WriteTvpColumnInfo(TTDSPacketWriter& w, bool timestamp, uint16_t flags, int32_t dataType, uint8_t type,
                           const TTDSTypeInfo& row, const TTDSCollation& collation, const String& name, int length,

@@ -239,6 +239,8 @@ class TTDSRecordSet : public TSqlRecordSet {
   void CopyRow(uint8_t* rec);
   void CopyColumnToRecord(const TKXFieldDesc& field, uint8_t* rec);
   bool GetTrimFlag(bool fixed) const { return fixed ? TrimFixedChar() : TrimVarChar(); }
+  // The values of the row read last.
+  const std::vector<TTDSValue>& RowValues() const { return FRowValues; }
 
   bool FServerFlag = true;
 

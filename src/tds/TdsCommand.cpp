@@ -6,21 +6,7 @@ namespace {
 
 constexpr const char16_t* kUnit = u"TdsClasses";
 
-// Holds a protocol object's connection lock; none for nullptr.
-class TProtocolGuard {
- public:
-  explicit TProtocolGuard(TTDSProtocol* p) : p_(p) {
-    if (p_) p_->Lock();
-  }
-  ~TProtocolGuard() {
-    if (p_) p_->Unlock();
-  }
-  TProtocolGuard(const TProtocolGuard&) = delete;
-  TProtocolGuard& operator=(const TProtocolGuard&) = delete;
-
- private:
-  TTDSProtocol* p_;
-};
+using TProtocolGuard = TTDSProtocolGuard;
 
 const Variant& UnassignedValue() {
   static const Variant value = Unassigned();

@@ -34,12 +34,12 @@ TTDSCommandContext::~TTDSCommandContext() = default;
 
 void TTDSCommandContext::ReadPacketHeader(int& length, bool& endOfMessage) {
   uint8_t type = 0;
-  protocol_->ReadPacketHeader(type, length, endOfMessage);
+  protocol_->ReadPacketHeader(type, length, endOfMessage, SessionId());
   lastReceivedType_.store(type, std::memory_order_relaxed);
 }
 
 void TTDSCommandContext::ReadPacketData(uint8_t* dest, int count, bool endOfMessage) {
-  protocol_->ReadPacketData(dest, count, endOfMessage);
+  protocol_->ReadPacketData(dest, count, endOfMessage, SessionId());
 }
 
 void TTDSCommandContext::SendMessage(uint8_t packetType, uint8_t status) {
@@ -49,7 +49,7 @@ void TTDSCommandContext::SendMessage(uint8_t packetType, uint8_t status) {
 }
 
 void TTDSCommandContext::WriteMessage(uint8_t packetType, uint8_t status, TTDSPacketWriter& writer) {
-  protocol_->WriteMessage(packetType, status, writer);
+  protocol_->WriteMessage(packetType, status, writer, SessionId());
 }
 
 void TTDSCommandContext::SendAttention() {

@@ -79,6 +79,8 @@ class TTDSCommandContext : public TTDSReaderOwner {
   // Writes one whole message from writer on the connection: the transport; a context
   // that sends on an SMP session overrides it. Requests and attentions both pass here.
   virtual void WriteMessage(uint8_t packetType, uint8_t status, TTDSPacketWriter& writer);
+  // The SMP session requests go out and responses come in on; -1: the connection itself.
+  virtual int SessionId() { return -1; }
   virtual TDateTime DecodeDateTime(uint8_t type, int scale, const uint8_t* data, int size);
   virtual TTDSDecimal MakeDecimal(int precision, int scale, const uint8_t* data, int size);
   virtual void DecodeTimeStamp(uint8_t type, int scale, int size, const uint8_t* data, TSQLTimeStamp& stamp);

@@ -187,3 +187,19 @@ class TTDSProtocol {
   uint32_t tdsVersion_ = 0;
   const Encoding* encoding_;
 };
+
+// Holds a protocol object's connection lock for a scope; nothing for nullptr.
+class TTDSProtocolGuard {
+ public:
+  explicit TTDSProtocolGuard(TTDSProtocol* p) : p_(p) {
+    if (p_) p_->Lock();
+  }
+  ~TTDSProtocolGuard() {
+    if (p_) p_->Unlock();
+  }
+  TTDSProtocolGuard(const TTDSProtocolGuard&) = delete;
+  TTDSProtocolGuard& operator=(const TTDSProtocolGuard&) = delete;
+
+ private:
+  TTDSProtocol* p_;
+};

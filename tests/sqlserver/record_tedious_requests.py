@@ -71,6 +71,12 @@ KINDS = [
                                             {'name': 'b', 'type': 'Int', 'value': None, 'output': True}]}),
     (['begin'], {'begin': 'tx1'}),
     (['commit'], {'commit': True}),
+    (['tvp'], {'executesql': 'SELECT v, s FROM @t',
+               'params': [{'name': 't', 'type': 'TVP',
+                           'value': {'name': 'KvList', 'schema': 'dbo',
+                                     'columns': [{'name': 'v', 'type': 'Int'},
+                                                 {'name': 's', 'type': 'NVarChar', 'options': {'length': 10}}],
+                                     'rows': [[1, 'one'], [2, None]]}}]}),
 ]
 
 

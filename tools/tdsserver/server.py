@@ -9,9 +9,12 @@ import sys
 import tempfile
 import threading
 import traceback
+from types import SimpleNamespace
 
 import tokens as T
 from config import column_from_json
+from cursors import CursorProcedures
+from describe import describe_undeclared, procedure_params, table_type_columns
 from login7 import parse_login7
 from packets import (PT_ATTENTION, PT_BULK, PT_LOGIN7, PT_PRELOGIN, PT_RESPONSE, PT_RPC,
                      PT_SQLBATCH, PT_TRANSACTION, ST_RESETCONNECTION, ConnectionClosed,
@@ -500,6 +503,11 @@ class Request:
             self.resp.token(enc.row(row))
         self.resp.done(count_bit, T.CMD_SELECT, len(ev.rows), kind)
 
+    def result_rows(self, columns, rows):
+        """One result set of an RPC's procedure (ending with DONEINPROC)."""
+        self.result(SimpleNamespace(columns=columns, rows=rows, order_by=[]), False, T.DONE_COUNT,
+                    0xFF)
+
     def envchange(self, ev):
         if ev.kind == 'database':
             self.resp.token(T.envchange_text(T.ENV_DATABASE, ev.new, ev.old))
@@ -533,11 +541,21 @@ class Request:
         name = name.replace('[', '').replace(']', '')
         handler = {'sp_executesql': self.sp_executesql, 'sp_prepare': self.sp_prepare,
                    'sp_execute': self.sp_execute, 'sp_prepexec': self.sp_prepexec,
-                   'sp_unprepare': self.sp_unprepare}.get(name)
+                   'sp_unprepare': self.sp_unprepare,
+                   'sp_describe_undeclared_parameters': lambda p: describe_undeclared(self, p),
+                   }.get(name)
+        catalog = {'sp_table_type_columns_100': table_type_columns,
+                   'sp_procedure_params_rowset': procedure_params,
+                   'sp_procedure_params_managed': procedure_params}.get(name.split('.')[-1])
+        if catalog:
+            handler = lambda p: catalog(self, p)  # noqa: E731
         outputs = []
         status = 0
+        cursor_proc = getattr(CursorProcedures, name, None) if name.startswith('sp_cursor') else None
         if handler:
             status, outputs = handler(call.params)
+        elif cursor_proc:
+            status, outputs = cursor_proc(CursorProcedures(self), call.params, call.flags)
         elif name.startswith('sp_cursor') or name.startswith('#') or name == 'sp_prepexecrpc':
             self.error(2812, 62, 16, f"Could not find stored procedure '{call.name}'.")
         else:

@@ -468,12 +468,28 @@ class Session:
             self.run(s)
 
     def run(self, s):
+        if self.options.get('fmtonly') == 'on' and s.kind != 'setopt':
+            return self.run_fmtonly(s)
         try:
             getattr(self, 'do_' + s.kind)(s)
         except EngineError as e:
             self.fail(e, s)
         except sqlite3.Error as e:
             self.fail(self.map_sqlite(e, s), s)
+
+    def run_fmtonly(self, s):
+        """SET FMTONLY ON: a SELECT answers its columns without rows; nothing else runs."""
+        from sqlengine_query import Compiler
+        if s.kind != 'select' or any(getattr(p, 'into', None) or getattr(p, 'assigns', None)
+                                     for p in s.q.parts):
+            return
+        try:
+            _, cols, _ = Compiler(self).query(s.q, None, True)
+        except EngineError as e:
+            # SQL Server would not have compiled the batch, SET FMTONLY ON included
+            self.options['fmtonly'] = 'off'
+            return self.fail(e, s)
+        self.emit(ResultSet(cols, []))
 
     def fail(self, e, s):
         m = e.message

@@ -31,6 +31,7 @@ class Column:
     base_name: str | None = None
     key: bool = False
     columns: list = field(default_factory=list)
+    hidden: bool = False
 
 
 @dataclass

@@ -77,6 +77,8 @@ def column_flags(col):
         flags |= 0x0010
     if col.type.lower() in ('timestamp', 'rowversion'):
         flags &= ~0x0008
+    if getattr(col, 'hidden', False):
+        flags |= 0x2000
     return flags
 
 

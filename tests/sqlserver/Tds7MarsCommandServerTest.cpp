@@ -1,0 +1,61 @@
+// Commands under MARS: each command's context sends on an SMP session of its own, so a
+// second command runs on the same connection while the first one's rows are still being
+// read, and a server cursor fetches in between.
+#include <gtest/gtest.h>
+
+#include "Tds7ServerSuite.h"
+#include "sqlserver/MSClasses.h"
+#include "sqlserver/Tds7Classes.h"
+
+namespace {
+
+TEST(TTDS7MarsCommandServer, InterleavedResultsOnOneConnection) {
+  TMSTestServer server;
+  ASSERT_NE(server.Port(), 0);
+  TMSSQLConnection c;
+  c.Options.MultipleActiveResultSets = true;
+  c.Options.MultipleConnections = false;  // no extra connection to fall back on
+  ConnectTestLogin(c, server.Port());
+  ASSERT_NE(c.Connector()->Protocol().SmpMultiplexer(), nullptr);
+  c.ExecuteSQL(u"CREATE TABLE mt (id int PRIMARY KEY); INSERT mt VALUES (1), (2), (3), (4)");
+
+  auto query = [&](const String& sql, int fetchRows) {
+    auto rs = std::make_unique<TTDS7RecordSet>();
+    rs->CreateCommand();
+    rs->GetCommand()->SetConnection(&c);
+    rs->GetCommand()->SetSQL(sql);
+    rs->SetFetchAllSwitch(false);
+    rs->SetFetchRows(fetchRows);
+    return rs;
+  };
+  auto ids = [](TTDS7RecordSet& rs) {
+    std::vector<int> out;
+    for (int i = 0; i < rs.Data().RecordCount(); ++i)
+      out.push_back(int(rs.Data().GetFieldValue(rs.Data().Record(i), *rs.Data().Fields().Items(0)).AsInt64()));
+    return out;
+  };
+  auto first = query(u"SELECT id FROM mt ORDER BY id", 1);
+  first->Open();  // one row read, the rest of the response still pending
+  auto cursor = query(u"SELECT id FROM mt ORDER BY id", 1);
+  cursor->SetProp(TTDS7RecordSet::prCursorType, Variant(int(ctKeyset)));
+  cursor->Open();
+  auto second = query(u"SELECT id * 10 FROM mt ORDER BY id", 25);
+  second->Open();
+  EXPECT_FALSE(second->Command7().OnExtraConnection());
+  EXPECT_EQ(ids(*second), (std::vector<int>{10, 20, 30, 40}));
+  cursor->Fetch();
+  first->Fetch();
+  cursor->Fetch();
+  while (first->Fetch()) {
+  }
+  EXPECT_EQ(ids(*first), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(ids(*cursor), (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(first->Command7().OnExtraConnection());
+  EXPECT_FALSE(cursor->Command7().OnExtraConnection());
+  second->Close();
+  cursor->Close();
+  first->Close();
+  c.Disconnect();
+}
+
+}  // namespace

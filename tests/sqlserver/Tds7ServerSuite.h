@@ -1,0 +1,33 @@
+// Test suites against one test server per suite, each test on a connection of its own
+// logged in as the default test login.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "MSTestServer.h"
+#include "sqlserver/MSClasses.h"
+
+inline void ConnectTestLogin(TMSSQLConnection& c, int port) {
+  c.SetServer(u"127.0.0.1");
+  c.SetPort(port);
+  c.SetUsername(u"test");
+  c.SetPassword(u"Test-Passw0rd");
+  c.Connect(String());
+}
+
+class TTDS7ServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TMSTestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_->Port(), 0);
+    ConnectTestLogin(c_, server_->Port());
+  }
+  void TearDown() override { c_.Disconnect(); }
+
+  static inline TMSTestServer* server_ = nullptr;
+  TMSSQLConnection c_;
+};
