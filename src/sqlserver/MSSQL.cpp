@@ -1,5 +1,7 @@
 #include "sqlserver/MSSQL.h"
 
+#include "base/YKMemDataSet.h"
+
 #include "sqlserver/MSParser.h"
 #include "tds/SqlClasses.h"
 
@@ -167,8 +169,20 @@ String TMSSQL::CreateProcCall(const String& name) {
   CreateICommand();
   FCommand->SetConnection(c->IConnection());
   WriteParams(false);
-  const String text = FCommand->CreateProcCall(name, Params().Count() == 0);
+  const bool describe = Params().Count() == 0;
+  const String text = FCommand->CreateProcCall(name, describe);
   SQL().SetText(text);
+  // The parameters the server described become the component's, typed as it told.
+  if (describe)
+    for (const auto& d : FCommand->Params()) {
+      TMSParam* p = Params().FindParam(d->Name);
+      if (!p) continue;
+      p->SetParamType(static_cast<TParamType>(d->Direction));
+      p->SetDataType(DataTypeToFieldType(d->DataType));
+      p->SetSize(d->Size);
+      p->SetPrecision(d->Precision);
+      p->SetNumericScale(d->Scale);
+    }
   FProcName = name;
   FProcText = Trim(SQL().Text());
   return text;

@@ -87,10 +87,19 @@ TEST_F(TMSSQLServer, ProcedureCallsWithOutputAndResult) {
   sql_.ParamByName(u"b")->SetParamType(ptInputOutput);
   sql_.Execute();
   EXPECT_EQ(sql_.ParamByName(u"b")->AsInteger(), 2);
-  // No parameters: the server would have to describe them.
+  // No parameters: the server describes them.
   TMSSQL bare;
   bare.SetConnection(&c_);
-  EXPECT_THROW(bare.CreateProcCall(u"add_one"), Exception);
+  EXPECT_EQ(bare.CreateProcCall(u"add_one"), u"EXEC :RETURN_VALUE = add_one :a, :b");
+  ASSERT_EQ(bare.Params().Count(), 3);
+  EXPECT_EQ(bare.Params()[0]->ParamType(), ptResult);
+  EXPECT_EQ(bare.ParamByName(u"a")->ParamType(), ptInput);
+  EXPECT_EQ(bare.ParamByName(u"b")->ParamType(), ptInputOutput);
+  EXPECT_EQ(bare.ParamByName(u"a")->DataType(), ftInteger);
+  bare.ParamByName(u"a")->SetAsInteger(99);
+  bare.Execute();
+  EXPECT_EQ(bare.ParamByName(u"b")->AsInteger(), 100);
+  EXPECT_EQ(bare.Params()[0]->AsInteger(), 7);
 }
 
 TEST_F(TMSSQLServer, ArrayDmlFromAnOffset) {
