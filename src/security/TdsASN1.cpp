@@ -15,6 +15,17 @@ bool IsHighTagNumber(uint8_t identifier) { return (identifier & 0x1F) == 0x1F; }
 // octets left before anything moves; a node's cursor never passes its content.
 
 struct TQsASN1Decoder {
+  // Nodes from the root down to an element being decoded; deeper input is refused.
+  static constexpr int kMaxDepth = 64;
+  // Every item of SEQ OF / SET OF needs at least its identifier and length octets.
+  static constexpr int64_t kMinItemLength = 2;
+
+  static void CheckDepth(const TQsASN1Node* node) {
+    int depth = 0;
+    for (const TQsASN1Node* n = node; n; n = n->parent_)
+      if (++depth > kMaxDepth) throw EQsError(seWrongDataFormat);
+  }
+
   static int64_t Left(const TQsASN1Node* node) { return node->data_.ContentLength - node->cursor_; }
 
   static uint8_t PeekAt(const TQsASN1Node* node, int64_t at) {
@@ -147,7 +158,8 @@ struct TQsASN1Decoder {
   }
 
   // Items of SEQ OF, SET OF and ARRAY[] up to the content's end, or up to the
-  // end-of-contents of an indefinite length.
+  // end-of-contents of an indefinite length. An item is made only when the octets
+  // left can hold one, so their count never outgrows the input.
   static bool DecodeItems(TQsASN1Node* parent, TQsASN1Node* node) {
     const bool indefinite = node->data_.Indefinite;
     const int64_t limit = node->data_.ContentLength;
@@ -157,8 +169,11 @@ struct TQsASN1Decoder {
       if (indefinite) {
         if (limit - offset < 2) return false;
         if (PeekAt(node, offset) == 0 && PeekAt(node, offset + 1) == 0) break;
+        if (limit - offset < kMinItemLength + 2) return false;  // an item and the end-of-contents
       } else if (offset >= limit) {
         break;
+      } else if (limit - offset < kMinItemLength) {
+        return false;
       }
       auto item = node->Clone(node);
       item->data_.HeaderLength = node->data_.HeaderLength + offset;
@@ -249,6 +264,7 @@ struct TQsASN1Decoder {
   }
 
   static bool DecodeChildren(TQsASN1Node* parent) {
+    CheckDepth(parent);
     auto& children = parent->children_;
     for (size_t i = 0; i < children.size(); ++i) {
       TQsASN1Node* child = children[i].get();

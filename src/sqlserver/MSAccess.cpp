@@ -407,6 +407,11 @@ void TMSConnection::SetIConnection(std::unique_ptr<TKXConnection> connection) {
   if (TKXConnection* c = IConnection()) c->OnInfoMessage = [this](EYKError& e) { DoInfoMessage(e); };
 }
 
+void TMSConnection::DoConnect() {
+  TCustomMSConnection::DoConnect();
+  FLoggedIn = true;
+}
+
 void TMSConnection::DoDisconnect() {
   FSPID = -1;
   TCustomMSConnection::DoDisconnect();
@@ -422,6 +427,7 @@ void TMSConnection::ChangePassword(const String& newPassword) {
   if (!wasConnected) CreateIConnection();
   RTL_ASSERT(MSConnection() != nullptr, kUnit);
   MSConnection()->ChangePassword(newPassword);
+  FLoggedIn = true;
   SetPasswordField(MSConnection()->Password());
   // A pooled connection now logs in with a password its pool's key does not name.
   if (Pooling()) MSConnection()->SetIsValid(false);
@@ -483,11 +489,13 @@ const std::vector<TParamBinding<TMSConnection>>& Bindings() {
 }  // namespace
 
 Variant TMSConnection::GetConnectionStringParam(int code) {
+  if (code == propPassword && (FLoggedIn || Connected()) && !Options().PersistSecurityInfo()) return Null();
   if (const auto* b = FindBinding(Bindings(), code)) return b->Get(*this);
   return TCustomMSConnection::GetConnectionStringParam(code);
 }
 
 void TMSConnection::SetConnectionStringParam(int code, const Variant& value) {
+  if (code == propPassword) FLoggedIn = false;  // an explicitly given string shows what it was given
   if (const auto* b = FindBinding(Bindings(), code)) return b->Set(*this, value);
   TCustomMSConnection::SetConnectionStringParam(code, value);
 }

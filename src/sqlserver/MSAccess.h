@@ -232,6 +232,7 @@ class TMSConnection : public TCustomMSConnection {
   void SetConnectionParameters(TKXConnectionParameters& params) override;
   // Binds the provider connection's information messages to DoInfoMessage.
   void SetIConnection(std::unique_ptr<TKXConnection> connection) override;
+  void DoConnect() override;
   void DoDisconnect() override;
   void AssignTo(TPersistent* dest) const override;
 
@@ -240,6 +241,9 @@ class TMSConnection : public TCustomMSConnection {
   int32_t FPort = 1433;
   int32_t FConnectionTimeout = 15;
   int32_t FSPID = -1;
+  // Set by a login, cleared when a connection string is set: while PersistSecurityInfo is
+  // off, the connection string read back after a login carries no password.
+  bool FLoggedIn = false;
 };
 
 // ---------------------------------------------------------------- transaction

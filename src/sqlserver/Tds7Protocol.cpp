@@ -7,6 +7,7 @@
 #include "rtl/RtlException.h"
 #include "sqlserver/Tds7Consts.h"
 #include "tds/TdsSMPProtocol.h"
+#include "tls/TdsServerTrust.h"
 
 namespace {
 
@@ -223,6 +224,10 @@ bool Tds7HostNameMatches(const String& host, const String& name) {
 }
 
 bool Tds7CertificateMatchesHost(const TTds7TlsCertificate& certificate, const String& host) {
+  if (const TBytes address = IPAddressOctets(host); !address.empty()) {
+    const std::vector<TBytes> entries = certificate.IPAddresses();
+    return std::find(entries.begin(), entries.end(), address) != entries.end();
+  }
   std::vector<String> names = certificate.DnsNames();
   if (names.empty()) names = certificate.CommonNames();
   for (const String& name : names)

@@ -113,7 +113,8 @@ TBytes Tds7ObfuscatePassword(const String& password);
 // the whole leftmost label standing for exactly one label of the host.
 bool Tds7HostNameMatches(const String& host, const String& name);
 // Whether one of the certificate's DNS names (or, without them, a common name) stands
-// for the host.
+// for the host; an IPv4 or IPv6 address literal matches only an IP address entry of the
+// same octets, never a DNS name or the common name.
 bool Tds7CertificateMatchesHost(const TTds7TlsCertificate& certificate, const String& host);
 
 // --- the client's locale ---

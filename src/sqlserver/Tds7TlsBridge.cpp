@@ -2,6 +2,7 @@
 
 #include "security/TdsBridgeCertificates.h"
 #include "security/TdsSSLConsts.h"
+#include "tls/TdsServerTrust.h"
 #include "tls/TdsTLSConnection.h"
 
 namespace {
@@ -27,6 +28,8 @@ class TLibraryCertificate final : public TTds7TlsCertificate {
       return {};  // no common name
     }
   }
+
+  std::vector<TBytes> IPAddresses() const override { return CertificateIPAddresses(certificate_); }
 
  private:
   TQsCertificate& certificate_;

@@ -24,6 +24,8 @@ class TTds7TlsCertificate {
   virtual std::vector<String> DnsNames() const = 0;
   // Values of the subject's common name (attribute "2.5.4.3").
   virtual std::vector<String> CommonNames() const = 0;
+  // Octets of the "IPAddress" general names of the subject-alternative-name extension.
+  virtual std::vector<TBytes> IPAddresses() const = 0;
 };
 
 // What the validation handler may add to the status set the TLS client computed

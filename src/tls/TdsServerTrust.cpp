@@ -1,10 +1,14 @@
 #include "tls/TdsServerTrust.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <sstream>
 
 #include "security/TdsBridgeFolderStore.h"
 #include "security/TdsCertificateExtTypes.h"
 #include "security/TdsSSLConsts.h"
+#include "security/TdsUtils.h"
 #include "tls/TdsClientHandshakeLayer.h"
 
 namespace {
@@ -18,7 +22,14 @@ std::unique_ptr<TQsCertificate> ParseCertificate(const TBytes& der) {
 
 bool SameName(TQsDistinguishedName* a, TQsDistinguishedName* b) { return a && b && a->Equals(b); }
 
+// An address literal matches only an iPAddress entry of the same octets (no wildcards,
+// never a DNS name or the common name); a DNS host matches the DNS names, or the common
+// name when there are none.
 bool HostMatches(TQsCertificate& leaf, const String& host) {
+  if (const TBytes address = IPAddressOctets(host); !address.empty()) {
+    const std::vector<TBytes> entries = CertificateIPAddresses(leaf);
+    return std::find(entries.begin(), entries.end(), address) != entries.end();
+  }
   bool anyDNS = false;
   if (auto* san = leaf.Extensions()->Find<TQsExtSubjectAlternativeName>()) {
     const TQsGeneralNames& names = san->Names();
@@ -37,6 +48,24 @@ bool HostMatches(TQsCertificate& leaf, const String& host) {
 }
 
 }  // namespace
+
+TBytes IPAddressOctets(const String& host) {
+  const std::string text = StringToUtf8(host);
+  if (text.find('\0') != std::string::npos) return {};
+  uint8_t octets[16];
+  if (inet_pton(AF_INET, text.c_str(), octets) == 1) return TBytes(octets, octets + 4);
+  if (inet_pton(AF_INET6, text.c_str(), octets) == 1) return TBytes(octets, octets + 16);
+  return {};
+}
+
+std::vector<TBytes> CertificateIPAddresses(TQsCertificate& certificate) {
+  std::vector<TBytes> out;
+  if (auto* san = certificate.Extensions()->Find<TQsExtSubjectAlternativeName>())
+    for (int i = 0; i < san->Names().Count(); ++i)
+      if (SameText(san->Names().GetItem(i)->ChoiceName(), u"IPAddress"))  // shown as hex pairs with blanks
+        out.push_back(HexToBytes(RemoveSpaces(san->Names().GetItem(i)->Value())));
+  return out;
+}
 
 TQsTLSX509Certificate::TQsTLSX509Certificate(std::unique_ptr<TQsCertificate> certificate)
     : owned_(std::move(certificate)), certificate_(owned_.get()) {

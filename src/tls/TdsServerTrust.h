@@ -10,6 +10,11 @@
 #include "security/TdsBridgeCertificates.h"
 #include "tls/TdsKeyExchange.h"
 
+// The octets of an IPv4 or IPv6 address literal; empty for any other host text.
+TBytes IPAddressOctets(const String& host);
+// The octets of the certificate's iPAddress alternative names.
+std::vector<TBytes> CertificateIPAddresses(TQsCertificate& certificate);
+
 // A certificate of the handshake over a parsed TQsCertificate.
 class TQsTLSX509Certificate final : public IQsTLSCertificate {
  public:

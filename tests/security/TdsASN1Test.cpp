@@ -295,6 +295,56 @@ TEST(TQsASN1Decode, LongLengthAndIndefiniteForms) {
   EXPECT_FALSE(ok);
 }
 
+// SEQUENCE OF / SET OF items are made only where the octets left can hold one, and
+// nesting deeper than the decoder goes is refused with its usual format error.
+TEST(TQsASN1Decode, HostileArrays) {
+  const struct {
+    std::string_view text;
+    std::u16string_view der;
+  } tails[] = {
+      {"\"L\" SET[] {\"I\" INT}", u"3104 020105 00"},            // one octet after the item
+      {"\"L\" SET[] {\"I\" INT}", u"3180 020105 05 0000"},       // likewise before the end-of-contents
+      {"\"L\" SEQ[] {\"I\" OPTIONAL INT}", u"3001 00"},          // no room for an item at all
+  };
+  for (const auto& c : tails) {
+    bool ok = true;
+    EXPECT_EQ(CodeOf([&] { ParseText(c.text, Hex(c.der), &ok); }), seSuccess) << c.text;
+    EXPECT_FALSE(ok) << c.text;
+  }
+
+  // A long array is read whole.
+  TBytes many = {0x30, 0x82, 0x0B, 0xB8};
+  for (int i = 0; i < 1000; ++i) many.insert(many.end(), {0x02, 0x01, uint8_t(i)});
+  bool ok = false;
+  auto c = ParseText("\"L\" SEQ[] {\"I\" INT}", many, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(c->FindNode(u"L")->GetItemCount(), 1000);
+  EXPECT_EQ(c->FindNode(u"L")->GetItem(999)->FindNode(u"I")->AsInt64(), uint8_t(999));  // content octets read as unsigned
+
+  // SEQUENCE OF nested so many levels deep around one INTEGER.
+  auto nested = [](int levels) {
+    std::string text = "\"I\" INT";
+    TBytes der = {0x02, 0x01, 0x05};
+    for (int i = 0; i < levels; ++i) {
+      text = "SEQ[] {" + text + "}";
+      TBytes outer = {0x30};
+      if (der.size() < 0x80) {
+        outer.push_back(uint8_t(der.size()));
+      } else {
+        outer.insert(outer.end(), {0x82, uint8_t(der.size() >> 8), uint8_t(der.size())});
+      }
+      outer.insert(outer.end(), der.begin(), der.end());
+      der = std::move(outer);
+    }
+    return std::pair{text, der};
+  };
+  const auto [shallowText, shallowDer] = nested(16);
+  EXPECT_EQ(CodeOf([&] { ParseText(shallowText, shallowDer, &ok); }), seSuccess);
+  EXPECT_TRUE(ok);
+  const auto [deepText, deepDer] = nested(200);
+  EXPECT_EQ(CodeOf([&] { ParseText(deepText, deepDer, &ok); }), seWrongDataFormat);
+}
+
 TEST(TQsASN1Decode, ChoicesTagsAndSearch) {
   const std::string_view text =
       "SEQ {\"V\" OPTIONAL [0] INT, \"N\" CHOICE {\"Dns\" [2] IMPLICIT IA5STR, \"Dir\" [4] SEQ {\"X\" INT}},"

@@ -313,6 +313,40 @@ TEST_F(TMSConnectionFake, ConnectionStringReadsAndWritesTheProperties) {
   EXPECT_EQ(d.Options().FailoverPartner(), u"mirror");
 }
 
+// Unless PersistSecurityInfo is on, the connection string read back once the component
+// has logged in leaves the password out (the rest of the text unchanged); the component
+// itself keeps the password for the next login, and a string set explicitly is parsed with
+// its password and shows it again until the next login.
+TEST_F(TMSConnectionFake, PasswordLeavesTheConnectionStringAfterLoginUnlessPersisted) {
+  for (const bool persist : {false, true}) {
+    SCOPED_TRACE(persist ? "persisted" : "not persisted");
+    const String withPassword = String(u"Data Source=srv;User ID=sa;Password=Secret1;Initial Catalog=db") +
+                                (persist ? u";Persist Security Info=True" : u"");
+    TFakeMSConnection c;
+    c.SetConnectString(withPassword);
+    const String fullText = c.ConnectString();
+    ASSERT_NE(fullText.find(u"Password=Secret1"), String::npos);  // not logged in yet
+    c.Connect();
+    String expected = fullText;
+    if (!persist) expected = StringReplaceAll(expected, u";Password=Secret1", u"");
+    EXPECT_EQ(c.ConnectString(), expected);
+    EXPECT_EQ(c.ConnectString().find(u"Secret1") == String::npos, !persist);
+    c.Disconnect();
+    EXPECT_EQ(c.ConnectString(), expected);  // also after the session ends
+    EXPECT_EQ(c.Password(), u"Secret1");
+    c.Connect();  // the next login still has the password
+    ASSERT_NE(c.MSConnection(), nullptr);
+    EXPECT_EQ(c.MSConnection()->Password(), u"Secret1");
+    c.Disconnect();
+    // An explicit string (here the one read back) is parsed as given.
+    c.SetConnectString(c.ConnectString());
+    EXPECT_EQ(c.Password(), persist ? u"Secret1" : u"");
+    c.SetConnectString(withPassword);
+    EXPECT_EQ(c.Password(), u"Secret1");
+    EXPECT_EQ(c.ConnectString(), fullText);
+  }
+}
+
 TEST_F(TMSConnectionFake, PoolKeyCarriesWhatChangesAnOpenConnection) {
   class TKeyProbe : public TMSConnection {
    public:

@@ -326,12 +326,15 @@ TEST(TTDS7Certificate, HostNameRule) {
 
 class TTestCertificate : public TTds7TlsCertificate {
  public:
-  TTestCertificate(std::vector<String> dns, std::vector<String> cn) : dns_(std::move(dns)), cn_(std::move(cn)) {}
+  TTestCertificate(std::vector<String> dns, std::vector<String> cn, std::vector<TBytes> ip = {})
+      : dns_(std::move(dns)), cn_(std::move(cn)), ip_(std::move(ip)) {}
   std::vector<String> DnsNames() const override { return dns_; }
   std::vector<String> CommonNames() const override { return cn_; }
+  std::vector<TBytes> IPAddresses() const override { return ip_; }
 
  private:
   std::vector<String> dns_, cn_;
+  std::vector<TBytes> ip_;
 };
 
 TEST(TTDS7Certificate, AlternativeNamesBeforeCommonName) {
@@ -340,6 +343,32 @@ TEST(TTDS7Certificate, AlternativeNamesBeforeCommonName) {
   EXPECT_FALSE(Tds7CertificateMatchesHost(TTestCertificate({u"x.test"}, {u"db.test"}), u"db.test"));
   EXPECT_TRUE(Tds7CertificateMatchesHost(TTestCertificate({}, {u"db.test"}), u"db.test"));
   EXPECT_FALSE(Tds7CertificateMatchesHost(TTestCertificate({}, {}), u"db.test"));
+}
+
+// An address literal is checked only against the IP address entries, octet for octet.
+TEST(TTDS7Certificate, AddressHostsMatchOnlyAddressEntries) {
+  const TBytes v4 = {10, 0, 0, 1};
+  const TBytes v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  struct TCase {
+    const char16_t* Host;
+    std::vector<String> Dns, Cn;
+    std::vector<TBytes> Ip;
+    bool Match;
+  };
+  const TCase cases[] = {
+      {u"10.0.0.1", {u"db.test"}, {}, {v6, v4}, true},
+      {u"2001:db8::1", {}, {}, {v4, v6}, true},
+      {u"2001:DB8:0:0:0:0:0:1", {}, {}, {v6}, true},
+      {u"10.0.0.2", {}, {}, {v4}, false},
+      {u"::ffff:10.0.0.1", {}, {}, {v4}, false},  // a mapped address is another address
+      {u"10.0.0.1", {u"10.0.0.1"}, {}, {}, false},  // never a DNS name
+      {u"10.0.0.1", {u"*.0.0.1"}, {}, {}, false},
+      {u"10.0.0.1", {}, {u"10.0.0.1"}, {}, false},  // never the common name
+      {u"db.test", {}, {u"db.test"}, {v4}, true},   // a DNS host keeps its rules
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(Tds7CertificateMatchesHost(TTestCertificate(c.Dns, c.Cn, c.Ip), c.Host), c.Match)
+        << StringToUtf8(c.Host);
 }
 
 TEST(TTDS7ClientLocale, LcidAndDefaultCodePage) {

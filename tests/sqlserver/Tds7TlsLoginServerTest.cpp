@@ -39,6 +39,8 @@ const std::string& CertificateDir() {
     leaf("wronghost", "elsewhere.invalid", "DNS:elsewhere.invalid", "ca", "-days 2");
     leaf("untrusted", "localhost", "DNS:localhost", "other-ca", "-days 2");
     leaf("expired", "localhost", "DNS:localhost", "ca", "-days 0");  // notAfter: now
+    leaf("address", "localhost", "DNS:localhost,IP:127.0.0.1", "ca", "-days 2");
+    leaf("addressasname", "127.0.0.1", "DNS:127.0.0.1", "ca", "-days 2");
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));    // past it
     return d;
   }();
@@ -218,6 +220,29 @@ INSTANTIATE_TEST_SUITE_P(Certificates, TTDS7TlsCertificate,
                                            TCertificateCase{"expired", seCertNotValidityPeriod},
                                            TCertificateCase{"untrusted", seCertNotTrusted}),
                          [](const auto& info) { return std::string(info.param.Certificate); });
+
+// Reached by an address, the server must carry it in an IP address entry of its certificate;
+// the same text as a DNS name or common name does not stand for it.
+TEST(TTDS7TlsCertificate, AddressHostNeedsAnAddressEntry) {
+  if (!HaveOpenssl()) GTEST_SKIP() << "openssl missing";
+  TTestCaTrust trust;
+  for (const auto& [certificate, accepted] : {std::pair{"address", true}, std::pair{"addressasname", false}}) {
+    SCOPED_TRACE(certificate);
+    TTestServer server(ServerConfig("off", certificate));
+    ASSERT_NE(server.Port(), 0);
+    TTDSLoginInfo login = TlsLogin();
+    login.HostName = u"127.0.0.1";
+    TTDS7Protocol p;
+    try {
+      Login(p, server.Port(), login, true);
+      EXPECT_TRUE(accepted) << "certificate accepted";
+    } catch (const EQsError& e) {
+      EXPECT_FALSE(accepted) << StringToUtf8(e.Message());
+      EXPECT_EQ(e.ErrorCode(), seInvalidSubjectName);
+    }
+    EXPECT_EQ(p.LoggedIn(), accepted);
+  }
+}
 
 // The system's roots do not hold the test CA.
 TEST(TTDS7TlsTrust, TestCaUnknownToTheSystemRoots) {

@@ -20,6 +20,7 @@ struct TTrustCase {
   const char* Host;
   const char* Cipher;  // openssl's name of the one suite the server takes
   TQsErrorCode Error;
+  const char* CommonName = "server.test";  // of the server's certificate
   bool Impostor = false;  // another root of the same subject, another key, sorts first
 };
 
@@ -39,7 +40,7 @@ TEST_P(TQsServerTrustTest, ChainAgainstTheRootsFolder) {
   }
   const std::string d = dir.string();
   sectest::Run("openssl req -newkey rsa:2048 -nodes -keyout " + d + "/leaf.key -out " + d +
-               "/leaf.csr -subj /CN=server.test 2>/dev/null");
+               "/leaf.csr -subj /CN=" + c.CommonName + " 2>/dev/null");
   sectest::WriteFile(dir / "ext", TBytes(c.Extensions, c.Extensions + strlen(c.Extensions)));
   sectest::Run("openssl x509 -req -in " + d + "/leaf.csr -CA " + ca.Cert + " -CAkey " + ca.Key +
                " -CAcreateserial -days " + std::to_string(c.Days) + " -out " + d + "/leaf.pem -extfile " + d +
@@ -76,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         TTrustCase{"Valid", "subjectAltName=DNS:server.test\nkeyUsage=digitalSignature,keyEncipherment\n", 2, true,
                    "server.test", "ECDHE-RSA-AES128-GCM-SHA256", seSuccess},
         TTrustCase{"RootBehindAnImpostor", "subjectAltName=DNS:server.test\n", 2, true, "server.test",
-                   "ECDHE-RSA-AES128-GCM-SHA256", seSuccess, true},
+                   "ECDHE-RSA-AES128-GCM-SHA256", seSuccess, "server.test", true},
         TTrustCase{"WildcardSan", "subjectAltName=DNS:*.other.test,DNS:*.server.test\n", 2, true, "db.server.test",
                    "ECDHE-RSA-AES128-GCM-SHA256", seSuccess},
         TTrustCase{"OtherHost", "subjectAltName=DNS:server.test\n", 2, true, "other.test",
@@ -91,7 +92,23 @@ INSTANTIATE_TEST_SUITE_P(
         TTrustCase{"EcdheWithoutDigitalSignature", "subjectAltName=DNS:server.test\nkeyUsage=keyEncipherment\n", 2,
                    true, "server.test", "ECDHE-RSA-AES128-GCM-SHA256", seCertKeyUsageNotValid},
         TTrustCase{"CriticalEkuWithoutServerAuth", "subjectAltName=DNS:server.test\nextendedKeyUsage=critical,clientAuth\n",
-                   2, true, "server.test", "ECDHE-RSA-AES128-GCM-SHA256", seCertKeyUsageNotValid}),
+                   2, true, "server.test", "ECDHE-RSA-AES128-GCM-SHA256", seCertKeyUsageNotValid},
+        // An address literal is matched against the iPAddress entries by their octets only.
+        TTrustCase{"IPv4San", "subjectAltName=DNS:server.test,IP:127.0.0.1\n", 2, true, "127.0.0.1",
+                   "ECDHE-RSA-AES128-GCM-SHA256", seSuccess},
+        TTrustCase{"IPv6San", "subjectAltName=IP:2001:db8::1\n", 2, true, "2001:0db8:0:0::1",
+                   "ECDHE-RSA-AES128-GCM-SHA256", seSuccess},
+        TTrustCase{"OtherIPv4", "subjectAltName=IP:127.0.0.2\n", 2, true, "127.0.0.1", "ECDHE-RSA-AES128-GCM-SHA256",
+                   seInvalidSubjectName},
+        TTrustCase{"IPv4MappedIsNotIPv4", "subjectAltName=IP:127.0.0.1\n", 2, true, "::ffff:127.0.0.1",
+                   "ECDHE-RSA-AES128-GCM-SHA256", seInvalidSubjectName},
+        TTrustCase{"IPv4InDnsName", "subjectAltName=DNS:127.0.0.1\n", 2, true, "127.0.0.1",
+                   "ECDHE-RSA-AES128-GCM-SHA256", seInvalidSubjectName},
+        TTrustCase{"IPv4InCommonName", "keyUsage=digitalSignature\n", 2, true, "127.0.0.1",
+                   "ECDHE-RSA-AES128-GCM-SHA256", seInvalidSubjectName, "127.0.0.1"},
+        // A DNS host still falls back to the common name when there is no DNS name.
+        TTrustCase{"DnsHostWithOnlyAnAddressSan", "subjectAltName=IP:127.0.0.1\n", 2, true, "server.test",
+                   "ECDHE-RSA-AES128-GCM-SHA256", seSuccess}),
     [](const ::testing::TestParamInfo<TTrustCase>& info) { return std::string(info.param.Name); });
 
 TEST(TQsServerTrust, MatchHostName) {
