@@ -186,8 +186,10 @@ def login_table(kvor, port, runs, count):
 
 
 def insert_table(kvor, work, runs, count):
-    """Array DML at a server that records what its clients send: the request bytes."""
-    secs_all, sent_all = [], []
+    """Array DML at a server that records what its clients send: the request bytes. The
+    Python test server's executing of the rows dominates the wall time, so the rate of
+    building requests is taken over the client's own processor time."""
+    secs_all, cpu_all, sent_all = [], [], []
     for i in range(runs):
         record = os.path.join(work, f'record-{i}')
         os.makedirs(record)
@@ -199,13 +201,15 @@ def insert_table(kvor, work, runs, count):
         if out['count'] != count:
             raise RuntimeError(f'insert reported {out["count"]} rows, not {count}')
         secs_all.append(out['seconds'])
+        cpu_all.append(out['cpu_seconds'])
         sent_all.append(sum(os.path.getsize(os.path.join(record, f)) for f in os.listdir(record)))
-    secs, sent = statistics.median(secs_all), statistics.median(sent_all)
+    secs, cpu, sent = statistics.median(secs_all), statistics.median(cpu_all), statistics.median(sent_all)
     print(f'\ninsert: {count} rows (int, nvarchar, float, datetime2) through array DML, '
           f'median of {runs} runs (the test server executes them)')
-    print('| seconds | rows/s | request MB | request MB/s |')
-    print('|---:|---:|---:|---:|')
-    print(f'| {secs:.3f} | {count / secs:,.0f} | {sent / 1e6:.1f} | {sent / secs / 1e6:.1f} |')
+    print('| seconds | rows/s | request MB | client CPU s | request MB/s (wall) | request MB/s (client CPU) |')
+    print('|---:|---:|---:|---:|---:|---:|')
+    print(f'| {secs:.3f} | {count / secs:,.0f} | {sent / 1e6:.1f} | {cpu:.3f} | {sent / secs / 1e6:.1f} | '
+          f'{sent / cpu / 1e6:.1f} |')
 
 
 if __name__ == '__main__':

@@ -8,7 +8,9 @@
 //   floor            the same request written by hand, the response read from the socket
 //                    and discarded (packet headers followed to find its end); ARG2: a file
 //                    to save the response in (the decode benchmark's input)
-// other modes print {"count": N, "bytes": B, "seconds": S}:
+// other modes print {"count": N, "bytes": B, "seconds": S, "cpu_seconds": C} (C: the
+// process's processor time over the same span, which for insert is the building of the
+// requests and the reading of the answers, without the test server's own time):
 //   insert           ARG rows through parameterised array DML (TTDS7Command::ExecuteBatch)
 // bytes: the response's (floor), else 0 (bench/run_bench.py takes them from the floor or
 // from the server's recording of the requests)
@@ -16,6 +18,7 @@
 //   login-pooled     ARG connections taken from and given back to MSConnectionPool
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -34,6 +37,7 @@ struct TRun {
   int64_t Count = 0;
   int64_t Bytes = 0;
   double Seconds = 0;
+  double CpuSeconds = 0;  // this process's processor time: building requests, reading answers
 };
 
 void Setup(TMSSQLConnection& c, int port) {
@@ -47,7 +51,9 @@ void Setup(TMSSQLConnection& c, int port) {
 TRun Timed(const std::function<void(TRun&)>& body) {
   TRun r;
   const auto start = TClock::now();
+  const std::clock_t cpu = std::clock();
   body(r);
+  r.CpuSeconds = double(std::clock() - cpu) / CLOCKS_PER_SEC;
   r.Seconds = std::chrono::duration<double>(TClock::now() - start).count();
   return r;
 }
@@ -221,8 +227,8 @@ int main(int argc, char** argv) {
       r = Login(port, std::atoi(argv[3]), mode == "login-pooled");
     else
       throw Exception(u"unknown mode");
-    std::printf("{\"count\": %lld, \"bytes\": %lld, \"seconds\": %.6f}\n", (long long)r.Count, (long long)r.Bytes,
-                r.Seconds);
+    std::printf("{\"count\": %lld, \"bytes\": %lld, \"seconds\": %.6f, \"cpu_seconds\": %.6f}\n", (long long)r.Count,
+                (long long)r.Bytes, r.Seconds, r.CpuSeconds);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kvor_bench %s: %s\n", mode.c_str(), e.what());

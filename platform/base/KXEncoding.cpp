@@ -2,10 +2,12 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/KXCodePageTables.h"
@@ -124,10 +126,15 @@ class Utf16Encoding final : public Encoding {
 
  protected:
   void Decode(const uint8_t* p, size_t n, String& out) const override {
-    out.reserve(out.size() + (n + 1) / 2);
-    for (size_t i = 0; i + 1 < n; i += 2)
-      out.push_back(static_cast<char16_t>(p[i + hi_] << 8 | p[i + 1 - hi_]));
-    if (n % 2) out.push_back(kReplacement);
+    const size_t at = out.size(), units = n / 2;
+    out.resize(at + units + n % 2);
+    char16_t* dest = out.data() + at;
+    if (hi_ == 1 && std::endian::native == std::endian::little) {
+      std::memcpy(dest, p, units * 2);
+    } else {
+      for (size_t i = 0; i < units; ++i) dest[i] = static_cast<char16_t>(p[2 * i + hi_] << 8 | p[2 * i + 1 - hi_]);
+    }
+    if (n % 2) dest[units] = kReplacement;
   }
 
   void Encode(std::u16string_view s, std::string& out) const override {
@@ -169,14 +176,17 @@ class Registry {
   }
 
   const Encoding* Find(int codePage) const {
-    for (const auto& e : encodings_)
-      if (e->CodePage() == codePage) return e.get();
-    return nullptr;
+    const auto it = byCodePage_.find(codePage);
+    return it == byCodePage_.end() ? nullptr : it->second;
   }
 
  private:
-  void add(std::unique_ptr<Encoding> e) { encodings_.push_back(std::move(e)); }
+  void add(std::unique_ptr<Encoding> e) {
+    byCodePage_.emplace(e->CodePage(), e.get());
+    encodings_.push_back(std::move(e));
+  }
   std::vector<std::unique_ptr<Encoding>> encodings_;
+  std::unordered_map<int, const Encoding*> byCodePage_;  // the first of a code page wins
 };
 
 const Registry& Encodings() {

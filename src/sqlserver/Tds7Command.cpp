@@ -213,7 +213,16 @@ void TTDS7RequestContext::RestoreCursorColumns() {
 
 // ---------------------------------------------------------------- the command
 
-TTDS7Command::~TTDS7Command() = default;
+// Unprepared here, while the TDS 7 requests and context are still this object's: the
+// base destructor can no longer reach them (a batch command keeps its last statement
+// prepared when its chunks are all of one size).
+TTDS7Command::~TTDS7Command() {
+  try {
+    Unprepare();
+  } catch (...) {
+    // Nothing to report to from a destructor.
+  }
+}
 
 TMSSQLConnection* TTDS7Command::MSConnection() const { return dynamic_cast<TMSSQLConnection*>(GetConnection()); }
 

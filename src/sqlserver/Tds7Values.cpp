@@ -52,11 +52,9 @@ bool IsNullValue(const Variant& v) { return v.IsNull() || v.IsEmpty(); }
 // Appends count bytes of the stream, in slices, so that memory grows only as data arrives.
 void AppendFromReader(TTDSPacketReader& reader, TBytes& data, int64_t count) {
   while (count > 0) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(count, kReadSlice));
-    const size_t at = data.size();
-    data.resize(at + n);
-    reader.ReadBuffer(data.data() + at, static_cast<int64_t>(n));
-    count -= static_cast<int64_t>(n);
+    const int64_t n = std::min<int64_t>(count, kReadSlice);
+    reader.AppendTo(data, n);
+    count -= n;
   }
 }
 

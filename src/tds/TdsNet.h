@@ -213,6 +213,20 @@ class TTDSPacketReader {
 
   void Skip(int64_t count);
   void ReadBuffer(void* dest, int64_t count);
+  // count bytes appended to data: straight from the packet when they are all in it,
+  // without zero-filling the room first.
+  void AppendTo(TBytes& data, int64_t count) {
+    if (count <= 0) return;
+    if (known_ - offset_ >= count) {
+      const uint8_t* from = current_->data + offset_;
+      data.insert(data.end(), from, from + count);
+      offset_ += int32_t(count);
+      return;
+    }
+    const size_t at = data.size();
+    data.resize(at + size_t(count));
+    ReadBuffer(data.data() + at, count);
+  }
   int8_t ReadInt8() { return ReadScalar<int8_t>(); }
   uint8_t ReadByte() { return ReadScalar<uint8_t>(); }
   int16_t ReadInt16() { return ReadScalar<int16_t>(); }

@@ -478,10 +478,10 @@ void TTDSRecordSet::CopyColumnToRecord(const TKXFieldDesc& field, uint8_t* rec) 
     }
     case dtGuid: {
       RTL_ASSERT(size == 16, kUnit);
-      String text = GUIDToString(TGUID::FromBytes(data.data()));
-      if (!UidWithBraces()) text = text.substr(1, text.size() - 2);
-      const size_t n = std::min(text.size(), size_t(field.Length));
-      for (size_t i = 0; i < n; ++i) dest[i] = uint8_t(text[i]);
+      const String text = GUIDToString(TGUID::FromBytes(data.data()));
+      const size_t brace = UidWithBraces() ? 0 : 1;  // without braces: the text between them
+      const size_t n = std::min(text.size() - 2 * brace, size_t(field.Length));
+      for (size_t i = 0; i < n; ++i) dest[i] = uint8_t(text[brace + i]);
       dest[n] = 0;
       return;
     }

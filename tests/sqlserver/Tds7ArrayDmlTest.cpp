@@ -151,3 +151,45 @@ TEST(TTDS7ArrayDml, FiveThousandRowsOfThreeReferences) {
   rs->Close();
   c.Disconnect();
 }
+
+// Chunks all of one size leave the batch statement prepared after the last: dropping the
+// command unprepares it (sp_unprepare the last request), connected or after a disconnect.
+TEST(TTDS7ArrayDml, EqualChunksUnpreparedWhenTheCommandGoes) {
+  for (const bool disconnectFirst : {false, true}) {
+    SCOPED_TRACE(disconnectFirst ? "after a disconnect" : "connected");
+    TMSTestServer server;
+    ASSERT_NE(server.Port(), 0);
+    TMSSQLConnection c;
+    c.SetServer(u"127.0.0.1");
+    c.SetPort(server.Port());
+    c.SetUsername(u"test");
+    c.SetPassword(u"Test-Passw0rd");
+    c.Connect(String());
+    TTDS7Command ddl;
+    ddl.SetConnection(&c);
+    ddl.SetSQL(u"CREATE TABLE t4 (a INT, b INT, c INT)");
+    ddl.Execute();
+    const int rows = 2 * 666;
+    auto ins = std::make_unique<TTDS7Command>();
+    ins->SetConnection(&c);
+    ins->SetSQL(u"INSERT INTO t4 (a, b, c) VALUES (:a, :b, :c)");
+    for (auto& p : ins->Params()) {
+      p->DataType = dtInt32;
+      p->SetValueCount(rows);
+      for (int row = 0; row < rows; ++row) p->SetItemValue(row, Variant(row));
+    }
+    ins->ExecuteBatch(rows, 0);
+    EXPECT_EQ(ins->GetRowsAffected(), rows);
+    const size_t before = server.Received().size();
+    if (disconnectFirst) c.Disconnect();
+    ins.reset();
+    const std::vector<TMSTestServer::TMessage> all = server.Received();
+    if (disconnectFirst) {
+      EXPECT_EQ(all.size(), before);
+      continue;
+    }
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_EQ(Decode({all.back()}, "-e tds.rpc.proc_id"), std::vector<std::string>{"15"});
+    c.Disconnect();
+  }
+}

@@ -268,6 +268,29 @@ for cp in ('utf-16-le', 'utf-16-be'):
   EXPECT_EQ(Encoding::BigEndianUnicode().CodePage(), 1201);
 }
 
+// Random bytes of every length up to 33, read from an odd address, in both byte orders:
+// python3 decodes the whole code units; an odd last byte is U+FFFD.
+TEST(Utf16Encoding, RandomBytesOfEveryLengthMatchPython) {
+  std::vector<std::string> recs = Records(RunPython(std::string(kPyRecord) + R"(
+random.seed(16)
+for n in range(34):
+    b = bytes(random.randrange(256) for _ in range(n))
+    rec(b)
+    for cp in ('utf-16-le', 'utf-16-be'):
+        rec(b[:n - n % 2].decode(cp, 'surrogatepass').encode('utf-16-le', 'surrogatepass'))
+)"));
+  ASSERT_EQ(recs.size(), 34u * 3);
+  const Encoding* encodings[] = {&Encoding::Unicode(), &Encoding::BigEndianUnicode()};
+  for (size_t n = 0; n < 34; ++n) {
+    const std::string odd = "x" + recs[3 * n];
+    const auto* bytes = reinterpret_cast<const uint8_t*>(odd.data()) + 1;
+    for (int i = 0; i < 2; ++i) {
+      const String want = FromUtf16Le(recs[3 * n + 1 + size_t(i)]) + (n % 2 ? u"\uFFFD" : u"");
+      EXPECT_EQ(encodings[i]->GetString(bytes, n), want) << "length " << n << ", code page " << encodings[i]->CodePage();
+    }
+  }
+}
+
 TEST(EncodingLookup, CodePagesAndUnknownOnes) {
   for (int cp : {437, 850, 874, 932, 936, 949, 950, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258, 1200,
                  1201, 20127, 65001}) {
