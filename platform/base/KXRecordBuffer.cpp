@@ -118,7 +118,7 @@ void TKXRecordBuffer::CopyRecord(const uint8_t* src, uint8_t* dest) {
     const TKXFieldDesc& f = *fields_.Items(i);
     if (IsHandleType(f.DataType)) {
       if (TSharedObject* o = GetObject(dest, f)) o->AddRef();
-    } else if (const auto* p = Load<const uint8_t*>(FieldData(src, f)); IsRefType(f.DataType) && p) {
+    } else if (const auto* p = IsRefType(f.DataType) ? Load<const uint8_t*>(FieldData(src, f)) : nullptr) {
       size_t n = f.DataType == dtExtString      ? std::strlen(reinterpret_cast<const char*>(p)) + 1
                  : f.DataType == dtExtVarBytes ? 2u + Load<uint16_t>(p)
                                                 : (std::char_traits<char16_t>::length(reinterpret_cast<const char16_t*>(p)) + 1) * 2;
@@ -137,7 +137,12 @@ Variant TKXRecordBuffer::GetFieldValue(const uint8_t* rec, const TKXFieldDesc& f
   switch (f.DataType) {
     case dtString: case dtFixedChar: case dtGuid: return ansi(reinterpret_cast<const char*>(p));
     case dtExtString: return ansi(Load<const char*>(p) ? Load<const char*>(p) : "");
-    case dtWideString: case dtFixedWideChar: return wide(reinterpret_cast<const char16_t*>(p));
+    case dtWideString: case dtFixedWideChar: {
+      // In-record text may sit at an odd offset: read it unit by unit.
+      String s;
+      for (char16_t c; (c = Load<char16_t>(p + 2 * s.size())) != 0 && s.size() < size_t(f.Length);) s += c;
+      return Variant(s);
+    }
     case dtExtWideString: return wide(Load<const char16_t*>(p) ? Load<const char16_t*>(p) : u"");
     case dtInt8: return Variant(Load<int8_t>(p));
     case dtUInt8: return Variant(Load<uint8_t>(p));
