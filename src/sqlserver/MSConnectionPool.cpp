@@ -31,6 +31,7 @@ void ForEachField(F&& f, P&... p) {
   f(propIsolationLevel, false, p.IsolationLevel...);
   f(propMultiSubnetFailover, false, p.MultiSubnetFailover...);
   f(propMultipleActiveResultSets, false, p.MultipleActiveResultSets...);
+  f(propFailoverPartner, true, p.FailoverPartner...);
   f(propDefaultLockTimeout, false, p.DefaultLockTimeout...);
   f(propSetLockTimeout, false, p.SetLockTimeout...);
   f(propWideMemos, false, p.WideMemos...);

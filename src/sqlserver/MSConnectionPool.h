@@ -28,6 +28,7 @@ class TMSConnectionParameters : public TKXConnectionParameters {
   bool MultiSubnetFailover = false;
   // Settings that change what a connection does once open: part of the key too.
   bool MultipleActiveResultSets = false;
+  String FailoverPartner;
   int32_t DefaultLockTimeout = 2000;
   bool SetLockTimeout = false;
   bool WideMemos = true;

@@ -159,6 +159,10 @@ void TTDS7Connector::CreateTransport() {
   const TMSSQLConnectionOptions& o = MSConnection().Options;
   p.SetPacketSize(std::clamp(o.PacketSize, TDSMinPacketSize, kMaxRequestedPacketSize));
   p.OnCollationChange = [this](const std::vector<Variant>& values) { DoCollationChange(values); };
+  // The connection's current database follows the server's.
+  p.OnDatabaseChange = [this](const std::vector<Variant>& values) {
+    if (!values.empty()) MSConnection().SetCurrentDatabase(values[0].AsString());
+  };
   p.SetConnectTimeout(o.ConnectionTimeout);
   p.SetClientInterfaceName(u"ODBC");
 }

@@ -1,0 +1,637 @@
+#include "base/YKAccess.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/KXSockets.h"
+
+const String SConnectionLostText = u"Connection lost";
+const String STransactionActive = u"Transaction is already active";
+const String SCommitPartly =
+    u"%s (the transactions of %d of %d connections were committed before the failure and stay committed)";
+namespace {
+const String SConnectionOpen = u"Operation is not allowed while the connection is open";
+const String STransactionNotActive = u"Transaction is not active";
+const String SNoNamesStatement = u"This connection cannot list names";
+constexpr const char16_t* kUnit = u"YKAccess";
+
+// The record-layer type a value of ExecSQL travels as.
+int DataTypeOf(const Variant& v) {
+  switch (v.Deref().VarType()) {
+    case varBoolean: return dtBoolean;
+    case varShortInt: case varByte: case varSmallint: case varWord: case varInteger: return dtInt32;
+    case varLongWord: case varInt64: case varUInt64: return dtInt64;
+    case varSingle: case varDouble: return dtFloat;
+    case varCurrency: return dtCurrency;
+    case varUString: case varOleStr: case varString: return dtWideString;
+    default: return dtVariant;
+  }
+}
+}  // namespace
+
+// ---------------------------------------------------------------- options
+
+void TYKConnectionOptions::Apply() const {
+  if (TKXConnection* c = owner_ ? owner_->IConnection() : nullptr) ApplyTo(*c);
+}
+
+void TYKConnectionOptions::ApplyTo(TKXConnection& c) const {
+  c.SetDisconnectedMode(disconnectedMode_);
+  c.SetUuidWithBraces(uuidWithBraces_);
+  c.SetEnableBCD(enableBCD_);
+  c.SetEnableFMTBCD(enableFMTBCD_);
+}
+
+void TYKConnectionOptions::SetDisconnectedMode(bool v) {
+  disconnectedMode_ = v;
+  Apply();
+}
+void TYKConnectionOptions::SetUuidWithBraces(bool v) {
+  uuidWithBraces_ = v;
+  Apply();
+}
+void TYKConnectionOptions::SetEnableBCD(bool v) {
+  enableBCD_ = v;
+  Apply();
+}
+void TYKConnectionOptions::SetEnableFMTBCD(bool v) {
+  enableFMTBCD_ = v;
+  Apply();
+}
+
+void TYKConnectionOptions::AssignTo(TPersistent* dest) const {
+  auto* d = dynamic_cast<TYKConnectionOptions*>(dest);
+  if (!d) return TPersistent::AssignTo(dest);
+  d->keepDesignConnected_ = keepDesignConnected_;
+  d->disconnectedMode_ = disconnectedMode_;
+  d->localFailover_ = localFailover_;
+  d->defaultSortType_ = defaultSortType_;
+  d->uuidWithBraces_ = uuidWithBraces_;
+  d->enableBCD_ = enableBCD_;
+  d->enableFMTBCD_ = enableFMTBCD_;
+  d->Apply();
+}
+
+// ---------------------------------------------------------------- connection
+
+TCustomYKConnection::TCustomYKConnection(TComponent* owner) : TComponent(owner) {}
+
+TCustomYKConnection::~TCustomYKConnection() {
+  try {
+    Disconnect();
+  } catch (...) {
+    // Nothing may leave a destructor; the provider connection is freed below anyway.
+  }
+  for (TYKTransaction* t : std::vector<TYKTransaction*>(transactions_)) t->Unlink(this);
+  defaultTransaction_.reset();
+  SetIConnection(nullptr);
+}
+
+void TCustomYKConnection::InitOptions() { options_ = CreateOptions(); }
+
+void TCustomYKConnection::PushProp(int prop, const Variant& value) const {
+  if (iconnection_) iconnection_->SetProp(prop, value);
+}
+
+void TCustomYKConnection::Trace(TYKTraceFlag flag, const String& text) { MonitorTrace(SQLMonitorClass(), flag, text, this); }
+
+void TCustomYKConnection::SetServer(const String& v) {
+  if (v == server_) return;
+  Disconnect();
+  server_ = v;
+  PushProp(prServer, Variant(v));
+}
+void TCustomYKConnection::SetUsername(const String& v) {
+  if (v == username_) return;
+  Disconnect();
+  username_ = v;
+  PushProp(prUsername, Variant(v));
+}
+void TCustomYKConnection::SetPassword(const String& v) {
+  if (v == password_) return;
+  Disconnect();
+  password_ = v;
+  PushProp(prPassword, Variant(v));
+}
+void TCustomYKConnection::SetAutoCommit(bool v) {
+  if (v == autoCommit_) return;
+  autoCommit_ = v;
+  PushProp(prAutoCommit, Variant(v));
+}
+void TCustomYKConnection::SetPooling(bool v) {
+  if (v == pooling_) return;
+  Disconnect();
+  pooling_ = v;
+}
+
+void TCustomYKConnection::CheckInactive() const {
+  if (Connected()) DatabaseError(SConnectionOpen);
+}
+
+String TCustomYKConnection::ConnectString() { return CreateConnectionStringBuilder()->ConnectionString(); }
+
+void TCustomYKConnection::SetConnectString(const String& text) {
+  CreateConnectionStringBuilder()->SetConnectionString(text);
+}
+
+Variant TCustomYKConnection::GetConnectionStringParam(int code) {
+  switch (code) {
+    case prUsername: return Variant(username_);
+    case prPassword: return Variant(password_);
+    case prServer: return Variant(server_);
+    case -1: return Variant(loginPrompt_);
+    case -2: return Variant(pooling_);
+    case -3: return Variant(poolingOptions_.ConnectionLifetime);
+    case -4: return Variant(poolingOptions_.MaxPoolSize);
+    case -5: return Variant(poolingOptions_.MinPoolSize);
+    case -6: return Variant(poolingOptions_.Validate);
+    default: return Null();
+  }
+}
+
+void TCustomYKConnection::SetConnectionStringParam(int code, const Variant& value) {
+  switch (code) {
+    case prUsername: return SetUsername(value.AsString());
+    case prPassword: return SetPassword(value.AsString());
+    case prServer: return SetServer(value.AsString());
+    case -1: return SetLoginPrompt(value.AsBoolean());
+    case -2: return SetPooling(value.AsBoolean());
+    case -3: poolingOptions_.ConnectionLifetime = value.AsInteger(); return;
+    case -4: poolingOptions_.MaxPoolSize = value.AsInteger(); return;
+    case -5: poolingOptions_.MinPoolSize = value.AsInteger(); return;
+    case -6: poolingOptions_.Validate = value.AsBoolean(); return;
+    default: return;  // keys the component keeps no value for
+  }
+}
+
+void TCustomYKConnection::SetBaseConnectionProps(TKXConnection& c) {
+  c.SetProp(prUsername, Variant(username_));
+  c.SetProp(prPassword, Variant(password_));
+  c.SetProp(prServer, Variant(server_));
+  options_->ApplyTo(c);
+}
+
+void TCustomYKConnection::SetConnectionProps(TKXConnection& c) {
+  c.OnError = [this](EYKError& e, bool& fail) { DoError(e, fail); };
+}
+
+void TCustomYKConnection::SetConnectionParameters(TKXConnectionParameters& p) {
+  p.MinPoolSize = poolingOptions_.MinPoolSize;
+  p.MaxPoolSize = poolingOptions_.MaxPoolSize;
+  p.ConnectionLifetime = poolingOptions_.ConnectionLifetime;
+  p.Validate = poolingOptions_.Validate;
+  p.Server = server_;
+  p.Username = username_;
+  p.Password = password_;
+  p.OnError = [this](EYKError& e, bool& fail) { DoError(e, fail); };
+}
+
+void TCustomYKConnection::CreateIConnection() {
+  if (iconnection_ && !pooled_) return;
+  std::unique_ptr<TKXConnection> c = GetIConnectionClass()();
+  SetBaseConnectionProps(*c);
+  SetConnectionProps(*c);
+  SetIConnection(std::move(c));
+}
+
+void TCustomYKConnection::SetIConnection(std::unique_ptr<TKXConnection> connection) {
+  if (iconnection_ != connection) ClearRefs();
+  std::unique_ptr<TKXConnection> old = std::move(iconnection_);
+  if (old && pooled_) {
+    old->OnError = nullptr;
+    old->OnInfoMessage = nullptr;
+    GetConnectionPoolingManagerClass()().PutConnection(std::move(old));
+  }
+  pooled_ = false;
+  iconnection_ = std::move(connection);
+}
+
+void TCustomYKConnection::DoConnect() {
+  if (!pooling_) {
+    CreateIConnection();
+    iconnection_->Connect(String());
+    return;
+  }
+  std::unique_ptr<TKXConnectionParameters> params = GetConnectionParametersClass()();
+  SetConnectionParameters(*params);
+  std::unique_ptr<TKXConnection> c = GetConnectionPoolingManagerClass()().GetConnection(*params);
+  SetConnectionProps(*c);
+  SetIConnection(std::move(c));
+  pooled_ = true;
+}
+
+bool TCustomYKConnection::DoLoginPrompt() {
+  if (!loginPrompt_ || (ComponentState() & csDesigning)) return true;
+  if (OnLogin) {
+    String user = username_, password = password_;
+    OnLogin(*this, user, password);
+    SetUsername(user);
+    SetPassword(password);
+    return true;
+  }
+  const TConnectDialogClass dialogClass = ConnectDialogClass();
+  if (!dialogClass) return true;
+  if (connectDialog_) return connectDialog_->Execute(*this);
+  return dialogClass(nullptr)->Execute(*this);
+}
+
+void TCustomYKConnection::Connect() {
+  if (Connected()) return;
+  if (BeforeConnect) BeforeConnect(this);
+  if (!DoLoginPrompt()) throw EAbort(u"Operation aborted");
+  try {
+    DoConnect();
+  } catch (EYKError& e) {
+    bool fail = true;
+    DoError(e, fail);
+    Trace(tfError, e.Message());
+    if (fail) throw;
+    throw EAbort(u"Operation aborted");
+  }
+  internallyOpened_ = internalConnects_ > 0;
+  Trace(tfConnect, u"Connect: " + username_ + u"@" + server_);
+  NotifyClients(true);
+  if (AfterConnect) AfterConnect(this);
+}
+
+void TCustomYKConnection::DoDisconnect() {
+  if (pooled_)
+    SetIConnection(nullptr);
+  else if (iconnection_)
+    iconnection_->Disconnect();
+}
+
+void TCustomYKConnection::DropLostConnection() {
+  if (!iconnection_) return;
+  iconnection_->SetIsValid(false);
+  iconnection_->Disconnect();
+  DoDisconnect();
+}
+
+void TCustomYKConnection::Disconnect() {
+  if (!Connected()) return;
+  if (BeforeDisconnect) BeforeDisconnect(this);
+  std::exception_ptr closeFailure;
+  try {
+    CloseTransactions();
+  } catch (...) {
+    closeFailure = std::current_exception();
+  }
+  NotifyClients(false);
+  DoDisconnect();
+  internallyOpened_ = false;
+  Trace(tfConnect, u"Disconnect: " + username_ + u"@" + server_);
+  if (AfterDisconnect) AfterDisconnect(this);
+  if (closeFailure) std::rethrow_exception(closeFailure);
+}
+
+void TCustomYKConnection::NotifyClients(bool connecting) {
+  for (const TClient& c : std::vector<TClient>(clients_))
+    if (c.Event) c.Event(connecting);
+}
+
+void TCustomYKConnection::CloseTransactions() {
+  for (TYKTransaction* t : std::vector<TYKTransaction*>(transactions_)) {
+    if (!t->Active()) continue;
+    if (t->DefaultCloseAction() == taCommit)
+      t->Commit();
+    else
+      t->Rollback();
+  }
+}
+
+void TCustomYKConnection::DoError(EYKError& e, bool& fail) {
+  if (OnError) OnError(this, e, fail);
+}
+
+bool TCustomYKConnection::IsConnectionLost(const std::exception& e) const {
+  return dynamic_cast<const SocketException*>(&e) != nullptr || (iconnection_ && !iconnection_->GetConnected());
+}
+
+TRetryMode TCustomYKConnection::ConnectionLost(TConnLostCause cause) {
+  for (TYKTransaction* t : std::vector<TYKTransaction*>(transactions_)) t->ConnectionLost(this);
+  DropLostConnection();
+  internallyOpened_ = false;
+  NotifyClients(false);
+  Trace(tfError, SConnectionLostText + u": " + username_ + u"@" + server_);
+  TRetryMode mode = rmRaise;
+  if (options_->LocalFailover() && OnConnectionLost) OnConnectionLost(this, this, cause, mode);
+  if (mode != rmRaise) Connect();
+  return mode;
+}
+
+template <class F>
+auto TCustomYKConnection::WithFailover(TConnLostCause cause, F op) -> decltype(op()) {
+  try {
+    return op();
+  } catch (const std::exception& e) {
+    if (!IsConnectionLost(e)) throw;
+    const bool inTransaction = InTransaction();
+    // A statement inside a transaction that was lost is not repeated: its work is gone.
+    if (ConnectionLost(cause) != rmReconnectExecute || inTransaction) throw;
+  }
+  return op();
+}
+
+Variant TCustomYKConnection::ExecSQL(const String& text, const std::vector<Variant>& values) {
+  TInternalConnection hold(*this);
+  return WithFailover(clExecute, [&] {
+    std::unique_ptr<TKXCommand> cmd = GetICommandClass()();
+    cmd->SetConnection(iconnection_.get());
+    cmd->SetSQL(text);
+    // The ":name" references in the provider's own form; the parameters stay.
+    String sql;
+    size_t at = 0;
+    for (const TKXParamInfo& info : cmd->ParamsInfo()) {
+      sql += text.substr(at, info.StartPosition - at) + ParamMarker(info.ParamName);
+      at = info.EndPosition;
+    }
+    sql += text.substr(at);
+    if (sql != text) cmd->SetSQL(sql);
+    TKXParam* result = nullptr;
+    size_t i = 0;
+    for (const auto& p : cmd->Params()) {
+      const Variant value = i < values.size() ? values[i] : Null();
+      ++i;
+      p->SetValue(value);
+      p->DataType = DataTypeOf(value);
+      if (SameText(p->Name, u"Result")) {
+        p->Direction = pdInputOutput;
+        result = p.get();
+      }
+    }
+    Trace(tfExecute, text);
+    try {
+      cmd->Execute();
+    } catch (const std::exception& e) {
+      Trace(tfError, Utf8ToString(e.what()));
+      throw;
+    }
+    return result ? result->Value() : Null();
+  });
+}
+
+void TCustomYKConnection::ReadNames(const String& sql, TStrings& list) {
+  if (sql.empty()) DatabaseError(SNoNamesStatement);
+  TInternalConnection hold(*this);
+  std::unique_ptr<TKXRecordSet> rs = GetIRecordSetClass()();
+  rs->CreateCommand();
+  rs->GetCommand()->SetConnection(iconnection_.get());
+  rs->GetCommand()->SetSQL(sql);
+  rs->SetFetchAllSwitch(true);
+  Trace(tfExecute, sql);
+  rs->Open();
+  list.Clear();
+  TKXRecordBuffer& data = rs->Data();
+  RTL_ASSERT(data.Fields().Count() > 0, kUnit);
+  for (int r = 0; r < data.RecordCount(); ++r) list.Add(data.GetFieldValue(data.Record(r), *data.Fields().Items(0)).AsString());
+  rs->Close();
+}
+
+void TCustomYKConnection::GetDatabaseNames(TStrings& list) { ReadNames(DatabaseNamesSQL(), list); }
+
+void TCustomYKConnection::GetTableNames(TStrings& list, bool allTables, bool onlyTables) {
+  ReadNames(TableNamesSQL(allTables, onlyTables), list);
+}
+
+TYKTransaction& TCustomYKConnection::DefaultTransaction() {
+  if (!defaultTransaction_) defaultTransaction_ = CreateTransaction();
+  return *defaultTransaction_;
+}
+void TCustomYKConnection::StartTransaction() { DefaultTransaction().StartTransaction(); }
+void TCustomYKConnection::Commit() { DefaultTransaction().Commit(); }
+void TCustomYKConnection::Rollback() { DefaultTransaction().Rollback(); }
+
+bool TCustomYKConnection::InTransaction() const {
+  return std::any_of(transactions_.begin(), transactions_.end(), [this](const TYKTransaction* t) {
+    return std::any_of(t->running_.begin(), t->running_.end(),
+                       [this](const TYKTransaction::TRunning& r) { return r.Connection == this; });
+  });
+}
+
+void TCustomYKConnection::AssignConnectOptions(const TCustomYKConnection& source) {
+  SetUsername(source.username_);
+  SetPassword(source.password_);
+  SetServer(source.server_);
+  SetLoginPrompt(source.loginPrompt_);
+  SetPooling(source.pooling_);
+  poolingOptions_ = source.poolingOptions_;
+  options_->Assign(source.options_.get());
+}
+
+void TCustomYKConnection::AssignTo(TPersistent* dest) const {
+  auto* d = dynamic_cast<TCustomYKConnection*>(dest);
+  if (!d) return TComponent::AssignTo(dest);
+  d->AssignConnectOptions(*this);
+  d->SetAutoCommit(autoCommit_);
+  d->connectDialog_ = connectDialog_;
+}
+
+// ---------------------------------------------------------------- utilities
+
+void TDBAccessUtils::RegisterClient(TCustomYKConnection& c, TObject* client,
+                                    TCustomYKConnection::TConnectChangeEvent event) {
+  UnRegisterClient(c, client);
+  c.clients_.push_back({client, std::move(event)});
+}
+
+void TDBAccessUtils::UnRegisterClient(TCustomYKConnection& c, TObject* client) {
+  std::erase_if(c.clients_, [client](const auto& e) { return e.Client == client; });
+}
+
+std::vector<TObject*> TDBAccessUtils::Clients(const TCustomYKConnection& c) {
+  std::vector<TObject*> out;
+  for (const auto& e : c.clients_) out.push_back(e.Client);
+  return out;
+}
+
+void TDBAccessUtils::InternalConnect(TCustomYKConnection& c) {
+  const bool wasConnected = c.Connected();
+  ++c.internalConnects_;
+  try {
+    c.Connect();
+  } catch (...) {
+    --c.internalConnects_;
+    throw;
+  }
+  if (!wasConnected) c.internallyOpened_ = true;
+}
+
+void TDBAccessUtils::InternalDisconnect(TCustomYKConnection& c) {
+  RTL_ASSERT(c.internalConnects_ > 0, kUnit);
+  if (--c.internalConnects_ == 0 && c.internallyOpened_ && !c.InTransaction()) c.Disconnect();
+}
+
+TInternalConnection::~TInternalConnection() noexcept(false) {
+  try {
+    TDBAccessUtils::InternalDisconnect(c_);
+  } catch (...) {
+    if (std::uncaught_exceptions() == 0) throw;
+  }
+}
+
+// ---------------------------------------------------------------- transaction
+
+TYKTransaction::TYKTransaction(TComponent* owner) : TComponent(owner) {}
+
+TYKTransaction::~TYKTransaction() {
+  if (Active()) {
+    try {
+      Finish(defaultCloseAction_ == taCommit);  // no events: the component is going
+    } catch (...) {
+      // Nothing may leave a destructor; the server ends a transaction whose session closes.
+    }
+  }
+  for (TCustomYKConnection* c : Connections()) Unlink(c);
+}
+
+void TYKTransaction::Link(TCustomYKConnection* c) {
+  if (c && std::find(c->transactions_.begin(), c->transactions_.end(), this) == c->transactions_.end())
+    c->transactions_.push_back(this);
+}
+
+void TYKTransaction::Unlink(TCustomYKConnection* c) {
+  if (!c) return;
+  std::erase(c->transactions_, this);
+  std::erase_if(running_, [c](const TRunning& r) { return r.Connection == c; });
+  std::erase(connections_, c);
+  if (defaultConnection_ == c) defaultConnection_ = nullptr;
+}
+
+void TYKTransaction::SetDefaultConnection(TCustomYKConnection* connection) {
+  if (connection == defaultConnection_) return;
+  CheckActive();
+  if (defaultConnection_ && std::find(connections_.begin(), connections_.end(), defaultConnection_) == connections_.end())
+    std::erase(defaultConnection_->transactions_, this);
+  defaultConnection_ = connection;
+  Link(connection);
+}
+
+void TYKTransaction::DoAddConnection(TCustomYKConnection* connection) {
+  if (!connection || std::find(connections_.begin(), connections_.end(), connection) != connections_.end()) return;
+  CheckActive();
+  connections_.push_back(connection);
+  Link(connection);
+}
+
+void TYKTransaction::DoRemoveConnection(TCustomYKConnection* connection) {
+  if (std::find(connections_.begin(), connections_.end(), connection) == connections_.end()) return;
+  CheckActive();
+  std::erase(connections_, connection);
+  if (connection != defaultConnection_) std::erase(connection->transactions_, this);
+}
+
+std::vector<TCustomYKConnection*> TYKTransaction::Connections() const {
+  if (!connections_.empty()) return connections_;
+  if (defaultConnection_) return {defaultConnection_};
+  return {};
+}
+
+void TYKTransaction::CheckActive() const {
+  if (Active()) DatabaseError(STransactionActive);
+}
+
+void TYKTransaction::SetIsolationLevel(int level) {
+  if (level == isolationLevel_) return;
+  CheckActive();
+  isolationLevel_ = level;
+}
+
+void TYKTransaction::SetTransactionType(int v) {
+  CheckActive();
+  transactionType_ = v;
+}
+
+void TYKTransaction::Trace(const String& text) {
+  for (TCustomYKConnection* c : Connections()) MonitorTrace(SQLMonitorClass(), tfTransaction, text, c);
+}
+
+void TYKTransaction::StartTransaction() {
+  CheckActive();
+  const std::vector<TCustomYKConnection*> connections = Connections();
+  if (connections.empty()) DatabaseError(SNoConnectionsInTransaction);
+  for (TCustomYKConnection* c : connections) c->Connect();
+  const TTransactionFactory shared = GetITransactionClass();
+  try {
+    if (shared) {
+      auto t = shared();
+      for (TCustomYKConnection* c : connections) t->AddConnection(c->IConnection());
+      t->SetIsolationLevel(isolationLevel_);
+      t->StartTransaction();
+      running_.push_back({connections.front(), std::move(t)});
+    } else {
+      for (TCustomYKConnection* c : connections) {
+        auto t = c->GetITransactionClass()();
+        t->AddConnection(c->IConnection());
+        t->SetIsolationLevel(isolationLevel_);
+        t->StartTransaction();
+        running_.push_back({c, std::move(t)});
+      }
+    }
+  } catch (...) {
+    Finish(false);
+    throw;
+  }
+  Trace(u"Start transaction");
+  if (OnStart) OnStart(this);
+}
+
+void TYKTransaction::Finish(bool commit) {
+  std::vector<TRunning> running = std::move(running_);
+  running_.clear();
+  std::exception_ptr failure;
+  int committed = 0;
+  for (TRunning& r : running) {
+    try {
+      if (commit && !failure) {
+        r.Provider->Commit();
+        ++committed;
+      } else {
+        r.Provider->Rollback();
+      }
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (!failure) return;
+  if (!commit || running.size() < 2) std::rethrow_exception(failure);
+  // Say how far the commit got: the connections before the failing one stay committed.
+  try {
+    std::rethrow_exception(failure);
+  } catch (Exception& e) {
+    e.SetMessage(Format(SCommitPartly, {e.Message(), committed, int(running.size())}));
+    throw;
+  }
+}
+
+void TYKTransaction::Commit() {
+  if (!Active()) DatabaseError(STransactionNotActive);
+  Finish(true);
+  Trace(u"Commit");
+  if (OnCommit) OnCommit(this);
+}
+
+void TYKTransaction::Rollback() {
+  if (!Active()) DatabaseError(STransactionNotActive);
+  Finish(false);
+  Trace(u"Rollback");
+  if (OnRollback) OnRollback(this);
+}
+
+void TYKTransaction::Savepoint(const String& name) {
+  if (!Active()) DatabaseError(STransactionNotActive);
+  for (TRunning& r : running_) r.Provider->Savepoint(name);
+  Trace(u"Savepoint " + name);
+}
+
+void TYKTransaction::RollbackToSavepoint(const String& name) {
+  if (!Active()) DatabaseError(STransactionNotActive);
+  for (TRunning& r : running_) r.Provider->RollbackToSavepoint(name);
+  Trace(u"Rollback to savepoint " + name);
+}
+
+void TYKTransaction::ConnectionLost(TCustomYKConnection* connection) {
+  for (TRunning& r : running_)
+    if (r.Connection == connection) r.Provider->Reset();
+  std::erase_if(running_, [connection](const TRunning& r) { return r.Connection == connection; });
+}

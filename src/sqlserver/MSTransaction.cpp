@@ -1,0 +1,9 @@
+#include "sqlserver/MSTransaction.h"
+
+TMSTransaction::TMSTransaction(TComponent* owner) : TCustomMSTransaction(owner) { SetTransactionType(1); }
+
+TKXIsolationLevel TMSTransaction::IsolationLevel() const {
+  const int level = TYKTransaction::IsolationLevel();
+  RTL_ASSERT(level >= ilReadCommitted && level < ilUnchanged, u"MSTransaction");
+  return TKXIsolationLevel(level);
+}

@@ -1,0 +1,264 @@
+// The connection component against the test server: connect, ExecSQL with its Result
+// value, the server process id, information messages reaching OnInfoMessage and the
+// monitor, transactions over two connections, pooling, a lost connection, and what the
+// login and the after-connect batch look like to tshark's TDS dissector.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "MSTestServer.h"
+#include "sqlserver/MSAccess.h"
+#include "sqlserver/MSConnectionPool.h"
+#include "sqlserver/MSSQLMonitor.h"
+#include "sqlserver/MSTransaction.h"
+
+namespace {
+
+void PointAt(TMSConnection& c, int port) {
+  c.SetLoginPrompt(false);
+  c.SetServer(u"127.0.0.1");
+  c.SetPort(port);
+  c.SetUsername(u"test");
+  c.SetPassword(u"Test-Passw0rd");
+}
+
+int CountOf(const std::vector<String>& batches, const String& part) {
+  int n = 0;
+  for (const String& b : batches) n += b.find(part) != String::npos;
+  return n;
+}
+
+class TMSConnectionServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TMSTestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_->Port(), 0);
+    PointAt(c_, server_->Port());
+  }
+  static TMSTestServer* server_;
+  TMSConnection c_;
+};
+TMSTestServer* TMSConnectionServer::server_ = nullptr;
+
+TEST_F(TMSConnectionServer, ConnectExecSqlAndTheServerProcessId) {
+  c_.Connect();
+  ASSERT_TRUE(c_.Connected());
+  EXPECT_FALSE(c_.Database().empty());  // the server's current database
+  EXPECT_GE(c_.GetServerMajorVer(), 9);
+  c_.ExecSQL(u"CREATE TABLE t_exec (id INT, name NVARCHAR(20))");
+  c_.ExecSQL(u"INSERT INTO t_exec VALUES (:id, :name)", {Variant(7), Variant(String(u"seven"))});
+  EXPECT_EQ(c_.ExecSQL(u"SET :Result = (SELECT name FROM t_exec WHERE id = :id)", {Null(), Variant(7)}).AsString(),
+            u"seven");
+  const int spid = c_.GetSPID();
+  EXPECT_GT(spid, 0);
+  const int asked = CountOf(server_->Batches(), u"@@SPID") + server_->Count(3);
+  EXPECT_EQ(c_.GetSPID(), spid);
+  EXPECT_EQ(CountOf(server_->Batches(), u"@@SPID") + server_->Count(3), asked);  // cached
+  // Another session gets another id: the cache does not outlive the connection.
+  TMSConnection other;
+  PointAt(other, server_->Port());
+  other.Connect();
+  c_.Disconnect();
+  c_.Connect();
+  EXPECT_NE(c_.GetSPID(), other.GetSPID());
+}
+
+TEST_F(TMSConnectionServer, VersionReadersConnectOnlyForTheReading) {
+  EXPECT_FALSE(c_.GetServerVersion().empty());
+  EXPECT_FALSE(c_.Connected());
+}
+
+TEST_F(TMSConnectionServer, InfoMessagesReachOnInfoMessageAndTheMonitor) {
+  TMSSQLMonitor monitor;
+  std::vector<String> shown;
+  monitor.OnSQL = [&shown](TObject*, const String& text, TYKTraceFlag flag) {
+    if (flag == tfMessage) shown.push_back(text);
+  };
+  std::vector<String> messages;
+  c_.OnInfoMessage = [&messages](TMSConnection*, EYKError& e) { messages.push_back(e.Message()); };
+  c_.Connect();
+  c_.ExecSQL(u"PRINT 'hello there'");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), u"hello there");
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), u"Info Message: hello there: test@127.0.0.1");
+}
+
+TEST_F(TMSConnectionServer, StatementsAndConnectsReachTheMonitor) {
+  TMSSQLMonitor monitor;
+  std::vector<std::pair<TYKTraceFlag, String>> seen;
+  monitor.OnSQL = [&seen](TObject*, const String& text, TYKTraceFlag flag) { seen.emplace_back(flag, text); };
+  c_.Connect();
+  c_.ExecSQL(u"SELECT 1");
+  EXPECT_THROW(c_.ExecSQL(u"SELECT * FROM no_such_table"), EDatabaseError);
+  c_.Disconnect();
+  auto has = [&seen](TYKTraceFlag f, const String& part) {
+    return std::any_of(seen.begin(), seen.end(),
+                       [&](const auto& e) { return e.first == f && e.second.find(part) != String::npos; });
+  };
+  EXPECT_TRUE(has(tfConnect, u"Connect: test@127.0.0.1"));
+  EXPECT_TRUE(has(tfExecute, u"SELECT 1"));
+  EXPECT_TRUE(has(tfError, u"no_such_table"));
+  EXPECT_TRUE(has(tfConnect, u"Disconnect: test@127.0.0.1"));
+  // The password is never shown.
+  EXPECT_FALSE(std::any_of(seen.begin(), seen.end(),
+                           [](const auto& e) { return e.second.find(u"Test-Passw0rd") != String::npos; }));
+}
+
+// The server locks a database a transaction wrote to: the two connections work in two.
+TEST_F(TMSConnectionServer, TransactionOverTwoConnections) {
+  TMSConnection second;
+  PointAt(second, server_->Port());
+  c_.SetDatabase(u"master");
+  second.SetDatabase(u"testdb");
+  c_.ExecSQL(u"CREATE TABLE t_tx (id INT)");
+  second.ExecSQL(u"CREATE TABLE t_tx (id INT)");
+  TMSTransaction t;
+  t.AddConnection(&c_);
+  t.AddConnection(&second);
+  std::vector<std::string> events;
+  t.OnStart = [&events](TObject*) { events.push_back("start"); };
+  t.OnCommit = [&events](TObject*) { events.push_back("commit"); };
+  t.OnRollback = [&events](TObject*) { events.push_back("rollback"); };
+  auto rows = [](TMSConnection& c) { return c.ExecSQL(u"SET :Result = (SELECT COUNT(*) FROM t_tx)").AsInteger(); };
+
+  second.Disconnect();
+  t.StartTransaction();
+  EXPECT_TRUE(second.Connected());  // starting connects a closed connection
+  EXPECT_TRUE(c_.InTransaction() && second.InTransaction());
+  c_.ExecSQL(u"INSERT INTO t_tx VALUES (1)");
+  second.ExecSQL(u"INSERT INTO t_tx VALUES (2)");
+  EXPECT_THROW(t.StartTransaction(), EDatabaseError);
+  t.Rollback();
+  EXPECT_EQ(rows(c_) + rows(second), 0);
+
+  t.StartTransaction();
+  c_.ExecSQL(u"INSERT INTO t_tx VALUES (1)");
+  t.Savepoint(u"sp 1");
+  c_.ExecSQL(u"INSERT INTO t_tx VALUES (3)");
+  t.RollbackToSavepoint(u"sp 1");
+  second.ExecSQL(u"INSERT INTO t_tx VALUES (2)");
+  t.Commit();
+  EXPECT_FALSE(t.Active());
+  EXPECT_EQ(rows(c_), 1);
+  EXPECT_EQ(rows(second), 1);
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "rollback", "start", "commit"}));
+
+  // Disconnecting one connection ends the transaction with its close action (rollback).
+  t.StartTransaction();
+  c_.ExecSQL(u"INSERT INTO t_tx VALUES (8)");
+  second.ExecSQL(u"INSERT INTO t_tx VALUES (9)");
+  second.Disconnect();
+  EXPECT_FALSE(t.Active());
+  EXPECT_EQ(rows(c_), 1);
+  EXPECT_EQ(rows(second), 1);
+}
+
+TEST_F(TMSConnectionServer, DefaultTransactionOfTheConnection) {
+  c_.Connect();
+  c_.ExecSQL(u"CREATE TABLE t_dtx (id INT)");
+  c_.StartTransaction();
+  c_.ExecSQL(u"INSERT INTO t_dtx VALUES (1)");
+  c_.Rollback();
+  c_.StartTransaction();
+  c_.ExecSQL(u"INSERT INTO t_dtx VALUES (2)");
+  c_.Commit();
+  EXPECT_EQ(c_.ExecSQL(u"SET :Result = (SELECT SUM(id) FROM t_dtx)").AsInteger(), 2);
+}
+
+TEST_F(TMSConnectionServer, PoolingHandsTheSessionOutAgainWithItsSettings) {
+  TMSConnectionPoolManager::ClearPools();
+  c_.SetPooling(true);
+  c_.SetDatabase(u"master");  // the key: an empty name would become the server's after connecting
+  c_.Options().SetDefaultLockTimeout(1234);
+  c_.Options().SetFailoverPartner(u"mirror");
+  c_.Connect();
+  ASSERT_NE(c_.MSConnection(), nullptr);
+  EXPECT_EQ(c_.MSConnection()->Options.DefaultLockTimeout, 1234);
+  EXPECT_EQ(c_.MSConnection()->Options.FailoverPartner, u"mirror");
+  const int spid = c_.GetSPID();
+  c_.Disconnect();
+  EXPECT_EQ(c_.IConnection(), nullptr);  // back in the pool
+  c_.Connect();
+  EXPECT_EQ(c_.GetSPID(), spid);
+  c_.Disconnect();
+  TMSConnectionPoolManager::ClearPools();
+}
+
+TEST(TMSConnectionLost, StatementOnALostConnectionFailsAndTheComponentKnows) {
+  auto server = std::make_unique<TMSTestServer>();
+  ASSERT_NE(server->Port(), 0);
+  TMSConnection c;
+  PointAt(c, server->Port());
+  c.Options().SetLocalFailover(true);
+  std::vector<TConnLostCause> causes;
+  c.OnConnectionLost = [&causes](TObject*, TComponent*, TConnLostCause cause, TRetryMode& mode) {
+    causes.push_back(cause);
+    mode = rmRaise;
+  };
+  std::vector<bool> heard;
+  TObject client;
+  TDBAccessUtils::RegisterClient(c, &client, [&heard](bool connecting) { heard.push_back(connecting); });
+  c.Connect();
+  c.StartTransaction();
+  server.reset();  // the server goes away with the session
+  EXPECT_THROW(c.ExecSQL(u"SELECT 1"), Exception);
+  EXPECT_FALSE(c.Connected());
+  EXPECT_FALSE(c.InTransaction());
+  EXPECT_EQ(causes, std::vector<TConnLostCause>{clExecute});
+  EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+  EXPECT_THROW(c.Connect(), Exception);  // nothing listens any more
+}
+
+// The LOGIN7 record and the after-connect batch, as tshark's dissector reads them.
+TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
+  if (Shell("command -v tshark").empty()) GTEST_SKIP() << "tshark missing";
+  TMSTestServer server;
+  ASSERT_NE(server.Port(), 0);
+  TMSConnection c;
+  PointAt(c, server.Port());
+  c.SetDatabase(u"testdb");
+  c.Options().SetApplicationName(u"kvor-component");
+  c.Options().SetPacketSize(8192);
+  c.Options().SetQuotedIdentifier(false);
+  c.Options().SetDefaultLockTimeout(3000);
+  c.SetIsolationLevel(ilSnapshot);
+  c.Connect();
+  c.Disconnect();
+  const std::string in = "/tmp/kvor_msaccess_" + std::to_string(getpid()) + ".hex";
+  {
+    std::ofstream f(in);
+    for (const TMSTestServer::TMessage& m : server.Received()) {
+      if (m.Type != 0x10 && m.Type != 0x01) continue;
+      const size_t length = m.Payload.size() + 8;
+      char header[32];
+      std::snprintf(header, sizeof header, "%02x01%04zx00000100", m.Type, length);
+      f << header;
+      for (uint8_t b : m.Payload) {
+        std::snprintf(header, sizeof header, "%02x", b);
+        f << header;
+      }
+      f << "\n";
+    }
+  }
+  const std::string out = Shell("python3 " KVOR_SOURCE_DIR "/tests/sqlserver/tds_pcap.py "
+                                "-e tds.7login.packet_size -e tds.7login.username -e tds.7login.appname "
+                                "-e tds.7login.databasename "
+                                "-e tds.query < " + in);
+  std::remove(in.c_str());
+  const size_t lineEnd = out.find('\n');
+  ASSERT_NE(lineEnd, std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, lineEnd), "8192;test;kvor-component;testdb;");
+  // tshark shows each carriage return as \r.
+  EXPECT_NE(out.find("\n;;;;SET NO_BROWSETABLE ON;\\rSET QUOTED_IDENTIFIER OFF;\\rSET LOCK_TIMEOUT 3000;\\r"
+                     "SET TRANSACTION ISOLATION LEVEL SNAPSHOT;\\r\n"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
