@@ -107,13 +107,16 @@ String TYKSQLGenerator::QuotedTable() const {
 }
 
 String TYKSQLGenerator::ParamMarker(const TField& field, bool old, TParamType type) {
-  const String name = old ? kOldPrefix + MarkerNameOf(field) : MarkerNameOf(field);
+  return AddParamMarker(old ? kOldPrefix + MarkerNameOf(field) : MarkerNameOf(field), &field, old, type);
+}
+
+String TYKSQLGenerator::AddParamMarker(const String& name, const TField* field, bool old, TParamType type) {
   for (TYKGenParam& p : params_) {
     if (!SameText(p.Name, name)) continue;
     if (p.ParamType != type) p.ParamType = ptInputOutput;
     return u":" + p.Name;
   }
-  params_.push_back(TYKGenParam{name, &field, old, type});
+  params_.push_back(TYKGenParam{name, field, old, type});
   return u":" + name;
 }
 
@@ -280,17 +283,23 @@ String TYKSQLGenerator::GenerateEmptyTableSQL(const String& tableName) {
 TYKDataSetUpdater::TYKDataSetUpdater(TYKDataSetService& service) : FService(service) {}
 TYKDataSetUpdater::~TYKDataSetUpdater() = default;
 
-Variant TYKDataSetUpdater::MarkerValue(const String& name, TFieldType& type) const {
+Variant TYKDataSetUpdater::MarkerValue(const String& name, TFieldType& type, bool rowValues) const {
   TCustomYKDataSet& ds = FService.DataSet();
   auto fieldValue = [&type](const TField& f, bool old) {
     type = f.DataType();
     return old ? f.OldValue() : f.Value();
   };
-  for (const TYKGenParam& p : FService.SQLGenerator().Params())
-    if (p.Field && SameText(p.Name, name)) return fieldValue(*p.Field, p.Old);
-  if (const TField* f = ds.FindField(name)) return fieldValue(*f, false);
-  if (name.size() > kOldPrefix.size() && SameText(name.substr(0, kOldPrefix.size()), kOldPrefix))
-    if (const TField* f = ds.FindField(name.substr(kOldPrefix.size()))) return fieldValue(*f, true);
+  for (const TYKGenParam& p : FService.SQLGenerator().Params()) {
+    if (!SameText(p.Name, name)) continue;
+    if (p.Field) return fieldValue(*p.Field, p.Old);
+    type = ftLargeint;  // an output of the statement itself
+    return Null();
+  }
+  if (rowValues) {
+    if (const TField* f = ds.FindField(name)) return fieldValue(*f, false);
+    if (name.size() > kOldPrefix.size() && SameText(name.substr(0, kOldPrefix.size()), kOldPrefix))
+      if (const TField* f = ds.FindField(name.substr(kOldPrefix.size()))) return fieldValue(*f, true);
+  }
   if (const TYKParam* p = ds.FindParam(name)) {
     type = p->DataType();
     return p->Value();
@@ -304,14 +313,14 @@ void TYKDataSetUpdater::SetDefaultParamType(TKXParam& param) const {
     if (SameText(p.Name, param.Name) && p.ParamType != ptInput) param.Direction = pdInputOutput;
 }
 
-std::unique_ptr<TKXCommand> TYKDataSetUpdater::MakeCommand(const String& text) {
+std::unique_ptr<TKXCommand> TYKDataSetUpdater::MakeCommand(const String& text, bool rowValues) {
   TCustomYKDataSet& ds = FService.DataSet();
   TCustomYKConnection* c = ds.Connection();
   RTL_ASSERT(c != nullptr && c->IConnection() != nullptr, kUnit);
   std::unique_ptr<TKXCommand> cmd = c->GetICommandClass()();
-  BindMarkers(*cmd, text, *c, [this](TKXParam& p) {
+  BindMarkers(*cmd, text, *c, [this, rowValues](TKXParam& p) {
     TFieldType type = ftUnknown;
-    p.SetValue(MarkerValue(p.Name, type));
+    p.SetValue(MarkerValue(p.Name, type, rowValues));
     if (type == ftUnknown) type = VarTypeToDataType(p.Value().Deref().VarType());
     p.DataType = FieldTypeToDataType(type);
     SetDefaultParamType(p);
@@ -352,13 +361,12 @@ void TYKDataSetUpdater::PerformSQL(TStatementType kind) {
     DatabaseError(Format(u"Update failed. Found %d records", {static_cast<int>(rows)}), &ds);
 }
 
-std::unique_ptr<TKXRecordSet> TYKDataSetUpdater::OpenQuery(const String& text) {
+std::unique_ptr<TKXRecordSet> TYKDataSetUpdater::OpenQuery(const String& text, bool rowValues) {
   TCustomYKDataSet& ds = FService.DataSet();
   TCustomYKConnection* c = ds.Connection();
   RTL_ASSERT(c != nullptr && c->IConnection() != nullptr, kUnit);
   std::unique_ptr<TKXRecordSet> rs = c->GetIRecordSetClass()();
-  std::unique_ptr<TKXCommand> cmd = MakeCommand(text);
-  rs->SetCommand(std::move(cmd));
+  rs->SetCommand(MakeCommand(text, rowValues));
   rs->SetFetchAllSwitch(true);
   rs->Open();
   return rs;
@@ -418,9 +426,15 @@ String TYKDataSetService::UpdatingTableName() const {
 
 int TYKDataSetService::GetRecCount() {
   String text = FDataSet.UpdateSQLText(stRecCount);
-  if (text.empty()) text = SQLGenerator().GenerateRecCountSQL(false);
-  else SQLGenerator().Clear();
-  std::unique_ptr<TKXRecordSet> rs = Updater().OpenQuery(text);
+  if (text.empty())
+    text = SQLGenerator().GenerateRecCountSQL(false);
+  else
+    SQLGenerator().Clear();
+  return RunRecCount(text);
+}
+
+int TYKDataSetService::RunRecCount(const String& text) {
+  std::unique_ptr<TKXRecordSet> rs = Updater().OpenQuery(text, false);
   TKXRecordBuffer& data = rs->Data();
   int count = 0;
   if (data.RecordCount() > 0 && data.Fields().Count() > 0)

@@ -112,6 +112,8 @@ class TYKSQLGenerator {
   // The marker of a field's value, its parameter added (a second use of a name
   // widens its type to input-output when the new use is an output).
   String ParamMarker(const TField& field, bool old, TParamType type = ptInput);
+  // A marker of a value that no field carries (an output the statement assigns).
+  String AddParamMarker(const String& name, const TField* field, bool old, TParamType type);
 
   TYKDataSetService& FService;
   // Statement builders: head, field list, value list, FROM part, conditions, trailing part.
@@ -139,20 +141,22 @@ class TYKDataSetUpdater {
   // Locks the current record (or the table) with the generated lock statement.
   virtual void PerformLock();
   // Runs a query and answers its rows (fetched completely) through a record set.
-  std::unique_ptr<TKXRecordSet> OpenQuery(const String& text);
+  // rowValues: markers may name the record's fields; otherwise only the generated
+  // statement's own parameters and the dataset's parameters fill them.
+  std::unique_ptr<TKXRecordSet> OpenQuery(const String& text, bool rowValues = true);
+  // The command a statement runs in, its markers bound.
+  std::unique_ptr<TKXCommand> MakeCommand(const String& text, bool rowValues = true);
   int64_t RowsAffected() const { return rowsAffected_; }
 
  protected:
   // The command's value for a marker of the statement: a field's new or old value
   // (":Old_name"), else the dataset parameter of that name (Null when none).
-  virtual Variant MarkerValue(const String& name, TFieldType& type) const;
+  virtual Variant MarkerValue(const String& name, TFieldType& type, bool rowValues) const;
   virtual void SetDefaultParamType(TKXParam& param) const;
   // Writes output values into the record being applied (or the current record).
   void WriteBack(const TKXCommand& command);
   // Answers the identity value after an insert; false when none came.
   virtual bool GetIdentityFieldValue(const TKXCommand& command, Variant& value);
-  // The command a statement runs in, its markers bound.
-  std::unique_ptr<TKXCommand> MakeCommand(const String& text);
 
   TYKDataSetService& FService;
 
@@ -183,6 +187,8 @@ class TYKDataSetService {
   // The record count through a count statement (SQLRecCount or generated), when the
   // dataset asks for it; otherwise the rows fetched.
   virtual int GetRecCount();
+  // Runs a count statement: the first column of its first row.
+  virtual int RunRecCount(const String& text);
   // Master parameters before open.
   virtual void InitMasterParams(TYKParams& params);
   // Applies the options' number ranges to the fields.
