@@ -177,11 +177,11 @@ void TCustomYKDataSet::OpenCursor() {
   recordSet_->SetTrimVarChar(options_->TrimVarChar());
   recordSet_->SetSetFieldsReadOnly(options_->SetFieldsReadOnly());
   recordSet_->Open();
-  SetData(&recordSet_->Data());
+  AttachData(&recordSet_->Data());
   try {
     TMemDataSet::OpenCursor();
   } catch (...) {
-    SetData(nullptr);
+    AttachData(nullptr);
     recordSet_->Close();
     throw;
   }
@@ -189,9 +189,17 @@ void TCustomYKDataSet::OpenCursor() {
   TDBAccessUtils::InternalConnect(*connection_);
 }
 
+void TCustomYKDataSet::AttachData(TKXRecordBuffer* data) {
+  // The rows change hands while the dataset opens or closes.
+  const TDataSetState state = State();
+  SetState(dsInactive);
+  SetData(data);
+  SetState(state);
+}
+
 void TCustomYKDataSet::CloseCursor() {
   TMemDataSet::CloseCursor();
-  SetData(nullptr);
+  AttachData(nullptr);
   if (recordSet_) recordSet_->Close();
   notifiedBookmark_ = -1;
   if (connectionHeld_ && connection_) {
