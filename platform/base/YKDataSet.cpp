@@ -268,6 +268,10 @@ bool TCustomYKDataSet::CanModify() const { return TMemDataSet::CanModify() && Da
 void TCustomYKDataSet::InternalRefresh() {
   if (UpdatesPending()) Error(u"Cannot refresh while updates are pending");
   TInternalConnection hold(*connection_);
+  // The record set runs its statement again only from an inactive command: what is
+  // left of the last result is read first.
+  recordSet_->FetchAll();
+  recordSet_->GetCommand()->SetCursorState(csInactive);
   BindParams(*recordSet_->GetCommand());
   recordSet_->Reopen();
   if (fetchAll_) recordSet_->FetchAll();
