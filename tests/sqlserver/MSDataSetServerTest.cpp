@@ -239,3 +239,71 @@ TEST_F(TMSDataSetRows, LocksNeedATransaction) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TMSDataSetServer, IdentityComesBackByEveryFunction) {
+  c_.ExecSQL(u"CREATE TABLE [it's] (id INT IDENTITY(10,5) PRIMARY KEY, name NVARCHAR(20))");
+  int expected = 10;
+  for (TMSLastIdentityValueFunction f : {vfScopeIdentity, vfIdentCurrent, vfIdentity}) {
+    TMSQuery q;
+    q.SetConnection(&c_);
+    q.SetSQLText(u"SELECT id, name FROM [it's]");
+    q.Options().SetLastIdentityValueFunction(f);
+    q.Open();
+    q.Append();
+    q.FieldByName(u"name")->SetAsString(u"x");
+    q.Post();
+    EXPECT_EQ(q.FieldByName(u"id")->AsInteger(), expected);
+    expected += 5;
+  }
+  // A row with nothing assigned goes in with the table's defaults.
+  TMSQuery q;
+  q.SetConnection(&c_);
+  q.SetSQLText(u"SELECT id, name FROM [it's]");
+  q.Open();
+  q.Append();
+  q.Post();
+  EXPECT_EQ(q.FieldByName(u"id")->AsInteger(), expected);
+}
+
+TEST_F(TMSDataSetServer, RowVersionRefusesAStaleRow) {
+  c_.ExecSQL(u"CREATE TABLE t_rv (id INT PRIMARY KEY, name NVARCHAR(20), ts ROWVERSION)");
+  c_.ExecSQL(u"INSERT INTO t_rv (id, name) VALUES (1, N'a')");
+  TMSQuery q;
+  q.SetConnection(&c_);
+  q.SetSQLText(u"SELECT id, name, ts FROM t_rv");
+  q.Options().SetCheckRowVersion(true);
+  q.Open();
+  c_.ExecSQL(u"UPDATE t_rv SET name = N'b' WHERE id = 1");
+  q.Edit();
+  q.FieldByName(u"name")->SetAsString(u"c");
+  EXPECT_THROW(q.Post(), EDatabaseError);
+  q.Cancel();
+  q.RefreshRecord();
+  EXPECT_EQ(q.FieldByName(u"name")->AsString(), u"b");
+  q.Edit();
+  q.FieldByName(u"name")->SetAsString(u"c");
+  q.Post();
+  EXPECT_EQ(Scalar(u"SELECT name FROM t_rv WHERE id = 1").AsString(), u"c");
+}
+
+TEST_F(TMSDataSetServer, NumberRangesAreTheTypesTrueLimits) {
+  c_.ExecSQL(u"CREATE TABLE t_nr (id INT PRIMARY KEY, i INT, b BIGINT, s SMALLINT)");
+  c_.ExecSQL(u"INSERT INTO t_nr (id) VALUES (1)");
+  TMSQuery q;
+  q.SetConnection(&c_);
+  q.SetSQLText(u"SELECT id, i, b, s FROM t_nr");
+  q.Options().SetNumberRange(true);
+  q.Open();
+  q.Edit();
+  q.FieldByName(u"i")->SetAsInteger(INT32_MIN);
+  q.FieldByName(u"b")->SetAsLargeInt(INT64_MIN);
+  q.FieldByName(u"s")->SetAsInteger(INT16_MIN);
+  EXPECT_THROW(q.FieldByName(u"s")->SetAsInteger(INT16_MIN - 1), Exception);
+  q.Post();
+  EXPECT_EQ(Scalar(u"SELECT i FROM t_nr").AsInt64(), INT32_MIN);
+  EXPECT_EQ(Scalar(u"SELECT b FROM t_nr").AsInt64(), INT64_MIN);
+}
+
+}  // namespace

@@ -14,8 +14,10 @@ class TStandInService : public TMSDataSetService {
   using TMSDataSetService::TMSDataSetService;
   TMSCursorType GetCursorType() const override { return Cursor; }
   int ServerMajorVer() const override { return Version; }
+  TMSProvider GetMSProvider() const override { return Provider; }
   TMSCursorType Cursor = ctDefaultResultSet;
   int Version = 15;
+  TMSProvider Provider = prAuto;
 };
 
 class TStandInQuery : public TMSQuery {
@@ -122,6 +124,60 @@ TEST_F(TMSSQLGeneratorGolden, StatementsByKindCursorAndVersion) {
     EXPECT_EQ(q.DataSetService().SQLGenerator().GenerateSQL(g.Kind), g.Sql);
     q.Cancel();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TMSSQLGeneratorGolden, RecordCountForms) {
+  struct TCase {
+    const char16_t* Sql;
+    const char16_t* Count;
+    TMSProvider Provider;
+  };
+  const TCase cases[] = {
+      {u"SELECT * FROM t_gold WHERE name = N'x' ORDER BY name", u"SET :PCOUNT = (SELECT COUNT(*) FROM t_gold WHERE name = N'x')",
+       prAuto},
+      {u"SELECT DISTINCT name FROM t_gold", u"SELECT COUNT(*) AS FCOUNT FROM (SELECT DISTINCT name FROM t_gold) q", prAuto},
+      {u"SELECT TOP 5 name FROM t_gold", u"SELECT COUNT(*) AS FCOUNT FROM (SELECT TOP 5 name FROM t_gold) q", prAuto},
+      {u"SELECT name FROM t_gold GROUP BY name", u"SELECT COUNT(*) AS FCOUNT FROM (SELECT name FROM t_gold GROUP BY name) q",
+       prAuto},
+      {u"SELECT 1", u"SELECT COUNT(*) AS FCOUNT FROM (SELECT 1 f) q", prAuto},
+      {u"SELECT id FROM t_gold", u"SELECT COUNT(*) AS FCOUNT FROM t_gold", prCompact},
+      {u"WITH c AS (SELECT id FROM t_gold) SELECT id FROM c ORDER BY id",
+       u"WITH c AS (SELECT id FROM t_gold) SELECT COUNT(*) AS FCOUNT FROM c", prAuto},
+      // ORDER BY, FROM and ";" inside literals, comments and subqueries are not the query's own.
+      {u"SELECT id, (SELECT 1 FROM t_gold ORDER BY id) x FROM t_gold WHERE name <> 'FROM; ORDER BY' /* ; */",
+       u"SET :PCOUNT = (SELECT COUNT(*) FROM t_gold WHERE name <> 'FROM; ORDER BY' /* ; */)", prAuto},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(StringToUtf8(k.Sql));
+    TStandInQuery q;
+    q.Service().Provider = k.Provider;
+    q.SetConnection(&c_);
+    q.SetSQLText(k.Sql);
+    EXPECT_EQ(q.MSService().MSGenerator().GenerateRecCountSQL(false), k.Count);
+  }
+}
+
+TEST_F(TMSSQLGeneratorGolden, TableStatementsQuoteTheirNames) {
+  TMSQuery q;
+  TYKSQLGenerator& g = q.DataSetService().SQLGenerator();
+  EXPECT_EQ(g.GenerateEmptyTableSQL(u"o'neil]s"), u"TRUNCATE TABLE [o'neil]]s]");
+  EXPECT_EQ(g.GenerateEmptyTableSQL(u"dbo.t; DROP TABLE x"), u"TRUNCATE TABLE [dbo].[t; DROP TABLE x]");
+  EXPECT_EQ(g.GenerateTableSQL(u" dbo.[my table] ", u"name DESC; id"),
+            u"SELECT * FROM [dbo].[my table]\nORDER BY [name] DESC, [id]");
+  EXPECT_EQ(g.GenerateTableSQL(u"t", u""), u"SELECT * FROM [t]");
+}
+
+TEST_F(TMSSQLGeneratorGolden, PrefixedSqlTouchesOnlyMarkers) {
+  TMSQuery q;
+  q.SetConnection(&c_);
+  q.SetSQLText(u"SELECT ':id' AS s /* :id */ FROM t_gold WHERE id = :ID OR id = :idx -- :idx\n");
+  ASSERT_EQ(q.Params().Count(), 2);
+  EXPECT_EQ(q.GetSQL(u"P_"), u"SELECT ':id' AS s /* :id */ FROM t_gold WHERE id = :P_ID OR id = :P_idx -- :idx\n");
+  EXPECT_EQ(q.ParamByName(u"@idx")->Name(), u"idx");
 }
 
 }  // namespace
