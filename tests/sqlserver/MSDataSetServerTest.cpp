@@ -307,3 +307,24 @@ TEST_F(TMSDataSetServer, NumberRangesAreTheTypesTrueLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TMSDataSetServer, ColumnNamesThatAreNoIdentifiers) {
+  c_.ExecSQL(u"CREATE TABLE [odd names] ([key col] INT PRIMARY KEY, [it's] NVARCHAR(20), [a]]b] INT)");
+  c_.ExecSQL(u"INSERT INTO [odd names] VALUES (1, N'x', 2)");
+  TMSQuery q;
+  q.SetConnection(&c_);
+  q.SetSQLText(u"SELECT * FROM [odd names]");
+  q.Open();
+  q.Edit();
+  q.FieldByName(u"it's")->SetAsString(u"y");
+  q.FieldByName(u"a]b")->SetAsInteger(3);
+  q.Post();
+  EXPECT_EQ(Scalar(u"SELECT [it's] FROM [odd names] WHERE [key col] = 1").AsString(), u"y");
+  EXPECT_EQ(Scalar(u"SELECT [a]]b] FROM [odd names] WHERE [key col] = 1").AsInteger(), 3);
+  q.Delete();
+  EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM [odd names]").AsInteger(), 0);
+}
+
+}  // namespace
