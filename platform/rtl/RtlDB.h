@@ -551,6 +551,7 @@ class TDataSet : public TComponent {
   void FireEvent(const TDataSetNotifyEvent& event);
   void DoScroll(const std::function<void()>& move);
   void CheckRequiredFields();
+  void InsertRecord(bool append);
   // Runs an edit step, routing failures through the error event (retry/abort/fail).
   void Guarded(const TDataSetErrorEvent& onError, const std::function<void()>& step);
   void CheckCanModify() const;

@@ -239,31 +239,15 @@ void TDataSet::Edit() {
   FireEvent(AfterEdit);
 }
 
-void TDataSet::Insert() {
-  CheckBrowseMode();
-  CheckCanModify();
-  FireEvent(BeforeInsert);
-  FireEvent(BeforeScroll);
-  InternalInsert(false);
-  state_ = dsInsert;
-  modified_ = false;
-  try {
-    CalculateFields();
-    FireEvent(OnNewRecord);
-  } catch (...) {
-    Cancel();
-    throw;
-  }
-  FireEvent(AfterInsert);
-  FireEvent(AfterScroll);
-}
+void TDataSet::Insert() { InsertRecord(false); }
+void TDataSet::Append() { InsertRecord(true); }
 
-void TDataSet::Append() {
+void TDataSet::InsertRecord(bool append) {
   CheckBrowseMode();
   CheckCanModify();
   FireEvent(BeforeInsert);
   FireEvent(BeforeScroll);
-  InternalInsert(true);
+  InternalInsert(append);
   state_ = dsInsert;
   modified_ = false;
   try {
