@@ -59,7 +59,7 @@ TCustomYKDataSet::TCustomYKDataSet(TComponent* owner)
 TCustomYKDataSet::~TCustomYKDataSet() {
   CloseQuietly();
   SetMasterSource(nullptr);
-  for (TCustomYKDataSet* d : details_) d->master_ = nullptr;
+  for (TCustomYKDataSet* d : std::vector<TCustomYKDataSet*>(details_)) d->SetMasterSource(nullptr);
 }
 
 std::unique_ptr<TYKDataSetService> TCustomYKDataSet::CreateDataSetService() {
@@ -94,6 +94,13 @@ void TCustomYKDataSet::SetFetchRows(int v) {
 }
 
 void TCustomYKDataSet::SetFetchAll(bool v) { fetchAll_ = v; }
+
+void TCustomYKDataSet::SetUpdateObject(TCustomYKUpdateSQL* u) {
+  if (u == updateObject_) return;
+  if (updateObject_) updateObject_->RemoveFreeNotification(this);
+  updateObject_ = u;
+  if (updateObject_) updateObject_->FreeNotification(this);
+}
 
 String TCustomYKDataSet::UserSQL(TStatementType kind) const {
   if (updateObject_) return updateObject_->SQLText(kind);
@@ -367,9 +374,25 @@ void TCustomYKDataSet::Execute() {
 void TCustomYKDataSet::SetMasterSource(TDataSet* master) {
   if (master == master_) return;
   if (master == this) Error(u"Circular datalinks are not allowed");
-  if (auto* old = dynamic_cast<TCustomYKDataSet*>(master_)) old->RemoveDetail(this);
+  if (master_) {
+    master_->RemoveFreeNotification(this);
+    if (auto* old = dynamic_cast<TCustomYKDataSet*>(master_)) old->RemoveDetail(this);
+  }
   master_ = master;
-  if (auto* now = dynamic_cast<TCustomYKDataSet*>(master_)) now->AddDetail(this);
+  if (master_) {
+    master_->FreeNotification(this);  // a master freed first is forgotten
+    if (auto* now = dynamic_cast<TCustomYKDataSet*>(master_)) now->AddDetail(this);
+  }
+}
+
+void TCustomYKDataSet::Notification(TComponent* component, TOperation operation) {
+  TMemDataSet::Notification(component, operation);
+  if (operation != opRemove) return;
+  if (component == master_) master_ = nullptr;
+  if (component == updateObject_) updateObject_ = nullptr;
+  details_.erase(std::remove_if(details_.begin(), details_.end(),
+                                [component](const TComponent* d) { return d == component; }),
+                 details_.end());
 }
 
 void TCustomYKDataSet::AddDetail(TCustomYKDataSet* detail) { details_.push_back(detail); }

@@ -151,7 +151,7 @@ class TCustomYKDataSet : public TMemDataSet {
   TStrings& SQLLock() { return UpdateSQL(stLock); }
   TStrings& SQLRecCount() { return UpdateSQL(stRecCount); }
   TCustomYKUpdateSQL* UpdateObject() const { return updateObject_; }
-  void SetUpdateObject(TCustomYKUpdateSQL* u) { updateObject_ = u; }
+  void SetUpdateObject(TCustomYKUpdateSQL* u);
   // The user statement of a kind: the update object's, else the dataset's own.
   String UserSQL(TStatementType kind) const;
 
@@ -228,6 +228,7 @@ class TCustomYKDataSet : public TMemDataSet {
   void ApplyRecord(TUpdateStatus status) override;
   void GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const override;
   virtual void SetFieldsProperties();
+  void Notification(TComponent* component, TOperation operation) override;
 
  private:
   friend class TYKDataSetUpdater;

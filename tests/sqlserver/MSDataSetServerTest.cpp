@@ -2,48 +2,16 @@
 // every type, editing, inserting with an identity, deleting, refreshing, counting,
 // master/detail parameters, cached updates and locks, each checked by reading the
 // table back through another connection's plain statements.
-#include <gtest/gtest.h>
-
-#include "MSTestServer.h"
-#include "sqlserver/MSAccess.h"
+#include "MSDataSetTestUtil.h"
 
 namespace {
-
-void PointAt(TMSConnection& c, int port) {
-  c.SetLoginPrompt(false);
-  c.SetServer(u"127.0.0.1");
-  c.SetPort(port);
-  c.SetUsername(u"test");
-  c.SetPassword(u"Test-Passw0rd");
-}
-
-class TMSDataSetServer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new TMSTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(server_->Port(), 0);
-    PointAt(c_, server_->Port());
-    c_.Connect();
-  }
-  // A value read back with a statement of its own.
-  Variant Scalar(const String& expr) { return c_.ExecSQL(u"SET :Result = (" + expr + u")"); }
-
-  static TMSTestServer* server_;
-  TMSConnection c_;
-};
-TMSTestServer* TMSDataSetServer::server_ = nullptr;
 
 TEST_F(TMSDataSetServer, EditInsertDeleteRefresh) {
   c_.ExecSQL(u"CREATE TABLE t_edit (id INT IDENTITY(1,1) PRIMARY KEY, name NVARCHAR(20), qty INT)");
   c_.ExecSQL(u"INSERT INTO t_edit (name, qty) VALUES (N'one', 1)");
   c_.ExecSQL(u"INSERT INTO t_edit (name, qty) VALUES (N'two', 2)");
   TMSQuery q;
-  q.SetConnection(&c_);
-  q.SetSQLText(u"SELECT id, name, qty FROM t_edit ORDER BY id");
+  Bind(q, u"SELECT id, name, qty FROM t_edit ORDER BY id");
   q.Open();
   ASSERT_EQ(q.RecordCount(), 2);
   q.Edit();
@@ -102,8 +70,7 @@ TEST_F(TMSDataSetServer, EveryTypeSurvivesEditAndPost) {
     c_.ExecSQL(u"CREATE TABLE " + table + u" (id INT PRIMARY KEY, v " + k.Decl + u")");
     c_.ExecSQL(u"INSERT INTO " + table + u" (id) VALUES (1)");
     TMSQuery q;
-    q.SetConnection(&c_);
-    q.SetSQLText(u"SELECT id, v FROM " + table);
+    Bind(q, u"SELECT id, v FROM " + table);
     q.Open();
     q.Edit();
     q.FieldByName(u"v")->SetValue(k.Value);
@@ -167,10 +134,8 @@ TEST_F(TMSDataSetRows, FetchesInBlocksAndCountsWithAStatement) {
 
 TEST_F(TMSDataSetRows, DetailFollowsTheMaster) {
   TMSQuery master, detail;
-  master.SetConnection(&c_);
-  master.SetSQLText(u"SELECT DISTINCT grp FROM t_rows ORDER BY grp");
-  detail.SetConnection(&c_);
-  detail.SetSQLText(u"SELECT id FROM t_rows WHERE grp = :grp ORDER BY id");
+  Bind(master, u"SELECT DISTINCT grp FROM t_rows ORDER BY grp");
+  Bind(detail, u"SELECT id FROM t_rows WHERE grp = :grp ORDER BY id");
   detail.SetMasterSource(&master);
   detail.SetMasterFields(u"grp");
   detail.SetDetailFields(u"grp");
@@ -181,12 +146,17 @@ TEST_F(TMSDataSetRows, DetailFollowsTheMaster) {
   master.Next();
   EXPECT_EQ(detail.RecordCount(), 4);  // grp 1: 1, 3, 5, 7
   EXPECT_EQ(detail.FieldByName(u"id")->AsInteger(), 1);
+  // A master freed first is forgotten by its detail.
+  auto other = std::make_unique<TMSQuery>();
+  detail.SetMasterSource(other.get());
+  other.reset();
+  EXPECT_EQ(detail.MasterSource(), nullptr);
+  detail.Refresh();
 }
 
 TEST_F(TMSDataSetRows, CachedUpdatesReachTheServerOnlyWhenApplied) {
   TMSQuery q;
-  q.SetConnection(&c_);
-  q.SetSQLText(u"SELECT id, grp, name FROM t_rows ORDER BY id");
+  Bind(q, u"SELECT id, grp, name FROM t_rows ORDER BY id");
   q.SetCachedUpdates(true);
   q.Open();
   q.Edit();
@@ -209,8 +179,7 @@ TEST_F(TMSDataSetRows, CachedUpdatesReachTheServerOnlyWhenApplied) {
 
 TEST_F(TMSDataSetRows, StrictUpdateRefusesARowChangedMeanwhile) {
   TMSQuery q;
-  q.SetConnection(&c_);
-  q.SetSQLText(u"SELECT id, grp, name FROM t_rows ORDER BY id");
+  Bind(q, u"SELECT id, grp, name FROM t_rows ORDER BY id");
   q.Options().SetCheckRowVersion(true);  // no row-version column: every value read is compared
   q.Open();
   c_.ExecSQL(u"UPDATE t_rows SET name = N'other' WHERE id = 1");
@@ -228,8 +197,7 @@ TEST_F(TMSDataSetRows, StrictUpdateRefusesARowChangedMeanwhile) {
 
 TEST_F(TMSDataSetRows, LocksNeedATransaction) {
   TMSQuery q;
-  q.SetConnection(&c_);
-  q.SetSQLText(u"SELECT id, grp, name FROM t_rows ORDER BY id");
+  Bind(q, u"SELECT id, grp, name FROM t_rows ORDER BY id");
   q.Open();
   EXPECT_THROW(q.Lock(), EDatabaseError);
   c_.StartTransaction();
@@ -247,8 +215,7 @@ TEST_F(TMSDataSetServer, IdentityComesBackByEveryFunction) {
   int expected = 10;
   for (TMSLastIdentityValueFunction f : {vfScopeIdentity, vfIdentCurrent, vfIdentity}) {
     TMSQuery q;
-    q.SetConnection(&c_);
-    q.SetSQLText(u"SELECT id, name FROM [it's]");
+    Bind(q, u"SELECT id, name FROM [it's]");
     q.Options().SetLastIdentityValueFunction(f);
     q.Open();
     q.Append();
@@ -259,8 +226,7 @@ TEST_F(TMSDataSetServer, IdentityComesBackByEveryFunction) {
   }
   // A row with nothing assigned goes in with the table's defaults.
   TMSQuery q;
-  q.SetConnection(&c_);
-  q.SetSQLText(u"SELECT id, name FROM [it's]");
+  Bind(q, u"SELECT id, name FROM [it's]");
   q.Open();
   q.Append();
   q.Post();
@@ -271,8 +237,7 @@ TEST_F(TMSDataSetServer, RowVersionRefusesAStaleRow) {
   c_.ExecSQL(u"CREATE TABLE t_rv (id INT PRIMARY KEY, name NVARCHAR(20), ts ROWVERSION)");
   c_.ExecSQL(u"INSERT INTO t_rv (id, name) VALUES (1, N'a')");
   TMSQuery q;
-  q.SetConnection(&c_);
-  q.SetSQLText(u"SELECT id, name, ts FROM t_rv");
+  Bind(q, u"SELECT id, name, ts FROM t_rv");
   q.Options().SetCheckRowVersion(true);
   q.Open();
   c_.ExecSQL(u"UPDATE t_rv SET name = N'b' WHERE id = 1");
@@ -292,8 +257,7 @@ TEST_F(TMSDataSetServer, NumberRangesAreTheTypesTrueLimits) {
   c_.ExecSQL(u"CREATE TABLE t_nr (id INT PRIMARY KEY, i INT, b BIGINT, s SMALLINT)");
   c_.ExecSQL(u"INSERT INTO t_nr (id) VALUES (1)");
   TMSQuery q;
-  q.SetConnection(&c_);
-  q.SetSQLText(u"SELECT id, i, b, s FROM t_nr");
+  Bind(q, u"SELECT id, i, b, s FROM t_nr");
   q.Options().SetNumberRange(true);
   q.Open();
   q.Edit();
@@ -314,8 +278,7 @@ TEST_F(TMSDataSetServer, ColumnNamesThatAreNoIdentifiers) {
   c_.ExecSQL(u"CREATE TABLE [odd names] ([key col] INT PRIMARY KEY, [it's] NVARCHAR(20), [a]]b] INT)");
   c_.ExecSQL(u"INSERT INTO [odd names] VALUES (1, N'x', 2)");
   TMSQuery q;
-  q.SetConnection(&c_);
-  q.SetSQLText(u"SELECT * FROM [odd names]");
+  Bind(q, u"SELECT * FROM [odd names]");
   q.Open();
   q.Edit();
   q.FieldByName(u"it's")->SetAsString(u"y");

@@ -1,10 +1,7 @@
 // The generated T-SQL as golden texts, per statement kind, cursor type and server
 // version, for a dataset opened at the test server on a table with an identity, a
 // row-version column and a name that needs quoting.
-#include <gtest/gtest.h>
-
-#include "MSTestServer.h"
-#include "sqlserver/MSAccess.h"
+#include "MSDataSetTestUtil.h"
 
 namespace {
 
@@ -75,37 +72,22 @@ const TGolden kGolden[] = {
      u"SELECT * FROM [t_gold]\nWITH (TABLOCKX, HOLDLOCK)\nWHERE\n  1 = 0"},
 };
 
-class TMSSQLGeneratorGolden : public ::testing::Test {
+class TMSSQLGeneratorGolden : public TMSDataSetServer {
  protected:
-  static void SetUpTestSuite() { server_ = new TMSTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_->Port(), 0);
-    c_.SetLoginPrompt(false);
-    c_.SetServer(u"127.0.0.1");
-    c_.SetPort(server_->Port());
-    c_.SetUsername(u"test");
-    c_.SetPassword(u"Test-Passw0rd");
-    c_.Connect();
+    TMSDataSetServer::SetUp();
     c_.ExecSQL(u"IF OBJECT_ID('t_gold') IS NULL CREATE TABLE t_gold (id INT IDENTITY(1,1) PRIMARY KEY, "
                u"name NVARCHAR(20), ts ROWVERSION)");
     c_.ExecSQL(u"DELETE FROM t_gold");
     c_.ExecSQL(u"INSERT INTO t_gold (name) VALUES (N'a')");
   }
-  static TMSTestServer* server_;
-  TMSConnection c_;
 };
-TMSTestServer* TMSSQLGeneratorGolden::server_ = nullptr;
 
 TEST_F(TMSSQLGeneratorGolden, StatementsByKindCursorAndVersion) {
   for (const TGolden& g : kGolden) {
     SCOPED_TRACE(StringToUtf8(g.Sql));
     TStandInQuery q;
-    q.SetConnection(&c_);
-    q.SetSQLText(u"SELECT id, name, ts FROM t_gold");
+    Bind(q, u"SELECT id, name, ts FROM t_gold");
     q.SetDMLRefresh(g.Setup & suDMLRefresh);
     q.Options().SetCheckRowVersion(g.Setup & suRowVersion);
     q.Options().SetQueryIdentity(!(g.Setup & suNoQueryIdentity));
@@ -155,8 +137,7 @@ TEST_F(TMSSQLGeneratorGolden, RecordCountForms) {
     SCOPED_TRACE(StringToUtf8(k.Sql));
     TStandInQuery q;
     q.Service().Provider = k.Provider;
-    q.SetConnection(&c_);
-    q.SetSQLText(k.Sql);
+    Bind(q, k.Sql);
     EXPECT_EQ(q.MSService().MSGenerator().GenerateRecCountSQL(false), k.Count);
   }
 }
@@ -173,8 +154,7 @@ TEST_F(TMSSQLGeneratorGolden, TableStatementsQuoteTheirNames) {
 
 TEST_F(TMSSQLGeneratorGolden, PrefixedSqlTouchesOnlyMarkers) {
   TMSQuery q;
-  q.SetConnection(&c_);
-  q.SetSQLText(u"SELECT ':id' AS s /* :id */ FROM t_gold WHERE id = :ID OR id = :idx -- :idx\n");
+  Bind(q, u"SELECT ':id' AS s /* :id */ FROM t_gold WHERE id = :ID OR id = :idx -- :idx\n");
   ASSERT_EQ(q.Params().Count(), 2);
   EXPECT_EQ(q.GetSQL(u"P_"), u"SELECT ':id' AS s /* :id */ FROM t_gold WHERE id = :P_ID OR id = :P_idx -- :idx\n");
   EXPECT_EQ(q.ParamByName(u"@idx")->Name(), u"idx");
