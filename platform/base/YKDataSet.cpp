@@ -132,8 +132,7 @@ void TCustomYKDataSet::BindParams(TKXCommand& command) {
     const TYKParam* own = params_.FindParam(p.Name);
     TFieldType type = mf ? mf->DataType() : own ? own->DataType() : ftUnknown;
     p.SetValue(mf ? mf->Value() : own ? own->Value() : Null());
-    if (type == ftUnknown) type = VarTypeToDataType(p.Value().Deref().VarType());
-    p.DataType = FieldTypeToDataType(type);
+    p.DataType = MarkerDataType(type, p.Value());
     if (own && (own->ParamType() == ptOutput || own->ParamType() == ptInputOutput)) p.Direction = pdInputOutput;
   });
 }

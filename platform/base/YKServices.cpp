@@ -59,6 +59,11 @@ void BindMarkers(TKXCommand& command, const String& text, const TCustomYKConnect
   for (const auto& p : command.Params()) bind(*p);
 }
 
+int MarkerDataType(TFieldType type, const Variant& value) {
+  if (type == ftUnknown && !value.IsNull() && !value.IsEmpty()) type = VarTypeToDataType(value.Deref().VarType());
+  return ParamDataTypeOf(type);
+}
+
 int TYKFieldTypeMap::GetDataType(TFieldType fieldType, int /*subDataType*/) const {
   return FieldTypeToDataType(fieldType);
 }
@@ -322,8 +327,7 @@ std::unique_ptr<TKXCommand> TYKDataSetUpdater::MakeCommand(const String& text, b
   BindMarkers(*cmd, text, *c, [this, rowValues](TKXParam& p) {
     TFieldType type = ftUnknown;
     p.SetValue(MarkerValue(p.Name, type, rowValues));
-    if (type == ftUnknown) type = VarTypeToDataType(p.Value().Deref().VarType());
-    p.DataType = FieldTypeToDataType(type);
+    p.DataType = MarkerDataType(type, p.Value());
     SetDefaultParamType(p);
   });
   return cmd;

@@ -26,6 +26,7 @@
 #include "base/KXCommand.h"
 #include "base/KXSQLInfo.h"
 #include "base/YKMemDataSet.h"
+#include "base/YKSQL.h"
 
 class TCustomYKDataSet;
 class TCustomYKConnection;
@@ -51,6 +52,10 @@ std::vector<String> SplitList(const String& list, char16_t sep);
 // are written in the connection's own form (ParamMarker).
 void BindMarkers(TKXCommand& command, const String& text, const TCustomYKConnection& connection,
                  const std::function<void(TKXParam&)>& bind);
+
+// The data type a marker's value travels as: the field or parameter type it comes
+// from, else the type of the value itself.
+int MarkerDataType(TFieldType type, const Variant& value);
 
 // One parameter of a generated statement.
 struct TYKGenParam {
