@@ -291,3 +291,40 @@ TEST_F(TMSDataSetServer, ColumnNamesThatAreNoIdentifiers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TMSDataSetServer, UserStatementsAndRefreshAfterPost) {
+  c_.ExecSQL(u"CREATE TABLE t_user (id INT IDENTITY(1,1) PRIMARY KEY, name NVARCHAR(20), "
+             u"qty INT DEFAULT 42)");
+  {
+    // The user's statements run instead of generated ones; their insert brings no identity back.
+    TMSQuery q;
+    Bind(q, u"SELECT id, name, qty FROM t_user");
+    q.SQLInsert().SetText(u"INSERT INTO t_user (name) VALUES (UPPER(:name))");
+    q.SQLUpdate().SetText(u"UPDATE t_user SET name = :name + N'!' WHERE id = :Old_id");
+    q.Open();
+    q.Append();
+    q.FieldByName(u"name")->SetAsString(u"abc");
+    q.Post();
+    EXPECT_TRUE(q.FieldByName(u"id")->IsNull());
+    EXPECT_EQ(Scalar(u"SELECT name FROM t_user WHERE id = 1").AsString(), u"ABC");
+    q.Refresh();
+    q.Edit();
+    q.FieldByName(u"name")->SetAsString(u"x");
+    q.Post();
+    EXPECT_EQ(Scalar(u"SELECT name FROM t_user WHERE id = 1").AsString(), u"x!");
+  }
+  // DMLRefresh: what the server filled in comes back with the insert.
+  TMSQuery q;
+  Bind(q, u"SELECT id, name, qty FROM t_user");
+  q.SetDMLRefresh(true);
+  q.Open();
+  q.Append();
+  q.FieldByName(u"name")->SetAsString(u"def");
+  q.Post();
+  EXPECT_EQ(q.FieldByName(u"id")->AsInteger(), 2);
+  EXPECT_EQ(q.FieldByName(u"qty")->AsInteger(), 42);
+}
+
+}  // namespace
