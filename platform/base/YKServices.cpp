@@ -390,7 +390,7 @@ bool TYKDataSetUpdater::PerformRefreshRecord() {
   for (int i = 0; i < data.Fields().Count(); ++i) {
     const TKXFieldDesc& d = *data.Fields().Items(i);
     if (d.Hidden) continue;
-    if (TField* f = ds.FindField(d.Name)) ds.WriteField(*f, data.GetFieldValue(rec, d));
+    if (TField* f = ds.FindField(d.Name); f && ds.DescOf(*f)) ds.WriteField(*f, data.GetFieldValue(rec, d));
   }
   rs->Close();
   return true;

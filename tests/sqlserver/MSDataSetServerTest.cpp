@@ -328,3 +328,18 @@ TEST_F(TMSDataSetServer, UserStatementsAndRefreshAfterPost) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TMSDataSetServer, AFailedOpenLeavesTheDatasetClosedAndUsable) {
+  TMSQuery q;
+  Bind(q, u"SELECT * FROM no_such_table");
+  EXPECT_THROW(q.Open(), Exception);
+  EXPECT_FALSE(q.Active());
+  q.SetSQLText(u"SELECT 1 AS one");
+  q.Open();
+  EXPECT_EQ(q.FieldByName(u"one")->AsInteger(), 1);
+  EXPECT_FALSE(q.CanModify());  // no table to post to
+}
+
+}  // namespace
