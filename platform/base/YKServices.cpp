@@ -350,7 +350,10 @@ int64_t TYKDataSetUpdater::PerformStatement(const String& userText, TStatementTy
   rowsAffected_ = 0;
   if (text.empty()) return 0;
   std::unique_ptr<TKXCommand> cmd = MakeCommand(text);
+  TCustomYKDataSet& ds = FService.DataSet();
+  ds.DoBeforeUpdateExecute(StatementKinds(kind), *cmd);
   cmd->Execute();
+  ds.DoAfterUpdateExecute(StatementKinds(kind), *cmd);
   Variant rows;
   if (cmd->GetProp(prRowsProcessed, rows)) rowsAffected_ = rows.AsInt64();
   if (userText.empty()) WriteBack(*cmd);

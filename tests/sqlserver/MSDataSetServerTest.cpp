@@ -343,3 +343,32 @@ TEST_F(TMSDataSetServer, AFailedOpenLeavesTheDatasetClosedAndUsable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TMSDataSetServer, UpdateExecuteEventsSeeAndChangeTheParameters) {
+  c_.ExecSQL(u"CREATE TABLE t_ev (id INT IDENTITY(1,1) PRIMARY KEY, name NVARCHAR(20))");
+  TMSQuery q;
+  Bind(q, u"SELECT id, name FROM t_ev");
+  std::vector<TStatementTypes> before;
+  Variant identity;
+  q.BeforeUpdateExecute = [&before](TCustomMSDataSet*, TStatementTypes kinds, TMSParams& params) {
+    before.push_back(kinds);
+    if (TMSParam* p = params.FindParam(u"name")) p->SetAsString(u"[" + p->AsString() + u"]");
+  };
+  q.AfterUpdateExecute = [&identity](TCustomMSDataSet*, TStatementTypes kinds, TMSParams& params) {
+    if (kinds == StatementKinds(stInsert)) identity = params.ParamByName(u"id")->Value();
+  };
+  q.Open();
+  q.Append();
+  q.FieldByName(u"name")->SetAsString(u"a");
+  q.Post();
+  q.Edit();
+  q.FieldByName(u"name")->SetAsString(u"b");
+  q.Post();
+  EXPECT_EQ(before, (std::vector<TStatementTypes>{StatementKinds(stInsert), StatementKinds(stUpdate)}));
+  EXPECT_EQ(identity.AsInteger(), 1);
+  EXPECT_EQ(Scalar(u"SELECT name FROM t_ev WHERE id = 1").AsString(), u"[b]");
+}
+
+}  // namespace
