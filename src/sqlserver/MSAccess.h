@@ -255,3 +255,7 @@ void GetServerList(TStrings& list);
 // The connection's database and table names; nothing for a nil connection.
 void GetDatabasesList(TCustomMSConnection* connection, TStrings& list);
 void GetTablesList(TCustomMSConnection* connection, TStrings& list);
+
+// ---------------------------------------------------------------- datasets
+
+#include "sqlserver/MSDataSet.h"  // IWYU pragma: export
