@@ -127,7 +127,7 @@ void TCustomYKDataSet::BindParams(TKXCommand& command) {
     p.SetValue(mf ? mf->Value() : own ? own->Value() : Null());
     if (type == ftUnknown) type = VarTypeToDataType(p.Value().Deref().VarType());
     p.DataType = FieldTypeToDataType(type);
-    if (own && (own->ParamType() == ptOutput || own->ParamType() == ptInputOutput)) p.Direction = pdInputOutput;
+    if (own && own->ParamType() != ptInput && own->ParamType() != ptUnknown) p.Direction = pdInputOutput;
   });
 }
 

@@ -92,6 +92,8 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   String GetSQL(const String& prefix) const;
   // Empties the table with TRUNCATE TABLE.
   void EmptyTable(const String& tableName);
+  // Fields of xml columns are TMSXMLField.
+  TFieldClass GetFieldClass(TFieldType type) const override;
 
  protected:
   std::unique_ptr<TYKDataSetService> CreateDataSetService() override;
@@ -112,3 +114,6 @@ class TMSQuery : public TCustomMSDataSet {
  public:
   using TCustomMSDataSet::TCustomMSDataSet;
 };
+
+// The table, stored-procedure and update-SQL components, the XML field.
+#include "sqlserver/MSTables.h"  // IWYU pragma: export
