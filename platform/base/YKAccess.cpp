@@ -15,18 +15,6 @@ const String STransactionNotActive = u"Transaction is not active";
 const String SNoNamesStatement = u"This connection cannot list names";
 constexpr const char16_t* kUnit = u"YKAccess";
 
-// The record-layer type a value of ExecSQL travels as.
-int DataTypeOf(const Variant& v) {
-  switch (v.Deref().VarType()) {
-    case varBoolean: return dtBoolean;
-    case varShortInt: case varByte: case varSmallint: case varWord: case varInteger: return dtInt32;
-    case varLongWord: case varInt64: case varUInt64: return dtInt64;
-    case varSingle: case varDouble: return dtFloat;
-    case varCurrency: return dtCurrency;
-    case varUString: case varOleStr: case varString: return dtWideString;
-    default: return dtVariant;
-  }
-}
 }  // namespace
 
 // ---------------------------------------------------------------- options
@@ -318,57 +306,6 @@ TRetryMode TCustomYKConnection::ConnectionLost(TConnLostCause cause) {
   if (options_->LocalFailover() && OnConnectionLost) OnConnectionLost(this, this, cause, mode);
   if (mode != rmRaise) Connect();
   return mode;
-}
-
-template <class F>
-auto TCustomYKConnection::WithFailover(TConnLostCause cause, F op) -> decltype(op()) {
-  try {
-    return op();
-  } catch (const std::exception& e) {
-    if (!IsConnectionLost(e)) throw;
-    const bool inTransaction = InTransaction();
-    // A statement inside a transaction that was lost is not repeated: its work is gone.
-    if (ConnectionLost(cause) != rmReconnectExecute || inTransaction) throw;
-  }
-  return op();
-}
-
-Variant TCustomYKConnection::ExecSQL(const String& text, const std::vector<Variant>& values) {
-  TInternalConnection hold(*this);
-  return WithFailover(clExecute, [&] {
-    std::unique_ptr<TKXCommand> cmd = GetICommandClass()();
-    cmd->SetConnection(iconnection_.get());
-    cmd->SetSQL(text);
-    // The ":name" references in the provider's own form; the parameters stay.
-    String sql;
-    size_t at = 0;
-    for (const TKXParamInfo& info : cmd->ParamsInfo()) {
-      sql += text.substr(at, info.StartPosition - at) + ParamMarker(info.ParamName);
-      at = info.EndPosition;
-    }
-    sql += text.substr(at);
-    if (sql != text) cmd->SetSQL(sql);
-    TKXParam* result = nullptr;
-    size_t i = 0;
-    for (const auto& p : cmd->Params()) {
-      const Variant value = i < values.size() ? values[i] : Null();
-      ++i;
-      p->SetValue(value);
-      p->DataType = DataTypeOf(value);
-      if (SameText(p->Name, u"Result")) {
-        p->Direction = pdInputOutput;
-        result = p.get();
-      }
-    }
-    Trace(tfExecute, text);
-    try {
-      cmd->Execute();
-    } catch (const std::exception& e) {
-      Trace(tfError, Utf8ToString(e.what()));
-      throw;
-    }
-    return result ? result->Value() : Null();
-  });
 }
 
 void TCustomYKConnection::ReadNames(const String& sql, TStrings& list) {

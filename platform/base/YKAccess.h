@@ -19,6 +19,7 @@
 #include "rtl/RtlStrings.h"
 
 class TCustomYKConnection;
+class TCustomYKSQL;
 class TYKTransaction;
 
 using TNotifyEvent = std::function<void(TObject* sender)>;
@@ -150,9 +151,13 @@ class TCustomYKConnection : public TComponent {
   void PushProp(int prop, const Variant& value) const;
 
   // --- statements ---
-  // Runs text through a provider command; the ":name" parameters take values in the order
-  // they first appear. Answers the value of the parameter named Result (Null without one).
+  // Runs text through a command component of CreateSQL; the ":name" parameters take
+  // values in the order they first appear (a Null value types its parameter as a
+  // variant). Answers the value of the command's result parameter (FindResultParam;
+  // Null without one). (YKSQL.cpp)
   Variant ExecSQL(const String& text, const std::vector<Variant>& values = {});
+  // A new command component without owner, connected to this connection. (YKSQL.cpp)
+  virtual std::unique_ptr<TCustomYKSQL> CreateSQL();
   void GetDatabaseNames(TStrings& list);
   void GetTableNames(TStrings& list, bool allTables = false, bool onlyTables = false);
 
@@ -234,9 +239,6 @@ class TCustomYKConnection : public TComponent {
   void CloseTransactions();
   // Forgets a connection found lost; answers what the application asked for.
   TRetryMode ConnectionLost(TConnLostCause cause);
-  // Runs op, reconnecting and repeating once when the application asks so.
-  template <class F>
-  auto WithFailover(TConnLostCause cause, F op) -> decltype(op());
   void ReadNames(const String& sql, TStrings& list);
 
   String server_, username_, password_;

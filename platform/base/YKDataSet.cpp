@@ -177,11 +177,11 @@ void TCustomYKDataSet::OpenCursor() {
   recordSet_->SetTrimVarChar(options_->TrimVarChar());
   recordSet_->SetSetFieldsReadOnly(options_->SetFieldsReadOnly());
   recordSet_->Open();
-  SetData(&recordSet_->Data());
+  AttachData(&recordSet_->Data());
   try {
     TMemDataSet::OpenCursor();
   } catch (...) {
-    SetData(nullptr);
+    AttachData(nullptr);
     recordSet_->Close();
     throw;
   }
@@ -189,9 +189,17 @@ void TCustomYKDataSet::OpenCursor() {
   TDBAccessUtils::InternalConnect(*connection_);
 }
 
+void TCustomYKDataSet::AttachData(TKXRecordBuffer* data) {
+  // The rows change hands while the dataset opens or closes.
+  const TDataSetState state = State();
+  SetState(dsInactive);
+  SetData(data);
+  SetState(state);
+}
+
 void TCustomYKDataSet::CloseCursor() {
   TMemDataSet::CloseCursor();
-  SetData(nullptr);
+  AttachData(nullptr);
   if (recordSet_) recordSet_->Close();
   notifiedBookmark_ = -1;
   if (connectionHeld_ && connection_) {
@@ -260,6 +268,10 @@ bool TCustomYKDataSet::CanModify() const { return TMemDataSet::CanModify() && Da
 void TCustomYKDataSet::InternalRefresh() {
   if (UpdatesPending()) Error(u"Cannot refresh while updates are pending");
   TInternalConnection hold(*connection_);
+  // The record set runs its statement again only from an inactive command: what is
+  // left of the last result is read first.
+  recordSet_->FetchAll();
+  recordSet_->GetCommand()->SetCursorState(csInactive);
   BindParams(*recordSet_->GetCommand());
   recordSet_->Reopen();
   if (fetchAll_) recordSet_->FetchAll();

@@ -232,6 +232,7 @@ class TCustomYKDataSet : public TMemDataSet {
  private:
   friend class TYKDataSetUpdater;
   void ParseParams();
+  void AttachData(TKXRecordBuffer* data);
   // Binds the dataset's parameter values into the record set's command.
   void BindParams(TKXCommand& command);
   void FetchMore();

@@ -127,7 +127,8 @@ std::vector<TField*> TYKSQLGenerator::UpdatableFields() const {
   for (int i = 0; i < ds.Fields().Count(); ++i) {
     TField* f = ds.Fields().Fields(i);
     const TKXFieldDesc* d = DescOf(*f);
-    if (f->FieldKind() != fkData || !d || d->Hidden || d->ReadOnly) continue;
+    // An identity column takes its values from the server.
+    if (f->FieldKind() != fkData || !d || d->Hidden || d->ReadOnly || d->IsAutoIncrement) continue;
     if (table && d->TableInfo && d->TableInfo != table) continue;
     out.push_back(f);
   }

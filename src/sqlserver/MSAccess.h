@@ -167,6 +167,8 @@ class TCustomMSConnection : public TCustomYKConnection {
   TConnectDialogClass ConnectDialogClass() const override;
   String DefaultTableSchema() const override { return u"dbo"; }
   String ParamMarker(const String& name) const override { return u"@" + name; }
+  // A new TMSSQL without owner on this connection. (MSSQL.cpp)
+  std::unique_ptr<TCustomYKSQL> CreateSQL() override;
 
  protected:
   std::unique_ptr<TYKConnectionOptions> CreateOptions() override;
@@ -255,6 +257,9 @@ void GetServerList(TStrings& list);
 // The connection's database and table names; nothing for a nil connection.
 void GetDatabasesList(TCustomMSConnection* connection, TStrings& list);
 void GetTablesList(TCustomMSConnection* connection, TStrings& list);
+
+// The command component and its parameters.
+#include "sqlserver/MSSQL.h"  // IWYU pragma: export
 
 // ---------------------------------------------------------------- datasets
 

@@ -160,7 +160,7 @@ String TCustomMSSQLGenerator::RefreshAssignments() {
   for (int i = 0; i < ds.Fields().Count(); ++i) {
     TField* f = ds.Fields().Fields(i);
     const TKXFieldDesc* d = DescOf(*f);
-    if (f->FieldKind() != fkData || !d || d->Hidden || d->ReadOnly || d->IsBlob()) continue;
+    if (f->FieldKind() != fkData || !d || d->Hidden || d->ReadOnly || d->IsAutoIncrement || d->IsBlob()) continue;
     if (table && d->TableInfo && d->TableInfo != table) continue;
     if (!list.empty()) list += u", ";
     list += ParamMarker(*f, false, ptOutput) + u" = " + QuoteField(*f);

@@ -1,0 +1,238 @@
+// The command component against the test server: statements and batches with their
+// row counts, procedure calls with input, output and Result parameters, array DML,
+// non-blocking execution and its break, the statement on the SQL monitor, and what it
+// sends for a parameterised statement next to what tedious sends for the same one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "MSTestServer.h"
+#include "base/KXThreads.h"
+#include "sqlserver/MSAccess.h"
+#include "sqlserver/MSSQLMonitor.h"
+
+namespace {
+
+const char* kConfig = R"({
+  "procedures": [
+    {"name": "add_one", "params": [{"name": "@a", "type": "int"}, {"name": "@b", "type": "int", "output": true}],
+     "body": "SET @b = @a + 1; RETURN 7"}
+  ]
+})";
+
+class TMSSQLServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TMSTestServer(kConfig); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_->Port(), 0);
+    c_.SetLoginPrompt(false);
+    c_.SetServer(u"127.0.0.1");
+    c_.SetPort(server_->Port());
+    c_.SetUsername(u"test");
+    c_.SetPassword(u"Test-Passw0rd");
+    sql_.SetConnection(&c_);
+  }
+  void Run(const String& text) {
+    sql_.SQL().SetText(text);
+    sql_.Execute();
+  }
+  static TMSTestServer* server_;
+  TMSConnection c_;
+  TMSSQL sql_;
+};
+TMSTestServer* TMSSQLServer::server_ = nullptr;
+
+TEST_F(TMSSQLServer, StatementsBatchesAndRowsAffected) {
+  Run(u"CREATE TABLE t_sql (id INT, name NVARCHAR(20))");
+  // An internal connect: the connection closes again after the statement.
+  EXPECT_FALSE(c_.Connected());
+  c_.Connect();
+  sql_.SQL().SetText(u"INSERT INTO t_sql VALUES (:id, :name)");
+  for (int id : {1, 2, 3}) {
+    sql_.ParamByName(u"id")->SetAsInteger(id);
+    sql_.ParamByName(u"@name")->SetAsWideString(u"n\u00e9" + IntToStr(id));
+    sql_.Execute();
+    EXPECT_EQ(sql_.RowsAffected(), 1);
+  }
+  Run(u"UPDATE t_sql SET name = 'x' WHERE id >= 2");
+  EXPECT_EQ(sql_.RowsAffected(), 2);
+  Run(u"DELETE FROM t_sql WHERE id = 1; SELECT 1");
+  EXPECT_EQ(c_.ExecSQL(u"SET :Result = (SELECT COUNT(*) FROM t_sql WHERE name = :n)", {Null(), Variant(u"x")})
+                .AsInt64(),
+            2);
+  // A server error arrives as such, and the component can run again.
+  EXPECT_THROW(Run(u"SELECT * FROM no_such_table"), Exception);
+  Run(u"DELETE FROM t_sql");
+  EXPECT_EQ(sql_.RowsAffected(), 2);
+}
+
+TEST_F(TMSSQLServer, ProcedureCallsWithOutputAndResult) {
+  sql_.Params().CreateParam(ftInteger, u"Result", ptResult);
+  sql_.Params().CreateParam(ftInteger, u"a", ptInput)->SetAsInteger(10);
+  sql_.Params().CreateParam(ftInteger, u"b", ptOutput);
+  EXPECT_EQ(sql_.CreateProcCall(u"add_one"), u"EXEC :Result = add_one :a, :b");
+  sql_.Execute();
+  EXPECT_EQ(sql_.ParamByName(u"Result")->AsInteger(), 7);
+  EXPECT_EQ(sql_.ParamByName(u"b")->AsInteger(), 11);
+  sql_.ParamByName(u"a")->SetAsInteger(41);
+  sql_.Execute();
+  EXPECT_EQ(sql_.ParamByName(u"b")->AsInteger(), 42);
+  // The same call as text, with the output marker in the text.
+  sql_.SQL().SetText(u"EXEC add_one :a, :b OUTPUT");
+  sql_.ParamByName(u"a")->SetAsInteger(1);
+  sql_.ParamByName(u"b")->SetParamType(ptInputOutput);
+  sql_.Execute();
+  EXPECT_EQ(sql_.ParamByName(u"b")->AsInteger(), 2);
+  // No parameters: the server would have to describe them.
+  TMSSQL bare;
+  bare.SetConnection(&c_);
+  EXPECT_THROW(bare.CreateProcCall(u"add_one"), Exception);
+}
+
+TEST_F(TMSSQLServer, ArrayDmlFromAnOffset) {
+  Run(u"CREATE TABLE t_arr (a INT, b NVARCHAR(10))");
+  sql_.SQL().SetText(u"INSERT INTO t_arr VALUES (:a, :b)");
+  TMSParam& a = *sql_.ParamByName(u"a");
+  TMSParam& b = *sql_.ParamByName(u"b");
+  a.SetDataType(ftInteger);
+  b.SetDataType(ftWideString);
+  a.SetValueCount(5);
+  b.SetValueCount(5);
+  for (int i = 0; i < 5; ++i) {
+    a.SetValues(i, Variant(i * 10));
+    b.SetValues(i, Variant(String(u"r") + IntToStr(i)));
+  }
+  sql_.Execute(3, 2);  // rows 2, 3 and 4
+  EXPECT_EQ(sql_.RowsAffected(), 3);
+  EXPECT_EQ(c_.ExecSQL(u"SET :Result = (SELECT SUM(a) FROM t_arr)").AsInt64(), 20 + 30 + 40);
+  EXPECT_EQ(c_.ExecSQL(u"SET :Result = (SELECT MIN(b) FROM t_arr)", {Null()}).AsString(), u"r2");
+}
+
+// The non-blocking execute reads its response on a worker thread.
+class TMSSQLServerThreads : public TMSSQLServer {};
+
+TEST_F(TMSSQLServerThreads, NonBlockingExecuteEndsOnTheMainThreadOrByBreak) {
+  c_.Connect();
+  sql_.SetNonBlocking(true);
+  bool ended = false, ok = false;
+  sql_.AfterExecute = [&](TObject*, bool result) { ended = true, ok = result; };
+  sql_.SQL().SetText(u"SET :r = 6 * 7");
+  sql_.ParamByName(u"r")->SetDataType(ftInteger);
+  sql_.ParamByName(u"r")->SetParamType(ptOutput);
+  sql_.Execute();
+  for (int i = 0; i < 200 && !ended; ++i) TKXDispatcher::WaitAndProcess(50);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(sql_.Executing());
+  EXPECT_EQ(sql_.ParamByName(u"r")->AsInteger(), 42);
+
+  ended = false;
+  Run(u"WAITFOR DELAY '00:00:20'");
+  EXPECT_TRUE(sql_.Executing());
+  try {
+    sql_.Execute();
+    ADD_FAILURE() << "a second execute ran";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), u"Operation cannot be performed while executing asynchronously");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  sql_.BreakExec();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(sql_.Executing());
+  EXPECT_TRUE(ended);
+  // The connection serves the next statement.
+  sql_.SetNonBlocking(false);
+  bool okAfter = false;
+  sql_.AfterExecute = [&](TObject*, bool result) { okAfter = result; };
+  sql_.SQL().SetText(u"SET :r = 1");
+  sql_.ParamByName(u"r")->SetDataType(ftInteger);  // a new parameter: the last text had none
+  sql_.ParamByName(u"r")->SetParamType(ptOutput);
+  sql_.Execute();
+  EXPECT_TRUE(okAfter);
+  EXPECT_EQ(sql_.ParamByName(u"r")->AsInteger(), 1);
+}
+
+TEST_F(TMSSQLServer, StatementAndDebugParametersReachTheMonitor) {
+  TMSSQLMonitor monitor;
+  std::vector<std::pair<TYKTraceFlag, String>> seen;
+  monitor.OnSQL = [&](TObject*, const String& text, TYKTraceFlag flag) { seen.emplace_back(flag, text); };
+  sql_.SQL().SetText(u"SELECT :v");
+  sql_.ParamByName(u"v")->SetAsInteger(5);
+  sql_.Execute();
+  sql_.SetDebug(true);
+  sql_.Execute();
+  int statements = 0;
+  bool params = false;
+  for (const auto& [flag, text] : seen) {
+    statements += flag == tfExecute && text.find(u"SELECT @v") != String::npos;
+    params = params || (flag == tfParams && text.find(u":v") != String::npos && text.find(u"5") != String::npos);
+  }
+  EXPECT_EQ(statements, 2);
+  EXPECT_TRUE(params);
+}
+
+// What we send for a statement with an integer and a text parameter, next to what
+// tedious sends for the same statement: both an sp_executesql RPC (procedure id 10) with
+// the same statement text and the same parameter values, as tshark decodes them.
+TEST(TMSSQLTedious, ExecuteSqlAsTediousSendsIt) {
+  if (Shell("test -d " KVOR_SOURCE_DIR "/tools/tdsserver/peers/node_modules/tedious && echo y") != "y\n")
+    GTEST_SKIP() << "tedious is not installed (npm ci in tools/tdsserver/peers)";
+  const auto lastRequest = [](const TMSTestServer& s) {
+    const std::vector<TMSTestServer::TMessage> all = s.Received();
+    for (size_t i = all.size(); i-- > 0;)
+      if (all[i].Type == 3) return all[i];
+    return TMSTestServer::TMessage{};
+  };
+  const auto decode = [](const TMSTestServer::TMessage& m) {
+    std::string hex;
+    static const char* digits = "0123456789abcdef";
+    std::vector<uint8_t> b = {m.Type, 1, uint8_t((m.Payload.size() + 8) >> 8), uint8_t(m.Payload.size() + 8), 0, 0, 1, 0};
+    b.insert(b.end(), m.Payload.begin(), m.Payload.end());
+    for (uint8_t c : b) hex += {digits[c >> 4], digits[c & 15]};
+    return Shell("echo " + hex + " | python3 " KVOR_SOURCE_DIR
+                 "/tests/sqlserver/tds_pcap.py -e tds.rpc.proc_id -e tds.type_varbyte.data.int");
+  };
+  const std::string statement = "UPDATE t SET v = @v WHERE id = @id";
+
+  TMSTestServer theirs("{}");
+  ASSERT_NE(theirs.Port(), 0);
+  const std::string job = R"J({"port": )J" + std::to_string(theirs.Port()) +
+                          R"J(, "user": "test", "password": "Test-Passw0rd", "steps": [)J"
+                          R"J({"executesql": "CREATE TABLE t (id INT, v INT)"}, {"executesql": ")J" + statement +
+                          R"J(", "params": [{"name": "v", "type": "Int", "value": 5}, {"name": "id", "type": "Int", "value": 7}]}]})J";
+  Shell("echo '" + job + "' | node " KVOR_SOURCE_DIR "/tools/tdsserver/peers/client.js - >/dev/null");
+  const TMSTestServer::TMessage tedious = lastRequest(theirs);
+  ASSERT_EQ(tedious.Type, 3);
+
+  TMSTestServer ours("{}");
+  ASSERT_NE(ours.Port(), 0);
+  TMSConnection c;
+  c.SetLoginPrompt(false);
+  c.SetServer(u"127.0.0.1");
+  c.SetPort(ours.Port());
+  c.SetUsername(u"test");
+  c.SetPassword(u"Test-Passw0rd");
+  c.ExecSQL(u"CREATE TABLE t (id INT, v INT)");
+  TMSSQL sql;
+  sql.SetConnection(&c);
+  sql.SQL().SetText(u"UPDATE t SET v = :v WHERE id = :id");
+  sql.ParamByName(u"v")->SetAsInteger(5);
+  sql.ParamByName(u"id")->SetAsInteger(7);
+  sql.Execute();
+  const TMSTestServer::TMessage mine = lastRequest(ours);
+  ASSERT_EQ(mine.Type, 3);
+
+  EXPECT_EQ(decode(mine), decode(tedious));
+  EXPECT_EQ(decode(mine), "10;5|7\n");
+  // The statement text is the same UTF-16 run in both requests.
+  std::vector<uint8_t> text;
+  for (char ch : statement) text.insert(text.end(), {uint8_t(ch), 0});
+  for (const auto* m : {&mine, &tedious})
+    EXPECT_NE(std::search(m->Payload.begin(), m->Payload.end(), text.begin(), text.end()), m->Payload.end());
+}
+
+}  // namespace
