@@ -211,7 +211,7 @@ void TCustomMSStoredProc::DescribeParams() {
   TSQLObjectName parts;
   MSSQLInfo.SplitObjectName(name, parts);
   const auto literal = [](const String& part) {
-    return part.empty() ? String(u"NULL") : MSQuotedLiteral(MSSQLInfo.UnQuote(part));
+    return part.empty() ? String(u"NULL") : u"N" + MSQuotedLiteral(MSSQLInfo.UnQuote(part));
   };
   TMSQuery q;
   q.SetConnection(Connection());
