@@ -133,7 +133,7 @@ void TCustomYKDataSet::BindParams(TKXCommand& command) {
     TFieldType type = mf ? mf->DataType() : own ? own->DataType() : ftUnknown;
     p.SetValue(mf ? mf->Value() : own ? own->Value() : Null());
     p.DataType = MarkerDataType(type, p.Value());
-    if (own && (own->ParamType() == ptOutput || own->ParamType() == ptInputOutput)) p.Direction = pdInputOutput;
+    if (own && own->ParamType() != ptInput && own->ParamType() != ptUnknown) p.Direction = pdInputOutput;
   });
 }
 

@@ -66,6 +66,7 @@ TFieldType DataTypeToFieldType(int dataType) {
 
 int FieldTypeToDataType(TFieldType fieldType) {
   if (fieldType == ftAutoInc) return dtInt32;
+  if (fieldType == ftXML) return dtXML;  // the layer's xml fields
   for (const auto& p : kTypeMap)
     if (p.FieldType == fieldType) return p.DataType;
   return dtUnknown;

@@ -179,6 +179,12 @@ void TCustomMSDataSet::OpenCursor() {
 void TCustomMSDataSet::GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const {
   TCustomYKDataSet::GetFieldType(desc, def);
   if (desc.SubDataType == 101) def.DataType = ftUDT;
+  if (desc.DataType == dtXML) def.DataType = ftXML;
+}
+
+TFieldClass TCustomMSDataSet::GetFieldClass(TFieldType type) const {
+  if (type == ftXML) return &NewField<TMSXMLField>;
+  return TCustomYKDataSet::GetFieldClass(type);
 }
 
 void TCustomMSDataSet::CheckLockable() const {

@@ -95,6 +95,8 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   String GetSQL(const String& prefix) const;
   // Empties the table with TRUNCATE TABLE.
   void EmptyTable(const String& tableName);
+  // Fields of xml columns are TMSXMLField.
+  TFieldClass GetFieldClass(TFieldType type) const override;
 
   // Around each statement that posts a record, with its parameters: values a handler
   // sets before the statement are the ones sent.
@@ -124,3 +126,6 @@ class TMSQuery : public TCustomMSDataSet {
  public:
   using TCustomMSDataSet::TCustomMSDataSet;
 };
+
+// The table, stored-procedure and update-SQL components, the XML field.
+#include "sqlserver/MSTables.h"  // IWYU pragma: export

@@ -1,5 +1,5 @@
-"""Catalog procedures of the test server: sp_databases, sp_tables_rowset2 and
-sp_columns_rowset, answered from the engine's own catalog tables with the result columns
+"""Catalog procedures of the test server: sp_databases, sp_tables_rowset2,
+sp_columns_rowset and sp_procedure_params_rowset, answered from the engine's own catalog tables with the result columns
 SQL Server documents for them (only user tables in schema dbo)."""
 from sqlengine_types import Column
 
@@ -69,5 +69,37 @@ def sp_columns_rowset(s, args):
     return cols, rows
 
 
+def sp_procedure_params_rowset(s, args):
+    """(procedure_name, group_number, procedure_schema, parameter_name): the return value
+    (ordinal 0, PARAMETER_TYPE 4), then each parameter (1 input, 2 input-output for OUTPUT)."""
+    proc_name, schema, param = _arg(args, 0), _arg(args, 2), _arg(args, 3)
+    names = ['PROCEDURE_CATALOG', 'PROCEDURE_SCHEMA', 'PROCEDURE_NAME', 'PARAMETER_NAME', 'ORDINAL_POSITION',
+             'PARAMETER_TYPE', 'PARAMETER_HASDEFAULT', 'PARAMETER_DEFAULT', 'IS_NULLABLE', 'DATA_TYPE',
+             'CHARACTER_MAXIMUM_LENGTH', 'CHARACTER_OCTET_LENGTH', 'NUMERIC_PRECISION', 'NUMERIC_SCALE',
+             'DESCRIPTION', 'TYPE_NAME', 'LOCAL_TYPE_NAME']
+    types = {'ORDINAL_POSITION': 'smallint', 'PARAMETER_TYPE': 'smallint', 'PARAMETER_HASDEFAULT': 'bit',
+             'IS_NULLABLE': 'bit', 'DATA_TYPE': 'smallint', 'NUMERIC_PRECISION': 'smallint',
+             'NUMERIC_SCALE': 'smallint', 'CHARACTER_MAXIMUM_LENGTH': 'int', 'CHARACTER_OCTET_LENGTH': 'int'}
+    cols = [Column(name=n, type=types.get(n, 'nvarchar'), length=0 if n in types else 128) for n in names]
+    rows = []
+    if schema is not None and schema.lower() != 'dbo':
+        return cols, rows
+    with s.engine.lock:
+        procs = [p for p in s.engine.procedures.values()
+                 if proc_name is None or p.name.split('.')[-1].strip('[]').lower() == proc_name.lower()]
+    for p in procs:
+        pname = p.name.split('.')[-1].strip('[]')
+        entries = [('@RETURN_VALUE', Column(name='', type='int'), 4, False)]
+        entries += [(n, c, 2 if out else 1, d is not None) for n, c, out, d in p.params]
+        for ordinal, (n, c, kind, has_default) in enumerate(entries):
+            if param is not None and n.lower() != param.lower():
+                continue
+            chars = c.length if c.type in ('varchar', 'char', 'nvarchar', 'nchar') else None
+            rows.append((s.database, 'dbo', pname + ';1', n, ordinal, kind, has_default, None, True,
+                         OLEDB.get(c.type, 0), chars, chars * 2 if chars and c.type.startswith('n') else chars,
+                         c.precision or None, c.scale or None, None, c.type, c.type))
+    return cols, rows
+
+
 PROCS = {'sp_databases': sp_databases, 'sp_tables_rowset2': sp_tables_rowset2,
-         'sp_columns_rowset': sp_columns_rowset}
+         'sp_columns_rowset': sp_columns_rowset, 'sp_procedure_params_rowset': sp_procedure_params_rowset}

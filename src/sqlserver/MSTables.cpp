@@ -1,0 +1,321 @@
+#include "sqlserver/MSTables.h"
+
+#include "sqlserver/MSAccess.h"
+#include "tds/SqlClasses.h"
+
+namespace {
+
+// The record-set id of the table a table component reads.
+enum : int { prTableName = 1074 };
+
+const String STableNameNotDefined = u"TableName must be defined";
+const String SStoredProcNotDefined = u"StoredProcName must be defined";
+
+bool Reading(const TComponent& c) { return c.ComponentState() & csReading; }
+
+// A name that is to become a ":name" marker; a clear error otherwise.
+const String& CheckedMarkerName(const String& name, const TComponent* component) {
+  if (!IsValidMarkerName(name)) DatabaseError(Format(u"Invalid parameter name: '%s'", {name}), component);
+  return name;
+}
+
+// "[column] = :marker", the pieces joined with " AND ".
+String EqualityCondition(const std::vector<std::pair<String, String>>& columnsAndMarkers,
+                         const TComponent* component) {
+  String out;
+  for (const auto& [column, marker] : columnsAndMarkers) {
+    if (!out.empty()) out += u" AND ";
+    out += MSSQLInfo.Quote(MSSQLInfo.UnQuote(column)) + u" = :" + CheckedMarkerName(marker, component);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- table
+
+void TCustomMSTable::DropGeneratedSQL() {
+  if (!(ComponentState() & csLoading)) SetSQLText(String());
+}
+
+void TCustomMSTable::SetTableName(const String& value) {
+  if (!Reading(*this)) Close();
+  FTableName = MSSQLInfo.NormalizeName(Trim(value), false);
+  SetSQLText(String());
+  if (TKXRecordSet* rs = IRecordSet()) rs->SetProp(prTableName, FTableName);
+}
+
+void TCustomMSTable::SetOrderFields(const String& value) {
+  const String v = Trim(value);
+  if (v == FOrderFields) return;
+  FOrderFields = v;
+  const bool wasActive = Active();
+  DropGeneratedSQL();
+  if (wasActive) Open();
+}
+
+void TCustomMSTable::SetMasterSource(TDataSet* master) {
+  if (master == MasterSource()) return;
+  TCustomMSDataSet::SetMasterSource(master);
+  DropGeneratedSQL();
+}
+void TCustomMSTable::SetMasterFields(const String& value) {
+  if (value == MasterFields()) return;
+  TCustomMSDataSet::SetMasterFields(value);
+  DropGeneratedSQL();
+}
+void TCustomMSTable::SetDetailFields(const String& value) {
+  if (value == DetailFields()) return;
+  TCustomMSDataSet::SetDetailFields(value);
+  DropGeneratedSQL();
+}
+
+String TCustomMSTable::MasterCondition() const {
+  if (!MasterSource() || Trim(MasterFields()).empty() || Trim(DetailFields()).empty()) return String();
+  const std::vector<String> masters = SplitList(MasterFields(), u';'), details = SplitList(DetailFields(), u';');
+  if (masters.size() != details.size())
+    DatabaseError(u"MasterFields and DetailFields must name the same number of fields", this);
+  std::vector<std::pair<String, String>> pairs;
+  for (size_t i = 0; i < masters.size(); ++i) pairs.emplace_back(details[i], masters[i]);
+  return EqualityCondition(pairs, this);
+}
+
+String TCustomMSTable::TableSQL(const String& condition) {
+  TYKSQLGenerator& g = DataSetService().SQLGenerator();
+  const String ordered = g.GenerateTableSQL(FTableName, FOrderFields);
+  if (condition.empty()) return ordered;
+  const String bare = g.GenerateTableSQL(FTableName, String());
+  return bare + u"\nWHERE " + condition + ordered.substr(bare.size());
+}
+
+void TCustomMSTable::PrepareSQL() {
+  if (FTableName.empty()) DatabaseError(STableNameNotDefined, this);
+  if (Trim(SQLText()).empty()) {
+    CreateIRecordSet();
+    SetSQLText(TableSQL(MasterCondition()));
+  }
+  if (MasterSource() && !MasterFields().empty() && !DetailFields().empty() && !MasterSource()->Active())
+    for (const String& name : SplitList(MasterFields(), u';'))
+      if (TYKParam* p = FindParam(name)) p->SetDataType(ftString);
+}
+
+void TCustomMSTable::OpenCursor() {
+  PrepareSQL();
+  TCustomMSDataSet::OpenCursor();
+}
+
+void TCustomMSTable::Prepare() {
+  PrepareSQL();
+  TCustomMSDataSet::Prepare();
+}
+
+void TCustomMSTable::Execute() {
+  PrepareSQL();
+  if (CursorType() == ctBaseTable)
+    Open();
+  else
+    TCustomMSDataSet::Execute();
+}
+
+void TCustomMSTable::EmptyTable() {
+  if (FTableName.empty()) DatabaseError(STableNameNotDefined, this);
+  TCustomMSDataSet::EmptyTable(FTableName);
+}
+
+void TCustomMSTable::PSSetCommandText(const String& text) {
+  if (!text.empty()) SetTableName(text);
+}
+
+void TCustomMSTable::PSSetParams(const TParams& params) {
+  if (params.Count() != Params().Count()) {
+    std::vector<std::pair<String, String>> pairs;
+    for (int i = 0; i < params.Count(); ++i) pairs.emplace_back(params.Items(i)->Name(), params.Items(i)->Name());
+    const String condition = EqualityCondition(pairs, this);  // checked before anything changes
+    SetSQLText(String());
+    if (FTableName.empty()) DatabaseError(STableNameNotDefined, this);
+    String both = MasterCondition();
+    if (!condition.empty()) both += (both.empty() ? String() : String(u" AND ")) + condition;
+    SetSQLText(TableSQL(both));
+  }
+  for (int i = 0; i < params.Count(); ++i)
+    if (TYKParam* own = FindParam(params.Items(i)->Name())) own->Assign(params.Items(i));
+}
+
+void TCustomMSTable::SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet) {
+  TCustomMSDataSet::SetIRecordSet(std::move(recordSet));
+  if (TKXRecordSet* rs = IRecordSet()) rs->SetProp(prTableName, FTableName);
+}
+
+void TCustomMSTable::AssignTo(TPersistent* dest) const {
+  auto* t = dynamic_cast<TCustomMSTable*>(dest);
+  if (!t) return TCustomMSDataSet::AssignTo(dest);
+  // The dataset's own settings are not copied between datasets; the table's are.
+  t->SetOrderFields(FOrderFields);
+  t->SetTableName(FTableName);
+  t->SetMasterSource(MasterSource());
+  t->SetMasterFields(MasterFields());
+  t->SetDetailFields(DetailFields());
+}
+
+// ---------------------------------------------------------------- stored procedure
+
+void TCustomMSStoredProc::SetStoredProcName(const String& value) {
+  const String v = Trim(value);
+  if (v == FStoredProcName) return;
+  if (!Reading(*this)) SetSQLText(String());
+  FStoredProcName = v;
+  if (!Reading(*this) && Connection() && Connection()->Connected() && !v.empty()) PrepareSQL();
+}
+
+void TCustomMSStoredProc::PrepareSQL() {
+  if (!Trim(SQLText()).empty()) return;
+  if (FStoredProcName.empty()) DatabaseError(SStoredProcNotDefined, this);
+  SetSQLText(CreateProcCall(Params().Count() == 0));
+}
+
+namespace {
+
+// The parameter kinds of the catalog (1 input, 2 input-output, 3 output, 4 return value).
+TParamType CatalogParamType(int kind) {
+  switch (kind) {
+    case 2: return ptInputOutput;
+    case 3: return ptOutput;
+    case 4: return ptResult;
+    default: return ptInput;
+  }
+}
+
+// The field type of a parameter by the server's type name.
+TFieldType ParamFieldType(const String& typeName) {
+  static const std::pair<const char16_t*, TFieldType> kTypes[] = {
+      {u"int", ftInteger},         {u"smallint", ftSmallint},     {u"tinyint", ftWord},
+      {u"bigint", ftLargeint},     {u"bit", ftBoolean},           {u"float", ftFloat},
+      {u"real", ftFloat},          {u"money", ftCurrency},        {u"smallmoney", ftCurrency},
+      {u"decimal", ftFMTBcd},      {u"numeric", ftFMTBcd},        {u"datetime", ftDateTime},
+      {u"smalldatetime", ftDateTime}, {u"datetime2", ftDateTime}, {u"date", ftDate},
+      {u"time", ftTime},           {u"char", ftString},           {u"varchar", ftString},
+      {u"nchar", ftWideString},    {u"nvarchar", ftWideString},   {u"text", ftMemo},
+      {u"ntext", ftWideMemo},      {u"xml", ftWideMemo},          {u"binary", ftBytes},
+      {u"varbinary", ftVarBytes},  {u"image", ftBlob},            {u"uniqueidentifier", ftGuid},
+  };
+  for (const auto& [name, type] : kTypes)
+    if (SameText(typeName, name)) return type;
+  return ftUnknown;
+}
+
+}  // namespace
+
+void TCustomMSStoredProc::DescribeParams() {
+  String name = FStoredProcName, number;
+  ParseProcName(name, number);
+  TSQLObjectName parts;
+  MSSQLInfo.SplitObjectName(name, parts);
+  const auto literal = [](const String& part) {
+    return part.empty() ? String(u"NULL") : u"N" + MSQuotedLiteral(MSSQLInfo.UnQuote(part));
+  };
+  TMSQuery q;
+  q.SetConnection(Connection());
+  q.SetSQLText(Format(u"exec sp_procedure_params_rowset %s, %s, %s, NULL",
+                      {literal(parts.Name), number.empty() ? String(u"1") : number, literal(parts.Schema)}));
+  q.Open();
+  TYKParams described;
+  for (q.First(); !q.Eof(); q.Next()) {
+    TParam* p = described.Add();
+    p->SetName(GetParamNameWODog(q.FieldByName(u"PARAMETER_NAME")->AsString()));
+    p->SetParamType(CatalogParamType(q.FieldByName(u"PARAMETER_TYPE")->AsInteger()));
+    p->SetDataType(ParamFieldType(q.FieldByName(u"TYPE_NAME")->AsString()));
+  }
+  if (described.Count() == 0) DatabaseError(Format(u"Stored procedure '%s' not found", {FStoredProcName}), this);
+  Params().Assign(&described);
+}
+
+String TCustomMSStoredProc::CreateProcCall(bool describe) {
+  CheckConnection();
+  if (describe) DescribeParams();
+  String name = FStoredProcName, number;
+  ParseProcName(name, number);
+  String call = MSSQLInfo.NormalizeName(name, true) + (number.empty() ? String() : u";" + number), result, args;
+  for (int i = 0; i < Params().Count(); ++i) {
+    const TYKParam* p = Params()[i];
+    const String marker = u":" + CheckedMarkerName(GetParamNameWODog(p->Name()), this);
+    if (p->ParamType() == ptResult) {
+      result = marker + u" = ";
+      continue;
+    }
+    args += (args.empty() ? u" " : u", ") + marker;
+    if (p->ParamType() == ptOutput || p->ParamType() == ptInputOutput) args += u" OUTPUT";
+  }
+  return u"EXEC " + result + call + args;
+}
+
+void TCustomMSStoredProc::OpenCursor() {
+  PrepareSQL();
+  TCustomMSDataSet::OpenCursor();
+}
+
+void TCustomMSStoredProc::Prepare() {
+  PrepareSQL();
+  TCustomMSDataSet::Prepare();
+}
+
+void TCustomMSStoredProc::ExecProc() {
+  if (!Prepared()) PrepareSQL();
+  TCustomMSDataSet::Execute();
+}
+
+void TCustomMSStoredProc::PSSetCommandText(const String& text) {
+  if (!text.empty()) SetStoredProcName(text);
+}
+
+void TCustomMSStoredProc::Loaded() {
+  TCustomMSDataSet::Loaded();
+  if (Connection() && Connection()->Connected() && !FStoredProcName.empty() && Trim(SQLText()).empty()) PrepareSQL();
+}
+
+void TCustomMSStoredProc::AssignTo(TPersistent* dest) const {
+  auto* t = dynamic_cast<TCustomMSStoredProc*>(dest);
+  if (!t) return TCustomMSDataSet::AssignTo(dest);
+  if (!Connection() || !Connection()->Connected()) {
+    t->FStoredProcName = FStoredProcName;
+    return;
+  }
+  t->SetStoredProcName(FStoredProcName);
+  auto& self = const_cast<TCustomMSStoredProc&>(*this);
+  for (int i = 0; i < self.Params().Count(); ++i) {
+    const TYKParam* p = self.Params()[i];
+    if (TYKParam* q = t->FindParam(p->Name()); q && q->DataType() == p->DataType()) q->Assign(p);
+  }
+}
+
+// ---------------------------------------------------------------- XML field
+
+TMSXMLField::TMSXMLField() { SetDataType(ftXML); }
+
+String TMSXMLField::XML() const { return IsNull() ? String() : Value().AsString(); }
+
+void TMSXMLField::SetSchemaCollection(const String& name, const String& catalogName, const String& schemaName) {
+  FSchemaCollection = {name, catalogName, schemaName};
+  FTyped = !name.empty() || !catalogName.empty() || !schemaName.empty();
+}
+
+void TMSXMLField::SetBlobType(TFieldType) { SetDataType(ftXML); }
+
+Variant TMSXMLField::ConvertValue(const Variant& value) const {
+  // A document given as bytes is UTF-8 text.
+  const Variant& v = value.Deref();
+  if (!v.IsArray()) return Variant(v.AsString());
+  const TBytes b = VariantToBytes(v);
+  return Variant(Utf8ToString(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+}
+
+void TMSXMLField::GetText(String& text, bool) const { text = IsNull() ? u"(xml)" : u"(XML)"; }
+
+// ---------------------------------------------------------------- utilities
+
+String TMSAccessUtils::GetCommandSQL(const TCustomMSDataSet& dataSet) {
+  const TKXRecordSet* rs = dataSet.IRecordSet();
+  const TKXCommand* c = rs ? rs->GetCommand() : nullptr;
+  return c ? c->SQL() : String();
+}
+
+bool IsLargeDataTypeUsed(const TField& field) { return dynamic_cast<const TBlobField*>(&field) != nullptr; }
