@@ -201,15 +201,12 @@ TEST_F(TMSTablesServer, BaseTableExecuteOpensAndEmptyTableQuotesTheName) {
   t.SetTableName(u"[t empty]");
   t.Execute();  // a statement: the table stays closed
   EXPECT_FALSE(t.Active());
-  // With a base-table cursor Execute opens the table, which takes a server cursor
-  // (one the test server does not offer).
+  // With a base-table cursor Execute opens the table, through a server cursor.
   t.SetCursorType(ctBaseTable);
-  try {
-    t.Execute();
-    ADD_FAILURE() << "no server cursor at the test server";
-  } catch (const Exception& e) {
-    EXPECT_NE(e.Message().find(u"sp_cursoropen"), String::npos) << StringToUtf8(e.Message());
-  }
+  t.Execute();
+  EXPECT_TRUE(t.Active());
+  EXPECT_EQ(t.FieldByName(u"id")->AsInteger(), 1);
+  t.Close();
   t.EmptyTable();
   EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM [t empty]"), 0);
   EXPECT_TRUE(AnyContains(server_->Batches(), u"TRUNCATE TABLE [t empty]"));
