@@ -173,60 +173,14 @@ void TCustomMSStoredProc::PrepareSQL() {
   SetSQLText(CreateProcCall(Params().Count() == 0));
 }
 
-namespace {
-
-// The parameter kinds of the catalog (1 input, 2 input-output, 3 output, 4 return value).
-TParamType CatalogParamType(int kind) {
-  switch (kind) {
-    case 2: return ptInputOutput;
-    case 3: return ptOutput;
-    case 4: return ptResult;
-    default: return ptInput;
-  }
-}
-
-// The field type of a parameter by the server's type name.
-TFieldType ParamFieldType(const String& typeName) {
-  static const std::pair<const char16_t*, TFieldType> kTypes[] = {
-      {u"int", ftInteger},         {u"smallint", ftSmallint},     {u"tinyint", ftWord},
-      {u"bigint", ftLargeint},     {u"bit", ftBoolean},           {u"float", ftFloat},
-      {u"real", ftFloat},          {u"money", ftCurrency},        {u"smallmoney", ftCurrency},
-      {u"decimal", ftFMTBcd},      {u"numeric", ftFMTBcd},        {u"datetime", ftDateTime},
-      {u"smalldatetime", ftDateTime}, {u"datetime2", ftDateTime}, {u"date", ftDate},
-      {u"time", ftTime},           {u"char", ftString},           {u"varchar", ftString},
-      {u"nchar", ftWideString},    {u"nvarchar", ftWideString},   {u"text", ftMemo},
-      {u"ntext", ftWideMemo},      {u"xml", ftWideMemo},          {u"binary", ftBytes},
-      {u"varbinary", ftVarBytes},  {u"image", ftBlob},            {u"uniqueidentifier", ftGuid},
-  };
-  for (const auto& [name, type] : kTypes)
-    if (SameText(typeName, name)) return type;
-  return ftUnknown;
-}
-
-}  // namespace
-
 void TCustomMSStoredProc::DescribeParams() {
-  String name = FStoredProcName, number;
-  ParseProcName(name, number);
-  TSQLObjectName parts;
-  MSSQLInfo.SplitObjectName(name, parts);
-  const auto literal = [](const String& part) {
-    return part.empty() ? String(u"NULL") : u"N" + MSQuotedLiteral(MSSQLInfo.UnQuote(part));
-  };
-  TMSQuery q;
-  q.SetConnection(Connection());
-  q.SetSQLText(Format(u"exec sp_procedure_params_rowset %s, %s, %s, NULL",
-                      {literal(parts.Name), number.empty() ? String(u"1") : number, literal(parts.Schema)}));
-  q.Open();
-  TYKParams described;
-  for (q.First(); !q.Eof(); q.Next()) {
-    TParam* p = described.Add();
-    p->SetName(GetParamNameWODog(q.FieldByName(u"PARAMETER_NAME")->AsString()));
-    p->SetParamType(CatalogParamType(q.FieldByName(u"PARAMETER_TYPE")->AsInteger()));
-    p->SetDataType(ParamFieldType(q.FieldByName(u"TYPE_NAME")->AsString()));
-  }
-  if (described.Count() == 0) DatabaseError(Format(u"Stored procedure '%s' not found", {FStoredProcName}), this);
-  Params().Assign(&described);
+  // The provider asks the catalog (in master for sp_ and xp_ names, in tempdb for #
+  // procedures); the command component takes the parameters over, typed as described.
+  TMSSQL described;
+  described.SetConnection(Connection());
+  described.CreateProcCall(FStoredProcName);
+  if (described.Params().Count() == 0) DatabaseError(Format(u"Stored procedure '%s' not found", {FStoredProcName}), this);
+  Params().Assign(&described.Params());
 }
 
 String TCustomMSStoredProc::CreateProcCall(bool describe) {

@@ -249,7 +249,7 @@ TEST_F(TMSTablesServer, StoredProcParametersFromTheServerAndExecProc) {
   p.SetStoredProcName(u" p_add ");
   EXPECT_EQ(p.Params().Count(), 0);
   p.PrepareSQL();
-  EXPECT_TRUE(Sent(*server_).find(u"sp_procedure_params_rowset N'p_add'") != String::npos);
+  EXPECT_TRUE(Sent(*server_).find(u"sp_procedure_params_rowset") != String::npos);
   struct Expect {
     const char16_t* name;
     TParamType type;
@@ -281,7 +281,9 @@ TEST_F(TMSTablesServer, StoredProcParametersFromTheServerAndExecProc) {
   TMSStoredProc missing;
   missing.SetConnection(&c_);
   EXPECT_THROW(missing.SetStoredProcName(u"p_none';--"), EDatabaseError) << "connected: described at once";
-  EXPECT_TRUE(Sent(*server_).find(u"N'p_none'';--'") != String::npos) << "the name travels as a literal";
+  // The name travels as a parameter value of the catalog call, never as SQL text.
+  EXPECT_TRUE(Sent(*server_).find(u"p_none';--") != String::npos);
+  EXPECT_FALSE(AnyContains(server_->Batches(), u"p_none"));
 }
 
 TEST_F(TMSTablesServer, UpdateSQLStatementsRunInsteadOfTheGeneratedOnes) {
