@@ -73,6 +73,9 @@ class TMemDataSet : public TDataSet {
   // original values (nullptr for usInserted). A failure leaves the buffer unchanged.
   virtual void ApplyRecord(TUpdateStatus status) { (void)status; }
   const TKXFieldDesc* FieldDescOf(const TField& field) const;
+  // The record ApplyRecord is applying (writable: values the source sends back go
+  // into it); nullptr outside ApplyRecord.
+  uint8_t* ApplyingRecord() const { return const_cast<uint8_t*>(applyRec_); }
 
   void InternalOpen() override;
   void InternalClose() override;

@@ -262,3 +262,7 @@ void GetTablesList(TCustomMSConnection* connection, TStrings& list);
 
 // The command component and its parameters.
 #include "sqlserver/MSSQL.h"  // IWYU pragma: export
+
+// ---------------------------------------------------------------- datasets
+
+#include "sqlserver/MSDataSet.h"  // IWYU pragma: export

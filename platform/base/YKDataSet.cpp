@@ -1,0 +1,416 @@
+#include "base/YKDataSet.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr const char16_t* kUnit = u"YKDataSet";
+const String SConnectionNotDefined = u"Connection not defined";
+const String SEmptySQLStatement = u"No SQL statement provided";
+
+// A command that only parses: it finds the markers of a text for the parameter list.
+class TParseCommand : public TKXCommand {
+ public:
+  bool GetPrepared() override { return false; }
+  void Execute() override {}
+  TCursorState GetCursorState() override { return csInactive; }
+  void SetCursorState(TCursorState) override {}
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- options
+
+void TYKDataSetOptions::AssignTo(TPersistent* dest) const {
+  auto* d = dynamic_cast<TYKDataSetOptions*>(dest);
+  if (!d) return TPersistent::AssignTo(dest);
+  TCustomYKDataSet* owner = d->owner_;
+  *d = *this;
+  d->owner_ = owner;
+}
+
+// ---------------------------------------------------------------- update statements
+
+TStrings& TYKUpdateStatements::Get(TStatementType kind) {
+  for (auto& [k, list] : items_)
+    if (k == kind) return *list;
+  items_.emplace_back(kind, std::make_unique<TStringList>());
+  return *items_.back().second;
+}
+
+const TStrings* TYKUpdateStatements::Find(TStatementType kind) const {
+  for (const auto& [k, list] : items_)
+    if (k == kind) return list.get();
+  return nullptr;
+}
+
+String TYKUpdateStatements::Text(TStatementType kind) const {
+  const TStrings* s = Find(kind);
+  return s ? Trim(s->Text()) : String();
+}
+
+// ---------------------------------------------------------------- dataset
+
+TCustomYKDataSet::TCustomYKDataSet(TComponent* owner)
+    : TMemDataSet(owner), sql_(std::make_unique<TStringList>()), params_(this) {
+  InitService();
+}
+
+TCustomYKDataSet::~TCustomYKDataSet() {
+  CloseQuietly();
+  SetMasterSource(nullptr);
+  for (TCustomYKDataSet* d : std::vector<TCustomYKDataSet*>(details_)) d->SetMasterSource(nullptr);
+}
+
+std::unique_ptr<TYKDataSetService> TCustomYKDataSet::CreateDataSetService() {
+  return std::make_unique<TYKDataSetService>(*this);
+}
+std::unique_ptr<TYKDataSetOptions> TCustomYKDataSet::CreateOptions() {
+  return std::make_unique<TYKDataSetOptions>(this);
+}
+
+void TCustomYKDataSet::InitService() {
+  options_ = CreateOptions();
+  service_ = CreateDataSetService();
+  service_->Init();
+}
+
+void TCustomYKDataSet::SetConnection(TCustomYKConnection* c) {
+  if (c == connection_) return;
+  CheckInactive();
+  SetIRecordSet(nullptr);
+  connection_ = c;
+}
+
+void TCustomYKDataSet::SetSQLText(const String& text) {
+  if (Active()) Close();
+  sql_->SetText(text);
+  ParseParams();
+}
+
+void TCustomYKDataSet::SetFetchRows(int v) {
+  if (v < 1) Error(u"FetchRows must be at least 1");
+  fetchRows_ = v;
+}
+
+void TCustomYKDataSet::SetFetchAll(bool v) { fetchAll_ = v; }
+
+void TCustomYKDataSet::SetUpdateObject(TCustomYKUpdateSQL* u) {
+  if (u == updateObject_) return;
+  if (updateObject_) updateObject_->RemoveFreeNotification(this);
+  updateObject_ = u;
+  if (updateObject_) updateObject_->FreeNotification(this);
+}
+
+String TCustomYKDataSet::UserSQL(TStatementType kind) const {
+  if (updateObject_) return updateObject_->SQLText(kind);
+  return statements_.Text(kind);
+}
+
+void TCustomYKDataSet::ParseParams() {
+  if (!paramCheck_) return;
+  TParseCommand parse;
+  parse.SetSQL(SQLText());
+  TYKParams fresh;
+  for (const TKXParamInfo& info : parse.ParamsInfo()) {
+    if (fresh.FindParam(info.ParamName)) continue;
+    TParam* p = fresh.Add();
+    p->SetName(info.ParamName);
+    p->SetParamType(ptInput);
+    if (const TYKParam* old = params_.FindParam(info.ParamName)) p->Assign(old);
+  }
+  params_.Assign(&fresh);
+}
+
+void TCustomYKDataSet::BindParams(TKXCommand& command) {
+  const std::vector<String> masterNames = master_ ? SplitList(masterFields_, u';') : std::vector<String>();
+  BindMarkers(command, FinalSQL(), *connection_, [&](TKXParam& p) {
+    const TField* mf = nullptr;
+    if (master_ && master_->Active() && !options_->LocalMasterDetail())
+      for (const String& n : masterNames)
+        if (!n.empty() && SameText(n, p.Name)) mf = master_->FindField(n);
+    const TYKParam* own = params_.FindParam(p.Name);
+    TFieldType type = mf ? mf->DataType() : own ? own->DataType() : ftUnknown;
+    p.SetValue(mf ? mf->Value() : own ? own->Value() : Null());
+    p.DataType = MarkerDataType(type, p.Value());
+    if (own && (own->ParamType() == ptOutput || own->ParamType() == ptInputOutput)) p.Direction = pdInputOutput;
+  });
+}
+
+void TCustomYKDataSet::CheckConnection() const {
+  if (!connection_) DatabaseError(SConnectionNotDefined, this);
+}
+
+void TCustomYKDataSet::CreateIRecordSet() {
+  if (recordSet_ || !connection_) return;
+  SetIRecordSet(connection_->GetIRecordSetClass()());
+}
+
+void TCustomYKDataSet::SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet) {
+  if (recordSet_) recordSet_->Close();
+  recordSet_ = std::move(recordSet);
+  if (recordSet_) recordSet_->CreateCommand();
+}
+
+TKXTableInfo* TCustomYKDataSet::UpdatingTableInfo() const {
+  if (!recordSet_) return nullptr;
+  TKXTableInfos& tables = recordSet_->TablesInfo();
+  if (!updatingTable_.empty()) {
+    const String simple = DataSetService().SQLInfo().UnQuote(
+        DataSetService().SQLInfo().SplitNameParts(Trim(updatingTable_)).back());
+    for (int i = 0; i < tables.Count(); ++i)
+      if (SameText(tables.Items(i)->SimpleName(), simple)) return tables.Items(i);
+    return nullptr;
+  }
+  if (TKXTableInfo* t = recordSet_->UpdatingTableInfo()) return t;
+  return tables.Count() > 0 ? tables.Items(0) : nullptr;
+}
+
+void TCustomYKDataSet::OpenCursor() {
+  CheckConnection();
+  if (Trim(SQLText()).empty()) DatabaseError(SEmptySQLStatement, this);
+  ParseParams();
+  DataSetService().InitMasterParams(params_);
+  TInternalConnection hold(*connection_);
+  CreateIRecordSet();
+  RTL_ASSERT(recordSet_ != nullptr, kUnit);
+  recordSet_->Close();
+  recordSet_->GetCommand()->SetConnection(connection_->IConnection());
+  BindParams(*recordSet_->GetCommand());
+  recordSet_->SetFetchRows(fetchRows_);
+  recordSet_->SetFetchAllSwitch(fetchAll_);
+  recordSet_->SetTrimFixedChar(options_->TrimFixedChar());
+  recordSet_->SetTrimVarChar(options_->TrimVarChar());
+  recordSet_->SetSetFieldsReadOnly(options_->SetFieldsReadOnly());
+  recordSet_->Open();
+  AttachData(&recordSet_->Data());
+  try {
+    TMemDataSet::OpenCursor();
+  } catch (...) {
+    AttachData(nullptr);
+    recordSet_->Close();
+    throw;
+  }
+  connectionHeld_ = true;
+  TDBAccessUtils::InternalConnect(*connection_);
+}
+
+void TCustomYKDataSet::AttachData(TKXRecordBuffer* data) {
+  // The rows change hands while the dataset opens or closes.
+  const TDataSetState state = State();
+  SetState(dsInactive);
+  SetData(data);
+  SetState(state);
+}
+
+void TCustomYKDataSet::CloseCursor() {
+  TMemDataSet::CloseCursor();
+  AttachData(nullptr);
+  if (recordSet_) recordSet_->Close();
+  notifiedBookmark_ = -1;
+  if (connectionHeld_ && connection_) {
+    connectionHeld_ = false;
+    TDBAccessUtils::InternalDisconnect(*connection_);
+  }
+}
+
+void TCustomYKDataSet::InternalOpen() {
+  TMemDataSet::InternalOpen();
+  SetFieldsProperties();
+  NotifyDetails();
+}
+
+void TCustomYKDataSet::SetFieldsProperties() {
+  for (int i = 0; i < Fields().Count(); ++i) {
+    TField* f = Fields().Fields(i);
+    const TKXFieldDesc* d = DescOf(*f);
+    if (!d) continue;
+    if (options_->SetFieldsReadOnly() && d->ReadOnly) f->SetReadOnly(true);
+    f->SetRequired(options_->RequiredFields() && d->Required && !d->ReadOnly);
+    if (options_->NumberRange()) DataSetService().SetNumberRange(*f, *d);
+  }
+}
+
+void TCustomYKDataSet::GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const {
+  TMemDataSet::GetFieldType(desc, def);
+  if (desc.IsAutoIncrement && def.DataType == ftInteger) def.DataType = ftAutoInc;
+}
+
+bool TCustomYKDataSet::Fetched() const {
+  if (!recordSet_ || !recordSet_->Active()) return true;
+  TKXCommand* c = recordSet_->GetCommand();
+  return !c || c->GetCursorState() == csFetched || c->GetCursorState() == csInactive;
+}
+
+void TCustomYKDataSet::FetchMore() {
+  if (!Fetched()) recordSet_->Fetch();
+}
+
+bool TCustomYKDataSet::GetRecord(TGetMode mode) {
+  bool ok = TMemDataSet::GetRecord(mode);
+  while (!ok && mode == gmNext && !Fetched()) {
+    const int before = Data().RecordCount();
+    FetchMore();
+    if (Data().RecordCount() == before) break;
+    ok = TMemDataSet::GetRecord(mode);
+  }
+  if (ok) NotifyDetails();
+  return ok;
+}
+
+void TCustomYKDataSet::InternalLast() {
+  if (recordSet_) recordSet_->FetchAll();
+  TMemDataSet::InternalLast();
+}
+
+int TCustomYKDataSet::RecordCount() const {
+  if (!Active()) return 0;
+  if (options_->QueryRecCount() && !Fetched()) return DataSetService().GetRecCount();
+  return TMemDataSet::RecordCount();
+}
+
+bool TCustomYKDataSet::CanModify() const { return TMemDataSet::CanModify() && DataSetService().DetectCanModify(); }
+
+void TCustomYKDataSet::InternalRefresh() {
+  if (UpdatesPending()) Error(u"Cannot refresh while updates are pending");
+  TInternalConnection hold(*connection_);
+  // The record set runs its statement again only from an inactive command: what is
+  // left of the last result is read first.
+  recordSet_->FetchAll();
+  recordSet_->GetCommand()->SetCursorState(csInactive);
+  BindParams(*recordSet_->GetCommand());
+  recordSet_->Reopen();
+  if (fetchAll_) recordSet_->FetchAll();
+  Data().SetToBegin();
+  Data().GetNextRecord();
+}
+
+uint8_t* TCustomYKDataSet::PostingRecord() const {
+  if (uint8_t* rec = ApplyingRecord()) return rec;
+  return Active() ? Data().CurrentRecord() : nullptr;
+}
+
+void TCustomYKDataSet::WriteField(const TField& field, const Variant& value) {
+  const TKXFieldDesc* d = DescOf(field);
+  uint8_t* rec = PostingRecord();
+  RTL_ASSERT(d != nullptr && rec != nullptr, kUnit);
+  PutFieldValue(Data(), rec, *d, value);
+}
+
+void TCustomYKDataSet::ApplyRecord(TUpdateStatus status) {
+  CheckConnection();
+  TInternalConnection hold(*connection_);
+  static const TStatementType kinds[] = {stQuery, stUpdate, stInsert, stDelete};
+  TYKDataSetUpdater& u = DataSetService().Updater();
+  u.PerformSQL(kinds[status]);
+  rowsAffected_ = u.RowsAffected();
+}
+
+void TCustomYKDataSet::RefreshRecord() {
+  CheckActive();
+  CheckBrowseMode();
+  if (IsEmpty()) return;
+  CheckConnection();
+  TInternalConnection hold(*connection_);
+  if (!DataSetService().Updater().PerformRefreshRecord())
+    Error(u"Refresh failed. Found 0 records");
+  Resync();
+}
+
+void TCustomYKDataSet::Lock() {
+  CheckActive();
+  CheckConnection();
+  TInternalConnection hold(*connection_);
+  DataSetService().Updater().PerformLock();
+}
+
+void TCustomYKDataSet::Prepare() {
+  CheckConnection();
+  CheckInactive();
+  ParseParams();
+  TDBAccessUtils::InternalConnect(*connection_);
+  try {
+    CreateIRecordSet();
+    recordSet_->GetCommand()->SetConnection(connection_->IConnection());
+    BindParams(*recordSet_->GetCommand());
+    recordSet_->Prepare();
+  } catch (...) {
+    TDBAccessUtils::InternalDisconnect(*connection_);
+    throw;
+  }
+  preparedHeld_ = true;
+}
+
+void TCustomYKDataSet::UnPrepare() {
+  if (!Prepared()) return;
+  if (Active()) Close();
+  recordSet_->Unprepare();
+  if (preparedHeld_ && connection_) {
+    preparedHeld_ = false;
+    TDBAccessUtils::InternalDisconnect(*connection_);
+  }
+}
+
+bool TCustomYKDataSet::Prepared() const { return recordSet_ && recordSet_->Prepared(); }
+
+void TCustomYKDataSet::Execute() {
+  CheckConnection();
+  if (Active()) Close();
+  ParseParams();
+  TInternalConnection hold(*connection_);
+  std::unique_ptr<TKXCommand> cmd = connection_->GetICommandClass()();
+  BindParams(*cmd);
+  cmd->Execute();
+  Variant rows;
+  rowsAffected_ = cmd->GetProp(prRowsProcessed, rows) ? rows.AsInt64() : 0;
+  for (const auto& p : cmd->Params())
+    if (p->Direction != pdInput)
+      if (TYKParam* own = params_.FindParam(p->Name)) own->SetValue(p->Value());
+}
+
+// ---- master/detail ----
+
+void TCustomYKDataSet::SetMasterSource(TDataSet* master) {
+  if (master == master_) return;
+  if (master == this) Error(u"Circular datalinks are not allowed");
+  if (master_) {
+    master_->RemoveFreeNotification(this);
+    if (auto* old = dynamic_cast<TCustomYKDataSet*>(master_)) old->RemoveDetail(this);
+  }
+  master_ = master;
+  if (master_) {
+    master_->FreeNotification(this);  // a master freed first is forgotten
+    if (auto* now = dynamic_cast<TCustomYKDataSet*>(master_)) now->AddDetail(this);
+  }
+}
+
+void TCustomYKDataSet::Notification(TComponent* component, TOperation operation) {
+  TMemDataSet::Notification(component, operation);
+  if (operation != opRemove) return;
+  if (component == master_) master_ = nullptr;
+  if (component == updateObject_) updateObject_ = nullptr;
+  details_.erase(std::remove_if(details_.begin(), details_.end(),
+                                [component](const TComponent* d) { return d == component; }),
+                 details_.end());
+}
+
+void TCustomYKDataSet::AddDetail(TCustomYKDataSet* detail) { details_.push_back(detail); }
+void TCustomYKDataSet::RemoveDetail(TCustomYKDataSet* detail) {
+  details_.erase(std::remove(details_.begin(), details_.end(), detail), details_.end());
+}
+
+void TCustomYKDataSet::NotifyDetails() {
+  if (details_.empty()) return;
+  const uint8_t* rec = Data().CurrentRecord();
+  const int64_t bm = rec ? Data().Bookmark(Data().CurrentPosition()) : 0;
+  if (bm == notifiedBookmark_) return;
+  notifiedBookmark_ = bm;
+  for (TCustomYKDataSet* d : details_) d->MasterChanged();
+}
+
+void TCustomYKDataSet::MasterChanged() {
+  if (!Active() || options_->LocalMasterDetail()) return;
+  CheckBrowseMode();
+  Refresh();
+  First();
+}

@@ -1,0 +1,266 @@
+// The dataset of the base data-access framework's component layer bound to a
+// connection: it opens its SQL through a provider record set (prepare, execute, fetch
+// in blocks of FetchRows rows, or all rows with FetchAll), takes its fields from the
+// record set's field descriptions, and posts inserts, updates and deletes through its
+// dataset service (generated SQL, or the user's SQLInsert ... SQLLock), with cached
+// updates, record refresh, locks, record counts and master parameters. Also its
+// options and the update-SQL holder. Stands in for the framework's dataset unit; the
+// SQL Server datasets derive from TCustomYKDataSet.
+//
+// Rules:
+// - Parameters: the ":name" markers of SQL become Params (existing values kept by
+//   name); at open each marker takes its parameter's value, or, for a detail dataset
+//   whose MasterFields name it, the master's current field value.
+// - A detail dataset whose master is a TCustomYKDataSet reopens with the master's new
+//   values when the master moves to another record.
+// - Rows come in blocks as the dataset moves past the last fetched row; Last, a
+//   Locate-like scan and RecordCount without QueryRecCount fetch what remains.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "base/YKAccess.h"
+#include "base/YKServices.h"
+#include "rtl/RtlStrings.h"
+
+class TCustomYKUpdateSQL;
+
+class TYKDataSetOptions : public TPersistent {
+ public:
+  explicit TYKDataSetOptions(TCustomYKDataSet* owner) : owner_(owner) {}
+  TCustomYKDataSet* Owner() const { return owner_; }
+
+  bool SetFieldsReadOnly() const { return setFieldsReadOnly_; }
+  void SetSetFieldsReadOnly(bool v) { setFieldsReadOnly_ = v; }
+  bool RequiredFields() const { return requiredFields_; }
+  void SetRequiredFields(bool v) { requiredFields_ = v; }
+  // Updates and deletes must touch exactly one row.
+  bool StrictUpdate() const { return strictUpdate_; }
+  void SetStrictUpdate(bool v) { strictUpdate_ = v; }
+  bool NumberRange() const { return numberRange_; }
+  void SetNumberRange(bool v) { numberRange_ = v; }
+  bool ReturnParams() const { return returnParams_; }
+  void SetReturnParams(bool v) { returnParams_ = v; }
+  bool TrimFixedChar() const { return trimFixedChar_; }
+  void SetTrimFixedChar(bool v) { trimFixedChar_ = v; }
+  bool TrimVarChar() const { return trimVarChar_; }
+  void SetTrimVarChar(bool v) { trimVarChar_ = v; }
+  bool LongStrings() const { return longStrings_; }
+  void SetLongStrings(bool v) { longStrings_ = v; }
+  bool QueryRecCount() const { return queryRecCount_; }
+  void SetQueryRecCount(bool v) { queryRecCount_ = v; }
+  bool RemoveOnRefresh() const { return removeOnRefresh_; }
+  void SetRemoveOnRefresh(bool v) { removeOnRefresh_ = v; }
+  bool FullRefresh() const { return fullRefresh_; }
+  void SetFullRefresh(bool v) { fullRefresh_ = v; }
+  bool LocalMasterDetail() const { return localMasterDetail_; }
+  void SetLocalMasterDetail(bool v) { localMasterDetail_ = v; }
+  bool UpdateAllFields() const { return updateAllFields_; }
+  void SetUpdateAllFields(bool v) { updateAllFields_ = v; }
+  bool InsertAllSetFields() const { return insertAllSetFields_; }
+  void SetInsertAllSetFields(bool v) { insertAllSetFields_ = v; }
+  int CompressBlobMode() const { return compressBlobMode_; }
+  void SetCompressBlobMode(int v) { compressBlobMode_ = v; }
+  // 0 none, 1 the column, 2 table and column, 3 alias and column.
+  int FieldOrigins() const { return fieldOrigins_; }
+  void SetFieldOrigins(int v) { fieldOrigins_ = v; }
+  bool DefaultValues() const { return defaultValues_; }
+  void SetDefaultValues(bool v) { defaultValues_ = v; }
+
+ protected:
+  void AssignTo(TPersistent* dest) const override;
+
+ private:
+  TCustomYKDataSet* owner_;
+  bool setFieldsReadOnly_ = true;
+  bool requiredFields_ = false;
+  bool strictUpdate_ = true;
+  bool numberRange_ = false;
+  bool returnParams_ = false;
+  bool trimFixedChar_ = true;
+  bool trimVarChar_ = false;
+  bool longStrings_ = true;
+  bool queryRecCount_ = false;
+  bool removeOnRefresh_ = true;
+  bool fullRefresh_ = false;
+  bool localMasterDetail_ = false;
+  bool updateAllFields_ = false;
+  bool insertAllSetFields_ = false;
+  int compressBlobMode_ = 0;
+  int fieldOrigins_ = 0;
+  bool defaultValues_ = false;
+};
+
+// The statements of one kind a dataset or update object keeps.
+class TYKUpdateStatements {
+ public:
+  TStrings& Get(TStatementType kind);
+  const TStrings* Find(TStatementType kind) const;
+  // The trimmed text of a kind; empty when none.
+  String Text(TStatementType kind) const;
+
+ private:
+  std::vector<std::pair<TStatementType, std::unique_ptr<TStringList>>> items_;
+};
+
+// A holder of custom statements for another dataset.
+class TCustomYKUpdateSQL : public TComponent {
+ public:
+  using TComponent::TComponent;
+  TStrings& SQL(TStatementType kind) { return statements_.Get(kind); }
+  String SQLText(TStatementType kind) const { return statements_.Text(kind); }
+  TStrings& InsertSQL() { return SQL(stInsert); }
+  TStrings& ModifySQL() { return SQL(stUpdate); }
+  TStrings& DeleteSQL() { return SQL(stDelete); }
+  TStrings& RefreshSQL() { return SQL(stRefresh); }
+  TStrings& LockSQL() { return SQL(stLock); }
+  TCustomYKDataSet* DataSet() const { return dataSet_; }
+  void SetDataSet(TCustomYKDataSet* d) { dataSet_ = d; }
+
+ private:
+  TYKUpdateStatements statements_;
+  TCustomYKDataSet* dataSet_ = nullptr;
+};
+
+class TCustomYKDataSet : public TMemDataSet {
+ public:
+  explicit TCustomYKDataSet(TComponent* owner = nullptr);
+  ~TCustomYKDataSet() override;
+
+  TCustomYKConnection* Connection() const { return connection_; }
+  void SetConnection(TCustomYKConnection* c);
+  TStrings& SQL() { return *sql_; }
+  String SQLText() const { return sql_->Text(); }
+  void SetSQLText(const String& text);
+  TYKParams& Params() { return params_; }
+  TYKParam* FindParam(const String& name) const { return params_.FindParam(name); }
+  TYKParam* ParamByName(const String& name) const { return params_.ParamByName(name); }
+  bool ParamCheck() const { return paramCheck_; }
+  void SetParamCheck(bool v) { paramCheck_ = v; }
+  TYKDataSetOptions& Options() const { return *options_; }
+
+  // The update statements by kind: SQLInsert, SQLUpdate, SQLDelete, SQLRefresh,
+  // SQLLock and SQLRecCount.
+  TStrings& UpdateSQL(TStatementType kind) { return statements_.Get(kind); }
+  String UpdateSQLText(TStatementType kind) const { return statements_.Text(kind); }
+  TStrings& SQLInsert() { return UpdateSQL(stInsert); }
+  TStrings& SQLUpdate() { return UpdateSQL(stUpdate); }
+  TStrings& SQLDelete() { return UpdateSQL(stDelete); }
+  TStrings& SQLRefresh() { return UpdateSQL(stRefresh); }
+  TStrings& SQLLock() { return UpdateSQL(stLock); }
+  TStrings& SQLRecCount() { return UpdateSQL(stRecCount); }
+  TCustomYKUpdateSQL* UpdateObject() const { return updateObject_; }
+  void SetUpdateObject(TCustomYKUpdateSQL* u);
+  // The user statement of a kind: the update object's, else the dataset's own.
+  String UserSQL(TStatementType kind) const;
+
+  int FetchRows() const { return fetchRows_; }
+  void SetFetchRows(int v);
+  bool FetchAll() const { return fetchAll_; }
+  void SetFetchAll(bool v);
+  // ";"-separated key fields; empty: the record set's.
+  const String& KeyFields() const { return keyFields_; }
+  void SetKeyFields(const String& v) { keyFields_ = v; }
+  // The table rows are posted to; empty: the record set's (first table of the result).
+  const String& UpdatingTable() const { return updatingTable_; }
+  void SetUpdatingTable(const String& v) { updatingTable_ = v; }
+  bool DMLRefresh() const { return dmlRefresh_; }
+  void SetDMLRefresh(bool v) { dmlRefresh_ = v; }
+  bool NonBlocking() const { return nonBlocking_; }
+  void SetNonBlocking(bool v) { nonBlocking_ = v; }
+  bool Debug() const { return debug_; }
+  void SetDebug(bool v) { debug_ = v; }
+
+  // Master/detail: the master dataset, its fields (";"-separated) and the detail's
+  // fields they fill.
+  TDataSet* MasterSource() const { return master_; }
+  void SetMasterSource(TDataSet* master);
+  const String& MasterFields() const { return masterFields_; }
+  void SetMasterFields(const String& v) { masterFields_ = v; }
+  const String& DetailFields() const { return detailFields_; }
+  void SetDetailFields(const String& v) { detailFields_ = v; }
+  // Reopens a detail dataset with the master's current values.
+  void MasterChanged();
+
+  // All rows fetched.
+  bool Fetched() const;
+  int RecordCount() const override;
+  bool CanModify() const override;
+  // Re-reads the current record from the server.
+  void RefreshRecord();
+  void Lock();
+  void Execute();
+  void Prepare();
+  void UnPrepare();
+  bool Prepared() const;
+  int64_t RowsAffected() const { return rowsAffected_; }
+
+  // --- what the services reach ---
+  TKXRecordSet* IRecordSet() const { return recordSet_.get(); }
+  TYKDataSetService& DataSetService() const { return *service_; }
+  TKXTableInfo* UpdatingTableInfo() const;
+  // The record-set field description of a dataset field (nullptr for a calculated one).
+  const TKXFieldDesc* DescOf(const TField& field) const { return FieldDescOf(field); }
+  // The record being posted; the current record otherwise (nullptr when none).
+  uint8_t* PostingRecord() const;
+  void WriteField(const TField& field, const Variant& value);
+
+ protected:
+  // The dataset service of the provider (the base one by default); called once by
+  // InitService, which derived constructors call.
+  virtual std::unique_ptr<TYKDataSetService> CreateDataSetService();
+  virtual std::unique_ptr<TYKDataSetOptions> CreateOptions();
+  void InitService();
+  // Creates the record set from the connection's factory, or nullptr for none.
+  virtual void CreateIRecordSet();
+  virtual void SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet);
+  // The SQL text the record set runs (macros, prefixes ... of a provider).
+  virtual String FinalSQL() const { return SQLText(); }
+  void CheckConnection() const;
+
+  void OpenCursor() override;
+  void CloseCursor() override;
+  void InternalOpen() override;
+  void InternalLast() override;
+  void InternalRefresh() override;
+  bool GetRecord(TGetMode mode) override;
+  void ApplyRecord(TUpdateStatus status) override;
+  void GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const override;
+  virtual void SetFieldsProperties();
+  void Notification(TComponent* component, TOperation operation) override;
+
+ private:
+  friend class TYKDataSetUpdater;
+  void ParseParams();
+  void AttachData(TKXRecordBuffer* data);
+  // Binds the dataset's parameter values into the record set's command.
+  void BindParams(TKXCommand& command);
+  void FetchMore();
+  void NotifyDetails();
+  void AddDetail(TCustomYKDataSet* detail);
+  void RemoveDetail(TCustomYKDataSet* detail);
+
+  TCustomYKConnection* connection_ = nullptr;
+  std::unique_ptr<TStringList> sql_;
+  TYKParams params_;
+  bool paramCheck_ = true;
+  std::unique_ptr<TYKDataSetOptions> options_;
+  TYKUpdateStatements statements_;
+  TCustomYKUpdateSQL* updateObject_ = nullptr;
+  std::unique_ptr<TKXRecordSet> recordSet_;
+  std::unique_ptr<TYKDataSetService> service_;
+  int fetchRows_ = 25;
+  bool fetchAll_ = false;
+  String keyFields_, updatingTable_;
+  bool dmlRefresh_ = false;
+  bool nonBlocking_ = false;
+  bool debug_ = false;
+  TDataSet* master_ = nullptr;
+  String masterFields_, detailFields_;
+  std::vector<TCustomYKDataSet*> details_;
+  int64_t notifiedBookmark_ = -1;
+  bool connectionHeld_ = false;  // an internal connect held while open
+  bool preparedHeld_ = false;    // ... and while prepared
+  int64_t rowsAffected_ = 0;
+};

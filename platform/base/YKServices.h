@@ -1,0 +1,216 @@
+// The services of the base data-access framework's component layer that a dataset
+// bound to a connection posts through: the SQL generator that builds the INSERT,
+// UPDATE, DELETE, REFRESH, LOCK and record-count statements of a row, the updater that
+// runs them through provider commands (parameters from the row's new and old values,
+// output values written back, rows-affected checks), the dataset service that owns
+// both, and the field type map. Stands in for the framework's service unit; a provider
+// derives its own generator, updater and service from these.
+//
+// Rules:
+// - Every identifier the generator puts into SQL text is quoted by the service's SQL
+//   info (table names part by part); new values travel as ":name" markers, old values
+//   as ":Old_name"; a field whose name is no plain identifier gets the marker name
+//   "P" followed by its field number.
+// - Conditions: the key fields (KeyFields of the dataset, else the record set's key
+//   and identity fields of the updating table, else every data field of that table);
+//   a null old value compares with IS NULL.
+// - The updater runs a user statement of the kind when the dataset (or its update
+//   object) has one, else the generated one. With StrictUpdate an update or delete
+//   that touches other than one row fails and the record stays as it was.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/KXCommand.h"
+#include "base/KXSQLInfo.h"
+#include "base/YKMemDataSet.h"
+#include "base/YKSQL.h"
+
+class TCustomYKDataSet;
+class TCustomYKConnection;
+class TYKDataSetService;
+
+// Statement kinds of posting and reading rows.
+enum TStatementType : int {
+  stQuery = 0, stInsert = 1, stUpdate = 2, stDelete = 3, stLock = 4, stRefresh = 5, stCustom = 6,
+  stRefreshQuick = 7, stRefreshCheckDeleted = 8, stBatchUpdate = 9, stRecCount = 10,
+};
+using TStatementTypes = unsigned;  // bit (1 << kind) per kind
+constexpr TStatementTypes StatementKinds(TStatementType t) { return 1u << t; }
+
+// Whether a parameter name can stand as a ":name" marker: a letter or "_", then
+// letters, digits, "_", "@", "#" or "$".
+bool IsValidMarkerName(const String& name);
+
+// The pieces of a list separated by sep, each trimmed (empty pieces kept).
+std::vector<String> SplitList(const String& list, char16_t sep);
+
+// Sets text as the command's SQL: each ":name" marker the parser finds (not those in
+// literals or comments) gets one parameter per name, which bind fills, and the markers
+// are written in the connection's own form (ParamMarker).
+void BindMarkers(TKXCommand& command, const String& text, const TCustomYKConnection& connection,
+                 const std::function<void(TKXParam&)>& bind);
+
+// The data type a marker's value travels as: the field or parameter type it comes
+// from, else the type of the value itself.
+int MarkerDataType(TFieldType type, const Variant& value);
+
+// One parameter of a generated statement.
+struct TYKGenParam {
+  String Name;
+  const TField* Field = nullptr;  // whose value it carries
+  bool Old = false;               // the original value rather than the new one
+  TParamType ParamType = ptInput;
+};
+
+// The field type map: record-layer data types and field types, both ways.
+class TYKFieldTypeMap {
+ public:
+  virtual ~TYKFieldTypeMap() = default;
+  virtual TFieldType GetFieldType(int dataType) const { return DataTypeToFieldType(dataType); }
+  virtual int GetDataType(TFieldType fieldType, int subDataType) const;
+};
+
+class TYKSQLGenerator {
+ public:
+  explicit TYKSQLGenerator(TYKDataSetService& service);
+  virtual ~TYKSQLGenerator();
+  TYKSQLGenerator(const TYKSQLGenerator&) = delete;
+  TYKSQLGenerator& operator=(const TYKSQLGenerator&) = delete;
+
+  virtual void Clear();
+  // The statement of a kind for the record being posted (stInsert ... stRefresh).
+  String GenerateSQL(TStatementType kind);
+  virtual String GenerateRecCountSQL(bool useBaseSQL);
+  // "SELECT * FROM <table>" with " ORDER BY <fields>" when given; the table's parts
+  // and the ordering fields quoted.
+  virtual String GenerateTableSQL(const String& tableName, const String& orderFields);
+  virtual String GenerateEmptyTableSQL(const String& tableName);
+  // The parameters of the last statement, each name once.
+  const std::vector<TYKGenParam>& Params() const { return params_; }
+  // Whether the record set's rows are refreshed after insert and update (DMLRefresh).
+  bool DMLRefresh() const;
+
+ protected:
+  virtual void GenerateInsertSQL();
+  virtual void GenerateUpdateSQL();
+  virtual void GenerateDeleteSQL();
+  virtual void GenerateLockSQL();
+  virtual void GenerateRefreshSQL();
+  // The select list of a refresh.
+  virtual String GenerateRefreshSQLSelectPart();
+  // Appends the conditions of a kind to the condition builder.
+  virtual void GenerateConditions(String& condition, TStatementType kind);
+  virtual void AddFieldToCondition(String& condition, const TField& field, TStatementType kind);
+  // Whether the field's value takes part in the statement of a kind: an insert
+  // writes the fields that are not null, an update the ones that changed.
+  virtual bool FieldIsChanged(const TField& field, TStatementType kind) const;
+  // The key fields compared in conditions.
+  std::vector<TField*> KeyFields() const;
+  // The data fields of the updating table that can be written.
+  std::vector<TField*> UpdatableFields() const;
+  const TKXFieldDesc* DescOf(const TField& field) const;
+  String QuoteField(const TField& field) const;
+  String QuotedTable() const;
+  // The marker of a field's value, its parameter added (a second use of a name
+  // widens its type to input-output when the new use is an output).
+  String ParamMarker(const TField& field, bool old, TParamType type = ptInput);
+  // A marker of a value that no field carries (an output the statement assigns).
+  String AddParamMarker(const String& name, const TField* field, bool old, TParamType type);
+
+  TYKDataSetService& FService;
+  // Statement builders: head, field list, value list, FROM part, conditions, trailing part.
+  String FHeaderSB, FFldSB, FFldParamSB, FFromSB, FCondSB, FFooterSB;
+
+ private:
+  std::vector<TYKGenParam> params_;
+};
+
+class TYKDataSetUpdater {
+ public:
+  explicit TYKDataSetUpdater(TYKDataSetService& service);
+  virtual ~TYKDataSetUpdater();
+  TYKDataSetUpdater(const TYKDataSetUpdater&) = delete;
+  TYKDataSetUpdater& operator=(const TYKDataSetUpdater&) = delete;
+
+  // Posts the record being applied: the statement of the kind, the values the
+  // server sends back written into the record.
+  virtual void PerformSQL(TStatementType kind);
+  // Runs a statement on the record being posted (an empty text: the generated one);
+  // answers the rows it affected.
+  int64_t PerformStatement(const String& text, TStatementType kind);
+  // Re-reads the current record from the server; false when it was not found.
+  virtual bool PerformRefreshRecord();
+  // Locks the current record (or the table) with the generated lock statement.
+  virtual void PerformLock();
+  // Runs a query and answers its rows (fetched completely) through a record set.
+  // rowValues: markers may name the record's fields; otherwise only the generated
+  // statement's own parameters and the dataset's parameters fill them.
+  std::unique_ptr<TKXRecordSet> OpenQuery(const String& text, bool rowValues = true);
+  // The command a statement runs in, its markers bound.
+  std::unique_ptr<TKXCommand> MakeCommand(const String& text, bool rowValues = true);
+  int64_t RowsAffected() const { return rowsAffected_; }
+
+ protected:
+  // The command's value for a marker of the statement: a field's new or old value
+  // (":Old_name"), else the dataset parameter of that name (Null when none).
+  virtual Variant MarkerValue(const String& name, TFieldType& type, bool rowValues) const;
+  virtual void SetDefaultParamType(TKXParam& param) const;
+  // Writes output values into the record being applied (or the current record).
+  void WriteBack(const TKXCommand& command);
+  // Answers the identity value after an insert; false when none came.
+  virtual bool GetIdentityFieldValue(const TKXCommand& command, Variant& value);
+
+  TYKDataSetService& FService;
+
+ private:
+  int64_t rowsAffected_ = 0;
+};
+
+class TYKDataSetService {
+ public:
+  explicit TYKDataSetService(TCustomYKDataSet& dataSet);
+  virtual ~TYKDataSetService();
+  TYKDataSetService(const TYKDataSetService&) = delete;
+  TYKDataSetService& operator=(const TYKDataSetService&) = delete;
+
+  // Makes the generator and the updater (the factories below); the dataset calls it
+  // once after construction.
+  void Init();
+
+  TCustomYKDataSet& DataSet() const { return FDataSet; }
+  TYKSQLGenerator& SQLGenerator() const { return *generator_; }
+  TYKDataSetUpdater& Updater() const { return *updater_; }
+  virtual bool SetProp(int prop, const Variant& value);
+  virtual const TSQLInfo& SQLInfo() const;
+
+  // The table rows are posted to, as the user or the record set names it (quoted as
+  // the SQL info quotes; empty when none is known).
+  virtual String UpdatingTableName() const;
+  // The record count through a count statement (SQLRecCount or generated), when the
+  // dataset asks for it; otherwise the rows fetched.
+  virtual int GetRecCount();
+  // Runs a count statement: the first column of its first row.
+  virtual int RunRecCount(const String& text);
+  // Master parameters before open.
+  virtual void InitMasterParams(TYKParams& params);
+  // Applies the options' number ranges to the fields.
+  virtual void SetNumberRange(TField& field, const TKXFieldDesc& desc);
+  virtual bool DetectCanModify();
+  // Whether the generated conditions compare the row version (provider choice).
+  virtual bool CheckRowVersionEnabled() const { return false; }
+
+ protected:
+  virtual std::unique_ptr<TYKSQLGenerator> CreateSQLGenerator();
+  virtual std::unique_ptr<TYKDataSetUpdater> CreateDataSetUpdater();
+  void SetSQLGenerator(std::unique_ptr<TYKSQLGenerator> g) { generator_ = std::move(g); }
+  void SetDataSetUpdater(std::unique_ptr<TYKDataSetUpdater> u) { updater_ = std::move(u); }
+
+  TCustomYKDataSet& FDataSet;
+
+ private:
+  std::unique_ptr<TYKSQLGenerator> generator_;
+  std::unique_ptr<TYKDataSetUpdater> updater_;
+};

@@ -1,0 +1,228 @@
+#include "sqlserver/MSDataSet.h"
+
+#include "sqlserver/MSAccess.h"
+#include "sqlserver/MSParser.h"
+#include "tds/SqlClasses.h"
+
+namespace {
+
+constexpr const char16_t* kUnit = u"MSDataSet";
+
+// Record-set ids of the SQL Server options.
+enum : int { prHideSystemUniqueFields = 1078, prDisableMultipleResults = 1073 };
+
+}  // namespace
+
+// ---------------------------------------------------------------- options
+
+TMSDataSetOptions::TMSDataSetOptions(TCustomMSDataSet* owner) : TYKDataSetOptions(owner) {
+  SetLongStrings(true);
+  SetRequiredFields(false);
+}
+
+TCustomMSDataSet& TMSDataSetOptions::MSOwner() const { return static_cast<TCustomMSDataSet&>(*Owner()); }
+
+void TMSDataSetOptions::PushRecordSet(int prop, const Variant& v) const {
+  if (TKXRecordSet* rs = MSOwner().IRecordSet()) rs->SetProp(prop, v);
+}
+void TMSDataSetOptions::PushService(int prop, const Variant& v) const { MSOwner().DataSetService().SetProp(prop, v); }
+
+void TMSDataSetOptions::SetUniqueRecords(bool v) {
+  if (v == FUniqueRecords) return;
+  FUniqueRecords = v;
+  PushRecordSet(TTDS7RecordSet::prUniqueRecords, v);
+}
+void TMSDataSetOptions::SetHideSystemUniqueFields(bool v) {
+  if (v == FHideSystemUniqueFields) return;
+  FHideSystemUniqueFields = v;
+  PushRecordSet(prHideSystemUniqueFields, v);
+}
+void TMSDataSetOptions::SetCursorUpdate(bool v) {
+  if (v == FCursorUpdate) return;
+  FCursorUpdate = v;
+  PushRecordSet(prCursorUpdate, v);
+}
+void TMSDataSetOptions::SetDisableMultipleResults(bool v) {
+  if (v == FDisableMultipleResults) return;
+  FDisableMultipleResults = v;
+  PushRecordSet(prDisableMultipleResults, v);
+}
+void TMSDataSetOptions::SetDescribeParams(bool v) {
+  if (v == FDescribeParams) return;
+  FDescribeParams = v;
+  if (TKXRecordSet* rs = MSOwner().IRecordSet())
+    if (TKXCommand* c = rs->GetCommand()) c->SetProp(prUseDescribeParams, v);
+}
+void TMSDataSetOptions::SetQueryIdentity(bool v) {
+  FQueryIdentity = v;
+  PushService(prQueryIdentity, v);
+}
+void TMSDataSetOptions::SetLastIdentityValueFunction(TMSLastIdentityValueFunction v) {
+  FLastIdentityValueFunction = v;
+  PushService(prLastIdentityValueFunction, int(v));
+}
+void TMSDataSetOptions::SetCheckRowVersion(bool v) {
+  FCheckRowVersion = v;
+  PushService(prCheckRowVersion, v);
+}
+bool TMSDataSetOptions::DMLRefresh() const { return MSOwner().DMLRefresh(); }
+void TMSDataSetOptions::SetDMLRefresh(bool v) { MSOwner().SetDMLRefresh(v); }
+bool TMSDataSetOptions::NonBlocking() const { return MSOwner().NonBlocking(); }
+void TMSDataSetOptions::SetNonBlocking(bool v) {
+  if (v == MSOwner().NonBlocking()) return;
+  MSOwner().CheckInactive();
+  MSOwner().SetNonBlocking(v);
+  PushRecordSet(prNonBlocking, MSOwner().NonBlocking());
+}
+
+void TMSDataSetOptions::PushToRecordSet(TKXRecordSet& rs) const {
+  rs.SetProp(TTDS7RecordSet::prUniqueRecords, FUniqueRecords);
+  rs.SetProp(prHideSystemUniqueFields, FHideSystemUniqueFields);
+  rs.SetProp(prDisableMultipleResults, FDisableMultipleResults);
+  rs.SetProp(prCursorUpdate, FCursorUpdate);
+  if (TKXCommand* c = rs.GetCommand()) c->SetProp(prUseDescribeParams, FDescribeParams);
+}
+
+void TMSDataSetOptions::PushToService(TYKDataSetService& service) const {
+  service.SetProp(prQueryIdentity, FQueryIdentity);
+  service.SetProp(prLastIdentityValueFunction, int(FLastIdentityValueFunction));
+  service.SetProp(prCheckRowVersion, FCheckRowVersion);
+}
+
+void TMSDataSetOptions::AssignTo(TPersistent* dest) const {
+  // The SQL Server fields go one by one so that the targets hear of them; identity,
+  // row-version and non-blocking settings stay with the target.
+  auto* d = dynamic_cast<TMSDataSetOptions*>(dest);
+  if (!d) return TYKDataSetOptions::AssignTo(dest);
+  const bool queryIdentity = d->FQueryIdentity, checkRowVersion = d->FCheckRowVersion;
+  const TMSLastIdentityValueFunction identityFunction = d->FLastIdentityValueFunction;
+  TYKDataSetOptions::AssignTo(dest);
+  d->FQueryIdentity = queryIdentity;
+  d->FCheckRowVersion = checkRowVersion;
+  d->FLastIdentityValueFunction = identityFunction;
+  d->SetUniqueRecords(FUniqueRecords);
+  d->SetHideSystemUniqueFields(FHideSystemUniqueFields);
+  d->SetCursorUpdate(FCursorUpdate);
+  d->SetDMLRefresh(DMLRefresh());
+  d->SetDisableMultipleResults(FDisableMultipleResults);
+  d->SetDescribeParams(FDescribeParams);
+}
+
+// ---------------------------------------------------------------- dataset
+
+TCustomMSDataSet::TCustomMSDataSet(TComponent* owner) : TCustomYKDataSet(owner) {
+  InitService();
+  SetFetchAll(true);
+}
+
+TCustomMSDataSet::~TCustomMSDataSet() = default;
+
+std::unique_ptr<TYKDataSetService> TCustomMSDataSet::CreateDataSetService() {
+  auto s = std::make_unique<TMSDataSetService>(*this);
+  return s;
+}
+std::unique_ptr<TYKDataSetOptions> TCustomMSDataSet::CreateOptions() { return std::make_unique<TMSDataSetOptions>(this); }
+
+TCustomMSConnection* TCustomMSDataSet::Connection() const {
+  return static_cast<TCustomMSConnection*>(TCustomYKDataSet::Connection());
+}
+void TCustomMSDataSet::SetConnection(TCustomMSConnection* c) { TCustomYKDataSet::SetConnection(c); }
+
+void TCustomMSDataSet::PushCursorSettings() const {
+  TKXRecordSet* rs = IRecordSet();
+  if (!rs) return;
+  rs->SetProp(TTDS7RecordSet::prCursorType, int(FCursorType));
+  rs->SetProp(prCommandTimeout, FCommandTimeout);
+}
+
+void TCustomMSDataSet::SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet) {
+  TCustomYKDataSet::SetIRecordSet(std::move(recordSet));
+  if (TKXRecordSet* rs = IRecordSet()) {
+    Options().PushToRecordSet(*rs);
+    if (TKXCommand* c = rs->GetCommand()) c->SetProp(prNonBlocking, NonBlocking());
+    PushCursorSettings();
+  }
+}
+
+void TCustomMSDataSet::SetCursorType(TMSCursorType v) {
+  if (v == FCursorType) return;
+  if (!AllowedCursor(v)) throw Exception(u"BaseTable cursor is allowed only for TMSTable");
+  CheckInactive();
+  FCursorType = v;
+  PushCursorSettings();
+}
+
+void TCustomMSDataSet::SetCommandTimeout(int32_t v) {
+  FCommandTimeout = v;
+  PushCursorSettings();
+}
+
+bool TCustomMSDataSet::ServerCursorUsed() const {
+  return IsServerCursorType(FCursorType) || (FCursorType == ctBaseTable && Options().CursorUpdate() && !ReadOnly());
+}
+
+TYKParam* TCustomMSDataSet::FindParam(const String& name) const {
+  return TCustomYKDataSet::FindParam(GetParamNameWODog(name));
+}
+TYKParam* TCustomMSDataSet::ParamByName(const String& name) const {
+  return TCustomYKDataSet::ParamByName(GetParamNameWODog(name));
+}
+
+void TCustomMSDataSet::OpenCursor() {
+  CheckConnection();
+  if (ServerCursorUsed() && CachedUpdates()) DatabaseError(u"CachedUpdates not allowed for server cursors");
+  Options().PushToService(DataSetService());
+  TCustomYKDataSet::OpenCursor();
+}
+
+void TCustomMSDataSet::GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const {
+  TCustomYKDataSet::GetFieldType(desc, def);
+  if (desc.SubDataType == 101) def.DataType = ftUDT;
+}
+
+void TCustomMSDataSet::CheckLockable() const {
+  CheckActive();
+  if (!Connection() || !Connection()->InTransaction()) DatabaseError(u"Transaction must be active to perform lock", this);
+}
+
+void TCustomMSDataSet::Lock(TMSLockType type) {
+  CheckLockable();
+  DataSetService().SetProp(prLockObject, int(iloRow));
+  DataSetService().SetProp(prLockType, int(type));
+  TCustomYKDataSet::Lock();
+}
+
+void TCustomMSDataSet::LockTable(TMSLockType type) {
+  CheckLockable();
+  DataSetService().SetProp(prLockObject, int(iloTable));
+  DataSetService().SetProp(prLockType, int(type));
+  TCustomYKDataSet::Lock();
+}
+
+String TCustomMSDataSet::GetSQL(const String& prefix) const {
+  // Only the markers the parser finds: text in literals and comments stays as it is.
+  const String sql = FinalSQL();
+  TMSParser parser(sql);
+  parser.SetOmitBlank(false);
+  parser.SetOmitComment(false);
+  String out, lexem;
+  size_t at = 0;
+  for (int code; (code = parser.GetNext(lexem)) != lcEnd;) {
+    if (code != SymbolCode(u':')) continue;
+    const size_t start = parser.PrevPos();
+    if (parser.GetNext(lexem) == lcEnd) break;
+    const TYKParam* p = TCustomYKDataSet::FindParam(lexem);
+    if (!p) {
+      parser.Back();
+      continue;
+    }
+    out += sql.substr(at, start - at) + Format(u":%s%s", {prefix, p->Name()});
+    at = parser.CurrPos();
+  }
+  return out + sql.substr(at);
+}
+
+void TCustomMSDataSet::EmptyTable(const String& tableName) {
+  CheckConnection();
+  Connection()->ExecSQL(DataSetService().SQLGenerator().GenerateEmptyTableSQL(tableName));
+}

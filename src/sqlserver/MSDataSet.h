@@ -1,0 +1,114 @@
+// The SQL Server datasets: the options, the common base TCustomMSDataSet (cursor
+// types, locks, the SQL Server dataset service, typed parameter lookups, the
+// parameter-prefixed SQL text) and the query component TMSQuery. The table and
+// stored-procedure components derive from TCustomMSDataSet in the same way TMSQuery
+// does: a class of their own overriding AllowedCursor, FinalSQL and the open hooks.
+#pragma once
+
+#include "base/YKDataSet.h"
+#include "sqlserver/MSServices.h"
+
+class TCustomMSConnection;
+class TCustomMSDataSet;
+
+enum TMSLockType : uint8_t { ltUpdate, ltExclusive };
+
+class TMSDataSetOptions : public TYKDataSetOptions {
+ public:
+  explicit TMSDataSetOptions(TCustomMSDataSet* owner);
+
+  bool UniqueRecords() const { return FUniqueRecords; }
+  void SetUniqueRecords(bool v);
+  bool HideSystemUniqueFields() const { return FHideSystemUniqueFields; }
+  void SetHideSystemUniqueFields(bool v);
+  bool CursorUpdate() const { return FCursorUpdate; }
+  void SetCursorUpdate(bool v);
+  bool QueryIdentity() const { return FQueryIdentity; }
+  void SetQueryIdentity(bool v);
+  TMSLastIdentityValueFunction LastIdentityValueFunction() const { return FLastIdentityValueFunction; }
+  void SetLastIdentityValueFunction(TMSLastIdentityValueFunction v);
+  bool CheckRowVersion() const { return FCheckRowVersion; }
+  void SetCheckRowVersion(bool v);
+  bool DMLRefresh() const;
+  void SetDMLRefresh(bool v);
+  bool NonBlocking() const;
+  void SetNonBlocking(bool v);
+  bool DisableMultipleResults() const { return FDisableMultipleResults; }
+  void SetDisableMultipleResults(bool v);
+  bool DescribeParams() const { return FDescribeParams; }
+  void SetDescribeParams(bool v);
+  bool AllFieldsEditable() const { return !SetFieldsReadOnly(); }
+  void SetAllFieldsEditable(bool v) { SetSetFieldsReadOnly(!v); }
+
+  // The settings onto a record set and its command, and onto a dataset service.
+  void PushToRecordSet(TKXRecordSet& rs) const;
+  void PushToService(TYKDataSetService& service) const;
+
+ protected:
+  void AssignTo(TPersistent* dest) const override;
+
+ private:
+  TCustomMSDataSet& MSOwner() const;
+  void PushRecordSet(int prop, const Variant& v) const;
+  void PushService(int prop, const Variant& v) const;
+
+  bool FUniqueRecords = true;
+  bool FHideSystemUniqueFields = true;
+  bool FCursorUpdate = true;
+  bool FQueryIdentity = true;
+  TMSLastIdentityValueFunction FLastIdentityValueFunction = vfScopeIdentity;
+  bool FCheckRowVersion = false;
+  bool FDisableMultipleResults = false;
+  bool FDescribeParams = false;
+};
+
+class TCustomMSDataSet : public TCustomYKDataSet {
+ public:
+  explicit TCustomMSDataSet(TComponent* owner = nullptr);
+  ~TCustomMSDataSet() override;
+
+  TCustomMSConnection* Connection() const;
+  void SetConnection(TCustomMSConnection* c);
+  TMSDataSetOptions& Options() const { return static_cast<TMSDataSetOptions&>(TCustomYKDataSet::Options()); }
+  void SetOptions(const TMSDataSetOptions& v) { Options().Assign(&v); }
+  TCustomMSDataSetService& MSService() const { return static_cast<TCustomMSDataSetService&>(DataSetService()); }
+
+  TMSCursorType CursorType() const { return FCursorType; }
+  // "BaseTable cursor is allowed only for TMSTable" for a type the class refuses.
+  void SetCursorType(TMSCursorType v);
+  virtual bool AllowedCursor(TMSCursorType t) const { return t != ctBaseTable; }
+  int32_t CommandTimeout() const { return FCommandTimeout; }
+  void SetCommandTimeout(int32_t v);
+  bool ServerCursorUsed() const;
+
+  // Parameter lookups ignore one leading "@".
+  TYKParam* FindParam(const String& name) const;
+  TYKParam* ParamByName(const String& name) const;
+
+  // Row and table locks; a transaction must run.
+  void Lock(TMSLockType type = ltUpdate);
+  void LockTable(TMSLockType type);
+  // The final SQL with each parameter marker the parser found written ":<prefix><name>".
+  String GetSQL(const String& prefix) const;
+  // Empties the table with TRUNCATE TABLE.
+  void EmptyTable(const String& tableName);
+
+ protected:
+  std::unique_ptr<TYKDataSetService> CreateDataSetService() override;
+  std::unique_ptr<TYKDataSetOptions> CreateOptions() override;
+  void SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet) override;
+  void OpenCursor() override;
+  void GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const override;
+  void PushCursorSettings() const;
+
+ private:
+  void CheckLockable() const;
+
+  TMSCursorType FCursorType = ctDefaultResultSet;
+  int32_t FCommandTimeout = 0;
+};
+
+class TMSQuery : public TCustomMSDataSet {
+ public:
+  using TCustomMSDataSet::TCustomMSDataSet;
+};

@@ -1,0 +1,330 @@
+// The SQL Server datasets against the test server: opening a table with a column of
+// every type, editing, inserting with an identity, deleting, refreshing, counting,
+// master/detail parameters, cached updates and locks, each checked by reading the
+// table back through another connection's plain statements.
+#include "MSDataSetTestUtil.h"
+
+namespace {
+
+TEST_F(TMSDataSetServer, EditInsertDeleteRefresh) {
+  c_.ExecSQL(u"CREATE TABLE t_edit (id INT IDENTITY(1,1) PRIMARY KEY, name NVARCHAR(20), qty INT)");
+  c_.ExecSQL(u"INSERT INTO t_edit (name, qty) VALUES (N'one', 1)");
+  c_.ExecSQL(u"INSERT INTO t_edit (name, qty) VALUES (N'two', 2)");
+  TMSQuery q;
+  Bind(q, u"SELECT id, name, qty FROM t_edit ORDER BY id");
+  q.Open();
+  ASSERT_EQ(q.RecordCount(), 2);
+  q.Edit();
+  q.FieldByName(u"name")->SetAsString(u"uno");
+  q.Post();
+  EXPECT_EQ(Scalar(u"SELECT name FROM t_edit WHERE id = 1").AsString(), u"uno");
+  q.Append();
+  q.FieldByName(u"name")->SetAsString(u"three");
+  q.FieldByName(u"qty")->SetAsInteger(3);
+  q.Post();
+  EXPECT_EQ(q.FieldByName(u"id")->AsInteger(), 3);
+  q.First();
+  q.Next();
+  q.Delete();
+  EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM t_edit").AsInteger(), 2);
+  c_.ExecSQL(u"UPDATE t_edit SET qty = 30 WHERE id = 3");
+  q.Last();
+  q.RefreshRecord();
+  EXPECT_EQ(q.FieldByName(u"qty")->AsInteger(), 30);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TMSDataSetServer, EveryTypeSurvivesEditAndPost) {
+  struct TCase {
+    const char16_t* Decl;
+    Variant Value;
+  };
+  const TCase cases[] = {
+      {u"BIT", Variant(true)},
+      {u"TINYINT", Variant(200)},
+      {u"SMALLINT", Variant(-300)},
+      {u"INT", Variant(-2147483647 - 1)},
+      {u"BIGINT", Variant(static_cast<long long>(INT64_MIN))},
+      {u"REAL", Variant(1.5)},
+      {u"FLOAT", Variant(-2.25e100)},
+      {u"MONEY", Variant(Currency::FromRaw(-1234567890123))},
+      {u"SMALLMONEY", Variant(Currency::FromRaw(2147483647))},
+      {u"DECIMAL(10,2)", Variant(12345678.25)},
+      {u"DATETIME", Variant::FromDateTime(EncodeDateTime(2024, 2, 29, 10, 11, 12, 0))},
+      {u"VARCHAR(10)", Variant(String(u"abc"))},
+      {u"CHAR(3)", Variant(String(u"xyz"))},
+      {u"NVARCHAR(10)", Variant(String(u"h\u00e9\u4e2d"))},
+      {u"VARCHAR(MAX)", Variant(String(u"long text"))},
+      {u"NVARCHAR(MAX)", Variant(String(u"wide \u00e9 text"))},
+      {u"VARBINARY(10)", BytesToVariant(TBytes{0, 1, 0xFF})},
+      {u"VARBINARY(MAX)", BytesToVariant(TBytes{9, 8, 7})},
+      {u"UNIQUEIDENTIFIER", Variant(String(u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}"))},
+  };
+  int n = 0;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(StringToUtf8(k.Decl));
+    const String table = u"t_type" + IntToStr(++n);
+    c_.ExecSQL(u"CREATE TABLE " + table + u" (id INT PRIMARY KEY, v " + k.Decl + u")");
+    c_.ExecSQL(u"INSERT INTO " + table + u" (id) VALUES (1)");
+    TMSQuery q;
+    Bind(q, u"SELECT id, v FROM " + table);
+    q.Open();
+    q.Edit();
+    q.FieldByName(u"v")->SetValue(k.Value);
+    const String written = q.FieldByName(u"v")->AsString();
+    q.Post();
+    q.Close();
+    q.Open();
+    EXPECT_EQ(q.FieldByName(u"v")->AsString(), written);
+    q.Append();
+    q.FieldByName(u"id")->SetAsInteger(2);
+    q.FieldByName(u"v")->SetValue(k.Value);
+    q.Post();
+    EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM " + table + u" WHERE v IS NOT NULL").AsInteger(), 2);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class TMSDataSetRows : public TMSDataSetServer {
+ protected:
+  void SetUp() override {
+    TMSDataSetServer::SetUp();
+    c_.ExecSQL(u"IF OBJECT_ID('t_rows') IS NOT NULL DROP TABLE t_rows");
+    c_.ExecSQL(u"CREATE TABLE t_rows (id INT PRIMARY KEY, grp INT, name NVARCHAR(20))");
+    for (int i = 1; i <= 7; ++i)
+      c_.ExecSQL(u"INSERT INTO t_rows VALUES (:id, :grp, :name)",
+                 {Variant(i), Variant(i % 2), Variant(u"n" + IntToStr(i))});
+  }
+};
+
+TEST_F(TMSDataSetRows, FetchesInBlocksAndCountsWithAStatement) {
+  struct TCase {
+    const char16_t* Sql;
+    int Count;
+  };
+  const TCase cases[] = {
+      {u"SELECT * FROM t_rows ORDER BY id", 7},                     // the :PCOUNT form
+      {u"SELECT * FROM t_rows WHERE grp = :g", 4},                  // with a parameter
+      {u"SELECT DISTINCT grp FROM t_rows", 2},                      // the subquery form
+      {u"SELECT 5", 1},                                             // no FROM
+      {u"SELECT name FROM t_rows WHERE name = ':g' OR id < 3", 2},  // a literal is no marker
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(StringToUtf8(k.Sql));
+    TMSQuery q;
+    q.SetConnection(&c_);
+    q.SetFetchAll(false);
+    q.SetFetchRows(2);
+    q.Options().SetQueryRecCount(true);
+    q.SetSQLText(k.Sql);
+    if (TYKParam* g = q.FindParam(u"@g")) g->SetAsInteger(1);
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), k.Count);
+    int seen = 0;
+    for (; !q.Eof(); q.Next()) ++seen;
+    EXPECT_EQ(seen, k.Count);
+  }
+}
+
+TEST_F(TMSDataSetRows, DetailFollowsTheMaster) {
+  TMSQuery master, detail;
+  Bind(master, u"SELECT DISTINCT grp FROM t_rows ORDER BY grp");
+  Bind(detail, u"SELECT id FROM t_rows WHERE grp = :grp ORDER BY id");
+  detail.SetMasterSource(&master);
+  detail.SetMasterFields(u"grp");
+  detail.SetDetailFields(u"grp");
+  master.Open();
+  detail.Open();
+  EXPECT_EQ(detail.RecordCount(), 3);  // grp 0: 2, 4, 6
+  EXPECT_EQ(detail.FieldByName(u"id")->AsInteger(), 2);
+  master.Next();
+  EXPECT_EQ(detail.RecordCount(), 4);  // grp 1: 1, 3, 5, 7
+  EXPECT_EQ(detail.FieldByName(u"id")->AsInteger(), 1);
+  // A master freed first is forgotten by its detail.
+  auto other = std::make_unique<TMSQuery>();
+  detail.SetMasterSource(other.get());
+  other.reset();
+  EXPECT_EQ(detail.MasterSource(), nullptr);
+  detail.Refresh();
+}
+
+TEST_F(TMSDataSetRows, CachedUpdatesReachTheServerOnlyWhenApplied) {
+  TMSQuery q;
+  Bind(q, u"SELECT id, grp, name FROM t_rows ORDER BY id");
+  q.SetCachedUpdates(true);
+  q.Open();
+  q.Edit();
+  q.FieldByName(u"name")->SetAsString(u"changed");
+  q.Post();
+  q.Next();
+  q.Delete();
+  q.Append();
+  q.FieldByName(u"id")->SetAsInteger(8);
+  q.FieldByName(u"name")->SetAsString(u"new");
+  q.Post();
+  EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM t_rows").AsInteger(), 7);
+  EXPECT_EQ(Scalar(u"SELECT name FROM t_rows WHERE id = 1").AsString(), u"n1");
+  q.ApplyUpdates();
+  q.CommitUpdates();
+  EXPECT_EQ(Scalar(u"SELECT name FROM t_rows WHERE id = 1").AsString(), u"changed");
+  EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM t_rows WHERE id = 2").AsInteger(), 0);
+  EXPECT_EQ(Scalar(u"SELECT name FROM t_rows WHERE id = 8").AsString(), u"new");
+}
+
+TEST_F(TMSDataSetRows, StrictUpdateRefusesARowChangedMeanwhile) {
+  TMSQuery q;
+  Bind(q, u"SELECT id, grp, name FROM t_rows ORDER BY id");
+  q.Options().SetCheckRowVersion(true);  // no row-version column: every value read is compared
+  q.Open();
+  c_.ExecSQL(u"UPDATE t_rows SET name = N'other' WHERE id = 1");
+  q.Edit();
+  q.FieldByName(u"grp")->SetAsInteger(9);
+  EXPECT_THROW(q.Post(), EDatabaseError);
+  q.Cancel();
+  EXPECT_EQ(Scalar(u"SELECT grp FROM t_rows WHERE id = 1").AsInteger(), 1);
+  q.Refresh();
+  q.Edit();
+  q.FieldByName(u"grp")->SetAsInteger(9);
+  q.Post();
+  EXPECT_EQ(Scalar(u"SELECT grp FROM t_rows WHERE id = 1").AsInteger(), 9);
+}
+
+TEST_F(TMSDataSetRows, LocksNeedATransaction) {
+  TMSQuery q;
+  Bind(q, u"SELECT id, grp, name FROM t_rows ORDER BY id");
+  q.Open();
+  EXPECT_THROW(q.Lock(), EDatabaseError);
+  c_.StartTransaction();
+  q.Lock();
+  q.LockTable(ltExclusive);
+  c_.Rollback();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TMSDataSetServer, IdentityComesBackByEveryFunction) {
+  c_.ExecSQL(u"CREATE TABLE [it's] (id INT IDENTITY(10,5) PRIMARY KEY, name NVARCHAR(20))");
+  int expected = 10;
+  for (TMSLastIdentityValueFunction f : {vfScopeIdentity, vfIdentCurrent, vfIdentity}) {
+    TMSQuery q;
+    Bind(q, u"SELECT id, name FROM [it's]");
+    q.Options().SetLastIdentityValueFunction(f);
+    q.Open();
+    q.Append();
+    q.FieldByName(u"name")->SetAsString(u"x");
+    q.Post();
+    EXPECT_EQ(q.FieldByName(u"id")->AsInteger(), expected);
+    expected += 5;
+  }
+  // A row with nothing assigned goes in with the table's defaults.
+  TMSQuery q;
+  Bind(q, u"SELECT id, name FROM [it's]");
+  q.Open();
+  q.Append();
+  q.Post();
+  EXPECT_EQ(q.FieldByName(u"id")->AsInteger(), expected);
+}
+
+TEST_F(TMSDataSetServer, RowVersionRefusesAStaleRow) {
+  c_.ExecSQL(u"CREATE TABLE t_rv (id INT PRIMARY KEY, name NVARCHAR(20), ts ROWVERSION)");
+  c_.ExecSQL(u"INSERT INTO t_rv (id, name) VALUES (1, N'a')");
+  TMSQuery q;
+  Bind(q, u"SELECT id, name, ts FROM t_rv");
+  q.Options().SetCheckRowVersion(true);
+  q.Open();
+  c_.ExecSQL(u"UPDATE t_rv SET name = N'b' WHERE id = 1");
+  q.Edit();
+  q.FieldByName(u"name")->SetAsString(u"c");
+  EXPECT_THROW(q.Post(), EDatabaseError);
+  q.Cancel();
+  q.RefreshRecord();
+  EXPECT_EQ(q.FieldByName(u"name")->AsString(), u"b");
+  q.Edit();
+  q.FieldByName(u"name")->SetAsString(u"c");
+  q.Post();
+  EXPECT_EQ(Scalar(u"SELECT name FROM t_rv WHERE id = 1").AsString(), u"c");
+}
+
+TEST_F(TMSDataSetServer, NumberRangesAreTheTypesTrueLimits) {
+  c_.ExecSQL(u"CREATE TABLE t_nr (id INT PRIMARY KEY, i INT, b BIGINT, s SMALLINT)");
+  c_.ExecSQL(u"INSERT INTO t_nr (id) VALUES (1)");
+  TMSQuery q;
+  Bind(q, u"SELECT id, i, b, s FROM t_nr");
+  q.Options().SetNumberRange(true);
+  q.Open();
+  q.Edit();
+  q.FieldByName(u"i")->SetAsInteger(INT32_MIN);
+  q.FieldByName(u"b")->SetAsLargeInt(INT64_MIN);
+  q.FieldByName(u"s")->SetAsInteger(INT16_MIN);
+  EXPECT_THROW(q.FieldByName(u"s")->SetAsInteger(INT16_MIN - 1), Exception);
+  q.Post();
+  EXPECT_EQ(Scalar(u"SELECT i FROM t_nr").AsInt64(), INT32_MIN);
+  EXPECT_EQ(Scalar(u"SELECT b FROM t_nr").AsInt64(), INT64_MIN);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TMSDataSetServer, ColumnNamesThatAreNoIdentifiers) {
+  c_.ExecSQL(u"CREATE TABLE [odd names] ([key col] INT PRIMARY KEY, [it's] NVARCHAR(20), [a]]b] INT)");
+  c_.ExecSQL(u"INSERT INTO [odd names] VALUES (1, N'x', 2)");
+  TMSQuery q;
+  Bind(q, u"SELECT * FROM [odd names]");
+  q.Open();
+  q.Edit();
+  q.FieldByName(u"it's")->SetAsString(u"y");
+  q.FieldByName(u"a]b")->SetAsInteger(3);
+  q.Post();
+  EXPECT_EQ(Scalar(u"SELECT [it's] FROM [odd names] WHERE [key col] = 1").AsString(), u"y");
+  EXPECT_EQ(Scalar(u"SELECT [a]]b] FROM [odd names] WHERE [key col] = 1").AsInteger(), 3);
+  q.Delete();
+  EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM [odd names]").AsInteger(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TMSDataSetServer, UserStatementsAndRefreshAfterPost) {
+  c_.ExecSQL(u"CREATE TABLE t_user (id INT IDENTITY(1,1) PRIMARY KEY, name NVARCHAR(20), "
+             u"qty INT DEFAULT 42)");
+  {
+    // The user's statements run instead of generated ones; their insert brings no identity back.
+    TMSQuery q;
+    Bind(q, u"SELECT id, name, qty FROM t_user");
+    q.SQLInsert().SetText(u"INSERT INTO t_user (name) VALUES (UPPER(:name))");
+    q.SQLUpdate().SetText(u"UPDATE t_user SET name = :name + N'!' WHERE id = :Old_id");
+    q.Open();
+    q.Append();
+    q.FieldByName(u"name")->SetAsString(u"abc");
+    q.Post();
+    EXPECT_TRUE(q.FieldByName(u"id")->IsNull());
+    EXPECT_EQ(Scalar(u"SELECT name FROM t_user WHERE id = 1").AsString(), u"ABC");
+    q.Refresh();
+    q.Edit();
+    q.FieldByName(u"name")->SetAsString(u"x");
+    q.Post();
+    EXPECT_EQ(Scalar(u"SELECT name FROM t_user WHERE id = 1").AsString(), u"x!");
+  }
+  // DMLRefresh: what the server filled in comes back with the insert.
+  TMSQuery q;
+  Bind(q, u"SELECT id, name, qty FROM t_user");
+  q.SetDMLRefresh(true);
+  q.Open();
+  q.Append();
+  q.FieldByName(u"name")->SetAsString(u"def");
+  q.Post();
+  EXPECT_EQ(q.FieldByName(u"id")->AsInteger(), 2);
+  EXPECT_EQ(q.FieldByName(u"qty")->AsInteger(), 42);
+}
+
+}  // namespace
