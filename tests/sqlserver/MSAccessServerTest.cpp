@@ -171,21 +171,113 @@ TEST_F(TMSConnectionServer, DefaultTransactionOfTheConnection) {
   EXPECT_EQ(c_.ExecSQL(u"SET :Result = (SELECT SUM(id) FROM t_dtx)").AsInteger(), 2);
 }
 
+// Under MARS two datasets and a statement share one connection: each command has an
+// SMP session of its own, and the rows of both datasets are read in turn.
+TEST_F(TMSConnectionServer, MarsKeepsTwoResultsOpenOnOneConnection) {
+  c_.Options().SetMultipleActiveResultSets(true);
+  c_.Options().SetMultipleConnections(false);  // no extra connection to fall back on
+  c_.Connect();
+  ASSERT_NE(c_.MSConnection()->Connector()->Protocol().SmpMultiplexer(), nullptr);
+  const int logins = server_->Count(0x10);
+  c_.ExecSQL(u"CREATE TABLE t_mars (id INT); INSERT t_mars VALUES (1), (2), (3), (4)");
+  TMSQuery a, b;
+  const std::pair<TMSQuery*, const char16_t*> queries[] = {{&a, u"SELECT id FROM t_mars ORDER BY id"},
+                                                           {&b, u"SELECT id * 10 FROM t_mars ORDER BY id"}};
+  for (const auto& [q, text] : queries) {
+    q->SetConnection(&c_);
+    q->SetFetchAll(false);
+    q->SetFetchRows(1);  // the rest of each response stays on the wire
+    q->SetSQLText(text);
+    q->Open();
+  }
+  EXPECT_EQ(c_.ExecSQL(u"SET :Result = (SELECT MAX(id) FROM t_mars)").AsInteger(), 4);
+  std::vector<int> seenA, seenB;
+  while (!a.Eof() || !b.Eof()) {
+    for (auto [q, seen] : {std::pair{&a, &seenA}, std::pair{&b, &seenB}}) {
+      if (q->Eof()) continue;
+      seen->push_back(q->Fields().Fields(0)->AsInteger());
+      q->Next();
+    }
+  }
+  EXPECT_EQ(seenA, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(seenB, (std::vector<int>{10, 20, 30, 40}));
+  EXPECT_EQ(server_->Count(0x10), logins);  // no second login
+}
+
+// The TDS record set cannot hand a batch's next result to another dataset, so
+// OpenDatasets refuses before any handler runs or anything is sent; a dataset with a
+// server cursor is named in the error first.
+TEST_F(TMSConnectionServer, OpenDatasetsRefusesBeforeSending) {
+  c_.Connect();
+  struct TCase {
+    const char* Name;
+    TMSCursorType SecondCursor;
+    String Message;
+  };
+  const TCase cases[] = {
+      {"default result sets", ctDefaultResultSet,
+       u"OpenDatasets is not supported: the provider cannot open a batch's results in several datasets"},
+      {"a keyset cursor", ctKeyset, u"q2: Unallowable cursor type. Supported only ctDefaultResultSet."},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TMSQuery q1, q2;
+    q1.SetName(u"q1");
+    q2.SetName(u"q2");
+    int handlers = 0;
+    for (TMSQuery* q : {&q1, &q2}) {
+      q->SetConnection(&c_);
+      q->SetSQLText(u"SELECT :id");
+      q->ParamByName(u"id")->SetAsInteger(1);
+      q->BeforeOpen = [&handlers](TDataSet*) { ++handlers; };
+    }
+    q2.SetCursorType(k.SecondCursor);
+    const size_t sent = server_->Received().size();
+    try {
+      c_.OpenDatasets({&q1, &q2});
+      ADD_FAILURE() << "no exception";
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(e.Message(), k.Message);
+    }
+    EXPECT_EQ(server_->Received().size(), sent);
+    EXPECT_EQ(handlers, 0);
+    EXPECT_FALSE(q1.Active() || q2.Active());
+    EXPECT_TRUE(q1.BeforeOpen && q2.BeforeOpen);
+  }
+  c_.OpenDatasets({});  // nothing to open
+}
+
 TEST_F(TMSConnectionServer, PoolingHandsTheSessionOutAgainWithItsSettings) {
   TMSConnectionPoolManager::ClearPools();
   c_.SetPooling(true);
   c_.SetDatabase(u"master");  // the key: an empty name would become the server's after connecting
   c_.Options().SetDefaultLockTimeout(1234);
   c_.Options().SetFailoverPartner(u"mirror");
+  c_.Options().SetMultipleActiveResultSets(true);
   c_.Connect();
   ASSERT_NE(c_.MSConnection(), nullptr);
   EXPECT_EQ(c_.MSConnection()->Options.DefaultLockTimeout, 1234);
   EXPECT_EQ(c_.MSConnection()->Options.FailoverPartner, u"mirror");
+  EXPECT_TRUE(c_.MSConnection()->Options.MultipleActiveResultSets);
+  EXPECT_NE(c_.MSConnection()->Connector()->Protocol().SmpMultiplexer(), nullptr);
   const int spid = c_.GetSPID();
   c_.Disconnect();
   EXPECT_EQ(c_.IConnection(), nullptr);  // back in the pool
   c_.Connect();
   EXPECT_EQ(c_.GetSPID(), spid);
+  // The pooled session still multiplexes: two results open at once.
+  TMSQuery a, b;
+  for (TMSQuery* q : {&a, &b}) {
+    q->SetConnection(&c_);
+    q->SetFetchAll(false);
+    q->SetFetchRows(1);
+    q->SetSQLText(u"SELECT 1 UNION ALL SELECT 2");
+    q->Open();
+  }
+  for (TMSQuery* q : {&a, &b}) {
+    q->Next();
+    EXPECT_EQ(q->Fields().Fields(0)->AsInteger(), 2);
+  }
   c_.Disconnect();
   TMSConnectionPoolManager::ClearPools();
 }
