@@ -228,6 +228,10 @@ class TCustomYKDataSet : public TMemDataSet {
   void ApplyRecord(TUpdateStatus status) override;
   void GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const override;
   virtual void SetFieldsProperties();
+  // Around each statement that posts a record: its kinds and the command it runs in
+  // (a handler may change the parameter values before; it reads outputs after).
+  virtual void DoBeforeUpdateExecute(TStatementTypes /*kinds*/, TKXCommand& /*command*/) {}
+  virtual void DoAfterUpdateExecute(TStatementTypes /*kinds*/, TKXCommand& /*command*/) {}
   void Notification(TComponent* component, TOperation operation) override;
 
  private:

@@ -350,7 +350,10 @@ int64_t TYKDataSetUpdater::PerformStatement(const String& userText, TStatementTy
   rowsAffected_ = 0;
   if (text.empty()) return 0;
   std::unique_ptr<TKXCommand> cmd = MakeCommand(text);
+  TCustomYKDataSet& ds = FService.DataSet();
+  ds.DoBeforeUpdateExecute(StatementKinds(kind), *cmd);
   cmd->Execute();
+  ds.DoAfterUpdateExecute(StatementKinds(kind), *cmd);
   Variant rows;
   if (cmd->GetProp(prRowsProcessed, rows)) rowsAffected_ = rows.AsInt64();
   if (userText.empty()) WriteBack(*cmd);
@@ -390,7 +393,7 @@ bool TYKDataSetUpdater::PerformRefreshRecord() {
   for (int i = 0; i < data.Fields().Count(); ++i) {
     const TKXFieldDesc& d = *data.Fields().Items(i);
     if (d.Hidden) continue;
-    if (TField* f = ds.FindField(d.Name)) ds.WriteField(*f, data.GetFieldValue(rec, d));
+    if (TField* f = ds.FindField(d.Name); f && ds.DescOf(*f)) ds.WriteField(*f, data.GetFieldValue(rec, d));
   }
   rs->Close();
   return true;

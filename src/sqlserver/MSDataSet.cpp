@@ -2,6 +2,7 @@
 
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSParser.h"
+#include "sqlserver/MSSQL.h"
 #include "tds/SqlClasses.h"
 
 namespace {
@@ -225,4 +226,29 @@ String TCustomMSDataSet::GetSQL(const String& prefix) const {
 void TCustomMSDataSet::EmptyTable(const String& tableName) {
   CheckConnection();
   Connection()->ExecSQL(DataSetService().SQLGenerator().GenerateEmptyTableSQL(tableName));
+}
+
+void TCustomMSDataSet::UpdateExecuteEvent(const TMSUpdateExecuteEvent& event, TStatementTypes kinds,
+                                          TKXCommand& command, bool writeBack) {
+  if (!event) return;
+  TMSParams params;
+  for (const auto& p : command.Params()) {
+    const TParamType type = p->Direction == pdInputOutput ? ptInputOutput
+                            : p->Direction == pdOutput    ? ptOutput
+                            : p->Direction == pdResult    ? ptResult
+                                                          : ptInput;
+    TParam* mp = params.CreateParam(DataTypeToFieldType(p->DataType), p->Name, type);
+    mp->SetValue(p->Value());
+  }
+  event(this, kinds, params);
+  if (!writeBack) return;
+  for (const auto& p : command.Params())
+    if (const TMSParam* mp = params.FindParam(p->Name)) p->SetValue(mp->Value());
+}
+
+void TCustomMSDataSet::DoBeforeUpdateExecute(TStatementTypes kinds, TKXCommand& command) {
+  UpdateExecuteEvent(BeforeUpdateExecute, kinds, command, true);
+}
+void TCustomMSDataSet::DoAfterUpdateExecute(TStatementTypes kinds, TKXCommand& command) {
+  UpdateExecuteEvent(AfterUpdateExecute, kinds, command, false);
 }

@@ -10,6 +10,7 @@
 
 class TCustomMSConnection;
 class TCustomMSDataSet;
+class TMSParams;
 
 enum TMSLockType : uint8_t { ltUpdate, ltExclusive };
 
@@ -64,6 +65,8 @@ class TMSDataSetOptions : public TYKDataSetOptions {
 
 class TCustomMSDataSet : public TCustomYKDataSet {
  public:
+  using TMSUpdateExecuteEvent = std::function<void(TCustomMSDataSet* sender, TStatementTypes kinds, TMSParams& params)>;
+
   explicit TCustomMSDataSet(TComponent* owner = nullptr);
   ~TCustomMSDataSet() override;
 
@@ -93,6 +96,10 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   // Empties the table with TRUNCATE TABLE.
   void EmptyTable(const String& tableName);
 
+  // Around each statement that posts a record, with its parameters: values a handler
+  // sets before the statement are the ones sent.
+  TMSUpdateExecuteEvent BeforeUpdateExecute, AfterUpdateExecute;
+
  protected:
   std::unique_ptr<TYKDataSetService> CreateDataSetService() override;
   std::unique_ptr<TYKDataSetOptions> CreateOptions() override;
@@ -100,9 +107,14 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   void OpenCursor() override;
   void GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const override;
   void PushCursorSettings() const;
+  void DoBeforeUpdateExecute(TStatementTypes kinds, TKXCommand& command) override;
+  void DoAfterUpdateExecute(TStatementTypes kinds, TKXCommand& command) override;
 
  private:
   void CheckLockable() const;
+  // Runs a handler over the command's parameters as TMSParams; before: values back.
+  void UpdateExecuteEvent(const TMSUpdateExecuteEvent& event, TStatementTypes kinds, TKXCommand& command,
+                          bool writeBack);
 
   TMSCursorType FCursorType = ctDefaultResultSet;
   int32_t FCommandTimeout = 0;

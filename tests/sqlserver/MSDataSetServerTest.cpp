@@ -328,3 +328,47 @@ TEST_F(TMSDataSetServer, UserStatementsAndRefreshAfterPost) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TMSDataSetServer, AFailedOpenLeavesTheDatasetClosedAndUsable) {
+  TMSQuery q;
+  Bind(q, u"SELECT * FROM no_such_table");
+  EXPECT_THROW(q.Open(), Exception);
+  EXPECT_FALSE(q.Active());
+  q.SetSQLText(u"SELECT 1 AS one");
+  q.Open();
+  EXPECT_EQ(q.FieldByName(u"one")->AsInteger(), 1);
+  EXPECT_FALSE(q.CanModify());  // no table to post to
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TMSDataSetServer, UpdateExecuteEventsSeeAndChangeTheParameters) {
+  c_.ExecSQL(u"CREATE TABLE t_ev (id INT IDENTITY(1,1) PRIMARY KEY, name NVARCHAR(20))");
+  TMSQuery q;
+  Bind(q, u"SELECT id, name FROM t_ev");
+  std::vector<TStatementTypes> before;
+  Variant identity;
+  q.BeforeUpdateExecute = [&before](TCustomMSDataSet*, TStatementTypes kinds, TMSParams& params) {
+    before.push_back(kinds);
+    if (TMSParam* p = params.FindParam(u"name")) p->SetAsString(u"[" + p->AsString() + u"]");
+  };
+  q.AfterUpdateExecute = [&identity](TCustomMSDataSet*, TStatementTypes kinds, TMSParams& params) {
+    if (kinds == StatementKinds(stInsert)) identity = params.ParamByName(u"id")->Value();
+  };
+  q.Open();
+  q.Append();
+  q.FieldByName(u"name")->SetAsString(u"a");
+  q.Post();
+  q.Edit();
+  q.FieldByName(u"name")->SetAsString(u"b");
+  q.Post();
+  EXPECT_EQ(before, (std::vector<TStatementTypes>{StatementKinds(stInsert), StatementKinds(stUpdate)}));
+  EXPECT_EQ(identity.AsInteger(), 1);
+  EXPECT_EQ(Scalar(u"SELECT name FROM t_ev WHERE id = 1").AsString(), u"[b]");
+}
+
+}  // namespace
