@@ -66,6 +66,10 @@ TEST_F(TMSConnectionServer, ConnectExecSqlAndTheServerProcessId) {
   c_.Disconnect();
   c_.Connect();
   EXPECT_NE(c_.GetSPID(), other.GetSPID());
+  // The new session's id, not the old one's.
+  const int now = c_.ExecSQL(u"SET :Result = @@SPID").AsInteger();
+  EXPECT_NE(now, spid);
+  EXPECT_EQ(c_.GetSPID(), now);
 }
 
 TEST_F(TMSConnectionServer, VersionReadersConnectOnlyForTheReading) {
@@ -278,7 +282,9 @@ TEST_F(TMSConnectionServer, PoolingHandsTheSessionOutAgainWithItsSettings) {
     q->Next();
     EXPECT_EQ(q->Fields().Fields(0)->AsInteger(), 2);
   }
+  // The session goes back to the pool: the datasets on it close first.
   c_.Disconnect();
+  EXPECT_FALSE(a.Active() || b.Active());
   TMSConnectionPoolManager::ClearPools();
 }
 
@@ -317,6 +323,7 @@ TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
   c.SetDatabase(u"testdb");
   c.Options().SetApplicationName(u"kvor-component");
   c.Options().SetPacketSize(8192);
+  c.Options().SetApplicationIntent(aiReadOnly);
   c.Options().SetQuotedIdentifier(false);
   c.Options().SetDefaultLockTimeout(3000);
   c.SetIsolationLevel(ilSnapshot);
@@ -340,14 +347,16 @@ TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
   }
   const std::string out = Shell("python3 " KVOR_SOURCE_DIR "/tests/sqlserver/tds_pcap.py "
                                 "-e tds.7login.packet_size -e tds.7login.username -e tds.7login.appname "
-                                "-e tds.7login.databasename "
+                                "-e tds.7login.databasename -e tds.7login.version -e tds.7login.servername "
+                                "-e tds.7login.password -e tds.7login.sql_type_flags "
                                 "-e tds.query < " + in);
   std::remove(in.c_str());
   const size_t lineEnd = out.find('\n');
   ASSERT_NE(lineEnd, std::string::npos) << out;
-  EXPECT_EQ(out.substr(0, lineEnd), "8192;test;kvor-component;testdb;");
+  // TDS 7.4; the password as the dissector unscrambles it; ReadOnlyIntent in the type flags.
+  EXPECT_EQ(out.substr(0, lineEnd), "8192;test;kvor-component;testdb;0x74000004;127.0.0.1;Test-Passw0rd;0x20;");
   // tshark shows each carriage return as \r.
-  EXPECT_NE(out.find("\n;;;;SET NO_BROWSETABLE ON;\\rSET QUOTED_IDENTIFIER OFF;\\rSET LOCK_TIMEOUT 3000;\\r"
+  EXPECT_NE(out.find("\n;;;;;;;;SET NO_BROWSETABLE ON;\\rSET QUOTED_IDENTIFIER OFF;\\rSET LOCK_TIMEOUT 3000;\\r"
                      "SET TRANSACTION ISOLATION LEVEL SNAPSHOT;\\r\n"),
             std::string::npos)
       << out;

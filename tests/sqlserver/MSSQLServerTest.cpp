@@ -124,6 +124,24 @@ TEST_F(TMSSQLServer, ArrayDmlFromAnOffset) {
   EXPECT_EQ(c_.ExecSQL(u"SET :Result = (SELECT MIN(b) FROM t_arr)", {Null()}).AsString(), u"r2");
 }
 
+// The provider command has no output stream: ExecuteForXML fails with its error, once,
+// before anything is sent, and the component runs the next statement.
+TEST_F(TMSSQLServer, ExecuteForXmlFailsOnceBeforeSending) {
+  c_.Connect();
+  sql_.SQL().SetText(u"SELECT 1 AS a FOR XML RAW");
+  const size_t sent = server_->Received().size();
+  for (int round = 0; round < 2; ++round) {
+    try {
+      sql_.ExecuteForXML();
+      ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), u"Property OutputStream is not implemented");
+    }
+  }
+  EXPECT_EQ(server_->Received().size(), sent);
+  EXPECT_EQ(c_.ExecSQL(u"SET :Result = 6 * 7").AsInteger(), 42);
+}
+
 // The rows of a table type as the application fills them, for the parameter's table.
 std::unique_ptr<TTDSTableTypeRecordSet> TableRows(TMSConnection& c, const String& typeName,
                                                   const std::vector<std::pair<int32_t, const char16_t*>>& rows) {
