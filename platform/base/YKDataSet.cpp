@@ -58,6 +58,7 @@ TCustomYKDataSet::TCustomYKDataSet(TComponent* owner)
 
 TCustomYKDataSet::~TCustomYKDataSet() {
   CloseQuietly();
+  SetConnection(nullptr);
   SetMasterSource(nullptr);
   for (TCustomYKDataSet* d : std::vector<TCustomYKDataSet*>(details_)) d->SetMasterSource(nullptr);
 }
@@ -79,7 +80,18 @@ void TCustomYKDataSet::SetConnection(TCustomYKConnection* c) {
   if (c == connection_) return;
   CheckInactive();
   SetIRecordSet(nullptr);
+  if (connection_) {
+    TDBAccessUtils::UnRegisterClient(*connection_, this);
+    connection_->RemoveFreeNotification(this);
+  }
   connection_ = c;
+  if (!connection_) return;
+  // Closed before the connection lets its provider connection go (a pooled one may be
+  // freed or handed to another component): an open cursor must not outlive it.
+  TDBAccessUtils::RegisterClient(*connection_, this, [this](bool connecting) {
+    if (!connecting && Active()) CloseQuietly();
+  });
+  connection_->FreeNotification(this);
 }
 
 void TCustomYKDataSet::SetSQLText(const String& text) {
@@ -389,6 +401,11 @@ void TCustomYKDataSet::Notification(TComponent* component, TOperation operation)
   if (operation != opRemove) return;
   if (component == master_) master_ = nullptr;
   if (component == updateObject_) updateObject_ = nullptr;
+  if (component == connection_) {
+    CloseQuietly();
+    SetIRecordSet(nullptr);
+    connection_ = nullptr;
+  }
   details_.erase(std::remove_if(details_.begin(), details_.end(),
                                 [component](const TComponent* d) { return d == component; }),
                  details_.end());

@@ -417,6 +417,15 @@ void TMSConnection::DoDisconnect() {
   TCustomMSConnection::DoDisconnect();
 }
 
+void TCustomMSConnection::OpenDatasets(const std::vector<TCustomMSDataSet*>& dataSets) {
+  if (dataSets.empty()) return;
+  for (const TCustomMSDataSet* d : dataSets) {
+    RTL_ASSERT(d != nullptr, u"MSAccess");
+    if (d->CursorType() != ctDefaultResultSet) DatabaseError(SUnallowableCursorType, d);
+  }
+  DatabaseError(SOpenDatasetsNotSupported);
+}
+
 int TMSConnection::GetSPID() {
   if (FSPID == -1) FSPID = ExecSQL(u"SET :Result = @@SPID").AsInteger();
   return FSPID;

@@ -22,6 +22,7 @@ extern String CurrentProjectOutputDir;
 
 class TCustomMSConnection;
 class TMSConnection;
+class TCustomMSDataSet;
 
 // ---------------------------------------------------------------- connection options
 
@@ -171,6 +172,11 @@ class TCustomMSConnection : public TCustomYKConnection {
   String ParamMarker(const String& name) const override { return u"@" + name; }
   // A new TMSSQL without owner on this connection. (MSSQL.cpp)
   std::unique_ptr<TCustomYKSQL> CreateSQL() override;
+  // Opening several datasets with one batch needs a record set that hands the batch's
+  // next result to another dataset, which the TDS record set cannot do: this refuses,
+  // before anything is sent or any handler runs, with SOpenDatasetsNotSupported (after
+  // the cursor-type check of each dataset). An empty list does nothing.
+  void OpenDatasets(const std::vector<TCustomMSDataSet*>& dataSets);
 
  protected:
   std::unique_ptr<TYKConnectionOptions> CreateOptions() override;

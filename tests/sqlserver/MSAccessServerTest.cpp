@@ -66,6 +66,10 @@ TEST_F(TMSConnectionServer, ConnectExecSqlAndTheServerProcessId) {
   c_.Disconnect();
   c_.Connect();
   EXPECT_NE(c_.GetSPID(), other.GetSPID());
+  // The new session's id, not the old one's.
+  const int now = c_.ExecSQL(u"SET :Result = @@SPID").AsInteger();
+  EXPECT_NE(now, spid);
+  EXPECT_EQ(c_.GetSPID(), now);
 }
 
 TEST_F(TMSConnectionServer, VersionReadersConnectOnlyForTheReading) {
@@ -171,22 +175,116 @@ TEST_F(TMSConnectionServer, DefaultTransactionOfTheConnection) {
   EXPECT_EQ(c_.ExecSQL(u"SET :Result = (SELECT SUM(id) FROM t_dtx)").AsInteger(), 2);
 }
 
+// Under MARS two datasets and a statement share one connection: each command has an
+// SMP session of its own, and the rows of both datasets are read in turn.
+TEST_F(TMSConnectionServer, MarsKeepsTwoResultsOpenOnOneConnection) {
+  c_.Options().SetMultipleActiveResultSets(true);
+  c_.Options().SetMultipleConnections(false);  // no extra connection to fall back on
+  c_.Connect();
+  ASSERT_NE(c_.MSConnection()->Connector()->Protocol().SmpMultiplexer(), nullptr);
+  const int logins = server_->Count(0x10);
+  c_.ExecSQL(u"CREATE TABLE t_mars (id INT); INSERT t_mars VALUES (1), (2), (3), (4)");
+  TMSQuery a, b;
+  const std::pair<TMSQuery*, const char16_t*> queries[] = {{&a, u"SELECT id FROM t_mars ORDER BY id"},
+                                                           {&b, u"SELECT id * 10 FROM t_mars ORDER BY id"}};
+  for (const auto& [q, text] : queries) {
+    q->SetConnection(&c_);
+    q->SetFetchAll(false);
+    q->SetFetchRows(1);  // the rest of each response stays on the wire
+    q->SetSQLText(text);
+    q->Open();
+  }
+  EXPECT_EQ(c_.ExecSQL(u"SET :Result = (SELECT MAX(id) FROM t_mars)").AsInteger(), 4);
+  std::vector<int> seenA, seenB;
+  while (!a.Eof() || !b.Eof()) {
+    for (auto [q, seen] : {std::pair{&a, &seenA}, std::pair{&b, &seenB}}) {
+      if (q->Eof()) continue;
+      seen->push_back(q->Fields().Fields(0)->AsInteger());
+      q->Next();
+    }
+  }
+  EXPECT_EQ(seenA, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(seenB, (std::vector<int>{10, 20, 30, 40}));
+  EXPECT_EQ(server_->Count(0x10), logins);  // no second login
+}
+
+// The TDS record set cannot hand a batch's next result to another dataset, so
+// OpenDatasets refuses before any handler runs or anything is sent; a dataset with a
+// server cursor is named in the error first.
+TEST_F(TMSConnectionServer, OpenDatasetsRefusesBeforeSending) {
+  c_.Connect();
+  struct TCase {
+    const char* Name;
+    TMSCursorType SecondCursor;
+    String Message;
+  };
+  const TCase cases[] = {
+      {"default result sets", ctDefaultResultSet,
+       u"OpenDatasets is not supported: the provider cannot open a batch's results in several datasets"},
+      {"a keyset cursor", ctKeyset, u"q2: Unallowable cursor type. Supported only ctDefaultResultSet."},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TMSQuery q1, q2;
+    q1.SetName(u"q1");
+    q2.SetName(u"q2");
+    int handlers = 0;
+    for (TMSQuery* q : {&q1, &q2}) {
+      q->SetConnection(&c_);
+      q->SetSQLText(u"SELECT :id");
+      q->ParamByName(u"id")->SetAsInteger(1);
+      q->BeforeOpen = [&handlers](TDataSet*) { ++handlers; };
+    }
+    q2.SetCursorType(k.SecondCursor);
+    const size_t sent = server_->Received().size();
+    try {
+      c_.OpenDatasets({&q1, &q2});
+      ADD_FAILURE() << "no exception";
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(e.Message(), k.Message);
+    }
+    EXPECT_EQ(server_->Received().size(), sent);
+    EXPECT_EQ(handlers, 0);
+    EXPECT_FALSE(q1.Active() || q2.Active());
+    EXPECT_TRUE(q1.BeforeOpen && q2.BeforeOpen);
+  }
+  c_.OpenDatasets({});  // nothing to open
+}
+
 TEST_F(TMSConnectionServer, PoolingHandsTheSessionOutAgainWithItsSettings) {
   TMSConnectionPoolManager::ClearPools();
   c_.SetPooling(true);
   c_.SetDatabase(u"master");  // the key: an empty name would become the server's after connecting
   c_.Options().SetDefaultLockTimeout(1234);
   c_.Options().SetFailoverPartner(u"mirror");
+  c_.Options().SetMultipleActiveResultSets(true);
   c_.Connect();
   ASSERT_NE(c_.MSConnection(), nullptr);
   EXPECT_EQ(c_.MSConnection()->Options.DefaultLockTimeout, 1234);
   EXPECT_EQ(c_.MSConnection()->Options.FailoverPartner, u"mirror");
+  EXPECT_TRUE(c_.MSConnection()->Options.MultipleActiveResultSets);
+  EXPECT_NE(c_.MSConnection()->Connector()->Protocol().SmpMultiplexer(), nullptr);
   const int spid = c_.GetSPID();
   c_.Disconnect();
   EXPECT_EQ(c_.IConnection(), nullptr);  // back in the pool
   c_.Connect();
   EXPECT_EQ(c_.GetSPID(), spid);
+  // The pooled session still multiplexes: two results open at once.
+  TMSQuery a, b;
+  for (TMSQuery* q : {&a, &b}) {
+    q->SetConnection(&c_);
+    q->SetFetchAll(false);
+    q->SetFetchRows(1);
+    q->SetSQLText(u"SELECT 1 UNION ALL SELECT 2");
+    q->Open();
+  }
+  for (TMSQuery* q : {&a, &b}) {
+    q->Next();
+    EXPECT_EQ(q->Fields().Fields(0)->AsInteger(), 2);
+  }
+  // The session goes back to the pool: the datasets on it close first.
   c_.Disconnect();
+  EXPECT_FALSE(a.Active() || b.Active());
   TMSConnectionPoolManager::ClearPools();
 }
 
@@ -225,6 +323,7 @@ TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
   c.SetDatabase(u"testdb");
   c.Options().SetApplicationName(u"kvor-component");
   c.Options().SetPacketSize(8192);
+  c.Options().SetApplicationIntent(aiReadOnly);
   c.Options().SetQuotedIdentifier(false);
   c.Options().SetDefaultLockTimeout(3000);
   c.SetIsolationLevel(ilSnapshot);
@@ -248,14 +347,16 @@ TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
   }
   const std::string out = Shell("python3 " KVOR_SOURCE_DIR "/tests/sqlserver/tds_pcap.py "
                                 "-e tds.7login.packet_size -e tds.7login.username -e tds.7login.appname "
-                                "-e tds.7login.databasename "
+                                "-e tds.7login.databasename -e tds.7login.version -e tds.7login.servername "
+                                "-e tds.7login.password -e tds.7login.sql_type_flags "
                                 "-e tds.query < " + in);
   std::remove(in.c_str());
   const size_t lineEnd = out.find('\n');
   ASSERT_NE(lineEnd, std::string::npos) << out;
-  EXPECT_EQ(out.substr(0, lineEnd), "8192;test;kvor-component;testdb;");
+  // TDS 7.4; the password as the dissector unscrambles it; ReadOnlyIntent in the type flags.
+  EXPECT_EQ(out.substr(0, lineEnd), "8192;test;kvor-component;testdb;0x74000004;127.0.0.1;Test-Passw0rd;0x20;");
   // tshark shows each carriage return as \r.
-  EXPECT_NE(out.find("\n;;;;SET NO_BROWSETABLE ON;\\rSET QUOTED_IDENTIFIER OFF;\\rSET LOCK_TIMEOUT 3000;\\r"
+  EXPECT_NE(out.find("\n;;;;;;;;SET NO_BROWSETABLE ON;\\rSET QUOTED_IDENTIFIER OFF;\\rSET LOCK_TIMEOUT 3000;\\r"
                      "SET TRANSACTION ISOLATION LEVEL SNAPSHOT;\\r\n"),
             std::string::npos)
       << out;

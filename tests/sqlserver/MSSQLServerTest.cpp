@@ -1,12 +1,15 @@
 // The command component against the test server: statements and batches with their
 // row counts, procedure calls with input, output and Result parameters, array DML,
-// non-blocking execution and its break, the statement on the SQL monitor, and what it
-// sends for a parameterised statement next to what tedious sends for the same one.
+// table-valued parameters, non-blocking execution and its break, the statement on the
+// SQL monitor, and what it sends for a parameterised statement and for a table-valued
+// parameter next to what tedious sends for the same.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "MSComponentTestUtil.h"
 #include "MSTestServer.h"
+#include "TvpTestUtil.h"
 #include "base/KXThreads.h"
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSSQLMonitor.h"
@@ -119,6 +122,96 @@ TEST_F(TMSSQLServer, ArrayDmlFromAnOffset) {
   EXPECT_EQ(sql_.RowsAffected(), 3);
   EXPECT_EQ(c_.ExecSQL(u"SET :Result = (SELECT SUM(a) FROM t_arr)").AsInt64(), 20 + 30 + 40);
   EXPECT_EQ(c_.ExecSQL(u"SET :Result = (SELECT MIN(b) FROM t_arr)", {Null()}).AsString(), u"r2");
+}
+
+// The provider command has no output stream: ExecuteForXML fails with its error, once,
+// before anything is sent, and the component runs the next statement.
+TEST_F(TMSSQLServer, ExecuteForXmlFailsOnceBeforeSending) {
+  c_.Connect();
+  sql_.SQL().SetText(u"SELECT 1 AS a FOR XML RAW");
+  const size_t sent = server_->Received().size();
+  for (int round = 0; round < 2; ++round) {
+    try {
+      sql_.ExecuteForXML();
+      ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), u"Property OutputStream is not implemented");
+    }
+  }
+  EXPECT_EQ(server_->Received().size(), sent);
+  EXPECT_EQ(c_.ExecSQL(u"SET :Result = 6 * 7").AsInteger(), 42);
+}
+
+// The rows of a table type as the application fills them, for the parameter's table.
+std::unique_ptr<TTDSTableTypeRecordSet> TableRows(TMSConnection& c, const String& typeName,
+                                                  const std::vector<std::pair<int32_t, const char16_t*>>& rows) {
+  auto tt = std::make_unique<TTDSTableTypeRecordSet>();
+  tt->CreateCommand();
+  tt->GetCommand()->SetConnection(c.MSConnection());
+  tt->SetProp(TTDSTableTypeRecordSet::prTableTypeName, Variant(typeName));
+  tt->Open();
+  AddTvpRows(tt->Data(), rows);
+  return tt;
+}
+
+TEST_F(TMSSQLServer, TableValuedParameterRowsReachTheServer) {
+  c_.Connect();
+  Run(u"CREATE TYPE dbo.KvRows AS TABLE (v int NOT NULL, s nvarchar(10))");
+  Run(u"CREATE TABLE t_tvp (v INT, s NVARCHAR(10))");
+  const auto rows = TableRows(c_, u"dbo.KvRows", {{1, u"one"}, {2, nullptr}, {-7, u"\u00e9t\u00e9"}});
+  sql_.SQL().SetText(u"INSERT INTO t_tvp SELECT v, s FROM :rows");
+  TMSParam* p = sql_.ParamByName(u"rows");
+  p->SetTableTypeName(u"dbo.KvRows");
+  TMSSQLTableObject* table = p->AsTable();
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(p->IsNull());  // no rows attached yet
+  table->SetData(rows.get());
+  EXPECT_FALSE(p->IsNull());
+  sql_.Execute();
+  EXPECT_EQ(sql_.RowsAffected(), 3);
+  struct TCase {
+    const char16_t* Expr;
+    Variant Want;
+  };
+  const TCase cases[] = {
+      {u"SELECT COUNT(*) FROM t_tvp", Variant(3)},
+      {u"SELECT SUM(v) FROM t_tvp", Variant(-4)},
+      {u"SELECT s FROM t_tvp WHERE v = 1", Variant(u"one")},
+      {u"SELECT s FROM t_tvp WHERE v = -7", Variant(u"\u00e9t\u00e9")},
+      {u"SELECT COUNT(*) FROM t_tvp WHERE v = 2 AND s IS NULL", Variant(1)},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(StringToUtf8(k.Expr));
+    EXPECT_EQ(c_.ExecSQL(String(u"SET :Result = (") + k.Expr + u")", {Null()}).AsString(), k.Want.AsString());
+  }
+  // The same parameter runs again with the rows the application added since.
+  AddTvpRows(rows->Data(), {{10, u"ten"}});
+  sql_.Execute();
+  EXPECT_EQ(sql_.RowsAffected(), 4);
+}
+
+// The table-valued parameter of a statement run by the command component, next to what
+// tedious sends for the same rows.
+TEST(TMSSQLTedious, TvpAsTediousSendsIt) {
+  const std::string tedious = TvpPart(TediousTvp("tvp"));
+  if (tedious.empty()) GTEST_SKIP() << "no tedious recording of the TVP in " KVOR_TEDIOUS_REQUESTS;
+  TMSTestServer server;
+  ASSERT_NE(server.Port(), 0);
+  TMSConnection c;
+  PointAtTestServer(c, server.Port());
+  c.Connect();
+  c.ExecSQL(u"CREATE TYPE dbo.KvList AS TABLE (v int, s nvarchar(10))");
+  const auto rows = TableRows(c, u"dbo.KvList", {{1, u"one"}, {2, nullptr}});
+  TMSSQL sql;
+  sql.SetConnection(&c);
+  sql.SQL().SetText(u"SELECT v, s FROM :t");
+  sql.ParamByName(u"t")->AsTable()->SetData(rows.get());
+  sql.Execute();
+  std::string ours;
+  for (const auto& m : server.Received())
+    if (m.Type == 3) ours = TvpPart(Hex(m.Payload));
+  EXPECT_EQ(ours, kKvListTvp);
+  EXPECT_EQ(tedious, AsTediousSendsIt(ours));
 }
 
 // The non-blocking execute reads its response on a worker thread.
