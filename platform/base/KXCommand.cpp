@@ -122,6 +122,18 @@ void TKXRecordSet::Open() {
   if (active_) return;
   breakFetch_ = false;
   InternalOpen();
+  DescribeAndFetch();
+}
+
+bool TKXRecordSet::OpenNext() {
+  if (!active_ || !CheckNextResult()) return false;
+  data_.ClearItems();
+  breakFetch_ = false;
+  DescribeAndFetch();
+  return true;
+}
+
+void TKXRecordSet::DescribeAndFetch() {
   data_.Fields().Clear();
   CreateFieldDescs();
   data_.InitFields();

@@ -214,6 +214,12 @@ class TKXRecordSet {
   bool Fetch(bool fetchBack = false);
   virtual void FetchAll();
   virtual void Reopen();
+  // Another result of the response after the current one: true when the command
+  // has one (its rows not yet read); false by default.
+  virtual bool HasNextResult() { return false; }
+  // Moves to the next result of the response: its fields described and its first
+  // block (all with FetchAll) fetched. False, nothing changed, when there is none.
+  bool OpenNext();
   virtual void Disconnect() {}
   virtual void BreakFetch() { breakFetch_ = true; }
   bool BreakFetchRequested() const { return breakFetch_; }
@@ -261,9 +267,13 @@ class TKXRecordSet {
     if (AfterFetch) AfterFetch();
   }
   virtual void ProcessFetchedException(const std::exception& /*e*/) {}
+  // Reads the response up to the next result's description; false when none.
+  virtual bool CheckNextResult() { return false; }
   void AllocFetchBuffer() {}
 
  private:
+  void DescribeAndFetch();
+
   TKXRecordBuffer data_;
   TKXTableInfos tablesInfo_;
   std::unique_ptr<TKXCommand> command_;

@@ -49,6 +49,21 @@ String TYKUpdateStatements::Text(TStatementType kind) const {
   return s ? Trim(s->Text()) : String();
 }
 
+// ---------------------------------------------------------------- encryption
+
+void TYKEncryption::SetEncryptor(TYKEncryptor* e) {
+  if (e == encryptor_) return;
+  if (encryptor_ && owner_) encryptor_->RemoveFreeNotification(owner_);
+  encryptor_ = e;
+  if (e && owner_) e->FreeNotification(owner_);
+}
+
+void TYKEncryption::AssignTo(TPersistent* dest) const {
+  auto* d = dynamic_cast<TYKEncryption*>(dest);
+  if (!d) return TPersistent::AssignTo(dest);
+  d->SetEncryptor(encryptor_);
+}
+
 // ---------------------------------------------------------------- dataset
 
 TCustomYKDataSet::TCustomYKDataSet(TComponent* owner)
@@ -69,9 +84,11 @@ std::unique_ptr<TYKDataSetService> TCustomYKDataSet::CreateDataSetService() {
 std::unique_ptr<TYKDataSetOptions> TCustomYKDataSet::CreateOptions() {
   return std::make_unique<TYKDataSetOptions>(this);
 }
+std::unique_ptr<TYKEncryption> TCustomYKDataSet::CreateEncryption() { return std::make_unique<TYKEncryption>(this); }
 
 void TCustomYKDataSet::InitService() {
   options_ = CreateOptions();
+  encryption_ = CreateEncryption();
   service_ = CreateDataSetService();
   service_->Init();
 }
@@ -179,6 +196,10 @@ TKXTableInfo* TCustomYKDataSet::UpdatingTableInfo() const {
 }
 
 void TCustomYKDataSet::OpenCursor() {
+  if (openingNext_) {
+    AttachData(&recordSet_->Data());
+    return TMemDataSet::OpenCursor();
+  }
   CheckConnection();
   if (Trim(SQLText()).empty()) DatabaseError(SEmptySQLStatement, this);
   ParseParams();
@@ -207,6 +228,26 @@ void TCustomYKDataSet::OpenCursor() {
   TDBAccessUtils::InternalConnect(*connection_);
 }
 
+bool TCustomYKDataSet::OpenNext() {
+  CheckActive();
+  // The fields of the new result replace the old ones: close and open again over
+  // the same record set, which keeps the response and the connection.
+  openingNext_ = true;
+  bool more = false;
+  try {
+    Close();
+    more = recordSet_->OpenNext();
+    if (more) Open();
+  } catch (...) {
+    openingNext_ = false;
+    ReleaseRecordSet();
+    throw;
+  }
+  openingNext_ = false;
+  if (!more) ReleaseRecordSet();
+  return more;
+}
+
 void TCustomYKDataSet::AttachData(TKXRecordBuffer* data) {
   // The rows change hands while the dataset opens or closes.
   const TDataSetState state = State();
@@ -218,6 +259,10 @@ void TCustomYKDataSet::AttachData(TKXRecordBuffer* data) {
 void TCustomYKDataSet::CloseCursor() {
   TMemDataSet::CloseCursor();
   AttachData(nullptr);
+  if (!openingNext_) ReleaseRecordSet();
+}
+
+void TCustomYKDataSet::ReleaseRecordSet() {
   if (recordSet_) recordSet_->Close();
   notifiedBookmark_ = -1;
   if (connectionHeld_ && connection_) {
@@ -406,6 +451,7 @@ void TCustomYKDataSet::Notification(TComponent* component, TOperation operation)
     SetIRecordSet(nullptr);
     connection_ = nullptr;
   }
+  if (encryption_ && component == encryption_->encryptor_) encryption_->encryptor_ = nullptr;
   details_.erase(std::remove_if(details_.begin(), details_.end(),
                                 [component](const TComponent* d) { return d == component; }),
                  details_.end());

@@ -26,6 +26,30 @@
 
 class TCustomYKUpdateSQL;
 
+// The component that encrypts and decrypts field values of the datasets that name
+// it; the ciphers are a provider's.
+class TYKEncryptor : public TComponent {
+ public:
+  using TComponent::TComponent;
+};
+
+// A dataset's encryption settings: the encryptor it uses (not owned; forgotten when
+// the encryptor is freed).
+class TYKEncryption : public TPersistent {
+ public:
+  explicit TYKEncryption(TCustomYKDataSet* owner) : owner_(owner) {}
+  TYKEncryptor* Encryptor() const { return encryptor_; }
+  void SetEncryptor(TYKEncryptor* e);
+
+ protected:
+  void AssignTo(TPersistent* dest) const override;
+
+ private:
+  friend class TCustomYKDataSet;
+  TCustomYKDataSet* owner_;
+  TYKEncryptor* encryptor_ = nullptr;
+};
+
 class TYKDataSetOptions : public TPersistent {
  public:
   explicit TYKDataSetOptions(TCustomYKDataSet* owner) : owner_(owner) {}
@@ -139,6 +163,8 @@ class TCustomYKDataSet : public TMemDataSet {
   bool ParamCheck() const { return paramCheck_; }
   void SetParamCheck(bool v) { paramCheck_ = v; }
   TYKDataSetOptions& Options() const { return *options_; }
+  TYKEncryption& Encryption() const { return *encryption_; }
+  void SetEncryption(const TYKEncryption& v) { encryption_->Assign(&v); }
 
   // The update statements by kind: SQLInsert, SQLUpdate, SQLDelete, SQLRefresh,
   // SQLLock and SQLRecCount.
@@ -182,6 +208,8 @@ class TCustomYKDataSet : public TMemDataSet {
   void SetDetailFields(const String& v) { detailFields_ = v; }
   // Reopens a detail dataset with the master's current values.
   void MasterChanged();
+  // The datasets whose MasterSource is this one.
+  const std::vector<TCustomYKDataSet*>& GetDetailDataSets() const { return details_; }
 
   // All rows fetched.
   bool Fetched() const;
@@ -189,6 +217,9 @@ class TCustomYKDataSet : public TMemDataSet {
   bool CanModify() const override;
   // Re-reads the current record from the server.
   void RefreshRecord();
+  // Moves to the next result of the statement's response, fields and rows; when
+  // there is none the dataset closes and false comes back.
+  bool OpenNext();
   void Lock();
   void Execute();
   void Prepare();
@@ -211,6 +242,7 @@ class TCustomYKDataSet : public TMemDataSet {
   // InitService, which derived constructors call.
   virtual std::unique_ptr<TYKDataSetService> CreateDataSetService();
   virtual std::unique_ptr<TYKDataSetOptions> CreateOptions();
+  virtual std::unique_ptr<TYKEncryption> CreateEncryption();
   void InitService();
   // Creates the record set from the connection's factory, or nullptr for none.
   virtual void CreateIRecordSet();
@@ -238,6 +270,8 @@ class TCustomYKDataSet : public TMemDataSet {
   friend class TYKDataSetUpdater;
   void ParseParams();
   void AttachData(TKXRecordBuffer* data);
+  // Closes the record set and gives back the connection held while open.
+  void ReleaseRecordSet();
   // Binds the dataset's parameter values into the record set's command.
   void BindParams(TKXCommand& command);
   void FetchMore();
@@ -250,6 +284,7 @@ class TCustomYKDataSet : public TMemDataSet {
   TYKParams params_;
   bool paramCheck_ = true;
   std::unique_ptr<TYKDataSetOptions> options_;
+  std::unique_ptr<TYKEncryption> encryption_;
   TYKUpdateStatements statements_;
   TCustomYKUpdateSQL* updateObject_ = nullptr;
   std::unique_ptr<TKXRecordSet> recordSet_;
@@ -264,6 +299,7 @@ class TCustomYKDataSet : public TMemDataSet {
   String masterFields_, detailFields_;
   std::vector<TCustomYKDataSet*> details_;
   int64_t notifiedBookmark_ = -1;
+  bool openingNext_ = false;     // OpenNext: the record set stays open across close and open
   bool connectionHeld_ = false;  // an internal connect held while open
   bool preparedHeld_ = false;    // ... and while prepared
   int64_t rowsAffected_ = 0;

@@ -12,6 +12,30 @@
 
 TConnectDialogClass (*DefConnectDialogClassProc)() = nullptr;
 String CurrentProjectOutputDir;
+bool UseUpdateOptimization = false;
+
+namespace {
+
+int moduleStarts = 0;
+
+// After the globals above in this unit: built after them, destroyed before them.
+struct TMSAccessModule {
+  TMSAccessModule() { MSAccessInitialization(); }
+  ~TMSAccessModule() { MSAccessFinalization(); }
+} msAccessModule;
+
+}  // namespace
+
+void MSAccessInitialization() {
+  if (moduleStarts++ > 0) return;
+  UseUpdateOptimization = true;
+  TMSConnectionPoolManager::ClearPools();
+}
+
+void MSAccessFinalization() {
+  if (moduleStarts == 0 || --moduleStarts > 0) return;
+  CurrentProjectOutputDir.clear();
+}
 
 namespace {
 

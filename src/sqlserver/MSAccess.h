@@ -19,6 +19,17 @@
 extern TConnectDialogClass (*DefConnectDialogClassProc)();
 // Written by the design-time package with the project's output folder.
 extern String CurrentProjectOutputDir;
+// The dataset updater's switch for running its statements without a result set;
+// on after start-up.
+extern bool UseUpdateOptimization;
+
+// The module's start-up and shut-down. A static object of this module runs them
+// once during static initialisation and destruction of the program; calls may nest
+// (a host that starts the module itself), and only the outermost pair acts: start-up
+// sets UseUpdateOptimization and clears the connection pools, shut-down clears
+// CurrentProjectOutputDir.
+void MSAccessInitialization();
+void MSAccessFinalization();
 
 class TCustomMSConnection;
 class TMSConnection;

@@ -66,6 +66,14 @@ void TMSDataSetOptions::SetCheckRowVersion(bool v) {
   FCheckRowVersion = v;
   PushService(prCheckRowVersion, v);
 }
+void TMSDataSetOptions::SetAutoRefresh(bool v) {
+  FAutoRefresh = v;
+  if (!(MSOwner().ComponentState() & csDesigning)) MSOwner().CheckAutoRefreshProcessor(v);
+}
+void TMSDataSetOptions::SetAutoRefreshInterval(int32_t v) {
+  FAutoRefreshInterval = v;
+  if (MSOwner().FAutoRefreshTimer) MSOwner().FAutoRefreshTimer->SetInterval(uint32_t(std::max(v, 0)) * 1000u);
+}
 bool TMSDataSetOptions::DMLRefresh() const { return MSOwner().DMLRefresh(); }
 void TMSDataSetOptions::SetDMLRefresh(bool v) { MSOwner().SetDMLRefresh(v); }
 bool TMSDataSetOptions::NonBlocking() const { return MSOwner().NonBlocking(); }
@@ -107,6 +115,8 @@ void TMSDataSetOptions::AssignTo(TPersistent* dest) const {
   d->SetDMLRefresh(DMLRefresh());
   d->SetDisableMultipleResults(FDisableMultipleResults);
   d->SetDescribeParams(FDescribeParams);
+  d->SetAutoRefreshInterval(FAutoRefreshInterval);
+  d->SetAutoRefresh(FAutoRefresh);
 }
 
 // ---------------------------------------------------------------- dataset
@@ -116,13 +126,14 @@ TCustomMSDataSet::TCustomMSDataSet(TComponent* owner) : TCustomYKDataSet(owner) 
   SetFetchAll(true);
 }
 
-TCustomMSDataSet::~TCustomMSDataSet() = default;
+TCustomMSDataSet::~TCustomMSDataSet() { CheckAutoRefreshProcessor(false); }
 
 std::unique_ptr<TYKDataSetService> TCustomMSDataSet::CreateDataSetService() {
   auto s = std::make_unique<TMSDataSetService>(*this);
   return s;
 }
 std::unique_ptr<TYKDataSetOptions> TCustomMSDataSet::CreateOptions() { return std::make_unique<TMSDataSetOptions>(this); }
+std::unique_ptr<TYKEncryption> TCustomMSDataSet::CreateEncryption() { return std::make_unique<TMSEncryption>(this); }
 
 TCustomMSConnection* TCustomMSDataSet::Connection() const {
   return static_cast<TCustomMSConnection*>(TCustomYKDataSet::Connection());
@@ -227,6 +238,41 @@ String TCustomMSDataSet::GetSQL(const String& prefix) const {
     at = parser.CurrPos();
   }
   return out + sql.substr(at);
+}
+
+bool TCustomMSDataSet::HasNextResultSet() const {
+  TKXRecordSet* rs = IRecordSet();
+  return rs && rs->HasNextResult();
+}
+
+void TCustomMSDataSet::RefreshQuick(bool /*checkDeleted*/) { Refresh(); }
+
+void TCustomMSDataSet::CheckAutoRefreshProcessor(bool on) {
+  if (!on) {
+    FAutoRefreshTimer.reset();
+    return;
+  }
+  if (!FAutoRefreshTimer) {
+    FAutoRefreshTimer = std::make_unique<TKXIntervalProcessor>();
+    FAutoRefreshTimer->OnTimer = [this](TKXIntervalProcessor*) { AutoRefreshProcessor(); };
+  }
+  FAutoRefreshTimer->SetInterval(uint32_t(std::max(Options().AutoRefreshInterval(), 0)) * 1000u);
+  FAutoRefreshTimer->SetEnabled(true);
+}
+
+void TCustomMSDataSet::AutoRefreshProcessor() {
+  if (State() != dsBrowse) return;
+  for (const TCustomYKDataSet* d : GetDetailDataSets())
+    if (d->State() == dsEdit || d->State() == dsInsert || d->State() == dsSetKey) return;
+  if (static_cast<TCustomMSSQLGenerator&>(DataSetService().SQLGenerator()).TimestampField())
+    RefreshQuick(true);
+  else
+    Refresh();
+  // The next tick a full interval after this refresh.
+  if (FAutoRefreshTimer) {
+    FAutoRefreshTimer->SetEnabled(false);
+    FAutoRefreshTimer->SetEnabled(true);
+  }
 }
 
 void TCustomMSDataSet::EmptyTable(const String& tableName) {

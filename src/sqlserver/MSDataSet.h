@@ -5,6 +5,7 @@
 // does: a class of their own overriding AllowedCursor, FinalSQL and the open hooks.
 #pragma once
 
+#include "base/KXThreads.h"
 #include "base/YKDataSet.h"
 #include "sqlserver/MSServices.h"
 
@@ -13,6 +14,19 @@ class TCustomMSDataSet;
 class TMSParams;
 
 enum TMSLockType : uint8_t { ltUpdate, ltExclusive };
+
+// The encryptor component a SQL Server dataset names in its Encryption settings.
+class TMSEncryptor : public TYKEncryptor {
+ public:
+  using TYKEncryptor::TYKEncryptor;
+};
+
+class TMSEncryption : public TYKEncryption {
+ public:
+  using TYKEncryption::TYKEncryption;
+  TMSEncryptor* Encryptor() const { return static_cast<TMSEncryptor*>(TYKEncryption::Encryptor()); }
+  void SetEncryptor(TMSEncryptor* e) { TYKEncryption::SetEncryptor(e); }
+};
 
 class TMSDataSetOptions : public TYKDataSetOptions {
  public:
@@ -38,6 +52,11 @@ class TMSDataSetOptions : public TYKDataSetOptions {
   void SetDisableMultipleResults(bool v);
   bool DescribeParams() const { return FDescribeParams; }
   void SetDescribeParams(bool v);
+  // Periodic refresh of a browsing dataset, every AutoRefreshInterval seconds.
+  bool AutoRefresh() const { return FAutoRefresh; }
+  void SetAutoRefresh(bool v);
+  int32_t AutoRefreshInterval() const { return FAutoRefreshInterval; }
+  void SetAutoRefreshInterval(int32_t v);
   bool AllFieldsEditable() const { return !SetFieldsReadOnly(); }
   void SetAllFieldsEditable(bool v) { SetSetFieldsReadOnly(!v); }
 
@@ -61,6 +80,8 @@ class TMSDataSetOptions : public TYKDataSetOptions {
   bool FCheckRowVersion = false;
   bool FDisableMultipleResults = false;
   bool FDescribeParams = false;
+  bool FAutoRefresh = false;
+  int32_t FAutoRefreshInterval = 60;
 };
 
 class TCustomMSDataSet : public TCustomYKDataSet {
@@ -75,6 +96,8 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   TMSDataSetOptions& Options() const { return static_cast<TMSDataSetOptions&>(TCustomYKDataSet::Options()); }
   void SetOptions(const TMSDataSetOptions& v) { Options().Assign(&v); }
   TCustomMSDataSetService& MSService() const { return static_cast<TCustomMSDataSetService&>(DataSetService()); }
+  TMSEncryption& Encryption() const { return static_cast<TMSEncryption&>(TCustomYKDataSet::Encryption()); }
+  void SetEncryption(const TMSEncryption& v) { TCustomYKDataSet::SetEncryption(v); }
 
   TMSCursorType CursorType() const { return FCursorType; }
   // "BaseTable cursor is allowed only for TMSTable" for a type the class refuses.
@@ -93,6 +116,17 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   void LockTable(TMSLockType type);
   // The final SQL with each parameter marker the parser found written ":<prefix><name>".
   String GetSQL(const String& prefix) const;
+  // The statement's response holds another result after the current one (OpenNext).
+  bool HasNextResultSet() const;
+  // Re-reads the rows. The quick form for record sets with a row-version field:
+  // the base layer has no delta read by row version yet, so it reads them all.
+  void RefreshQuick(bool checkDeleted);
+  // Starts (creating it) or stops (freeing it) the auto-refresh timer.
+  void CheckAutoRefreshProcessor(bool on);
+  // The timer's tick: refreshes a browsing dataset none of whose details is being
+  // edited, then restarts the interval.
+  void AutoRefreshProcessor();
+  const TKXIntervalProcessor* AutoRefreshTimer() const { return FAutoRefreshTimer.get(); }
   // Empties the table with TRUNCATE TABLE.
   void EmptyTable(const String& tableName);
   // Fields of xml columns are TMSXMLField.
@@ -105,6 +139,7 @@ class TCustomMSDataSet : public TCustomYKDataSet {
  protected:
   std::unique_ptr<TYKDataSetService> CreateDataSetService() override;
   std::unique_ptr<TYKDataSetOptions> CreateOptions() override;
+  std::unique_ptr<TYKEncryption> CreateEncryption() override;
   void SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet) override;
   void OpenCursor() override;
   void GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const override;
@@ -118,8 +153,10 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   void UpdateExecuteEvent(const TMSUpdateExecuteEvent& event, TStatementTypes kinds, TKXCommand& command,
                           bool writeBack);
 
+  friend class TMSDataSetOptions;
   TMSCursorType FCursorType = ctDefaultResultSet;
   int32_t FCommandTimeout = 0;
+  std::unique_ptr<TKXIntervalProcessor> FAutoRefreshTimer;
 };
 
 class TMSQuery : public TCustomMSDataSet {

@@ -22,6 +22,8 @@ enum : int {
 
 class TCustomMSSQLGenerator : public TYKSQLGenerator {
  public:
+  // The row-version field of the updating table; nullptr when none.
+  TField* TimestampField() const;
   explicit TCustomMSSQLGenerator(TCustomMSDataSetService& service);
 
   static String GenerateQuotedIdentifierSQL(bool on);
@@ -56,7 +58,6 @@ class TCustomMSSQLGenerator : public TYKSQLGenerator {
   String IdentityExpression() const;
   // The identity and row-version fields of the updating table; nullptr when none.
   TField* IdentityField() const;
-  TField* TimestampField() const;
   // ":f = [f], ..." of the fields an insert or update refreshes.
   String RefreshAssignments();
   bool DefaultCursor() const;

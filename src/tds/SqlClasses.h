@@ -188,8 +188,8 @@ class TSqlRecordSet : public TKXRecordSet {
   virtual bool IsStaticCursor() { return false; }
   virtual bool IsDynamicCursor() { return false; }
   virtual bool IsWideField(const TKXFieldDesc& field) = 0;
-  virtual bool HasNextResult() = 0;
-  virtual bool CheckNextResult() = 0;
+  bool HasNextResult() override = 0;
+  bool CheckNextResult() override = 0;
   virtual void AssignToNextResult() = 0;
   virtual bool LoadKeyFieldsFromDB() { return false; }
   virtual bool ExceptionIsCanceled(const std::exception_ptr&) { return false; }

@@ -2,58 +2,11 @@
 // the test server, as tshark decodes them from what the server received.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-
-#include "MSTestServer.h"
+#include "TdsWireTestUtil.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7Classes.h"
 
-namespace {
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// A received message as hex TDS packets of at most 4096 bytes, the last marked.
-std::string Packets(const TMSTestServer::TMessage& m) {
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  const size_t room = 4096 - 8;
-  uint8_t id = 1;
-  for (size_t pos = 0; pos == 0 || pos < m.Payload.size(); pos += room) {
-    const size_t n = std::min(room, m.Payload.size() - pos);
-    const bool last = pos + n >= m.Payload.size();
-    std::vector<uint8_t> b = {m.Type, uint8_t(last ? 1 : 0), uint8_t((n + 8) >> 8), uint8_t(n + 8), 0, 0, id++, 0};
-    b.insert(b.end(), m.Payload.begin() + long(pos), m.Payload.begin() + long(pos + n));
-    for (uint8_t c : b) s += {hex[c >> 4], hex[c & 15]};
-  }
-  return s;
-}
-
-// One line a message of what tshark decodes of the messages.
-std::vector<std::string> Decode(const std::vector<TMSTestServer::TMessage>& messages, const std::string& fields) {
-  const std::string in = "/tmp/kvor_arraydml_" + std::to_string(getpid()) + ".hex";
-  {
-    std::ofstream f(in);
-    for (const auto& m : messages) f << Packets(m) << "\n";
-  }
-  const std::string out = Run("python3 " KVOR_SOURCE_DIR "/tests/sqlserver/tds_pcap.py " + fields + " < " + in);
-  std::remove(in.c_str());
-  std::vector<std::string> lines;
-  // tshark answers one line a segment; a message's fields come on its last one.
-  for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
-    if (out[start] != '\n' && out[start] != ';') lines.push_back(out.substr(start, end - start));
-  return lines;
-}
-
-}  // namespace
+using tdswire::Decode;
 
 // 5000 rows x 3 references: sp_prepare of a 666-row INSERT, seven sp_execute of 1998
 // values, sp_unprepare; then the same for the last 338 rows. Every value sent is the
