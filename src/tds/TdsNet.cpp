@@ -392,12 +392,24 @@ int TTDSPacketReader::BlockCount() {
 
 // ---------------------------------------------------------------- reader thread
 
-TTDSReaderThread::TTDSReaderThread(TCriticalSection& lock, TEvent& dataEvent)
+void TTDSReaderLock::Enter() {
+  waiting_.fetch_add(1, std::memory_order_acq_rel);
+  lock_.Enter();
+  waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  waiting_.notify_all();
+}
+
+void TTDSReaderLock::LetWaitersIn() {
+  for (int n = waiting_.load(std::memory_order_acquire); n != 0; n = waiting_.load(std::memory_order_acquire))
+    waiting_.wait(n, std::memory_order_acquire);
+}
+
+TTDSReaderThread::TTDSReaderThread(TTDSReaderLock& lock, TEvent& dataEvent)
     : lock_(lock), dataEvent_(dataEvent), thread_([this] { Execute(); }) {}
 
 TTDSReaderThread::~TTDSReaderThread() {
   {
-    TCriticalSectionGuard guard(lock_);
+    TTDSReaderLock::TGuard guard(lock_);
     terminated_ = true;
     reader_ = nullptr;
     workEvent_.SetEvent();
@@ -427,13 +439,14 @@ void TTDSReaderThread::Execute() {
   for (bool terminated = false; !terminated;) {
     workEvent_.WaitFor(INFINITE);
     {
-      TCriticalSectionGuard guard(lock_);
+      TTDSReaderLock::TGuard guard(lock_);
       terminated = terminated_;
       if (!terminated) Turn();
     }
     // Set after leaving the lock: a foreground that failed to enter it then
     // always finds the event set once the lock is free again.
     dataEvent_.SetEvent();
+    lock_.LetWaitersIn();
   }
 }
 
@@ -459,7 +472,7 @@ TTDSBackgroundReader::~TTDSBackgroundReader() {
 }
 
 void TTDSBackgroundReader::Start(TTDSPacketReader& reader) {
-  TCriticalSectionGuard guard(lock_);
+  TTDSReaderLock::TGuard guard(lock_);
   if (!thread_) thread_ = std::make_unique<TTDSReaderThread>(lock_, dataEvent_);
   if (!reader.attached_) {
     reader.attached_ = this;
@@ -470,25 +483,25 @@ void TTDSBackgroundReader::Start(TTDSPacketReader& reader) {
 }
 
 void TTDSBackgroundReader::Stop() {
-  TCriticalSectionGuard guard(lock_);
+  TTDSReaderLock::TGuard guard(lock_);
   if (thread_) thread_->ClearWork();
   dataEvent_.SetEvent();
 }
 
 void TTDSBackgroundReader::Detach(TTDSPacketReader& reader) {
-  TCriticalSectionGuard guard(lock_);
+  TTDSReaderLock::TGuard guard(lock_);
   if (thread_ && thread_->Reader() == &reader) thread_->ClearWork();
   std::erase(attached_, &reader);
   reader.attached_ = nullptr;
 }
 
 bool TTDSBackgroundReader::Serves(TTDSPacketReader& reader) {
-  TCriticalSectionGuard guard(lock_);
+  TTDSReaderLock::TGuard guard(lock_);
   return thread_ && thread_->Reader() == &reader;
 }
 
 void TTDSBackgroundReader::CheckError() {
-  TCriticalSectionGuard guard(lock_);
+  TTDSReaderLock::TGuard guard(lock_);
   if (thread_) thread_->ReRaise();
 }
 
@@ -520,17 +533,17 @@ void TTDSBackgroundReader::TakeBack(TTDSPacketReader& reader, bool discard) {
 }
 
 void TTDSBackgroundReader::ReadAll(TTDSPacketReader& reader) {
-  TCriticalSectionGuard guard(lock_);
+  TTDSReaderLock::TGuard guard(lock_);
   if (!reader.Owner().LastPacket()) TakeBack(reader, false);
 }
 
 void TTDSBackgroundReader::DiscardAll(TTDSPacketReader& reader) {
-  TCriticalSectionGuard guard(lock_);
+  TTDSReaderLock::TGuard guard(lock_);
   if (!reader.Owner().LastPacket()) TakeBack(reader, true);
 }
 
 void TTDSBackgroundReader::Finish() {
-  TCriticalSectionGuard guard(lock_);
+  TTDSReaderLock::TGuard guard(lock_);
   if (!thread_ || thread_->IsIdle() || !thread_->Reader()) return;
   TakeBack(*thread_->Reader(), false);
 }

@@ -296,6 +296,35 @@ class TTDSPacketReader {
   TTDSBackgroundReader* attached_ = nullptr;
 };
 
+// The lock a background reader shares with its thread. The thread holds it for
+// one packet at a time and, between two packets, lets an application thread
+// that waits for it in first: Stop, Detach and the others then wait for the
+// packet in hand, never for the rest of a long response.
+class TTDSReaderLock {
+ public:
+  void Enter();
+  bool TryEnter() { return lock_.TryEnter(); }
+  void Leave() { lock_.Leave(); }
+  // Called by the thread between two packets, without the lock: returns once
+  // every thread that was waiting for the lock has had it.
+  void LetWaitersIn();
+
+  class TGuard {
+   public:
+    explicit TGuard(TTDSReaderLock& lock) : lock_(lock) { lock_.Enter(); }
+    ~TGuard() { lock_.Leave(); }
+    TGuard(const TGuard&) = delete;
+    TGuard& operator=(const TGuard&) = delete;
+
+   private:
+    TTDSReaderLock& lock_;
+  };
+
+ private:
+  TCriticalSection lock_;
+  std::atomic<int> waiting_{0};
+};
+
 class TTDSReaderThread;
 
 // One per connection: hands the receiving of a response to a thread and back.
@@ -333,7 +362,7 @@ class TTDSBackgroundReader {
  private:
   void TakeBack(TTDSPacketReader& reader, bool discard);
 
-  TCriticalSection lock_;
+  TTDSReaderLock lock_;
   TEvent dataEvent_{false, false};
   std::unique_ptr<TTDSReaderThread> thread_;
   std::vector<TTDSPacketReader*> attached_;  // readers handed to the thread, under lock_
@@ -342,7 +371,7 @@ class TTDSBackgroundReader {
 // The receiving thread of a background reader.
 class TTDSReaderThread {
  public:
-  TTDSReaderThread(TCriticalSection& lock, TEvent& dataEvent);
+  TTDSReaderThread(TTDSReaderLock& lock, TEvent& dataEvent);
   // Asks the thread to end and joins it; the caller must not hold the lock.
   ~TTDSReaderThread();
 
@@ -359,7 +388,7 @@ class TTDSReaderThread {
   // One packet for the reader, under the lock; the end or a failure ends the work.
   void Turn();
 
-  TCriticalSection& lock_;
+  TTDSReaderLock& lock_;
   TEvent& dataEvent_;
   TEvent workEvent_{true, false};
   std::exception_ptr error_;          // under lock_

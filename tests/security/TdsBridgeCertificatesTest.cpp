@@ -55,7 +55,13 @@ TEST_P(TQsCertificateKinds, FieldsAndSelfSignatureAgreeWithOpenSsl) {
   auto c = Load(pem);
   const std::string x = "x509 -in " + Quote(pem) + " -noout ";
   EXPECT_EQ(OpenSsl(x + "-fingerprint -sha1"), "sha1 Fingerprint=" + Upper(Text(c->GetFingerprintText(haSHA1))));
-  EXPECT_EQ(OpenSsl(x + "-serial"), "serial=" + Upper(Text(c->SerialNumber())));
+  // openssl prints the serial's value; the text is the INTEGER's content octets,
+  // which start with a sign octet when the value's top bit is set (1 serial in 256).
+  std::string serial = OpenSsl(x + "-serial");
+  ASSERT_EQ(serial.rfind("serial=", 0), 0u) << serial;
+  serial.erase(0, 7);
+  if (!serial.empty() && std::string("89ABCDEF").find(serial[0]) != std::string::npos) serial.insert(0, "00");
+  EXPECT_EQ(serial, Upper(Text(c->SerialNumber())));
   EXPECT_EQ(OpenSsl(x + "-startdate -dateopt iso_8601"), "notBefore=" + IsoUtc(c->NotBefore()));
   EXPECT_EQ(OpenSsl(x + "-enddate -dateopt iso_8601"), "notAfter=" + IsoUtc(c->NotAfter()));
   EXPECT_EQ(Text(c->SubjectName()), std::string(GetParam().Name) + " root");

@@ -26,17 +26,23 @@ TBytes ReadPayload(TTDSPacketReader& reader, size_t n) {
   return got;
 }
 
+// Waits for a 12-byte request and answers it packet by packet; false when the
+// client has gone.
+bool Respond(TKXVioTcp& conn, const TBytes& r, int gapUs) {
+  if (TLoopbackPeer::ReadAll(conn, 12).size() < 12) return false;
+  for (size_t pos = 0; pos < r.size(); pos += 512) {
+    const int n = int(std::min(r.size() - pos, size_t(512)));
+    if (conn.Write(r.data(), int(pos), n) != n) return false;
+    if (gapUs) usleep(useconds_t(gapUs));
+  }
+  return true;
+}
+
 // Answers each 12-byte request with the next response.
 TLoopbackPeer::TScript Responder(std::vector<TBytes> responses, int gapUs = 0) {
   return [responses = std::move(responses), gapUs](TKXVioTcp& conn) {
-    for (const TBytes& r : responses) {
-      if (TLoopbackPeer::ReadAll(conn, 12).size() < 12) return;
-      for (size_t pos = 0; pos < r.size(); pos += 512) {
-        const int n = int(std::min(r.size() - pos, size_t(512)));
-        if (conn.Write(r.data(), int(pos), n) != n) return;  // the client has gone
-        if (gapUs) usleep(useconds_t(gapUs));
-      }
-    }
+    for (const TBytes& r : responses)
+      if (!Respond(conn, r, gapUs)) return;
     TLoopbackPeer::ReadAll(conn);
   };
 }
@@ -120,10 +126,21 @@ TEST(TTDSBackgroundReaderThreads, ReadRemainingAndFinishTakeTheResponseBack) {
 }
 
 // Clearing a reader whose response is still arriving keeps the stream whole;
-// freeing it detaches the thread first.
+// freeing it detaches the thread first. The second response has no end until
+// its context is freed, so the thread is in the middle of it however long the
+// foreground takes to get there.
 TEST(TTDSBackgroundReaderThreads, ClearOrFreeWhileTheThreadReceives) {
   const TBytes payload = PatternBytes(30000);
-  TLoopbackPeer peer(Responder({MakeMessage(payload, 512), MakeMessage(payload, 512)}, 300));
+  std::atomic<bool> freed{false};
+  TLoopbackPeer peer([&](TKXVioTcp& conn) {
+    if (!Respond(conn, MakeMessage(payload, 512), 300) || TLoopbackPeer::ReadAll(conn, 12).size() < 12) return;
+    for (uint8_t id = 1; !freed; ++id) {
+      const TBytes packet = MakePacket(4, 0, PatternBytes(504), id);
+      if (conn.Write(packet.data(), 0, int(packet.size())) != int(packet.size())) return;
+      usleep(300);  // pacing only: the thread receives packet by packet
+    }
+    TLoopbackPeer::ReadAll(conn);
+  });
   TTestProtocol p;
   p.SetPacketSize(512);
   p.ConnectTo(peer.Port());
@@ -141,9 +158,11 @@ TEST(TTDSBackgroundReaderThreads, ClearOrFreeWhileTheThreadReceives) {
     auto ctx = std::make_unique<TTestContext>(&p);
     BeginResponse(p, *ctx);
     ctx.reset();  // the thread is in the middle of the response
+    freed = true;
     EXPECT_FALSE(p.IsFree());
   }
   p.Disconnect();
+  peer.Join();
 }
 
 // Freeing the protocol while its thread waits on a silent server ends at once.

@@ -22,17 +22,15 @@ class TCapture {
     const std::string pid = RunCommand("sh -c 'dumpcap -q -i lo -f \"tcp port " + std::to_string(port) + "\" -w " + file_ +
                                 " >" + log_ + " 2>&1 & echo $!'");
     pid_ = std::atoi(pid.c_str());
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+    // dumpcap names the interface before it opens it, and the file once the
+    // interface is open with its filter in place: from then on it captures. That
+    // may take a while on a loaded machine.
+    ready_ = PollUntil([&] {
       std::ifstream in(log_);
       std::stringstream s;
       s << in.rdbuf();
-      if (s.str().find("Capturing on") != std::string::npos) {
-        ready_ = true;
-        break;
-      }
-      if (kill(pid_, 0) != 0) break;
-      usleep(50000);
-    }
+      return s.str().find("\nFile: ") != std::string::npos;
+    });
   }
   ~TCapture() {
     Stop();
@@ -41,11 +39,20 @@ class TCapture {
     std::remove(log_.c_str());
   }
   bool Ready() const { return ready_; }
+  // Call once the client has closed the connection: the capture ends when it
+  // holds the client's FIN (or RST), so every segment sent before it (the server's
+  // answers the client waited for included) is in the file. Then dumpcap is
+  // stopped and the file complete.
   void Stop() {
     if (pid_ <= 0) return;
-    usleep(1000000);  // let the last segments reach the capture, also on a loaded machine
+    if (ready_)
+      PollUntil([&] {
+        return !RunCommand("tshark -r " + file_ + " -Y 'tcp.dstport==" + std::to_string(port_) +
+                           " && (tcp.flags.fin==1 || tcp.flags.reset==1)' -T fields -e frame.number 2>/dev/null")
+                    .empty();
+      });
     kill(pid_, SIGINT);
-    for (int i = 0; i < 100 && kill(pid_, 0) == 0; ++i) usleep(50000);
+    PollUntil([&] { return kill(pid_, 0) != 0; });
     pid_ = 0;
   }
   std::string Decode(const std::string& fields) const {
@@ -54,6 +61,18 @@ class TCapture {
   }
 
  private:
+  // Polls for what dumpcap shows in its files, or its end; false when that
+  // has not come within a minute, or dumpcap has ended before it.
+  template <class TCondition>
+  bool PollUntil(TCondition done) const {
+    for (int i = 0; i < 1200; ++i) {
+      if (done()) return true;
+      if (kill(pid_, 0) != 0) return false;
+      usleep(50000);
+    }
+    return false;
+  }
+
   int port_;
   int pid_ = 0;
   bool ready_ = false;
