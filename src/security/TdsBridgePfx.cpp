@@ -24,6 +24,9 @@ constexpr std::u16string_view kOidLocalKeyId = u"1.2.840.113549.1.9.21";
 constexpr std::u16string_view kOidX509Certificate = u"1.2.840.113549.1.9.22.1";
 constexpr std::u16string_view kOidSDSICertificate = u"1.2.840.113549.1.9.22.2";
 constexpr std::u16string_view kOidX509CRL = u"1.2.840.113549.1.9.23.1";
+// Safe contents bags inside safe contents bags: real files nest a level or
+// two; a deeper file is refused before it can exhaust the stack.
+constexpr int kMaxSafeContentsNesting = 8;
 
 void Require(bool condition) {
   if (!condition) throw EQsError(seWrongPKCS12Context);
@@ -164,13 +167,18 @@ void TQsPfxReader::LoadFromStream(std::istream& stream, const String& password) 
 }
 
 void TQsPfxReader::ParseSafeContents(const TBytes& bytes, const String& password) {
+  ParseSafeContents(bytes, password, 0);
+}
+
+void TQsPfxReader::ParseSafeContents(const TBytes& bytes, const String& password, int nesting) {
+  Require(nesting <= kMaxSafeContentsNesting);
   TQsASN1Compiler asn;
   Require(asn.Parse(atSafeContents, bytes));
   TQsASN1Node* bags = Array(asn, u"SafeBags");
-  for (int i = 0; i < bags->GetItemCount(); ++i) ParseBag(bags->GetItem(i), password);
+  for (int i = 0; i < bags->GetItemCount(); ++i) ParseBag(bags->GetItem(i), password, nesting);
 }
 
-void TQsPfxReader::ParseBag(TQsASN1Node* node, const String& password) {
+void TQsPfxReader::ParseBag(TQsASN1Node* node, const String& password, int nesting) {
   auto bag = std::make_unique<TQsPfxBag>();
   TQsASN1Node* attributes = node->FindNode(u"BagAttributes");
   for (int i = 0; !attributes->IsEmpty() && i < attributes->GetItemCount(); ++i) {
@@ -218,7 +226,7 @@ void TQsPfxReader::ParseBag(TQsASN1Node* node, const String& password) {
       Certificates.push_back(std::move(bag));
     }
   } else if (type == kOidSafeContentsBag) {
-    ParseSafeContents(value, password);
+    ParseSafeContents(value, password, nesting + 1);
   }
 }
 

@@ -31,10 +31,13 @@ class TQsPfxReader : public TObject {
   // seWrongPKCS12Context, sePKCS12DataBroken (MAC: wrong password or damage),
   // seUnknownHashAlgorithm, seBrokenKey.
   void LoadFromStream(std::istream& stream, const String& password);
+  // Safe contents bags may nest a few levels; deeper: seWrongPKCS12Context.
   void ParseSafeContents(const TBytes& bytes, const String& password);
 
  private:
-  void ParseBag(TQsASN1Node* bag, const String& password);
+  // nesting: the safe contents bags around these contents.
+  void ParseSafeContents(const TBytes& bytes, const String& password, int nesting);
+  void ParseBag(TQsASN1Node* bag, const String& password, int nesting);
   // A certificate takes the private key whose local key id equals its own
   // (both non-empty) and whose public part is its key, or else the first key
   // whose public part is its key; certificates without one are left alone.

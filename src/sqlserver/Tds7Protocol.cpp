@@ -7,6 +7,7 @@
 #include "rtl/RtlException.h"
 #include "sqlserver/Tds7Consts.h"
 #include "tds/TdsSMPProtocol.h"
+#include "tls/TdsClientHandshakeLayer.h"
 #include "tls/TdsServerTrust.h"
 
 namespace {
@@ -198,30 +199,8 @@ void Tds7WriteLogin7(TTDSPacketWriter& writer, const TTDS7Login7& login) {
 
 // ---------------------------------------------------------------- host names
 
-namespace {
-std::vector<std::u16string_view> Labels(std::u16string_view name) {
-  std::vector<std::u16string_view> labels;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = name.find(u'.', start);
-    labels.push_back(name.substr(start, dot == name.npos ? name.npos : dot - start));
-    if (dot == name.npos) return labels;
-    start = dot + 1;
-  }
-}
-}  // namespace
-
-bool Tds7HostNameMatches(const String& host, const String& name) {
-  const auto hostLabels = Labels(host);
-  const auto nameLabels = Labels(name);
-  if (hostLabels.size() != nameLabels.size()) return false;
-  for (size_t i = 0; i < hostLabels.size(); ++i) {
-    if (hostLabels[i].empty()) return false;
-    if (i == 0 && nameLabels[0] == u"*" && nameLabels.size() > 1) continue;
-    if (!SameText(hostLabels[i], nameLabels[i])) return false;
-  }
-  return true;
-}
+// The TLS client's rule, so that both checks of a server certificate agree.
+bool Tds7HostNameMatches(const String& host, const String& name) { return MatchHostName(host, name); }
 
 bool Tds7CertificateMatchesHost(const TTds7TlsCertificate& certificate, const String& host) {
   if (const TBytes address = IPAddressOctets(host); !address.empty()) {

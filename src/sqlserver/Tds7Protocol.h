@@ -110,7 +110,8 @@ TBytes Tds7ObfuscatePassword(const String& password);
 // --- host names in certificates ---
 
 // Whether a certificate name stands for the host: equal ignoring case, or a "*" as
-// the whole leftmost label standing for exactly one label of the host.
+// the whole leftmost label of a name of three labels or more standing for exactly
+// one label of the host; never a wildcard for an IP address (MatchHostName).
 bool Tds7HostNameMatches(const String& host, const String& name);
 // Whether one of the certificate's DNS names (or, without them, a common name) stands
 // for the host; an IPv4 or IPv6 address literal matches only an IP address entry of the

@@ -833,11 +833,6 @@ void TQsTLSClientHandshake::SendKeyUpdate(bool requestUpdate) {
 
 namespace {
 
-bool IsIPAddress(const String& host) {
-  if (host.find(u':') != String::npos) return true;  // IPv6
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](char16_t c) { return c == u'.' || (c >= u'0' && c <= u'9'); });
-}
-
 std::vector<String> Labels(const String& text) {
   std::vector<String> out;
   size_t start = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "base/KXHash.h"
 #include "base/KXRandom.h"
@@ -215,9 +216,20 @@ void TQsTLSUnknownExtension::Decode(const TBytes& bytes, int32_t offset, int32_t
   body_.assign(bytes.begin() + offset, bytes.begin() + offset + count);
 }
 
+bool IsIPAddress(const String& host) {
+  if (host.find(u':') != String::npos) return true;  // IPv6
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char16_t c) { return c == u'.' || (c >= u'0' && c <= u'9'); });
+}
+
+bool TQsTLSServerNameExtension::Omitted() const {
+  return !names_.empty() && std::all_of(names_.begin(), names_.end(), IsIPAddress);
+}
+
 TBytes TQsTLSServerNameExtension::Encode() {
   TBytes list;
-  std::vector<String> names = names_.empty() ? std::vector<String>{String()} : names_;
+  std::vector<String> names;
+  std::copy_if(names_.begin(), names_.end(), std::back_inserter(names), [](const String& n) { return !IsIPAddress(n); });
+  if (names.empty()) names.emplace_back();
   for (const String& name : names) {
     list.push_back(0);
     TBytes utf8 = Utf8Bytes(name);
@@ -626,6 +638,7 @@ TBytes TQsTLSExtensionList::Encode() {
   if (items_.empty()) return {};
   TBytes block;
   for (auto& e : items_) {
+    if (e->Omitted()) continue;
     TBytes one = e->ToBytes();
     block.insert(block.end(), one.begin(), one.end());
   }

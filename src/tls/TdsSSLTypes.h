@@ -60,6 +60,9 @@ void SetKeyShareCurves(IQsKeyShareCurves* curves);
 // ---------------------------------------------------------------------------
 // Extensions
 
+// Whether a host is an IPv4 or IPv6 address literal rather than a DNS name.
+bool IsIPAddress(const String& host);
+
 enum TQsTLSExtensionKind : uint8_t {
   ekUnknown, ekServerName, ekMaxFragmentLength, ekExtendedMasterSecret, ekSessionTicket,
   ekSignatureAlgorithms, ekStatusRequest, ekSignedCertificateTimestamp, ekALPN, ekChannelId,
@@ -85,6 +88,8 @@ class TQsTLSExtension {
   virtual TQsTLSExtensionKind GetKind() const = 0;
   // The body, without the 4-byte extension header.
   virtual TBytes Encode() = 0;
+  // Whether an encoded list leaves the extension out although it is in the list.
+  virtual bool Omitted() const { return false; }
   // Replaces the content with what Count bytes at Offset say.
   virtual void Decode(const TBytes& bytes, int32_t offset, int32_t count) = 0;
   String ClassName() const { return String(ExtensionClasses[GetKind()].Name); }
@@ -139,10 +144,14 @@ class TQsTLSUnknownExtension : public TQsTLSExtensionOf<TQsTLSUnknownExtension, 
 };
 
 // server_name and application_layer_protocol_negotiation: a list of names.
+// Address literals are never sent as server names (RFC 6066 3): Encode skips
+// them, and a list of nothing but addresses is left out of the hello; they
+// still name the host the certificate is checked against.
 class TQsTLSServerNameExtension : public TQsTLSExtensionOf<TQsTLSServerNameExtension, ekServerName> {
  public:
   std::vector<String>& HostNames() { return names_; }
   TBytes Encode() override;
+  bool Omitted() const override;
   void Decode(const TBytes& bytes, int32_t offset, int32_t count) override;
   void CopyFrom(const TQsTLSServerNameExtension& other) { names_ = other.names_; }
 

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "KeyTestUtil.h"
 #include "QsErrorTestUtil.h"
 #include "X509TestUtil.h"
 #include "security/TdsBridgePfx.h"
@@ -96,6 +97,39 @@ TEST_F(TQsPfxFixture, WrongPasswordsAndBrokenFiles) {
   whole.seekg(0, std::ios::end);
   reader.LoadFromStream(whole, u"pw");
   EXPECT_EQ(reader.Certificates.size(), 1u);
+}
+
+// A MAC-less file whose one certificate bag sits inside `levels` safe
+// contents bags, built by hand as a hostile sender would.
+TBytes NestedPfx(const TBytes& certificate, int levels) {
+  using keytest::Cat, keytest::Oid, keytest::Tlv;
+  const std::string data = "1.2.840.113549.1.7.1";
+  TBytes bag = Tlv(0x30, Cat({Oid("1.2.840.113549.1.12.10.1.3"),
+                              Tlv(0xA0, Tlv(0x30, Cat({Oid("1.2.840.113549.1.9.22.1"),
+                                                       Tlv(0xA0, Tlv(0x04, certificate))})))}));
+  for (int i = 0; i < levels; ++i)
+    bag = Tlv(0x30, Cat({Oid("1.2.840.113549.1.12.10.1.6"), Tlv(0xA0, Tlv(0x30, bag))}));
+  const TBytes safe = Tlv(0x30, Tlv(0x30, Cat({Oid(data), Tlv(0xA0, Tlv(0x04, Tlv(0x30, bag)))})));
+  return Tlv(0x30, Cat({Tlv(0x02, {3}), Tlv(0x30, Cat({Oid(data), Tlv(0xA0, Tlv(0x04, safe))}))}));
+}
+
+TEST_F(TQsPfxFixture, NestedSafeContentsAreBounded) {
+  const TBytes certificate = PemToDer(dir_ / "leaf.pem", dir_);
+  for (int levels : {0, 2, 8, 9, 3000}) {
+    SCOPED_TRACE(levels);
+    const TBytes bytes = NestedPfx(certificate, levels);
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    TQsPfxReader reader;
+    const TQsErrorCode code = keytest::CodeOf([&] { reader.LoadFromStream(in, u"pw"); });
+    if (levels <= 8) {
+      ASSERT_EQ(code, seSuccess);
+      ASSERT_EQ(reader.Certificates.size(), 1u);
+      EXPECT_EQ(static_cast<TQsCertificate*>(reader.Certificates[0]->Item.get())->SubjectName(), u"Pfx Leaf");
+    } else {
+      EXPECT_EQ(code, seWrongPKCS12Context);
+      EXPECT_TRUE(reader.Certificates.empty());
+    }
+  }
 }
 
 TEST_F(TQsPfxFixture, ImportIntoAStoreNamesAndSkipsEquals) {

@@ -316,6 +316,13 @@ TEST(TTDS7Certificate, HostNameRule) {
       {u"db1.example.com", u"db*.example.com", false},  // partial-label wildcard
       {u"db1.example.com", u"db1.*.com", false},        // not the leftmost label
       {u"db1", u"*", false},
+      {u"example.com", u"*.com", false},     // a wildcard over a whole registered name
+      {u"db1.example", u"*.example", false},
+      {u"10.0.0.1", u"*.0.0.1", false},      // no wildcard for an address
+      {u"10.0.0.1", u"10.0.0.1", true},
+      {u"10.0.0.1", u"10.0.0.2", false},
+      {u"fe80::1", u"FE80::1", true},
+      {u"db1.example.com", u"db1.example.com.", false},
       {u"db1.example.com", u"db2.example.com", false},
       {u"", u"", false},
       {u"db1..com", u"db1..com", false},

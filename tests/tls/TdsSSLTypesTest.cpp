@@ -299,6 +299,31 @@ TEST_F(TSSLTypes, ListEncodesAndDecodesBlocks) {
   EXPECT_TRUE(RaisesQsError([&] { unknowns.Decode(dupUnknown, 0, 12); }, seExtensionClassDuplicated));
 }
 
+// Address literals never go out as server names; the extension keeps them
+// for the certificate check.
+TEST_F(TSSLTypes, ServerNamesLeaveAddressesOut) {
+  struct TCase {
+    std::vector<String> Names;
+    const char* Block;  // the list with extended_master_secret after the server name
+  } cases[] = {
+      {{u"db.test"}, "0014 0000 000c 000a 00 0007 64622e74657374 0017 0000"},
+      {{u"10.0.0.1"}, "0004 0017 0000"},
+      {{u"::1"}, "0004 0017 0000"},
+      {{u"fe80::1%eth0"}, "0004 0017 0000"},
+      {{u"10.0.0.1", u"db.test"}, "0014 0000 000c 000a 00 0007 64622e74657374 0017 0000"},
+      {{u"db1.10.test"}, "0018 0000 0010 000e 00 000b 6462312e31302e74657374 0017 0000"},
+  };
+  for (const TCase& c : cases) {
+    TQsTLSExtensionList list;
+    list.Add(Made<TQsTLSServerNameExtension>([&](auto& e) { e.HostNames() = c.Names; }));
+    list.Add(Made<TQsTLSExtendedMasterSecretExtension>());
+    std::string block = c.Block;
+    std::erase(block, ' ');
+    EXPECT_EQ(ToHex(list.Encode()), block) << StringToUtf8(c.Names[0]);
+    EXPECT_EQ(list.FindByClass<TQsTLSServerNameExtension>()->HostNames(), c.Names);
+  }
+}
+
 TEST_F(TSSLTypes, ListFindsDerivedClassesAndCopies) {
   TQsTLSExtensionList list;
   list.Add(Made<TQsTLSSignatureAlgorithmsCertExtension>([](auto& e) { e.AddRow(1); }));

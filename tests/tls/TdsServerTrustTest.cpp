@@ -131,3 +131,55 @@ TEST(TQsServerTrust, MatchHostName) {
   };
   for (const TCase& c : cases) EXPECT_EQ(MatchHostName(c.Host, c.Pattern), c.Match) << StringToUtf8(c.Host) << " " << StringToUtf8(c.Pattern);
 }
+
+// openssl s_server's trace of the ClientHello shows whether a server_name
+// went out: never for an address host, whose certificate is still checked
+// against the address.
+TEST(TQsServerTrust, AddressHostsSendNoServerName) {
+  if (!sectest::HaveTool("openssl")) GTEST_SKIP();
+  struct TCase {
+    const char* Host;
+    const char* CommonName;
+    bool NameSent;
+    TQsErrorCode Error;
+  } cases[] = {
+      {"localhost", "localhost", true, seSuccess},
+      {"127.0.0.1", "127.0.0.1", false, seSuccess},
+      {"::1", "::1", false, seSuccess},
+      {"127.0.0.1", "127.0.0.2", false, seInvalidSubjectName},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Host + std::string(" ") + c.CommonName);
+    TServerCredentials credentials("sni", "rsa:2048", std::string("/CN=") + c.CommonName);
+    const std::filesystem::path trace = credentials.Dir / "trace.txt";
+    const int port = FreePort();
+    TServerProcess server("openssl s_server -accept " + std::to_string(port) + " -cert " + credentials.Cert +
+                              " -key " + credentials.Key + " -trace -rev -naccept 1 -tls1_2",
+                          trace.string());
+    {
+      TClientSocket socket(port);
+      ASSERT_TRUE(socket.Connected());
+      TClientSetup setup({spTls12}, {csECDHE_RSA_AES_128_GCM_SHA256}, Utf8ToString(c.Host));
+      setup.Options.TrustSelfSignedCertificate = true;
+      TQsCertificateServerTrust trust;
+      TQsTLSConnection connection(&setup.Options, &trust);
+      socket.Bind(connection);
+      if (c.Error == seSuccess) {
+        connection.Connect();
+        EXPECT_EQ(EchoReversed(connection, "sni"), "ins\n");
+        connection.Close();
+      } else {
+        EXPECT_TRUE(RaisesQsError([&] { connection.Connect(); }, c.Error));
+      }
+    }
+    // The trace is complete once s_server has written the ClientHello's last extension.
+    auto text = [&] {
+      const TBytes bytes = sectest::ReadFile(trace);
+      return std::string(bytes.begin(), bytes.end());
+    };
+    for (int i = 0; i < 250 && text().find("supported_groups") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(text().find("supported_groups"), std::string::npos) << text();
+    EXPECT_EQ(text().find("extension_type=server_name") != std::string::npos, c.NameSent) << text();
+  }
+}
