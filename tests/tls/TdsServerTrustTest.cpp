@@ -139,18 +139,18 @@ TEST(TQsServerTrust, AddressHostsSendNoServerName) {
   if (!sectest::HaveTool("openssl")) GTEST_SKIP();
   struct TCase {
     const char* Host;
-    const char* CommonName;
+    const char* Names;  // the certificate's subjectAltName
     bool NameSent;
     TQsErrorCode Error;
   } cases[] = {
-      {"localhost", "localhost", true, seSuccess},
-      {"127.0.0.1", "127.0.0.1", false, seSuccess},
-      {"::1", "::1", false, seSuccess},
-      {"127.0.0.1", "127.0.0.2", false, seInvalidSubjectName},
+      {"localhost", "DNS:localhost", true, seSuccess},
+      {"127.0.0.1", "IP:127.0.0.1", false, seSuccess},
+      {"::1", "IP:::1", false, seSuccess},
+      {"127.0.0.1", "IP:127.0.0.2", false, seInvalidSubjectName},
   };
   for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Host + std::string(" ") + c.CommonName);
-    TServerCredentials credentials("sni", "rsa:2048", std::string("/CN=") + c.CommonName);
+    SCOPED_TRACE(c.Host + std::string(" ") + c.Names);
+    TServerCredentials credentials("sni", "rsa:2048", "/CN=sni", std::string("-addext subjectAltName=") + c.Names);
     const std::filesystem::path trace = credentials.Dir / "trace.txt";
     const int port = FreePort();
     TServerProcess server("openssl s_server -accept " + std::to_string(port) + " -cert " + credentials.Cert +
