@@ -420,6 +420,8 @@ class TQsAsymmetricKey : public TQsStoreItem {
   // RSA or DSA in an AlgorithmIdentifier wrapper (SubjectPublicKeyInfo included).
   void ImportWrappedDER(const TBytes& bytes, bool isPublic);
   void ImportPKCS8(const TBytes& bytes);
+  // A wrong password leaves the key not ready, even when it opens the data
+  // to noise with a valid padding.
   void ImportEncryptedPKCS8(const TBytes& bytes, std::u16string_view password);
   // parameters: DER EC parameters for a structure that carries none.
   void ImportECPrivateKey(const TBytes& bytes, const TBytes& parameters);

@@ -215,13 +215,18 @@ void TQsAsymmetricKey::ImportPKCS8(const TBytes& bytes) {
 void TQsAsymmetricKey::ImportEncryptedPKCS8(const TBytes& bytes, std::u16string_view password) {
   TBytes plain = TQsPasswordCipher::DecryptPrivateKeyInfo(bytes, password);
   if (plain.empty()) return;
+  struct TWipe {
+    TBytes& Bytes;
+    ~TWipe() { WipeBytes(Bytes); }
+  } wipe{plain};
+  // A wrong password still ends in valid padding now and then (about one
+  // time in 256), and the bytes are then noise. Noise that does not decode
+  // leaves the key not ready, as every other wrong password does.
   try {
     ImportPKCS8(plain);
-  } catch (...) {
-    WipeBytes(plain);
-    throw;
+  } catch (const EQsError& e) {
+    if (e.ErrorCode() != seWrongDataFormat) throw;
   }
-  WipeBytes(plain);
 }
 
 void TQsAsymmetricKey::ImportECPrivateKey(const TBytes& bytes, const TBytes& parameters) {

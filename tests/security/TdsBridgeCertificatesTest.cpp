@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "QsErrorTestUtil.h"
 #include "X509TestUtil.h"
@@ -35,6 +38,16 @@ std::string Upper(std::string s) {
   return s;
 }
 
+// openssl prints the serial's value; SerialNumber gives the INTEGER's content
+// octets, with the zero octet in front that a value with its top bit set needs
+// (one random openssl serial in 256 has it).
+std::string WithSignOctet(std::string serialLine) {
+  const size_t at = serialLine.find('=') + 1;
+  if (at < serialLine.size() && std::string_view("89ABCDEF").find(serialLine[at]) != std::string_view::npos)
+    serialLine.insert(at, "00");
+  return serialLine;
+}
+
 struct TKeyCase {
   const char* Name;
   const char* NewKey;  // openssl req -newkey argument and options
@@ -55,13 +68,7 @@ TEST_P(TQsCertificateKinds, FieldsAndSelfSignatureAgreeWithOpenSsl) {
   auto c = Load(pem);
   const std::string x = "x509 -in " + Quote(pem) + " -noout ";
   EXPECT_EQ(OpenSsl(x + "-fingerprint -sha1"), "sha1 Fingerprint=" + Upper(Text(c->GetFingerprintText(haSHA1))));
-  // openssl prints the serial's value; the text is the INTEGER's content octets,
-  // which start with a sign octet when the value's top bit is set (1 serial in 256).
-  std::string serial = OpenSsl(x + "-serial");
-  ASSERT_EQ(serial.rfind("serial=", 0), 0u) << serial;
-  serial.erase(0, 7);
-  if (!serial.empty() && std::string("89ABCDEF").find(serial[0]) != std::string::npos) serial.insert(0, "00");
-  EXPECT_EQ(serial, Upper(Text(c->SerialNumber())));
+  EXPECT_EQ(WithSignOctet(OpenSsl(x + "-serial")), "serial=" + Upper(Text(c->SerialNumber())));
   EXPECT_EQ(OpenSsl(x + "-startdate -dateopt iso_8601"), "notBefore=" + IsoUtc(c->NotBefore()));
   EXPECT_EQ(OpenSsl(x + "-enddate -dateopt iso_8601"), "notAfter=" + IsoUtc(c->NotAfter()));
   EXPECT_EQ(Text(c->SubjectName()), std::string(GetParam().Name) + " root");
@@ -94,6 +101,24 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(n.begin(), n.end(), '-', '_');
       return n;
     });
+
+// Serials as the INTEGER's content octets: the zero octet in front of a value
+// with its top bit set is kept, and a value below 0x80 in its first octet has none.
+TEST(TQsCertificate, SerialNumberIsTheContentOctets) {
+  sectest::TempDir dir;
+  for (const auto& [serial, text] : std::vector<std::pair<std::string, std::string>>{
+           {"0xF14EA3E7180716A201AA5B097037E0568441B4", "00F14EA3E7180716A201AA5B097037E0568441B4"},
+           {"0x714EA3E7180716A201AA5B097037E0568441B4", "714EA3E7180716A201AA5B097037E0568441B4"},
+           {"0x0A", "0A"}}) {
+    SCOPED_TRACE(serial);
+    const fs::path pem = dir / "c.pem";
+    OpenSsl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + Quote(dir / "k.pem") +
+            " -out " + Quote(pem) + " -days 1 -subj /CN=serial -set_serial " + serial);
+    auto c = Load(pem);
+    EXPECT_EQ(Upper(Text(c->SerialNumber())), text);
+    EXPECT_EQ(WithSignOctet(OpenSsl("x509 -in " + Quote(pem) + " -noout -serial")), "serial=" + text);
+  }
+}
 
 TEST(TQsCertificate, RsaEncryptionOpensWithOpenSsl) {
   sectest::TempDir dir;

@@ -7,7 +7,9 @@
 
 #include "QsErrorTestUtil.h"
 #include "SecurityTestUtil.h"
+#include "base/KXRandom.h"
 #include "security/TdsBridge.h"
+#include "security/TdsPasswordCipher.h"
 #include "security/TdsUtils.h"
 
 namespace {
@@ -182,6 +184,55 @@ TEST(TQsAsymmetricKeyDER, ECPrivateKeyWithoutParameters) {
   withParams.ImportECPrivateKey(sec1, key.EncodeECParameters());
   ASSERT_TRUE(withParams.Ready());
   EXPECT_TRUE(withParams.Equals(&key));
+}
+
+// A wrong password that still ends in valid padding yields noise; noise that
+// does not decode leaves the key not ready like any other wrong password.
+TEST(TQsAsymmetricKeyDER, EncryptedPKCS8NoiseUnderValidPadding) {
+  // An openssl key (sect163k1, aes-256-cbc, password "k3y") that "other"
+  // opens to noise with a valid final padding byte.
+  const TBytes openssl = HexToBytes(
+      u"3082016d305706092a864886f70d01050d304a302906092a864886f70d01050c301c04080801e9d84098b53102020800"
+      u"300c06082a864886f70d02090500301d060960864801650304012a04109882eedbb33074077420b745e0b8a1db048201"
+      u"1070ee4c6a135c5d15ee34a4a40925ccf3f864a4dcfa5f7ddc714dcf5537aeed67f5cc112460cb542a99371bf896a6c3"
+      u"a979618ff69cb25c0884ade6315cd1c0a283f1085484432dddff71e2c8392d0eeb2f9950b3558aad92cd5255eab2a1d1"
+      u"d98723431ccb22bee48535ef762cbee9b45c6d24c86dcddb1238744b5c3d1794ea205e010d03da0d6078484b30fb7331"
+      u"84c155704bca02f8fb2678537d54ff418fe9c22150ed41d4426d52cf9e303506ca0cb13c7c4645381b4d77d934a9cd3d"
+      u"4acbd99a947646c1fe81e588868b44fe71ae9e0e136740715b25fae23d60318d3f9b6eca36aa404ef69b79bd4b1a5eae"
+      u"1bfb4b0f571f30b22f2db13399a20468d756795b2444891126bb3259780b2dfaa8");
+  TQsAsymmetricKey right;
+  right.ImportEncryptedPKCS8(openssl, u"k3y");
+  EXPECT_TRUE(right.Ready());
+  ASSERT_FALSE(TQsPasswordCipher::DecryptPrivateKeyInfo(openssl, u"other").empty());
+  TQsAsymmetricKey wrong;
+  EXPECT_NO_THROW(wrong.ImportEncryptedPKCS8(openssl, u"other"));
+  EXPECT_FALSE(wrong.Ready());
+
+  // Plain texts the decoder refuses as truncated: whatever the password
+  // opened, the key stays not ready. Other faults are still reported.
+  const struct {
+    std::u16string Plain;
+    TQsErrorCode Raised;  // by ImportPKCS8 on the plain text
+    bool Propagates;
+  } kCases[] = {
+      {u"308301", seWrongDataFormat, false},
+      {u"30890102030405060708090a", seWrongDataFormat, false},
+      {u"97fc2583af465abec29dc2781aa2b849", seWrongDataFormat, false},
+      {u"301d020100300e06072a8648ce3d020106032a030404083006020101040101", seUnknownEllipticCurveId, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.Plain.begin(), c.Plain.end()));
+    const TBytes plain = HexToBytes(c.Plain);
+    TQsAsymmetricKey direct;
+    EXPECT_TRUE(RaisesQsError([&] { direct.ImportPKCS8(plain); }, c.Raised));
+    const TBytes encrypted = TQsPasswordCipher::EncryptPrivateKeyInfo(plain, u"pw", saAES256_CBC, OSRandom());
+    TQsAsymmetricKey key;
+    if (c.Propagates)
+      EXPECT_TRUE(RaisesQsError([&] { key.ImportEncryptedPKCS8(encrypted, u"pw"); }, c.Raised));
+    else
+      EXPECT_NO_THROW(key.ImportEncryptedPKCS8(encrypted, u"pw"));
+    EXPECT_FALSE(key.Ready());
+  }
 }
 
 }  // namespace
