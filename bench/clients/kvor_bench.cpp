@@ -106,8 +106,7 @@ TRun FetchQuery(int port, const String& sql, bool uniDirectional) {
   TMSQuery q;
   q.SetConnection(&c);
   q.SetSQLText(sql);
-  q.SetFetchAll(!uniDirectional);
-  q.SetUniDirectional(uniDirectional);
+  q.SetUniDirectional(uniDirectional);  // FetchAll (on by default) is set aside then
   TRun r = Timed([&](TRun& r) {
     q.Open();
     for (; !q.Eof(); q.Next()) ++r.Count;

@@ -184,7 +184,7 @@ void TCustomYKDataSet::OpenCursor() {
   recordSet_->GetCommand()->SetConnection(connection_->IConnection());
   BindParams(*recordSet_->GetCommand());
   recordSet_->SetFetchRows(fetchRows_);
-  recordSet_->SetFetchAllSwitch(fetchAll_);
+  recordSet_->SetFetchAllSwitch(fetchAll_ && !uniDirectional_);  // rows let go cannot all come at once
   recordSet_->SetTrimFixedChar(options_->TrimFixedChar());
   recordSet_->SetTrimVarChar(options_->TrimVarChar());
   recordSet_->SetSetFieldsReadOnly(options_->SetFieldsReadOnly());

@@ -160,7 +160,7 @@ class TCustomYKDataSet : public TMemDataSet {
   bool FetchAll() const { return fetchAll_; }
   void SetFetchAll(bool v);
   // Rows are not kept once passed: each block fetched replaces the one before, so
-  // memory does not grow with the row count (without FetchAll). First, and Prior
+  // memory does not grow with the row count (FetchAll is set aside). First, and Prior
   // beyond the rows kept, are refused once rows were dropped; Last drops as it goes.
   bool UniDirectional() const { return uniDirectional_; }
   void SetUniDirectional(bool v);
