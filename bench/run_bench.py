@@ -92,6 +92,8 @@ def fetch_clients(build, work):
         ('floor (socket read)', lambda port, sql: ([kvor, 'floor', str(port), sql], None)),
         ('(a) TTDS7RecordSet FetchAll', lambda port, sql: ([kvor, 'recordset', str(port), sql], None)),
         ('(a) TTDS7RecordSet blocks dropped', lambda port, sql: ([kvor, 'recordset-stream', str(port), sql], None)),
+        ('(b) TMSQuery FetchAll', lambda port, sql: ([kvor, 'query', str(port), sql], None)),
+        ('(b) TMSQuery unidirectional', lambda port, sql: ([kvor, 'query-uni', str(port), sql], None)),
     ]
     if os.path.exists(freetds):
         clients.append(('(c) FreeTDS db-lib', lambda port, sql: (
@@ -179,36 +181,43 @@ def login_table(kvor, port, runs, count):
     print(f'\nlogin: {count} connections opened and closed, median of {runs} runs')
     print('| mode | seconds | connections/s |')
     print('|---|---:|---:|')
-    for mode, label in (('login', 'no pooling'), ('login-pooled', 'MSConnectionPool')):
-        n = count if mode == 'login' else count * 10
+    for mode, label in (('login', 'TMSSQLConnection, no pooling'), ('login-pooled', 'MSConnectionPool'),
+                        ('connection', 'TMSConnection, Pooling off'),
+                        ('connection-pooled', 'TMSConnection, Pooling on')):
+        n = count * 10 if mode.endswith('pooled') else count
         secs, _, done = median_run(runs, lambda: ([kvor, mode, str(port), str(n)], None))
         print(f'| {label} ({done}) | {secs:.3f} | {done / secs:,.0f} |')
 
 
 def insert_table(kvor, work, runs, count):
-    """Array DML at a server that records what its clients send: the request bytes. The
-    Python test server's executing of the rows dominates the wall time, so the rate of
-    building requests is taken over the client's own processor time."""
+    """Array DML and the loader at a server that records what its clients send: the
+    request bytes. The Python test server's executing of the rows dominates the wall
+    time, so the rate of building requests is taken over the client's own processor time."""
+    print(f'\ninsert: {count} rows (int, nvarchar, float, datetime2), '
+          f'median of {runs} runs (the test server executes them)')
+    print('| client | seconds | rows/s | request MB | client CPU s | request MB/s (wall) | request MB/s (client CPU) |')
+    print('|---|---:|---:|---:|---:|---:|---:|')
+    for mode, label in (('insert', 'array DML (ExecuteBatch)'), ('loader', 'TMSLoader')):
+        insert_row(kvor, work, runs, count, mode, label)
+
+
+def insert_row(kvor, work, runs, count, mode, label):
     secs_all, cpu_all, sent_all = [], [], []
     for i in range(runs):
-        record = os.path.join(work, f'record-{i}')
+        record = os.path.join(work, f'record-{mode}-{i}')
         os.makedirs(record)
         server = Server(work, [], record=record)
         try:
-            out, _ = run_measured([kvor, 'insert', str(server.port), str(count)])
+            out, _ = run_measured([kvor, mode, str(server.port), str(count)])
         finally:
             server.stop()
         if out['count'] != count:
-            raise RuntimeError(f'insert reported {out["count"]} rows, not {count}')
+            raise RuntimeError(f'{mode} reported {out["count"]} rows, not {count}')
         secs_all.append(out['seconds'])
         cpu_all.append(out['cpu_seconds'])
         sent_all.append(sum(os.path.getsize(os.path.join(record, f)) for f in os.listdir(record)))
     secs, cpu, sent = statistics.median(secs_all), statistics.median(cpu_all), statistics.median(sent_all)
-    print(f'\ninsert: {count} rows (int, nvarchar, float, datetime2) through array DML, '
-          f'median of {runs} runs (the test server executes them)')
-    print('| seconds | rows/s | request MB | client CPU s | request MB/s (wall) | request MB/s (client CPU) |')
-    print('|---:|---:|---:|---:|---:|---:|')
-    print(f'| {secs:.3f} | {count / secs:,.0f} | {sent / 1e6:.1f} | {cpu:.3f} | {sent / secs / 1e6:.1f} | '
+    print(f'| {label} | {secs:.3f} | {count / secs:,.0f} | {sent / 1e6:.1f} | {cpu:.3f} | {sent / secs / 1e6:.1f} | '
           f'{sent / cpu / 1e6:.1f} |')
 
 

@@ -5,6 +5,8 @@
 // where the time runs from sending the request to the last row (the login is not timed):
 //   recordset        TTDS7RecordSet with FetchAll (every row kept in the record buffer)
 //   recordset-stream TTDS7RecordSet block by block, each block dropped once read
+//   query            TMSQuery with FetchAll, every row visited with Next
+//   query-uni        TMSQuery unidirectional: rows not kept once passed
 //   floor            the same request written by hand, the response read from the socket
 //                    and discarded (packet headers followed to find its end); ARG2: a file
 //                    to save the response in (the decode benchmark's input)
@@ -12,10 +14,13 @@
 // process's processor time over the same span, which for insert is the building of the
 // requests and the reading of the answers, without the test server's own time):
 //   insert           ARG rows through parameterised array DML (TTDS7Command::ExecuteBatch)
+//   loader           ARG rows through TMSLoader (OnPutData)
 // bytes: the response's (floor), else 0 (bench/run_bench.py takes them from the floor or
 // from the server's recording of the requests)
 //   login            ARG connections opened and closed
 //   login-pooled     ARG connections taken from and given back to MSConnectionPool
+//   connection       ARG TMSConnection Connect/Disconnect, Pooling off
+//   connection-pooled ARG TMSConnection Connect/Disconnect, Pooling on
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -24,8 +29,11 @@
 #include <functional>
 #include <string>
 
+#include "sqlserver/MSAccess.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/MSConnectionPool.h"
+#include "sqlserver/MSDataSet.h"
+#include "sqlserver/MSLoader.h"
 #include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7Protocol.h"
 
@@ -79,6 +87,31 @@ TRun FetchRecordSet(int port, const String& sql, bool keep) {
     } while (rs.Fetch());
   });
   rs.Close();
+  c.Disconnect();
+  return r;
+}
+
+void Setup(TMSConnection& c, int port) {
+  c.SetLoginPrompt(false);
+  c.SetServer(u"127.0.0.1");
+  c.SetPort(port);
+  c.SetUsername(u"test");
+  c.SetPassword(u"Test-Passw0rd");
+}
+
+TRun FetchQuery(int port, const String& sql, bool uniDirectional) {
+  TMSConnection c;
+  Setup(c, port);
+  c.Connect();
+  TMSQuery q;
+  q.SetConnection(&c);
+  q.SetSQLText(sql);
+  q.SetUniDirectional(uniDirectional);  // FetchAll (on by default) is set aside then
+  TRun r = Timed([&](TRun& r) {
+    q.Open();
+    for (; !q.Eof(); q.Next()) ++r.Count;
+  });
+  q.Close();
   c.Disconnect();
   return r;
 }
@@ -182,6 +215,46 @@ TRun Insert(int port, int rows) {
   return r;
 }
 
+// The same rows as Insert, through the loader component.
+TRun Load(int port, int rows) {
+  TMSConnection c;
+  Setup(c, port);
+  c.Connect();
+  c.ExecSQL(u"CREATE TABLE bench_insert (id INT, name NVARCHAR(50), amount FLOAT, created DATETIME2)");
+  TMSLoader loader;
+  loader.SetConnection(&c);
+  loader.SetTableName(u"bench_insert");
+  loader.SetOnPutData([rows](TMSLoader* l) {
+    for (int i = 0; i < rows; ++i) {
+      l->PutColumnData(0, i + 1, Variant(i));
+      l->PutColumnData(1, i + 1, Variant(String(u"name ") + IntToStr(i)));
+      l->PutColumnData(2, i + 1, Variant(i * 0.25));
+      l->PutColumnData(3, i + 1, Variant::FromDateTime(36526.0 + i / 86400.0));
+    }
+  });
+  TRun r = Timed([&](TRun& r) {
+    loader.Load();
+    r.Count = rows;
+  });
+  c.Disconnect();
+  return r;
+}
+
+TRun Connections(int port, int count, bool pooled) {
+  TMSConnectionPoolManager::ClearPools();
+  TMSConnection c;
+  Setup(c, port);
+  c.SetPooling(pooled);
+  TRun r = Timed([&](TRun& r) {
+    for (r.Count = 0; r.Count < count; ++r.Count) {
+      c.Connect();
+      c.Disconnect();
+    }
+  });
+  TMSConnectionPoolManager::ClearPools();
+  return r;
+}
+
 TRun Login(int port, int count, bool pooled) {
   TMSConnectionPoolManager pools;
   TMSConnectionParameters p;
@@ -219,10 +292,16 @@ int main(int argc, char** argv) {
     TRun r;
     if (mode == "recordset" || mode == "recordset-stream")
       r = FetchRecordSet(port, arg, mode == "recordset");
+    else if (mode == "query" || mode == "query-uni")
+      r = FetchQuery(port, arg, mode == "query-uni");
     else if (mode == "floor")
       r = Floor(port, arg, argc > 4 ? argv[4] : nullptr);
     else if (mode == "insert")
       r = Insert(port, std::atoi(argv[3]));
+    else if (mode == "loader")
+      r = Load(port, std::atoi(argv[3]));
+    else if (mode == "connection" || mode == "connection-pooled")
+      r = Connections(port, std::atoi(argv[3]), mode == "connection-pooled");
     else if (mode == "login" || mode == "login-pooled")
       r = Login(port, std::atoi(argv[3]), mode == "login-pooled");
     else

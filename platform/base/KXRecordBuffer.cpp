@@ -98,12 +98,12 @@ void TKXRecordBuffer::SetObject(uint8_t* rec, const TKXFieldDesc& field, TShared
   Store(FieldData(rec, field), object);
 }
 
-void TKXRecordBuffer::FreeComplexFields(uint8_t* rec) {
+void TKXRecordBuffer::FreeComplexFields(uint8_t* rec, bool keepStrings) {
   for (int i = 0; i < fields_.Count(); ++i) {
     const TKXFieldDesc& f = *fields_.Items(i);
     if (IsHandleType(f.DataType)) {
       SetObject(rec, f, nullptr);
-    } else if (IsRefType(f.DataType)) {
+    } else if (IsRefType(f.DataType) && !keepStrings) {
       heap_.DisposeBuf(Load<void*>(FieldData(rec, f)));
       Store<void*>(FieldData(rec, f), nullptr);
     }
@@ -201,7 +201,11 @@ void TKXRecordBuffer::AppendItems(TBlock* block, int count) {
 }
 
 void TKXRecordBuffer::ClearItems() {
-  for (Item& it : items_) FreeComplexFields(it.Rec);
+  // The string heap goes as a whole: only the handles give their references back.
+  bool handles = false;
+  for (int i = 0; i < fields_.Count(); ++i) handles = handles || IsHandleType(fields_.Items(i)->DataType);
+  if (handles)
+    for (Item& it : items_) FreeComplexFields(it.Rec, true);
   items_.clear();
   blocks_.clear();
   heap_.Clear();

@@ -115,8 +115,9 @@ class TKXRecordBuffer {
   // Stores the handle (the record takes the reference the caller hands over).
   static void SetObject(uint8_t* rec, const TKXFieldDesc& field, TSharedObject* object);
   static TSharedObject* GetObject(const uint8_t* rec, const TKXFieldDesc& field);
-  // Releases the handles and reference strings of rec and clears their slots.
-  void FreeComplexFields(uint8_t* rec);
+  // Releases the handles and reference strings of rec and clears their slots;
+  // keepStrings: the reference strings are left to a clearing of the whole heap.
+  void FreeComplexFields(uint8_t* rec, bool keepStrings = false);
   // Copies src into dest; handles get one more reference, reference strings a copy.
   void CopyRecord(const uint8_t* src, uint8_t* dest);
   // The field's value as a variant (Null for null); handles give their text or bytes.

@@ -63,10 +63,11 @@ void* TStringHeap::AllocSmall(size_t cls) {
   } else {
     if (pageUsed_ + kAlign + bytes > kPageSize) {
       // Not zeroed here: each block is cleared as it is handed out.
-      pages_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kPageSize]));
+      if (pagesUsed_ == pages_.size()) pages_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kPageSize]));
+      ++pagesUsed_;
       pageUsed_ = 0;
     }
-    block = pages_.back().get() + pageUsed_ + kAlign;
+    block = pages_[pagesUsed_ - 1].get() + pageUsed_ + kAlign;
     pageUsed_ += kAlign + bytes;
   }
   TagOf(block) = kSmallTag | cls;
@@ -130,7 +131,8 @@ void TStringHeap::ClearLocked() {
     ::operator delete(large_);
     large_ = next;
   }
-  pages_.clear();
+  if (pages_.size() > kKeptPages) pages_.resize(kKeptPages);
+  pagesUsed_ = 0;
   pageUsed_ = kPageSize;
   std::fill(std::begin(freeLists_), std::end(freeLists_), nullptr);
   inUse_ = 0;

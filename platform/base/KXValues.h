@@ -63,7 +63,8 @@ class TStringHeap {
   // Gives one block back (null is ignored). A block not from this heap, or one
   // given back twice, fails an assertion when the heap can tell.
   void DisposeBuf(void* buf);
-  // Frees every block at once; pointers handed out before are invalid after it.
+  // Frees every block at once; pointers handed out before are invalid after it. A few
+  // pages are kept for the blocks that follow (a record set clears between blocks).
   void Clear();
   bool Empty() const;
 
@@ -76,6 +77,7 @@ class TStringHeap {
   static constexpr size_t kSmallMax = 256;
   static constexpr size_t kClasses = kSmallMax / kAlign;
   static constexpr size_t kPageSize = 32768;
+  static constexpr size_t kKeptPages = 4;
 
   std::unique_lock<std::mutex> Lock() const;
   void* AllocSmall(size_t cls);
@@ -85,6 +87,7 @@ class TStringHeap {
   std::atomic<bool> threadSafe_{false};
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<uint8_t[]>> pages_;
+  size_t pagesUsed_ = 0;  // pages_ before it are in use; the last of them is being filled
   size_t pageUsed_ = kPageSize;
   void* freeLists_[kClasses] = {};
   Large* large_ = nullptr;

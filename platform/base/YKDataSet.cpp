@@ -7,6 +7,7 @@ namespace {
 constexpr const char16_t* kUnit = u"YKDataSet";
 const String SConnectionNotDefined = u"Connection not defined";
 const String SEmptySQLStatement = u"No SQL statement provided";
+const String SUniDirectional = u"Operation not allowed on a unidirectional dataset";
 
 // A command that only parses: it finds the markers of a text for the parameter list.
 class TParseCommand : public TKXCommand {
@@ -124,6 +125,11 @@ void TCustomYKDataSet::SetFetchRows(int v) {
 
 void TCustomYKDataSet::SetFetchAll(bool v) { fetchAll_ = v; }
 
+void TCustomYKDataSet::SetUniDirectional(bool v) {
+  if (v != uniDirectional_) CheckInactive();
+  uniDirectional_ = v;
+}
+
 void TCustomYKDataSet::SetUpdateObject(TCustomYKUpdateSQL* u) {
   if (u == updateObject_) return;
   if (updateObject_) updateObject_->RemoveFreeNotification(this);
@@ -211,11 +217,12 @@ void TCustomYKDataSet::OpenCursor() {
   recordSet_->GetCommand()->SetConnection(connection_->IConnection());
   BindParams(*recordSet_->GetCommand());
   recordSet_->SetFetchRows(fetchRows_);
-  recordSet_->SetFetchAllSwitch(fetchAll_);
+  recordSet_->SetFetchAllSwitch(fetchAll_ && !uniDirectional_);  // rows let go cannot all come at once
   recordSet_->SetTrimFixedChar(options_->TrimFixedChar());
   recordSet_->SetTrimVarChar(options_->TrimVarChar());
   recordSet_->SetSetFieldsReadOnly(options_->SetFieldsReadOnly());
   recordSet_->Open();
+  rowsDropped_ = false;
   AttachData(&recordSet_->Data());
   try {
     TMemDataSet::OpenCursor();
@@ -303,9 +310,26 @@ void TCustomYKDataSet::FetchMore() {
   if (!Fetched()) recordSet_->Fetch();
 }
 
+void TCustomYKDataSet::DropPassedRows() {
+  if (!uniDirectional_ || Data().RecordCount() == 0) return;
+  Data().ClearItems();
+  rowsDropped_ = true;
+}
+
+void TCustomYKDataSet::CheckNotDropped() const {
+  if (rowsDropped_) DatabaseError(SUniDirectional, this);
+}
+
+void TCustomYKDataSet::InternalFirst() {
+  CheckNotDropped();
+  TMemDataSet::InternalFirst();
+}
+
 bool TCustomYKDataSet::GetRecord(TGetMode mode) {
   bool ok = TMemDataSet::GetRecord(mode);
+  if (!ok && mode == gmPrior) CheckNotDropped();
   while (!ok && mode == gmNext && !Fetched()) {
+    DropPassedRows();
     const int before = Data().RecordCount();
     FetchMore();
     if (Data().RecordCount() == before) break;
@@ -316,7 +340,15 @@ bool TCustomYKDataSet::GetRecord(TGetMode mode) {
 }
 
 void TCustomYKDataSet::InternalLast() {
-  if (recordSet_) recordSet_->FetchAll();
+  if (uniDirectional_) {
+    while (!Fetched()) {
+      DropPassedRows();
+      FetchMore();
+      if (Data().RecordCount() == 0) break;
+    }
+  } else if (recordSet_) {
+    recordSet_->FetchAll();
+  }
   TMemDataSet::InternalLast();
 }
 

@@ -185,6 +185,11 @@ class TCustomYKDataSet : public TMemDataSet {
   void SetFetchRows(int v);
   bool FetchAll() const { return fetchAll_; }
   void SetFetchAll(bool v);
+  // Rows are not kept once passed: each block fetched replaces the one before, so
+  // memory does not grow with the row count (FetchAll is set aside). First, and Prior
+  // beyond the rows kept, are refused once rows were dropped; Last drops as it goes.
+  bool UniDirectional() const { return uniDirectional_; }
+  void SetUniDirectional(bool v);
   // ";"-separated key fields; empty: the record set's.
   const String& KeyFields() const { return keyFields_; }
   void SetKeyFields(const String& v) { keyFields_ = v; }
@@ -254,6 +259,7 @@ class TCustomYKDataSet : public TMemDataSet {
   void OpenCursor() override;
   void CloseCursor() override;
   void InternalOpen() override;
+  void InternalFirst() override;
   void InternalLast() override;
   void InternalRefresh() override;
   bool GetRecord(TGetMode mode) override;
@@ -275,6 +281,9 @@ class TCustomYKDataSet : public TMemDataSet {
   // Binds the dataset's parameter values into the record set's command.
   void BindParams(TKXCommand& command);
   void FetchMore();
+  // A unidirectional dataset drops the rows it holds before the next block comes.
+  void DropPassedRows();
+  void CheckNotDropped() const;
   void NotifyDetails();
   void AddDetail(TCustomYKDataSet* detail);
   void RemoveDetail(TCustomYKDataSet* detail);
@@ -291,6 +300,8 @@ class TCustomYKDataSet : public TMemDataSet {
   std::unique_ptr<TYKDataSetService> service_;
   int fetchRows_ = 25;
   bool fetchAll_ = false;
+  bool uniDirectional_ = false;
+  bool rowsDropped_ = false;  // a unidirectional dataset let rows go since it opened
   String keyFields_, updatingTable_;
   bool dmlRefresh_ = false;
   bool nonBlocking_ = false;

@@ -24,6 +24,22 @@ T Load(const TBytes& data) {
 // Field sub-types that mark a decimal column mapped to a float.
 constexpr int kDecimalSubTypes = 0xCA;
 
+// The braced text of a GUID's 16 wire bytes (the first three groups little-endian),
+// upper-case digits.
+void GuidText(const uint8_t* bytes, char (&text)[38]) {
+  static constexpr uint8_t kByteOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char* out = text;
+  *out++ = '{';
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    const uint8_t b = bytes[kByteOrder[i]];
+    *out++ = kDigits[b >> 4];
+    *out++ = kDigits[b & 0xF];
+  }
+  *out = '}';
+}
+
 }  // namespace
 
 TTDSRecordSet::TTDSRecordSet() { SetFetchAllSwitch(true); }
@@ -478,10 +494,11 @@ void TTDSRecordSet::CopyColumnToRecord(const TKXFieldDesc& field, uint8_t* rec) 
     }
     case dtGuid: {
       RTL_ASSERT(size == 16, kUnit);
-      const String text = GUIDToString(TGUID::FromBytes(data.data()));
+      char text[38];
+      GuidText(data.data(), text);
       const size_t brace = UidWithBraces() ? 0 : 1;  // without braces: the text between them
-      const size_t n = std::min(text.size() - 2 * brace, size_t(field.Length));
-      for (size_t i = 0; i < n; ++i) dest[i] = uint8_t(text[brace + i]);
+      const size_t n = std::min(sizeof text - 2 * brace, size_t(field.Length));
+      std::memcpy(dest, text + brace, n);
       dest[n] = 0;
       return;
     }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 
+#include "../tds/TdsTestPeer.h"
 #include "MSTestServer.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7Classes.h"
@@ -199,6 +201,36 @@ TEST(TTDS7Command, TypeMapsAndCursorKinds) {
     ADD_FAILURE();
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), u"Property OutputStream is not implemented");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// GUIDs come back as their text in the record: the wire's mixed byte order (the test
+// server writes python3 uuid's bytes_le) against python3's text of the same value.
+TEST_F(TTDS7CommandServer, GuidTextMatchesPythonUuid) {
+  const char* values[] = {"00112233-4455-6677-8899-aabbccddeeff", "ffeeddcc-bbaa-9988-7766-554433221100",
+                          "6f9619ff-8b86-d011-b42d-00c04fc964ff", "00000000-0000-0000-0000-000000000000",
+                          "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"};
+  std::string list;
+  for (const char* v : values) list += std::string("'") + v + "',";
+  const std::string want = RunCommand("python3 -c \"import uuid\nfor v in [" + list +
+                                      "]: print(str(uuid.UUID(v)).upper())\"");
+  std::istringstream in(want);
+  for (const char* v : values) {
+    SCOPED_TRACE(v);
+    std::string expected;
+    ASSERT_TRUE(in >> expected);
+    auto rs = Query(u"SELECT CAST('" + Utf8ToString(v) + u"' AS UNIQUEIDENTIFIER) AS v");
+    rs->Open();
+    ASSERT_EQ(rs->Data().RecordCount(), 1);
+    const TKXFieldDesc& f = *rs->Data().Fields().Items(0);
+    std::string text(reinterpret_cast<const char*>(TKXRecordBuffer::FieldData(FirstRow(*rs), f)));
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+    EXPECT_EQ(text, expected);
+    rs->Close();
   }
 }
 

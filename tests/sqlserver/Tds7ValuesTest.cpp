@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <unistd.h>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "../tds/TdsTestPeer.h"
 #include "rtl/RtlGuid.h"
@@ -510,4 +512,33 @@ TEST(TTDS7ValueCodec, RefusesParametersItCannotWrite) {
   TPlpWriter w;
   EXPECT_THROW(codec.WriteByteLenValue(w, TDS_INT4TYPE, 0, 0, Variant(1)), Exception);
   EXPECT_THROW(codec.WriteUShortLenValue(w, TDS_INT4TYPE, false, Variant(1)), Exception);
+}
+
+// The date of a day number, against python3's proleptic Gregorian calendar: the
+// ends of the range, leap days of the 4-, 100- and 400-year rules, and a day in every
+// 997 over 0001-01-01 .. 9999-12-31, through DATE and through DATETIME2(0).
+TEST(TTDS7ValueCodec, DayNumbersDecodeToThePythonDate) {
+  std::vector<int64_t> days = {0, 1, 58, 59, 60, 364, 365, 1460, 1461, 36523, 36524, 36525, 146096, 146097,
+                               693593, 693654, 693655, 730118, 730119, 3652058};
+  for (int64_t d = 3; d < 3652059; d += 997) days.push_back(d);
+  std::string list;
+  for (int64_t d : days) list += std::to_string(d) + ",";
+  const std::string out = RunCommand("python3 -c \"import datetime\nfor d in [" + list +
+                                     "]: t = datetime.date.fromordinal(d + 1); print(t.year, t.month, t.day)\"");
+  std::istringstream in(out);
+  for (int64_t d : days) {
+    SCOPED_TRACE(d);
+    int y = 0, m = 0, day = 0;
+    ASSERT_TRUE(in >> y >> m >> day);
+    const uint8_t date[3] = {uint8_t(d), uint8_t(d >> 8), uint8_t(d >> 16)};
+    const uint8_t dt2[6] = {0, 0, 0, date[0], date[1], date[2]};
+    TSQLTimeStamp a, b;
+    TTDS7ValueCodec::DecodeTimeStamp(TDS_DATENTYPE, 0, 3, date, a);
+    TTDS7ValueCodec::DecodeTimeStamp(TDS_DATETIME2NTYPE, 0, 6, dt2, b);
+    for (const TSQLTimeStamp* s : {&a, &b}) {
+      ASSERT_EQ(s->Year, y);
+      ASSERT_EQ(s->Month, m);
+      ASSERT_EQ(s->Day, day);
+    }
+  }
 }

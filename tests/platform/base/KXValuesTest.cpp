@@ -17,16 +17,20 @@ TEST(TStringHeap, BlocksStringsAndReuse) {
 
   // Blocks of every size class, a large one, zero-filled, none overlapping.
   std::vector<std::pair<uint8_t*, size_t>> blocks;
-  for (size_t size : {0u, 1u, 15u, 16u, 17u, 255u, 256u, 257u, 100000u})
-    for (int k = 0; k < 300; ++k) {  // more than one page
-      auto* p = static_cast<uint8_t*>(heap.NewBuf(size));
-      ASSERT_TRUE(std::all_of(p, p + size, [](uint8_t b) { return b == 0; }));
-      std::memset(p, int(blocks.size() & 0xFF), size);
-      blocks.emplace_back(p, size);
-    }
-  for (size_t i = 0; i < blocks.size(); ++i)
-    ASSERT_TRUE(std::all_of(blocks[i].first, blocks[i].first + blocks[i].second,
-                            [&](uint8_t b) { return b == (i & 0xFF); }));
+  auto fill = [&] {
+    blocks.clear();
+    for (size_t size : {0u, 1u, 15u, 16u, 17u, 255u, 256u, 257u, 100000u})
+      for (int k = 0; k < 300; ++k) {  // more than one page
+        auto* p = static_cast<uint8_t*>(heap.NewBuf(size));
+        ASSERT_TRUE(std::all_of(p, p + size, [](uint8_t b) { return b == 0; }));
+        std::memset(p, int(blocks.size() & 0xFF), size);
+        blocks.emplace_back(p, size);
+      }
+    for (size_t i = 0; i < blocks.size(); ++i)
+      ASSERT_TRUE(std::all_of(blocks[i].first, blocks[i].first + blocks[i].second,
+                              [&](uint8_t b) { return b == (i & 0xFF); }));
+  };
+  fill();
 
   void* small = blocks[5].first;
   heap.DisposeBuf(small);
@@ -40,6 +44,10 @@ TEST(TStringHeap, BlocksStringsAndReuse) {
   heap.Clear();
   EXPECT_TRUE(heap.Empty());
   EXPECT_STREQ(heap.AllocStr("after clear"), "after clear");
+  // The pages a Clear keeps serve again: written over blocks come back zero-filled
+  // and apart, over more pages than are kept.
+  heap.Clear();
+  fill();
 }
 
 // A fetch thread and the application thread share the heap in thread-safe mode.
