@@ -20,9 +20,14 @@ def _name(n):
     return Column(name=n, type='nvarchar', length=128)
 
 
+def _given(args, i, name=None):
+    """(Column, value) of argument i of a catalog procedure, given by place or by name; None
+    when it is not given."""
+    return args.get(f'#{i}') or next((x for k, x in args.items() if name and k.lower() == name), None)
+
+
 def _arg(args, i, name=None):
-    """Argument i of a catalog procedure, given by place or by name."""
-    v = args.get(f'#{i}') or (name and next((x for k, x in args.items() if k.lower() == name), None))
+    v = _given(args, i, name)
     return None if v is None else v[1]
 
 
@@ -115,7 +120,7 @@ def _param_row(s, proc_name, ordinal, pname, col, kind, default):
 def sp_procedure_params_rowset(s, args, called='sp_procedure_params_rowset'):
     """(procedure_name, group_number, procedure_schema, parameter_name): the return value
     (ordinal 0), then each parameter; a NULL name asks for every procedure."""
-    if '#0' not in args and '@procedure_name' not in args:
+    if _given(args, 0, '@procedure_name') is None:
         raise err(201, 16, 4, f"Procedure or function '{called}' expects parameter "
                   "'@procedure_name', which was not supplied.")
     proc_name, group = _arg(args, 0, '@procedure_name'), _arg(args, 1, '@group_number')

@@ -83,7 +83,7 @@ class DescribeTest(unittest.TestCase):
             ('[testdb].[sys].[sp_procedure_params_rowset]',
              [nvarchar_param('', 'pp'), int_param('', 1), nvarchar_param('', 'dbo')], every),
             ("EXEC sp_procedure_params_rowset N'PP', 1, NULL", None, every),
-            ('sys.sp_procedure_params_managed', [nvarchar_param('@procedure_name', 'pp'),
+            ('sys.sp_procedure_params_managed', [nvarchar_param('@Procedure_Name', 'pp'),
                                                  nvarchar_param('@parameter_name', '@s')], every[2:3]),
             ("EXEC sys.sp_procedure_params_managed N'pp', NULL, NULL, N'@o'", None, every[3:]),
             ('sys.sp_procedure_params_managed', [nvarchar_param('', 'none')], []),
