@@ -14,7 +14,7 @@ from types import SimpleNamespace
 import tokens as T
 from config import column_from_json
 from cursors import CursorProcedures
-from describe import describe_undeclared, procedure_params, table_type_columns
+from describe import describe_undeclared, table_type_columns
 from login7 import parse_login7
 from packets import (PT_ATTENTION, PT_BULK, PT_LOGIN7, PT_PRELOGIN, PT_RESPONSE, PT_RPC,
                      PT_SQLBATCH, PT_TRANSACTION, ST_RESETCONNECTION, ConnectionClosed,
@@ -544,11 +544,8 @@ class Request:
                    'sp_unprepare': self.sp_unprepare,
                    'sp_describe_undeclared_parameters': lambda p: describe_undeclared(self, p),
                    }.get(name)
-        catalog = {'sp_table_type_columns_100': table_type_columns,
-                   'sp_procedure_params_rowset': procedure_params,
-                   'sp_procedure_params_managed': procedure_params}.get(name.split('.')[-1])
-        if catalog:
-            handler = lambda p: catalog(self, p)  # noqa: E731
+        if name.split('.')[-1] == 'sp_table_type_columns_100':
+            handler = lambda p: table_type_columns(self, p)  # noqa: E731
         outputs = []
         status = 0
         cursor_proc = getattr(CursorProcedures, name, None) if name.startswith('sp_cursor') else None

@@ -1,21 +1,33 @@
-"""Catalog procedures of the test server: sp_databases, sp_tables_rowset2,
-sp_columns_rowset and sp_procedure_params_rowset, answered from the engine's own catalog tables with the result columns
-SQL Server documents for them (only user tables in schema dbo)."""
-from sqlengine_types import Column
+"""Catalog procedures of the test server: sp_databases, sp_tables_rowset2, sp_columns_rowset
+and sp_procedure_params_rowset (and _managed), answered from the engine's own catalog tables
+with the result columns SQL Server documents for them (only schema dbo). They serve EXEC in a
+batch and RPC calls alike."""
+from sqlengine_parse import N
+from sqlengine_types import Column, err
 
 # OLE DB type codes of the declared types (DBTYPE_*).
-OLEDB = {'int': 3, 'smallint': 2, 'tinyint': 17, 'bigint': 20, 'bit': 11, 'float': 5, 'real': 4,
-         'money': 6, 'decimal': 131, 'numeric': 131, 'datetime': 135, 'date': 133,
-         'varchar': 129, 'char': 129, 'nvarchar': 130, 'nchar': 130, 'varbinary': 128,
-         'binary': 128, 'timestamp': 128, 'uniqueidentifier': 72}
+OLEDB = {'int': 3, 'bigint': 20, 'smallint': 2, 'tinyint': 17, 'bit': 11, 'float': 5, 'real': 4,
+         'decimal': 131, 'numeric': 131, 'money': 6, 'smallmoney': 6, 'datetime': 135,
+         'smalldatetime': 135, 'datetime2': 135, 'datetimeoffset': 146, 'date': 133, 'time': 145,
+         'nvarchar': 130, 'nchar': 130, 'ntext': 130, 'varchar': 129, 'char': 129, 'text': 129,
+         'varbinary': 128, 'binary': 128, 'image': 128, 'timestamp': 128, 'uniqueidentifier': 72,
+         'xml': 141, 'sql_variant': 12}
+_DBTYPE_VARIANT = 12
+_TEXT_TYPES = ('nvarchar', 'nchar', 'varchar', 'char', 'varbinary', 'binary')
 
 
 def _name(n):
     return Column(name=n, type='nvarchar', length=128)
 
 
-def _arg(args, i):
-    v = args.get(f'#{i}')
+def _given(args, i, name=None):
+    """(Column, value) of argument i of a catalog procedure, given by place or by name; None
+    when it is not given."""
+    return args.get(f'#{i}') or next((x for k, x in args.items() if name and k.lower() == name), None)
+
+
+def _arg(args, i, name=None):
+    v = _given(args, i, name)
     return None if v is None else v[1]
 
 
@@ -69,37 +81,69 @@ def sp_columns_rowset(s, args):
     return cols, rows
 
 
-def sp_procedure_params_rowset(s, args):
+# PARAMETER_TYPE of the OLE DB procedure parameter rowset: DBPARAMTYPE_INPUT, _INPUTOUTPUT, _RETURNVALUE.
+_PARAM_IN, _PARAM_IN_OUT, _PARAM_RETURN = 1, 2, 4
+PARAM_COLUMNS = [
+    _name('PROCEDURE_CATALOG'), _name('PROCEDURE_SCHEMA'), _name('PROCEDURE_NAME'), _name('PARAMETER_NAME'),
+    Column(name='ORDINAL_POSITION', type='smallint'), Column(name='PARAMETER_TYPE', type='smallint'),
+    Column(name='PARAMETER_HASDEFAULT', type='bit'),
+    Column(name='PARAMETER_DEFAULT', type='nvarchar', length=255), Column(name='IS_NULLABLE', type='bit'),
+    Column(name='DATA_TYPE', type='smallint'), Column(name='CHARACTER_MAXIMUM_LENGTH', type='int'),
+    Column(name='CHARACTER_OCTET_LENGTH', type='int'), Column(name='NUMERIC_PRECISION', type='smallint'),
+    Column(name='NUMERIC_SCALE', type='smallint'), Column(name='DESCRIPTION', type='nvarchar', length=1),
+    _name('TYPE_NAME'), _name('LOCAL_TYPE_NAME')]
+
+
+def _default_text(default):
+    """The text of a parameter's default: a literal's value (a configured default is one),
+    None for NULL or an expression."""
+    if isinstance(default, N):
+        value = getattr(default, 'value', None) if default.kind == 'lit' else None
+    else:
+        value = default
+    return None if value is None else str(value)
+
+
+def _param_row(s, proc_name, ordinal, pname, col, kind, default):
+    t = col.type.lower()
+    chars = octets = None
+    if t in _TEXT_TYPES:
+        wide = t.startswith('n')
+        chars = col.length if col.length > 0 else 1073741823 if wide else 2147483647
+        octets = chars * 2 if wide and col.length > 0 else chars
+    text = _default_text(default)
+    return (s.database, 'dbo', proc_name + ';1', pname, ordinal, kind, default is not None, text, True,
+            OLEDB.get(t, _DBTYPE_VARIANT), chars, octets, col.precision or None,
+            col.scale if t in ('decimal', 'numeric') else None, None, t, t)
+
+
+def sp_procedure_params_rowset(s, args, called='sp_procedure_params_rowset'):
     """(procedure_name, group_number, procedure_schema, parameter_name): the return value
-    (ordinal 0, PARAMETER_TYPE 4), then each parameter (1 input, 2 input-output for OUTPUT)."""
-    proc_name, schema, param = _arg(args, 0), _arg(args, 2), _arg(args, 3)
-    names = ['PROCEDURE_CATALOG', 'PROCEDURE_SCHEMA', 'PROCEDURE_NAME', 'PARAMETER_NAME', 'ORDINAL_POSITION',
-             'PARAMETER_TYPE', 'PARAMETER_HASDEFAULT', 'PARAMETER_DEFAULT', 'IS_NULLABLE', 'DATA_TYPE',
-             'CHARACTER_MAXIMUM_LENGTH', 'CHARACTER_OCTET_LENGTH', 'NUMERIC_PRECISION', 'NUMERIC_SCALE',
-             'DESCRIPTION', 'TYPE_NAME', 'LOCAL_TYPE_NAME']
-    types = {'ORDINAL_POSITION': 'smallint', 'PARAMETER_TYPE': 'smallint', 'PARAMETER_HASDEFAULT': 'bit',
-             'IS_NULLABLE': 'bit', 'DATA_TYPE': 'smallint', 'NUMERIC_PRECISION': 'smallint',
-             'NUMERIC_SCALE': 'smallint', 'CHARACTER_MAXIMUM_LENGTH': 'int', 'CHARACTER_OCTET_LENGTH': 'int'}
-    cols = [Column(name=n, type=types.get(n, 'nvarchar'), length=0 if n in types else 128) for n in names]
-    rows = []
-    if schema is not None and schema.lower() != 'dbo':
-        return cols, rows
+    (ordinal 0), then each parameter; a NULL name asks for every procedure."""
+    if _given(args, 0, '@procedure_name') is None:
+        raise err(201, 16, 4, f"Procedure or function '{called}' expects parameter "
+                  "'@procedure_name', which was not supplied.")
+    proc_name, group = _arg(args, 0, '@procedure_name'), _arg(args, 1, '@group_number')
+    schema, param = _arg(args, 2, '@procedure_schema'), _arg(args, 3, '@parameter_name')
+    if (schema is not None and schema.lower() != 'dbo') or (group is not None and group != 1):
+        return PARAM_COLUMNS, []
     with s.engine.lock:
         procs = [p for p in s.engine.procedures.values()
-                 if proc_name is None or p.name.split('.')[-1].strip('[]').lower() == proc_name.lower()]
+                 if proc_name is None or _bare(p.name).lower() == proc_name.lower()]
+    rows = []
     for p in procs:
-        pname = p.name.split('.')[-1].strip('[]')
-        entries = [('@RETURN_VALUE', Column(name='', type='int'), 4, False)]
-        entries += [(n, c, 2 if out else 1, d is not None) for n, c, out, d in p.params]
-        for ordinal, (n, c, kind, has_default) in enumerate(entries):
-            if param is not None and n.lower() != param.lower():
-                continue
-            chars = c.length if c.type in ('varchar', 'char', 'nvarchar', 'nchar') else None
-            rows.append((s.database, 'dbo', pname + ';1', n, ordinal, kind, has_default, None, True,
-                         OLEDB.get(c.type, 0), chars, chars * 2 if chars and c.type.startswith('n') else chars,
-                         c.precision or None, c.scale or None, None, c.type, c.type))
-    return cols, rows
+        entries = [('@RETURN_VALUE', Column(name='', type='int'), _PARAM_RETURN, None)]
+        entries += [(n, c, _PARAM_IN_OUT if out else _PARAM_IN, d) for n, c, out, d in p.params]
+        rows += [_param_row(s, _bare(p.name), ordinal, *e) for ordinal, e in enumerate(entries)
+                 if param is None or e[0].lower() == param.lower()]
+    return PARAM_COLUMNS, rows
+
+
+def _bare(name):
+    return name.split('.')[-1].strip('[]')
 
 
 PROCS = {'sp_databases': sp_databases, 'sp_tables_rowset2': sp_tables_rowset2,
-         'sp_columns_rowset': sp_columns_rowset, 'sp_procedure_params_rowset': sp_procedure_params_rowset}
+         'sp_columns_rowset': sp_columns_rowset, 'sp_procedure_params_rowset': sp_procedure_params_rowset,
+         'sp_procedure_params_managed':
+             lambda s, args: sp_procedure_params_rowset(s, args, 'sp_procedure_params_managed')}

@@ -64,21 +64,38 @@ class DescribeTest(unittest.TestCase):
         self.assertEqual([x[1] for x in r if x[0] == 'ROW'], [[0]])
 
     def rows(self, proc, params, *columns):
-        self.c.rpc(proc, params)
+        """The columns asked for of the rows an RPC answers (params None: proc is a batch)."""
+        if params is None:
+            self.c.batch(proc)
+        else:
+            self.c.rpc(proc, params)
         r = shape(decode(self.c.response()))
-        names = [n for n, _ in r[0][1]]
+        names = [n for n, _ in next(x[1] for x in r if x[0] == 'COLMETADATA')]
         return [tuple(dict(zip(names, x[1]))[c] for c in columns) for x in r if x[0] == 'ROW']
 
     def test_procedure_parameters_catalog(self):
-        got = self.rows('[testdb].[sys].[sp_procedure_params_rowset]',
-                        [nvarchar_param('', 'pp'), int_param('', 1), nvarchar_param('', 'dbo')],
-                        'PARAMETER_NAME', 'PARAMETER_TYPE', 'DATA_TYPE', 'CHARACTER_MAXIMUM_LENGTH',
-                        'PARAMETER_HASDEFAULT', 'PARAMETER_DEFAULT')
+        columns = ('PARAMETER_NAME', 'PARAMETER_TYPE', 'DATA_TYPE', 'CHARACTER_MAXIMUM_LENGTH',
+                   'PARAMETER_HASDEFAULT', 'PARAMETER_DEFAULT')
         # OLE DB codes: DBTYPE_I4 3, DBTYPE_WSTR 130; PARAMETER_TYPE 4 return, 1 in, 2 in/out
-        self.assertEqual(got, [('@RETURN_VALUE', 4, 3, None, False, None), ('@a', 1, 3, None, False, None),
-                               ('@s', 1, 130, 20, True, 'x'), ('@o', 2, 3, None, False, None)])
-        self.assertEqual(self.rows('sys.sp_procedure_params_managed', [nvarchar_param('', 'none')],
-                                   'PARAMETER_NAME'), [])
+        every = [('@RETURN_VALUE', 4, 3, None, False, None), ('@a', 1, 3, None, False, None),
+                 ('@s', 1, 130, 20, True, 'x'), ('@o', 2, 3, None, False, None)]
+        cases = [  # (procedure or batch, RPC parameters or None for a batch, rows)
+            ('[testdb].[sys].[sp_procedure_params_rowset]',
+             [nvarchar_param('', 'pp'), int_param('', 1), nvarchar_param('', 'dbo')], every),
+            ("EXEC sp_procedure_params_rowset N'PP', 1, NULL", None, every),
+            ('sys.sp_procedure_params_managed', [nvarchar_param('@Procedure_Name', 'pp'),
+                                                 nvarchar_param('@parameter_name', '@s')], every[2:3]),
+            ("EXEC sys.sp_procedure_params_managed N'pp', NULL, NULL, N'@o'", None, every[3:]),
+            ('sys.sp_procedure_params_managed', [nvarchar_param('', 'none')], []),
+            ('sys.sp_procedure_params_rowset', [nvarchar_param('', 'pp'), int_param('', 2)], []),
+            ("EXEC sp_procedure_params_rowset N'pp', 1, N'other'", None, []),
+        ]
+        for proc, params, want in cases:
+            with self.subTest(proc=proc, params=params is not None):
+                self.assertEqual(self.rows(proc, params, *columns), want)
+        self.c.rpc('sys.sp_procedure_params_rowset', [])
+        r = shape(decode(self.c.response()))
+        self.assertEqual((r[0][0], r[0][1]['number']), ('ERROR', 201))
 
     def test_table_type_columns_catalog(self):
         got = self.rows('[testdb].[sys].sp_table_type_columns_100', [nvarchar_param('@table_name', 'tt'),
