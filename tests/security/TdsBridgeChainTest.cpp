@@ -76,23 +76,23 @@ const char* const kCrlScript = R"(import sys, json, datetime
 from cryptography import x509
 from cryptography.x509.oid import NameOID
 from cryptography.hazmat.primitives import hashes, serialization
-spec = json.loads(sys.argv[1])
-ca = x509.load_pem_x509_certificate(open(spec['ca'] + '.pem', 'rb').read())
-key = serialization.load_pem_private_key(open(spec['ca'] + '.key', 'rb').read(), None)
+crl = json.loads(sys.argv[1])
+ca = x509.load_pem_x509_certificate(open(crl['ca'] + '.pem', 'rb').read())
+key = serialization.load_pem_private_key(open(crl['ca'] + '.key', 'rb').read(), None)
 now = datetime.datetime.now(datetime.timezone.utc)
-days = spec.get('days', 7)
+days = crl.get('days', 7)
 b = (x509.CertificateRevocationListBuilder().issuer_name(ca.subject)
      .last_update(now - datetime.timedelta(days=2)).next_update(now + datetime.timedelta(days=days))
-     .add_extension(x509.CRLNumber(spec['number']), False)
+     .add_extension(x509.CRLNumber(crl['number']), False)
      .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(key.public_key()), False))
-if 'base' in spec:
-    b = b.add_extension(x509.DeltaCRLIndicator(spec['base']), True)
-if 'freshest' in spec:
-    point = x509.DistributionPoint([x509.UniformResourceIdentifier(spec['freshest'])], None, None, None)
+if 'base' in crl:
+    b = b.add_extension(x509.DeltaCRLIndicator(crl['base']), True)
+if 'freshest' in crl:
+    point = x509.DistributionPoint([x509.UniformResourceIdentifier(crl['freshest'])], None, None, None)
     b = b.add_extension(x509.FreshestCRL([point]), False)
-if spec.get('indirect'):
+if crl.get('indirect'):
     b = b.add_extension(x509.IssuingDistributionPoint(None, None, False, False, None, True, False), True)
-for e in spec.get('entries', []):
+for e in crl.get('entries', []):
     serial = x509.load_pem_x509_certificate(open(e['cert'] + '.pem', 'rb').read()).serial_number
     r = x509.RevokedCertificateBuilder().serial_number(serial).revocation_date(now - datetime.timedelta(days=1))
     if 'reason' in e:
@@ -101,7 +101,7 @@ for e in spec.get('entries', []):
         name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, e['issuer'])])
         r = r.add_extension(x509.CertificateIssuer([x509.DirectoryName(name)]), True)
     b = b.add_revoked_certificate(r.build())
-open(spec['out'], 'wb').write(b.sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.PEM))
+open(crl['out'], 'wb').write(b.sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.PEM))
 )";
 
 class TQsChainFixture : public ::testing::Test {
@@ -271,8 +271,8 @@ TEST_F(TQsChainFixture, DeltaIndirectAndExpiredCRLsDecidedAsOpenSslDecides) {
     for (const auto& [file, json] : {std::pair{"base", c.Base}, std::pair{"delta", c.Delta}}) {
       if (json.empty()) continue;
       int status = 0;
-      const std::string spec = R"({"ca": "inter", "out": ")" + std::string(file) + R"(.crl", )" + json + "}";
-      sectest::Run("cd " + Quote(dir_->path()) + " && python3 mkcrl.py '" + spec + "' 2>&1", &status);
+      const std::string request = R"({"ca": "inter", "out": ")" + std::string(file) + R"(.crl", )" + json + "}";
+      sectest::Run("cd " + Quote(dir_->path()) + " && python3 mkcrl.py '" + request + "' 2>&1", &status);
       ASSERT_EQ(status, 0);
       served[std::string(file) == "base" ? "inter.crl" : "delta.crl"] = std::make_unique<TQsRevocationList>();
       served[std::string(file) == "base" ? "inter.crl" : "delta.crl"]->ImportFrom(

@@ -8,20 +8,13 @@
 #include <fstream>
 
 #include "MSTestServer.h"
+#include "MSComponentTestUtil.h"
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSConnectionPool.h"
 #include "sqlserver/MSSQLMonitor.h"
 #include "sqlserver/MSTransaction.h"
 
 namespace {
-
-void PointAt(TMSConnection& c, int port) {
-  c.SetLoginPrompt(false);
-  c.SetServer(u"127.0.0.1");
-  c.SetPort(port);
-  c.SetUsername(u"test");
-  c.SetPassword(u"Test-Passw0rd");
-}
 
 int CountOf(const std::vector<String>& batches, const String& part) {
   int n = 0;
@@ -38,7 +31,7 @@ class TMSConnectionServer : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(server_->Port(), 0);
-    PointAt(c_, server_->Port());
+    PointAtTestServer(c_, server_->Port());
   }
   static TMSTestServer* server_;
   TMSConnection c_;
@@ -61,7 +54,7 @@ TEST_F(TMSConnectionServer, ConnectExecSqlAndTheServerProcessId) {
   EXPECT_EQ(CountOf(server_->Batches(), u"@@SPID") + server_->Count(3), asked);  // cached
   // Another session gets another id: the cache does not outlive the connection.
   TMSConnection other;
-  PointAt(other, server_->Port());
+  PointAtTestServer(other, server_->Port());
   other.Connect();
   c_.Disconnect();
   c_.Connect();
@@ -117,7 +110,7 @@ TEST_F(TMSConnectionServer, StatementsAndConnectsReachTheMonitor) {
 // The server locks a database a transaction wrote to: the two connections work in two.
 TEST_F(TMSConnectionServer, TransactionOverTwoConnections) {
   TMSConnection second;
-  PointAt(second, server_->Port());
+  PointAtTestServer(second, server_->Port());
   c_.SetDatabase(u"master");
   second.SetDatabase(u"testdb");
   c_.ExecSQL(u"CREATE TABLE t_tx (id INT)");
@@ -292,7 +285,7 @@ TEST(TMSConnectionLost, StatementOnALostConnectionFailsAndTheComponentKnows) {
   auto server = std::make_unique<TMSTestServer>();
   ASSERT_NE(server->Port(), 0);
   TMSConnection c;
-  PointAt(c, server->Port());
+  PointAtTestServer(c, server->Port());
   c.Options().SetLocalFailover(true);
   std::vector<TConnLostCause> causes;
   c.OnConnectionLost = [&causes](TObject*, TComponent*, TConnLostCause cause, TRetryMode& mode) {
@@ -319,7 +312,7 @@ TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
   TMSTestServer server;
   ASSERT_NE(server.Port(), 0);
   TMSConnection c;
-  PointAt(c, server.Port());
+  PointAtTestServer(c, server.Port());
   c.SetDatabase(u"testdb");
   c.Options().SetApplicationName(u"kvor-component");
   c.Options().SetPacketSize(8192);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "MSTestServer.h"
+#include "MSComponentTestUtil.h"
 #include "sqlserver/MSAccess.h"
 
 namespace {
@@ -111,14 +112,6 @@ TEST(TMSXMLFieldUnit, TextSchemaCollectionAndBlobType) {
 
 // ---------------------------------------------------------------- at the test server
 
-void PointAt(TMSConnection& c, int port) {
-  c.SetLoginPrompt(false);
-  c.SetServer(u"127.0.0.1");
-  c.SetPort(port);
-  c.SetUsername(u"test");
-  c.SetPassword(u"Test-Passw0rd");
-}
-
 bool AnyContains(const std::vector<String>& texts, const String& part) {
   return std::any_of(texts.begin(), texts.end(), [&](const String& t) { return t.find(part) != String::npos; });
 }
@@ -146,7 +139,7 @@ class TMSTablesServer : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(server_->Port(), 0);
-    PointAt(c_, server_->Port());
+    PointAtTestServer(c_, server_->Port());
     c_.Connect();
   }
   int Scalar(const String& sql) { return c_.ExecSQL(u"SET :Result = (" + sql + u")").AsInteger(); }
@@ -243,7 +236,7 @@ TEST_F(TMSTablesServer, StoredProcParametersFromTheServerAndExecProc) {
 
   // Disconnected: the call is built, and the parameters asked for, on the first execute.
   TMSConnection other;
-  PointAt(other, server_->Port());
+  PointAtTestServer(other, server_->Port());
   TMSStoredProc p;
   p.SetConnection(&other);
   p.SetStoredProcName(u" p_add ");
