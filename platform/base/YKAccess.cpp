@@ -258,6 +258,9 @@ void TCustomYKConnection::DropLostConnection() {
 
 void TCustomYKConnection::Disconnect() {
   if (!Connected()) return;
+  // Holds given back from here on (the clients' notices among them) must not start a
+  // second disconnect inside this one.
+  internallyOpened_ = false;
   if (BeforeDisconnect) BeforeDisconnect(this);
   std::exception_ptr closeFailure;
   try {
@@ -267,7 +270,6 @@ void TCustomYKConnection::Disconnect() {
   }
   NotifyClients(false);
   DoDisconnect();
-  internallyOpened_ = false;
   Trace(tfConnect, u"Disconnect: " + username_ + u"@" + server_);
   if (AfterDisconnect) AfterDisconnect(this);
   if (closeFailure) std::rethrow_exception(closeFailure);

@@ -1,6 +1,8 @@
 #include "base/YKDataSet.h"
 
 #include <algorithm>
+#include <exception>
+#include <utility>
 
 namespace {
 
@@ -74,6 +76,11 @@ TCustomYKDataSet::TCustomYKDataSet(TComponent* owner)
 
 TCustomYKDataSet::~TCustomYKDataSet() {
   CloseQuietly();
+  try {
+    UnPrepare();
+  } catch (...) {
+    // Nothing may leave a destructor; the server drops the handle with the session.
+  }
   SetConnection(nullptr);
   SetMasterSource(nullptr);
   for (TCustomYKDataSet* d : std::vector<TCustomYKDataSet*>(details_)) d->SetMasterSource(nullptr);
@@ -97,6 +104,7 @@ void TCustomYKDataSet::InitService() {
 void TCustomYKDataSet::SetConnection(TCustomYKConnection* c) {
   if (c == connection_) return;
   CheckInactive();
+  UnPrepare();
   SetIRecordSet(nullptr);
   if (connection_) {
     TDBAccessUtils::UnRegisterClient(*connection_, this);
@@ -104,12 +112,23 @@ void TCustomYKDataSet::SetConnection(TCustomYKConnection* c) {
   }
   connection_ = c;
   if (!connection_) return;
-  // Closed before the connection lets its provider connection go (a pooled one may be
-  // freed or handed to another component): an open cursor must not outlive it.
   TDBAccessUtils::RegisterClient(*connection_, this, [this](bool connecting) {
-    if (!connecting && Active()) CloseQuietly();
+    if (!connecting) ConnectionGoing();
   });
   connection_->FreeNotification(this);
+}
+
+// Heard before the connection lets its provider connection go (a pooled one may be
+// freed or handed to another component): neither an open cursor nor a prepared record
+// set may outlive it. The server drops the prepared handles with the session, so the
+// record set goes without a word to it.
+void TCustomYKDataSet::ConnectionGoing() {
+  if (Active()) CloseQuietly();
+  if (!Prepared()) return;
+  recordSet_->GetCommand()->SetConnection(nullptr);
+  SetIRecordSet(nullptr);
+  prepareAgain_ = true;
+  ReleasePreparedHold();
 }
 
 void TCustomYKDataSet::SetSQLText(const String& text) {
@@ -216,6 +235,7 @@ void TCustomYKDataSet::OpenCursor() {
   recordSet_->Close();
   recordSet_->GetCommand()->SetConnection(connection_->IConnection());
   BindParams(*recordSet_->GetCommand());
+  if (prepareAgain_) PrepareRecordSet();
   recordSet_->SetFetchRows(fetchRows_);
   recordSet_->SetFetchAllSwitch(fetchAll_ && !uniDirectional_);  // rows let go cannot all come at once
   recordSet_->SetTrimFixedChar(options_->TrimFixedChar());
@@ -417,27 +437,42 @@ void TCustomYKDataSet::Prepare() {
   CheckConnection();
   CheckInactive();
   ParseParams();
-  TDBAccessUtils::InternalConnect(*connection_);
+  TInternalConnection hold(*connection_);
+  CreateIRecordSet();
+  recordSet_->GetCommand()->SetConnection(connection_->IConnection());
+  BindParams(*recordSet_->GetCommand());
+  PrepareRecordSet();
+}
+
+void TCustomYKDataSet::PrepareRecordSet() {
+  const bool hold = !preparedHeld_;
+  if (hold) TDBAccessUtils::InternalConnect(*connection_);
   try {
-    CreateIRecordSet();
-    recordSet_->GetCommand()->SetConnection(connection_->IConnection());
-    BindParams(*recordSet_->GetCommand());
     recordSet_->Prepare();
   } catch (...) {
-    TDBAccessUtils::InternalDisconnect(*connection_);
+    if (hold) TDBAccessUtils::InternalDisconnect(*connection_);
     throw;
   }
   preparedHeld_ = true;
+  prepareAgain_ = false;
 }
 
 void TCustomYKDataSet::UnPrepare() {
+  prepareAgain_ = false;
   if (!Prepared()) return;
   if (Active()) Close();
-  recordSet_->Unprepare();
-  if (preparedHeld_ && connection_) {
-    preparedHeld_ = false;
-    TDBAccessUtils::InternalDisconnect(*connection_);
+  std::exception_ptr failure;
+  try {
+    recordSet_->Unprepare();
+  } catch (...) {
+    failure = std::current_exception();
   }
+  ReleasePreparedHold();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TCustomYKDataSet::ReleasePreparedHold() {
+  if (std::exchange(preparedHeld_, false) && connection_) TDBAccessUtils::InternalDisconnect(*connection_);
 }
 
 bool TCustomYKDataSet::Prepared() const { return recordSet_ && recordSet_->Prepared(); }
@@ -445,6 +480,7 @@ bool TCustomYKDataSet::Prepared() const { return recordSet_ && recordSet_->Prepa
 void TCustomYKDataSet::Execute() {
   CheckConnection();
   if (Active()) Close();
+  if (prepareAgain_) Prepare();
   ParseParams();
   TInternalConnection hold(*connection_);
   std::unique_ptr<TKXCommand> cmd = connection_->GetICommandClass()();
@@ -481,6 +517,7 @@ void TCustomYKDataSet::Notification(TComponent* component, TOperation operation)
   if (component == connection_) {
     CloseQuietly();
     SetIRecordSet(nullptr);
+    preparedHeld_ = false;  // the hold went with the connection
     connection_ = nullptr;
   }
   if (encryption_ && component == encryption_->encryptor_) encryption_->encryptor_ = nullptr;

@@ -278,6 +278,12 @@ class TCustomYKDataSet : public TMemDataSet {
   void AttachData(TKXRecordBuffer* data);
   // Closes the record set and gives back the connection held while open.
   void ReleaseRecordSet();
+  // The bound record set prepared; the connection held while it stays so.
+  void PrepareRecordSet();
+  void ReleasePreparedHold();
+  // The connection lets its provider connection go: an open cursor closes and a
+  // preparation is forgotten, to be made again by the next Open or Execute.
+  void ConnectionGoing();
   // Binds the dataset's parameter values into the record set's command.
   void BindParams(TKXCommand& command);
   void FetchMore();
@@ -313,5 +319,6 @@ class TCustomYKDataSet : public TMemDataSet {
   bool openingNext_ = false;     // OpenNext: the record set stays open across close and open
   bool connectionHeld_ = false;  // an internal connect held while open
   bool preparedHeld_ = false;    // ... and while prepared
+  bool prepareAgain_ = false;    // prepared when the provider connection went
   int64_t rowsAffected_ = 0;
 };
