@@ -177,6 +177,7 @@ class TTDS7CommandContext : public TTDSCommandContext {
   void ReadValueData(TTDSColumnInfo& column, TTDSValue& value, bool skip) override {
     codec_.ReadValueData(Reader(), column, value, skip);
   }
+  bool ReadsValuesInPlace() const override { return true; }
   // Every TDS 7 type; long values go into the item's blob when it has one.
   void ValueToVariant(const TTDSSetParamNullEvent& setNull, const TTDSSetParamValueEvent& setValue,
                       const TTDSGetParamObjectEvent& getObject, const TTDSParamRef& entry,

@@ -8,6 +8,7 @@
 #include "rtl/RtlGuid.h"
 #include "rtl/RtlNumeric.h"
 #include "sqlserver/Tds7Consts.h"
+#include "tds/TdsCommandContext.h"
 #include "tds/TdsValueConv.h"
 
 namespace {
@@ -296,27 +297,9 @@ void TTDS7ValueCodec::ReadValueData(TTDSPacketReader& reader, const TTDSColumnIn
   }
   if (SupportsPlp() && row.MayBeMax && (column.Length == 0xFFFF || row.UserDefined || row.Xml))
     return ReadPlp(reader, value, skip);
-  int64_t length;
-  switch (row.LengthKind) {
-    case 1:
-      length = reader.ReadByte();
-      value.IsNull = length == 0 || length == 255;
-      break;
-    case 2:
-      length = reader.ReadUInt16();
-      value.IsNull = length == 0xFFFF;
-      break;
-    case 3:
-      length = reader.ReadInt32();
-      value.IsNull = length == -1;
-      if (length < -1) Fail(u"Broken packet, wrong data length %d", {length});
-      break;
-    default:
-      length = column.Length;
-      value.IsNull = column.TypeByte == TDS_NULLTYPE;
-  }
+  const int64_t length = TTDSCommandContext::ReadValueLength(reader, column);
+  value.IsNull = length < 0;
   if (value.IsNull) return;
-  if (length > column.Length) BrokenLength(length, column.Length);
   if (skip)
     reader.Skip(length);
   else

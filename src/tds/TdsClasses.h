@@ -189,7 +189,7 @@ class TTDSCommand : public TSqlCommand {
   std::optional<int64_t> FRowsAffected;
 };
 
-class TTDSRecordSet : public TSqlRecordSet {
+class TTDSRecordSet : public TSqlRecordSet, private TTDSRowReader {
  public:
   TTDSRecordSet();
 
@@ -236,20 +236,49 @@ class TTDSRecordSet : public TSqlRecordSet {
   // Fills field from column columnIndex of the result, or resets it to drop it.
   virtual void CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& field, int columnIndex) = 0;
 
+  // The row values read last into rec, field by field.
   void CopyRow(uint8_t* rec);
   void CopyColumnToRecord(const TKXFieldDesc& field, uint8_t* rec);
   bool GetTrimFlag(bool fixed) const { return fixed ? TrimFixedChar() : TrimVarChar(); }
-  // The values of the row read last.
+  // The values of the row read last through them (the first of each block; every row
+  // of a server cursor).
   const std::vector<TTDSValue>& RowValues() const { return FRowValues; }
 
   bool FServerFlag = true;
 
  private:
   void BuildFieldDescs();
-  void PutText(const TKXFieldDesc& field, const TTDSColumnInfo& column, const TTDSValue& value, uint8_t* dest);
+
+  // --- rows into records ---
+  // Writes a value's bytes (not NULL) into its field of rec; TWriters holds one per
+  // kind of field.
+  using TPutValue = void (*)(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo& column,
+                             const uint8_t* data, int size, uint8_t* rec);
+  struct TWriters;
+  // How one column of the result goes into the record: its field (nullptr: passed
+  // over) and the writer of its values; no writer: through the row values (PLP and
+  // text-pointer values, blobs, variants).
+  struct TColumnStep {
+    const TKXFieldDesc* Field = nullptr;
+    TPutValue Put = nullptr;
+  };
+  // The writer for the field (not for blobs and variants).
+  TPutValue SelectPut(const TKXFieldDesc& field) const;
+  // The column plan of the current result into FPlan; left empty when the fields do
+  // not map one to one onto columns (the rows then go through the row values).
+  void BuildPlan();
+  // Reads the current row by the plan straight into FPlanRecord.
+  void ReadRow(const uint8_t* nullBitmap) override;
+  void PutNull(const TKXFieldDesc& field, uint8_t* rec);
 
   TTDSCommand* FTdsCommand = nullptr;
   bool FFetchStarted = false;
   bool FCursorFetch = false;
   std::vector<TTDSValue> FRowValues;
+  std::vector<TColumnStep> FPlan;
+  uint8_t* FPlanRecord = nullptr;
+  // The first value of the row just read that its record refused.
+  std::exception_ptr FPlanFailure;
+  // A value that straddles a packet boundary, gathered.
+  TBytes FStraddled;
 };

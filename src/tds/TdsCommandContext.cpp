@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "rtl/RtlException.h"
+#include "tds/TdsConsts.h"
 
 namespace {
 
@@ -146,27 +147,38 @@ void TTDSCommandContext::DiscardResponse() {
   if (!LastPacket()) reader_->DiscardRemaining();
 }
 
-bool TTDSCommandContext::FetchRow(std::vector<TTDSValue>& values, bool skip) {
+template <class F>
+bool TTDSCommandContext::FetchRowWith(F&& read) {
   TCriticalSectionGuard guard(lock_);
   if (!state_.RowTokenCurrent || state_.ResultEnded) return false;
-  ReadRow(values, skip);
+  read();
   // A response cut off after a row must not leave the row token current.
   state_.RowTokenCurrent = false;
   ProcessTokens();
   return true;
 }
 
+bool TTDSCommandContext::FetchRow(std::vector<TTDSValue>& values, bool skip) {
+  return FetchRowWith([&] { ReadRow(values, skip); });
+}
+
+bool TTDSCommandContext::FetchRow(TTDSRowReader& reader) {
+  return FetchRowWith([&] { reader.ReadRow(ReadNullBitmap()); });
+}
+
+const uint8_t* TTDSCommandContext::ReadNullBitmap() {
+  if (currentToken_ != TDS_TOKEN_NBCROW) return nullptr;
+  nullBitmap_.resize((columns_.size() + 7) / 8);
+  reader_->ReadBuffer(nullBitmap_.data(), int64_t(nullBitmap_.size()));
+  return nullBitmap_.data();
+}
+
 void TTDSCommandContext::ReadRow(std::vector<TTDSValue>& values, bool skip) {
   RTL_ASSERT(values.size() == columns_.size(), kUnit);
-  const size_t n = columns_.size();
-  std::vector<uint8_t> bitmap;
-  if (currentToken_ == TDS_TOKEN_NBCROW) {
-    bitmap.resize((n + 7) / 8);
-    reader_->ReadBuffer(bitmap.data(), int64_t(bitmap.size()));
-  }
-  for (size_t i = 0; i < n; ++i) {
+  const uint8_t* bitmap = ReadNullBitmap();
+  for (size_t i = 0; i < columns_.size(); ++i) {
     TTDSValue& value = values[i];
-    if (!bitmap.empty() && (bitmap[i / 8] >> (i % 8) & 1)) {
+    if (IsNullIn(bitmap, i)) {
       value.IsNull = true;
       value.IsPlp = false;
       value.Data.clear();
@@ -175,6 +187,11 @@ void TTDSCommandContext::ReadRow(std::vector<TTDSValue>& values, bool skip) {
     value.IsNull = false;
     ReadValueData(columns_[i], value, skip);
   }
+}
+
+void TTDSCommandContext::BrokenValueLength(int64_t length, int64_t max) {
+  if (length < -1) throw Exception(Format(u"Broken packet, wrong data length %d", {length}));
+  throw Exception(Format(u"Broken packet, data length %d exceeds field length %d", {length, max}));
 }
 
 void TTDSCommandContext::ReadRowInLoop() {

@@ -20,6 +20,7 @@
 #include "rtl/RtlVariant.h"
 #include "tds/TdsNet.h"
 #include "tds/TdsProtocol.h"
+#include "tds/TdsConsts.h"
 #include "tds/TdsResultState.h"
 #include "tds/TdsTypes.h"
 #include "tds/TdsValueConv.h"
@@ -36,6 +37,15 @@ using TTDSSetParamValueEvent = std::function<void(int paramIndex, int itemIndex,
 using TTDSGetParamValueEvent = std::function<const Variant&(int paramIndex, int itemIndex)>;
 // The blob of the item; nullptr when it has none.
 using TTDSGetParamObjectEvent = std::function<TBlob*(int paramIndex, int itemIndex)>;
+
+// Reads the current row's values straight from the packet reader (a record set's
+// plan of its columns); ReadRow consumes the whole row. nullBitmap is the NBCROW's
+// null bitmap, nullptr for a ROW.
+class TTDSRowReader {
+ public:
+  virtual ~TTDSRowReader() = default;
+  virtual void ReadRow(const uint8_t* nullBitmap) = 0;
+};
 
 class TTDSCommandContext : public TTDSReaderOwner {
  public:
@@ -62,6 +72,9 @@ class TTDSCommandContext : public TTDSReaderOwner {
   virtual void ReadTypeInfo(TTDSColumnInfo& column);
   // One value's length and bytes (sets IsNull); with skip the bytes are passed over.
   virtual void ReadValueData(TTDSColumnInfo& column, TTDSValue& value, bool skip) = 0;
+  // ReadValueData reads every value but text-pointer and PLP ones with
+  // ReadValueLength: a record set may then read such values in place.
+  virtual bool ReadsValuesInPlace() const { return false; }
   // Delivers a received value to the parameter item of entry.
   virtual void ValueToVariant(const TTDSSetParamNullEvent& setNull, const TTDSSetParamValueEvent& setValue,
                               const TTDSGetParamObjectEvent& getObject, const TTDSParamRef& entry,
@@ -114,8 +127,42 @@ class TTDSCommandContext : public TTDSReaderOwner {
   // Under the lock: reads the current row into values (or passes over it) and runs
   // the loop up to the next row or the end of the row set; whether a row was read.
   bool FetchRow(std::vector<TTDSValue>& values, bool skip);
+  // As FetchRow, the row read by reader.
+  bool FetchRow(TTDSRowReader& reader);
   // Reads the current ROW or NBCROW; values has one slot per column.
   void ReadRow(std::vector<TTDSValue>& values, bool skip);
+  // The NBCROW's null bitmap of the current row token (read into a buffer kept across
+  // rows), nullptr for a ROW.
+  const uint8_t* ReadNullBitmap();
+  static bool IsNullIn(const uint8_t* bitmap, size_t column) {
+    return bitmap && (bitmap[column / 8] >> (column % 8) & 1);
+  }
+  // The length prefix of a value in neither text-pointer nor PLP form: its byte count,
+  // -1 for NULL. A length beyond the column's raises.
+  static int64_t ReadValueLength(TTDSPacketReader& reader, const TTDSColumnInfo& column) {
+    int64_t length;
+    bool null;
+    switch (column.TypeInfo->LengthKind) {
+      case 1:
+        length = reader.ReadByte();
+        null = length == 0 || length == 255;
+        break;
+      case 2:
+        length = reader.ReadUInt16();
+        null = length == 0xFFFF;
+        break;
+      case 3:
+        length = reader.ReadInt32();
+        null = length == -1;
+        break;
+      default:
+        length = column.Length;
+        null = column.TypeByte == TDS_NULLTYPE;
+    }
+    if (null) return -1;
+    if (length < 0 || length > column.Length) BrokenValueLength(length, column.Length);
+    return length;
+  }
   // The body of an INFO or ERROR token (its length has been read).
   void ReadMessageToken();
   // Applies a DONE, DONEPROC or DONEINPROC.
@@ -197,6 +244,10 @@ class TTDSCommandContext : public TTDSReaderOwner {
 
  private:
   void RunLoop();
+  [[noreturn]] static void BrokenValueLength(int64_t length, int64_t max);
+  // Under the lock: read(), which consumes the current row, then the loop to the next row.
+  template <class F>
+  bool FetchRowWith(F&& read);
   // An ATTENTION written since the last run becomes the loop's cancel state.
   void TakeAttention();
 
@@ -213,6 +264,7 @@ class TTDSCommandContext : public TTDSReaderOwner {
   TCriticalSection lock_;
   String commandText_;
   std::vector<TTDSValue> values_;
+  std::vector<uint8_t> nullBitmap_;
   const TTDSTypeTable* typeTable_;
   bool autoTranslate_ = false;
   uint8_t lastSentType_ = 0;

@@ -227,6 +227,14 @@ class TTDSPacketReader {
     data.resize(at + size_t(count));
     ReadBuffer(data.data() + at, count);
   }
+  // The next count bytes consumed in place when they all lie in the current block;
+  // nullptr (nothing consumed) when they do not. Valid until the next read.
+  const uint8_t* TakeInPlace(int64_t count) {
+    if (count < 0 || known_ - offset_ < count) return nullptr;
+    const uint8_t* at = current_->data + offset_;
+    offset_ += int32_t(count);
+    return at;
+  }
   int8_t ReadInt8() { return ReadScalar<int8_t>(); }
   uint8_t ReadByte() { return ReadScalar<uint8_t>(); }
   int16_t ReadInt16() { return ReadScalar<int16_t>(); }

@@ -1,4 +1,7 @@
+#include <array>
+#include <bit>
 #include <cstring>
+#include <exception>
 
 #include "rtl/RtlException.h"
 #include "tds/TdsClasses.h"
@@ -14,10 +17,11 @@ void Store(uint8_t* dest, const T& v) {
   std::memcpy(dest, &v, sizeof v);
 }
 
+// The value at data; the caller has checked that sizeof(T) bytes are there.
 template <class T>
-T Load(const TBytes& data) {
-  T v{};
-  std::memcpy(&v, data.data(), std::min(sizeof v, data.size()));
+T Load(const uint8_t* data) {
+  T v;
+  std::memcpy(&v, data, sizeof v);
   return v;
 }
 
@@ -28,16 +32,15 @@ constexpr int kDecimalSubTypes = 0xCA;
 // upper-case digits.
 void GuidText(const uint8_t* bytes, char (&text)[38]) {
   static constexpr uint8_t kByteOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  char* out = text;
-  *out++ = '{';
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
-    const uint8_t b = bytes[kByteOrder[i]];
-    *out++ = kDigits[b >> 4];
-    *out++ = kDigits[b & 0xF];
-  }
-  *out = '}';
+  static constexpr uint8_t kAt[16] = {1, 3, 5, 7, 10, 12, 15, 17, 20, 22, 25, 27, 29, 31, 33, 35};
+  static constexpr auto kPairs = [] {
+    std::array<std::array<char, 2>, 256> pairs{};
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) pairs[size_t(b)] = {kDigits[b >> 4], kDigits[b & 0xF]};
+    return pairs;
+  }();
+  std::memcpy(text, "{00000000-0000-0000-0000-000000000000}", sizeof text);
+  for (int i = 0; i < 16; ++i) std::memcpy(text + kAt[i], kPairs[bytes[kByteOrder[i]]].data(), 2);
 }
 
 }  // namespace
@@ -202,7 +205,9 @@ bool TTDSRecordSet::FetchingAccessible(bool fetchBack) {
         table->SetMaxTimestamp(0);
     }
   }
-  FRowValues.assign(ctx.Columns().size(), TTDSValue{});
+  // Kept across blocks: each read resets every value.
+  FRowValues.resize(ctx.Columns().size());
+  BuildPlan();
   if (UsesCursorFetch()) return false;
   return FetchNextRow(FetchRows(), fetchBack) > 0;
 }
@@ -223,8 +228,16 @@ void TTDSRecordSet::FetchBlock(TKXRecordBuffer::TBlock* block, bool fetchBack, i
   rowCount = 0;
   try {
     for (int i = 0; i < FetchRows(); ++i) {
-      if (i > 0) ctx.FetchRow(FRowValues, false);
-      CopyRow(Data().BlockRecord(block, i));
+      uint8_t* rec = Data().BlockRecord(block, i);
+      // The block's first row was read into the row values by FetchingAccessible.
+      if (i == 0 || FPlan.empty()) {
+        if (i > 0) ctx.FetchRow(FRowValues, false);
+        CopyRow(rec);
+      } else {
+        FPlanRecord = rec;
+        ctx.FetchRow(*this);
+        if (FPlanFailure) std::rethrow_exception(std::exchange(FPlanFailure, nullptr));
+      }
       ++rowCount;
       if (!ctx.RowTokenCurrent() || ctx.ResultEnded()) {
         if (IsServerCursor()) return;
@@ -334,43 +347,14 @@ void TTDSRecordSet::CopyRow(uint8_t* rec) {
   }
 }
 
-void TTDSRecordSet::PutText(const TKXFieldDesc& field, const TTDSColumnInfo& column, const TTDSValue& value,
-                            uint8_t* dest) {
-  TTDSCommandContext& ctx = FTdsCommand->Context();
-  const bool national = column.TypeInfo && column.TypeInfo->NationalText;
-  const bool wideTarget = field.DataType == dtWideString || field.DataType == dtExtWideString;
-  const int size = int(value.Data.size());
-  const bool trim = GetTrimFlag(field.Fixed);
-  const size_t limit = size_t(field.Length);
-  TStringHeap& heap = Data().StringHeap();
-  // In the record itself: up to the first NUL, trailing blanks trimmed when asked, then a NUL.
-  auto putInRecord = [trim, dest](const auto* text, size_t n) {
-    using C = std::remove_cv_t<std::remove_pointer_t<decltype(text)>>;
-    while (trim && n > 0 && text[n - 1] == C(' ')) --n;
-    n = std::min(n, std::basic_string_view<C>(text, n).find(C(0)));
-    std::memcpy(dest, text, n * sizeof(C));
-    Store(dest + n * sizeof(C), C(0));
-  };
-  if (wideTarget) {
-    String text = TTDSValueConv::DecodeText(value.Data.data(), size,
-                                            national ? nullptr : &ctx.GetCollationEncoding(column.Collation));
-    if (text.size() > limit) text.resize(limit);
-    if (field.Fixed && text.size() < limit) text.append(limit - text.size(), u' ');
-    if (field.DataType == dtExtWideString) return Store(dest, heap.AllocWideStr(text, trim));
-    return putInRecord(text.data(), text.size());
-  }
-  // 8-bit text: the bytes as received, or national text in the client's code page.
-  TBytes converted;
-  const TBytes* bytes = &value.Data;
-  if (national) converted = Encoding::Default().GetBytes(TTDSValueConv::DecodeText(value.Data.data(), size, nullptr));
-  if (national || bytes->size() > limit || (field.Fixed && bytes->size() < limit)) {
-    if (!national) converted = value.Data;
-    converted.resize(field.Fixed ? limit : std::min(converted.size(), limit), ' ');
-    bytes = &converted;
-  }
-  const auto* chars = reinterpret_cast<const char*>(bytes->data());
-  if (field.DataType == dtExtString) return Store(dest, heap.AllocStr(std::string_view(chars, bytes->size()), trim));
-  putInRecord(chars, bytes->size());
+void TTDSRecordSet::PutNull(const TKXFieldDesc& field, uint8_t* rec) {
+  const int type = field.DataType;
+  TKXRecordBuffer::SetNull(rec, field, true);
+  if (type == dtExtString || type == dtExtWideString || type == dtExtVarBytes)
+    Store(TKXRecordBuffer::FieldData(rec, field), (void*)nullptr);
+  if (type == dtBlob || type == dtMemo || type == dtWideMemo || type == dtXML)
+    TKXRecordBuffer::SetObject(rec, field, CreateBlob(field));
+  if (type == dtVariant) TKXRecordBuffer::SetObject(rec, field, new TVariantObject);
 }
 
 void TTDSRecordSet::CopyColumnToRecord(const TKXFieldDesc& field, uint8_t* rec) {
@@ -379,129 +363,319 @@ void TTDSRecordSet::CopyColumnToRecord(const TKXFieldDesc& field, uint8_t* rec) 
     throw Exception(SFieldIndexError);
   const TTDSColumnInfo& column = ctx.Columns()[field.ColumnIndex];
   const TTDSValue& value = FRowValues[field.ColumnIndex];
+  if (value.IsNull) return PutNull(field, rec);
+  TKXRecordBuffer::SetNull(rec, field, false);
   const int type = field.DataType;
-  uint8_t* dest = TKXRecordBuffer::FieldData(rec, field);
-  TKXRecordBuffer::SetNull(rec, field, value.IsNull);
-  if (value.IsNull) {
-    if (type == dtExtString || type == dtExtWideString || type == dtExtVarBytes) Store(dest, (void*)nullptr);
-    if (type == dtBlob || type == dtMemo || type == dtWideMemo || type == dtXML)
-      TKXRecordBuffer::SetObject(rec, field, CreateBlob(field));
-    if (type == dtVariant) TKXRecordBuffer::SetObject(rec, field, new TVariantObject);
+  if (type == dtBlob || type == dtMemo || type == dtWideMemo || type == dtXML) {
+    TBlob* blob = CreateBlob(field);
+    TKXRecordBuffer::SetObject(rec, field, blob);
+    blob->SetTrackChanges(false);
+    const int kind = type == dtMemo || type == dtWideMemo ? (IsWideField(field) ? 1 : 0) : 2;
+    ctx.FillBlob(value, *blob, column.Collation, kind);
+    blob->SetTrackChanges(true);
     return;
   }
-  const TBytes& data = value.Data;
-  const int size = int(data.size());
-  if (auto* sql = field.TableInfo ? dynamic_cast<const TSqlFieldDesc*>(&field) : nullptr; sql && sql->IsTimestamp) {
+  if (type == dtVariant) {
+    auto* object = new TVariantObject;
+    TKXRecordBuffer::SetObject(rec, field, object);
+    object->Value = ctx.DecodeSqlVariant(value);
+    if (object->Value.IsEmpty() || object->Value.IsNull()) TKXRecordBuffer::SetNull(rec, field, true);
+    return;
+  }
+  SelectPut(field)(*this, field, column, value.Data.data(), int(value.Data.size()), rec);
+}
+
+struct TTDSRecordSet::TWriters {
+  static uint8_t* Dest(uint8_t* rec, const TKXFieldDesc& field) { return TKXRecordBuffer::FieldData(rec, field); }
+  static void Need(int size, int n) { RTL_ASSERT(size >= n, kUnit); }
+
+  // In the record itself: up to the first NUL, trailing blanks trimmed when asked, then a NUL.
+  template <class C>
+  static void TextInRecord(const C* text, size_t n, bool trim, uint8_t* dest) {
+    while (trim && n > 0 && text[n - 1] == C(' ')) --n;
+    n = std::min(n, std::basic_string_view<C>(text, n).find(C(0)));
+    std::memcpy(dest, text, n * sizeof(C));
+    Store(dest + n * sizeof(C), C(0));
+  }
+
+  static void Text(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo& column, const uint8_t* data,
+                   int size, uint8_t* rec) {
+    uint8_t* dest = Dest(rec, field);
+    TTDSCommandContext& ctx = rs.FTdsCommand->Context();
+    const bool national = column.TypeInfo && column.TypeInfo->NationalText;
+    const bool trim = rs.GetTrimFlag(field.Fixed);
+    const size_t limit = size_t(field.Length);
+    TStringHeap& heap = rs.Data().StringHeap();
+    if (field.DataType == dtExtWideString && national && !field.Fixed && size % 2 == 0) {
+      // UTF-16 as received: straight into the heap, no text in between.
+      size_t n = std::min(size_t(size) / 2, limit);
+      auto unit = [data](size_t i) { return char16_t(data[2 * i] | data[2 * i + 1] << 8); };
+      while (trim && n > 0 && unit(n - 1) == u' ') --n;
+      auto* to = static_cast<char16_t*>(heap.NewBuf((n + 1) * sizeof(char16_t)));
+      if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(to, data, n * 2);
+      else
+        for (size_t i = 0; i < n; ++i) to[i] = unit(i);
+      return Store(dest, to);
+    }
+    if (field.DataType == dtWideString || field.DataType == dtExtWideString) {
+      String text = TTDSValueConv::DecodeText(data, size, national ? nullptr : &ctx.GetCollationEncoding(column.Collation));
+      if (text.size() > limit) text.resize(limit);
+      if (field.Fixed && text.size() < limit) text.append(limit - text.size(), u' ');
+      if (field.DataType == dtExtWideString) return Store(dest, heap.AllocWideStr(text, trim));
+      return TextInRecord(text.data(), text.size(), trim, dest);
+    }
+    // 8-bit text: the bytes as received, or national text in the client's code page.
+    TBytes converted;
+    std::string_view bytes(reinterpret_cast<const char*>(data), size_t(size));
+    if (national) converted = Encoding::Default().GetBytes(TTDSValueConv::DecodeText(data, size, nullptr));
+    if (national || bytes.size() > limit || (field.Fixed && bytes.size() < limit)) {
+      if (!national) converted.assign(data, data + size);
+      converted.resize(field.Fixed ? limit : std::min(converted.size(), limit), ' ');
+      bytes = std::string_view(reinterpret_cast<const char*>(converted.data()), converted.size());
+    }
+    if (field.DataType == dtExtString) return Store(dest, heap.AllocStr(bytes, trim));
+    TextInRecord(bytes.data(), bytes.size(), trim, dest);
+  }
+
+  template <int N>
+  static void Fixed(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data, int size,
+                    uint8_t* rec) {
+    Need(size, N);
+    std::memcpy(Dest(rec, field), data, N);
+  }
+
+  // REAL arrives as 4 bytes; a FLOAT in a single field is narrowed by value.
+  static void Single(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data, int size,
+                     uint8_t* rec) {
+    if (size == 8) return Store(Dest(rec, field), float(Load<double>(data)));
+    Need(size, 4);
+    std::memcpy(Dest(rec, field), data, 4);
+  }
+
+  static void Float(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data, int size,
+                    uint8_t* rec) {
+    if (size == 4) return Store(Dest(rec, field), double(Load<float>(data)));  // a REAL: converted by value
+    if (size == 8) return Store(Dest(rec, field), Load<double>(data));
+    throw Exception(Format(u"Unknown TDS_FLTNTYPE Data.Size %d", {size}));
+  }
+
+  static void DecimalFloat(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo& column,
+                           const uint8_t* data, int size, uint8_t* rec) {
+    Store(Dest(rec, field), TTDSValueConv::DecimalToDouble(column.Precision, column.Scale, data, size));
+  }
+
+  static void Currency_(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data,
+                        int size, uint8_t* rec) {
+    Store(Dest(rec, field), TTDSValueConv::MoneyToDouble(data, size));
+  }
+
+  static void BCD(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo& column, const uint8_t* data,
+                  int size, uint8_t* rec) {
+    const Currency c = field.SubDataType == 202
+                           ? TTDSValueConv::DecodeMoney(data, size)
+                           : TTDSValueConv::DecimalToCurrency(column.Precision, column.Scale, data, size);
+    Store(Dest(rec, field), c);
+  }
+
+  static void FMTBCD(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo& column, const uint8_t* data,
+                     int size, uint8_t* rec) {
+    Store(Dest(rec, field), TTDSValueConv::DecimalToBcd(column.Precision, column.Scale, data, size));
+  }
+
+  static void DateTime(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo& column,
+                       const uint8_t* data, int size, uint8_t* rec) {
+    TTDSCommandContext& ctx = rs.FTdsCommand->Context();
+    Store(Dest(rec, field), double(ctx.DecodeDateTime(column.TypeByte, column.Scale, data, size)));
+  }
+
+  static void TimeStamp(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo& column,
+                        const uint8_t* data, int size, uint8_t* rec) {
+    TSQLTimeStamp stamp{};
+    rs.FTdsCommand->Context().DecodeTimeStamp(column.TypeByte, column.Scale, size, data, stamp);
+    Store(Dest(rec, field), stamp);
+  }
+
+  static void TimeStampOffset(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo& column,
+                              const uint8_t* data, int size, uint8_t* rec) {
+    TSQLTimeStampOffset stamp{};
+    TTDSValueConv::DecodeDateTimeOffset(column.Scale, size, data, stamp);
+    Store(Dest(rec, field), stamp);
+  }
+
+  static void Boolean(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data, int size,
+                      uint8_t* rec) {
+    Store(Dest(rec, field), int16_t(size > 0 && data[0] != 0 ? -1 : 0));
+  }
+
+  static void CheckBytes(const char16_t* what, int size, const TKXFieldDesc& field) {
+    if (size > field.Length)
+      throw EAssertionFailed(Format(u"%s Size %d > Field.Length %d", {what, size, field.Length}), kUnit, __LINE__);
+  }
+
+  static void Bytes(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data, int size,
+                    uint8_t* rec) {
+    CheckBytes(u"ConvertToBytes", size, field);
+    uint8_t* dest = Dest(rec, field);
+    std::memset(dest, 0, size_t(field.Length));
+    if (size > 0) std::memcpy(dest, data, size_t(size));
+  }
+
+  static void VarBytes(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data, int size,
+                       uint8_t* rec) {
+    CheckBytes(u"ConvertToVarBytes", size, field);
+    uint8_t* dest = Dest(rec, field);
+    Store(dest, uint16_t(size));
+    if (size > 0) std::memcpy(dest + 2, data, size_t(size));
+  }
+
+  static void ExtVarBytes(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data,
+                          int size, uint8_t* rec) {
+    const size_t room = 2 + size_t(field.Fixed ? std::max(field.Length, size) : size);
+    auto* buf = static_cast<uint8_t*>(rs.Data().StringHeap().NewBuf(room));
+    std::memset(buf, 0, room);
+    Store(buf, uint16_t(size));
+    if (size > 0) std::memcpy(buf + 2, data, size_t(size));
+    Store(Dest(rec, field), buf);
+  }
+
+  static void Guid(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data, int size,
+                   uint8_t* rec) {
+    RTL_ASSERT(size == 16, kUnit);
+    char text[38];
+    GuidText(data, text);
+    const size_t brace = rs.UidWithBraces() ? 0 : 1;  // without braces: the text between them
+    const size_t n = std::min(sizeof text - 2 * brace, size_t(field.Length));
+    uint8_t* dest = Dest(rec, field);
+    std::memcpy(dest, text + brace, n);
+    dest[n] = 0;
+  }
+
+  // The writer Put, or for a row version of a table Put after the table's highest row
+  // version seen is raised.
+  template <TPutValue Put>
+  static TPutValue Pick(bool rowVersion) {
+    return rowVersion ? &RowVersion<Put> : Put;
+  }
+
+  template <TPutValue Put>
+  static void RowVersion(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo& column,
+                         const uint8_t* data, int size, uint8_t* rec) {
     RTL_ASSERT(size == 8, kUnit);
     uint64_t stamp = 0;
-    for (uint8_t b : data) stamp = stamp << 8 | b;
+    for (int i = 0; i < size; ++i) stamp = stamp << 8 | data[i];
     if (auto* table = dynamic_cast<TSqlTableInfo*>(field.TableInfo); table && stamp > table->MaxTimestamp())
       table->SetMaxTimestamp(stamp);
+    Put(rs, field, column, data, size, rec);
   }
-  auto copyFirst = [&](size_t n) {
-    RTL_ASSERT(data.size() >= n, kUnit);
-    std::memcpy(dest, data.data(), n);
-  };
-  switch (type) {
+};
+
+TTDSRecordSet::TPutValue TTDSRecordSet::SelectPut(const TKXFieldDesc& field) const {
+  using W = TWriters;
+  const auto* sql = field.TableInfo ? dynamic_cast<const TSqlFieldDesc*>(&field) : nullptr;
+  const bool rowVersion = sql && sql->IsTimestamp;
+  switch (field.DataType) {
     case dtString:
     case dtExtString:
     case dtWideString:
-    case dtExtWideString: return PutText(field, column, value, dest);
+    case dtExtWideString: return W::Pick<&W::Text>(rowVersion);
     case dtInt8:
-    case dtUInt8: return copyFirst(1);
+    case dtUInt8: return W::Pick<&W::Fixed<1>>(rowVersion);
     case dtInt16:
-    case dtUInt16: return copyFirst(2);
+    case dtUInt16: return W::Pick<&W::Fixed<2>>(rowVersion);
     case dtInt32:
-    case dtUInt32: return copyFirst(4);
-    case dtSingle:
-      // REAL arrives as 4 bytes; a FLOAT in a single field is narrowed by value.
-      if (size == 8) return Store(dest, float(Load<double>(data)));
-      return copyFirst(4);
+    case dtUInt32: return W::Pick<&W::Fixed<4>>(rowVersion);
     case dtInt64:
-    case dtUInt64: return copyFirst(8);
-    case dtFloat: {
-      double d;
-      if (field.SubDataType & kDecimalSubTypes)
-        d = TTDSValueConv::DecimalToDouble(column.Precision, column.Scale, data.data(), size);
-      else if (size == 4)
-        d = Load<float>(data);  // a REAL: converted by value
-      else if (size == 8)
-        d = Load<double>(data);
-      else
-        throw Exception(Format(u"Unknown TDS_FLTNTYPE Data.Size %d", {size}));
-      return Store(dest, d);
-    }
-    case dtCurrency: return Store(dest, TTDSValueConv::MoneyToDouble(data.data(), size));
-    case dtBCD: {
-      const Currency c = field.SubDataType == 202 ? TTDSValueConv::DecodeMoney(data.data(), size)
-                                                  : TTDSValueConv::DecimalToCurrency(column.Precision, column.Scale,
-                                                                                     data.data(), size);
-      return Store(dest, c);
-    }
-    case dtFMTBCD: return Store(dest, TTDSValueConv::DecimalToBcd(column.Precision, column.Scale, data.data(), size));
+    case dtUInt64: return W::Pick<&W::Fixed<8>>(rowVersion);
+    case dtSingle: return W::Pick<&W::Single>(rowVersion);
+    case dtFloat:
+      if (field.SubDataType & kDecimalSubTypes) return W::Pick<&W::DecimalFloat>(rowVersion);
+      return W::Pick<&W::Float>(rowVersion);
+    case dtCurrency: return W::Pick<&W::Currency_>(rowVersion);
+    case dtBCD: return W::Pick<&W::BCD>(rowVersion);
+    case dtFMTBCD: return W::Pick<&W::FMTBCD>(rowVersion);
     case dtDate:
     case dtTime:
-    case dtDateTime: return Store(dest, double(ctx.DecodeDateTime(column.TypeByte, column.Scale, data.data(), size)));
-    case dtSQLTimeStamp: {
-      TSQLTimeStamp stamp{};
-      ctx.DecodeTimeStamp(column.TypeByte, column.Scale, size, data.data(), stamp);
-      return Store(dest, stamp);
+    case dtDateTime: return W::Pick<&W::DateTime>(rowVersion);
+    case dtSQLTimeStamp: return W::Pick<&W::TimeStamp>(rowVersion);
+    case dtSQLTimeStampOffset: return W::Pick<&W::TimeStampOffset>(rowVersion);
+    case dtBoolean: return W::Pick<&W::Boolean>(rowVersion);
+    case dtBytes: return W::Pick<&W::Bytes>(rowVersion);
+    case dtVarBytes: return W::Pick<&W::VarBytes>(rowVersion);
+    case dtExtVarBytes: return W::Pick<&W::ExtVarBytes>(rowVersion);
+    case dtGuid: return W::Pick<&W::Guid>(rowVersion);
+    default: RTL_ASSERT(false, kUnit); return nullptr;
+  }
+}
+
+void TTDSRecordSet::BuildPlan() {
+  FPlan.clear();
+  TTDSCommandContext& ctx = FTdsCommand->Context();
+  if (!ctx.ReadsValuesInPlace()) return;
+  const std::vector<TTDSColumnInfo>& columns = ctx.Columns();
+  std::vector<TColumnStep> plan(columns.size());
+  auto& fields = Data().Fields();
+  for (int i = 0; i < fields.Count(); ++i) {
+    const TKXFieldDesc& f = *fields.Items(i);
+    if (f.ColumnIndex < 0 || f.Hidden) continue;
+    if (size_t(f.ColumnIndex) >= columns.size() || plan[size_t(f.ColumnIndex)].Field) return;
+    TColumnStep& step = plan[size_t(f.ColumnIndex)];
+    step.Field = &f;
+    const TTDSColumnInfo& c = columns[size_t(f.ColumnIndex)];
+    if (!c.TypeInfo) return;
+    const TTDSTypeInfo& row = *c.TypeInfo;
+    const bool valueForm =
+        row.TextPointer || row.IsVariant || (row.MayBeMax && (c.Length == 0xFFFF || row.UserDefined || row.Xml));
+    const int t = f.DataType;
+    const bool object = t == dtBlob || t == dtMemo || t == dtWideMemo || t == dtXML || t == dtVariant;
+    if (!valueForm && !object) step.Put = SelectPut(f);
+  }
+  FPlan = std::move(plan);
+}
+
+void TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
+  TTDSCommandContext& ctx = FTdsCommand->Context();
+  TTDSPacketReader& reader = ctx.Reader();
+  std::vector<TTDSColumnInfo>& columns = ctx.Columns();
+  RTL_ASSERT(columns.size() == FPlan.size() && FRowValues.size() == FPlan.size(), kUnit);
+  // A value the record refuses is raised once the row is read to its end, so that the
+  // stream stays in step.
+  auto guarded = [this](auto&& write) {
+    try {
+      write();
+    } catch (...) {
+      if (!FPlanFailure) FPlanFailure = std::current_exception();
     }
-    case dtSQLTimeStampOffset: {
-      TSQLTimeStampOffset stamp{};
-      TTDSValueConv::DecodeDateTimeOffset(column.Scale, size, data.data(), stamp);
-      return Store(dest, stamp);
+  };
+  for (size_t i = 0; i < FPlan.size(); ++i) {
+    const TColumnStep& step = FPlan[i];
+    TTDSColumnInfo& column = columns[i];
+    const bool null = TTDSCommandContext::IsNullIn(nullBitmap, i);
+    if (!step.Put) {
+      TTDSValue& value = FRowValues[i];
+      value.IsNull = null;
+      if (null) {
+        value.IsPlp = false;
+        value.Data.clear();
+      } else {
+        ctx.ReadValueData(column, value, !step.Field);
+      }
+      if (step.Field) guarded([&] { CopyColumnToRecord(*step.Field, FPlanRecord); });
+      continue;
     }
-    case dtBoolean: return Store(dest, int16_t(size > 0 && data[0] != 0 ? -1 : 0));
-    case dtBytes:
-      if (size > field.Length)
-        throw EAssertionFailed(Format(u"ConvertToBytes Size %d > Field.Length %d", {size, field.Length}), kUnit, __LINE__);
-      std::memset(dest, 0, size_t(field.Length));
-      std::memcpy(dest, data.data(), size_t(size));
-      return;
-    case dtVarBytes:
-      if (size > field.Length)
-        throw EAssertionFailed(Format(u"ConvertToVarBytes Size %d > Field.Length %d", {size, field.Length}), kUnit, __LINE__);
-      Store(dest, uint16_t(size));
-      std::memcpy(dest + 2, data.data(), size_t(size));
-      return;
-    case dtExtVarBytes: {
-      const size_t room = 2 + size_t(field.Fixed ? std::max(field.Length, size) : size);
-      auto* buf = static_cast<uint8_t*>(Data().StringHeap().NewBuf(room));
-      std::memset(buf, 0, room);
-      Store(buf, uint16_t(size));
-      std::memcpy(buf + 2, data.data(), size_t(size));
-      return Store(dest, buf);
+    const TKXFieldDesc& field = *step.Field;
+    const int64_t length = null ? -1 : TTDSCommandContext::ReadValueLength(reader, column);
+    if (length < 0) {
+      guarded([&] { PutNull(field, FPlanRecord); });
+      continue;
     }
-    case dtBlob:
-    case dtMemo:
-    case dtWideMemo:
-    case dtXML: {
-      TBlob* blob = CreateBlob(field);
-      TKXRecordBuffer::SetObject(rec, field, blob);
-      blob->SetTrackChanges(false);
-      const int kind = type == dtMemo || type == dtWideMemo ? (IsWideField(field) ? 1 : 0) : 2;
-      ctx.FillBlob(value, *blob, column.Collation, kind);
-      blob->SetTrackChanges(true);
-      return;
+    const uint8_t* data = reader.TakeInPlace(length);
+    if (!data) {
+      FStraddled.clear();
+      reader.AppendTo(FStraddled, length);
+      data = FStraddled.data();
     }
-    case dtVariant: {
-      auto* object = new TVariantObject;
-      TKXRecordBuffer::SetObject(rec, field, object);
-      object->Value = ctx.DecodeSqlVariant(value);
-      if (object->Value.IsEmpty() || object->Value.IsNull()) TKXRecordBuffer::SetNull(rec, field, true);
-      return;
-    }
-    case dtGuid: {
-      RTL_ASSERT(size == 16, kUnit);
-      char text[38];
-      GuidText(data.data(), text);
-      const size_t brace = UidWithBraces() ? 0 : 1;  // without braces: the text between them
-      const size_t n = std::min(sizeof text - 2 * brace, size_t(field.Length));
-      std::memcpy(dest, text + brace, n);
-      dest[n] = 0;
-      return;
-    }
-    default: RTL_ASSERT(false, kUnit);
+    TKXRecordBuffer::SetNull(FPlanRecord, field, false);
+    guarded([&] { step.Put(*this, field, column, data, int(length), FPlanRecord); });
   }
 }
