@@ -382,7 +382,10 @@ void TTDSRecordSet::CopyColumnToRecord(const TKXFieldDesc& field, uint8_t* rec) 
     if (object->Value.IsEmpty() || object->Value.IsNull()) TKXRecordBuffer::SetNull(rec, field, true);
     return;
   }
-  SelectPut(field)(*this, field, column, value.Data.data(), int(value.Data.size()), rec);
+  // An empty value's bytes: a valid address all the same, as in a packet.
+  static constexpr uint8_t kEmpty = 0;
+  const uint8_t* data = value.Data.empty() ? &kEmpty : value.Data.data();
+  SelectPut(field)(*this, field, column, data, int(value.Data.size()), rec);
 }
 
 struct TTDSRecordSet::TWriters {
