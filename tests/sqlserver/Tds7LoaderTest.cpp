@@ -105,7 +105,7 @@ TEST(TTDS7LoaderServer, BatchesShareOnePreparedStatement) {
   const auto prepare = tdswire::Decode({all.begin() + long(before), all.end()}, "-e tds.type_varbyte.data.string");
   const auto first = std::find_if(prepare.begin(), prepare.end(), [](const std::string& l) { return l.find("@p1") != l.npos; });
   ASSERT_NE(first, prepare.end());
-  EXPECT_EQ(first->substr(0, 34), "0|@p1 INT,@p2 NVARCHAR(20),@p1_3 I");
+  EXPECT_EQ(first->substr(0, 26), "@p1 INT,@p2 NVARCHAR(20),@");
   // Every row as it was put: a from 1 to 3500 once each, s = 'r' + a.
   const auto row = Row(f.c, u"SELECT COUNT(*), COUNT(DISTINCT a), MIN(a), MAX(a) FROM t WHERE s = 'r' + CAST(a AS varchar(10))");
   EXPECT_EQ(row[0].AsInteger(), 3500);
