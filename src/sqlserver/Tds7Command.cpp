@@ -17,11 +17,15 @@ bool IsLargeObjectType(int dataType) {
   return dataType == dtBlob || dataType == dtMemo || dataType == dtWideMemo || dataType == dtXML;
 }
 
-// An upper bound of the bytes a value takes on the wire.
-size_t WireBytes(const Variant& v) {
-  if (v.IsNull() || v.IsEmpty()) return 0;
-  if (v.VarType() == (varArray | varByte)) return VariantToBytes(v).size();
-  return v.AsString().size() * 2;
+// An upper bound of the bytes a value takes on the wire. Only text and bytes can pass
+// 8000; numbers, dates and the like are not turned into text to learn that.
+size_t WireBytes(const Variant& value) {
+  const Variant& v = value.Deref();
+  switch (v.VarType()) {
+    case varUString: case varOleStr: case varString: return v.AsString().size() * 2;
+    case varArray | varByte: return size_t(v.ElementCount());
+    default: return 0;
+  }
 }
 
 }  // namespace

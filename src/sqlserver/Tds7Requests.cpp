@@ -197,7 +197,7 @@ void TTDS7Requests::WriteParamValue(const TTDSParamRef& ref, const Variant& valu
   }
 }
 
-String TTDS7Requests::GetParamDeclaration(const TTDSParamRef& ref, const Variant& value) const {
+String TTDS7Requests::GetParamDeclaration(const TTDSParamRef& ref, const Variant& value, bool prepared) const {
   const TTDSTypeInfo& row = Tds7TypeTable()[ref.TdsType];
   bool isNull = value.IsNull() || value.IsEmpty();
   bool input = ref.Direction == pdUnknown || ref.Direction == pdInput;
@@ -205,6 +205,7 @@ String TTDS7Requests::GetParamDeclaration(const TTDSParamRef& ref, const Variant
   auto sized = [&](int length, int max) {
     // Output parameters are declared large enough for what comes back.
     if (!input) length = std::max(length, ref.Size);
+    else if (prepared) length = ref.Size >= length ? ref.Size : max + 1;
     if (length >= 1 && length <= max) return IntToStr(length);
     return TdsVersion >= Tds72 ? String(u"MAX") : IntToStr(max);
   };
@@ -271,7 +272,7 @@ String TTDS7Requests::GetParamDeclaration(const TTDSParamRef& ref, const Variant
   return decl;
 }
 
-String TTDS7Requests::ParamsDeclaration() {
+String TTDS7Requests::ParamsDeclaration(bool prepared) {
   RTL_ASSERT(ParamRefs && OnGetParamValue, kUnit);
   String out;
   for (int i = 0; i < int(ParamRefs->size()); ++i) {
@@ -279,13 +280,13 @@ String TTDS7Requests::ParamsDeclaration() {
     if (!r) continue;
     RTL_ASSERT(r->Name.size() <= 128, kUnit);
     if (!out.empty()) out += u",";
-    out += u"@" + r->Name + u" " + GetParamDeclaration(*r, OnGetParamValue(*r));
+    out += u"@" + r->Name + u" " + GetParamDeclaration(*r, OnGetParamValue(*r), prepared);
   }
   return out;
 }
 
-void TTDS7Requests::WriteParamsDeclaration() {
-  WriteNTextParam(ParamsDeclaration());
+void TTDS7Requests::WriteParamsDeclaration(bool prepared) {
+  WriteNTextParam(ParamsDeclaration(prepared));
   ++ordinalOffset_;
 }
 
@@ -323,7 +324,7 @@ uint8_t TTDS7Requests::ExecutePreparedRpc(int procId, int32_t handle, const Stri
   WriteIntParam(procId == SpExecute ? String() : String(u"ReservedParamName_StatementID"), kByRef, Variant(handle));
   ++ordinalOffset_;
   if (procId == SpPrepare) {
-    WriteParamsDeclaration();
+    WriteParamsDeclaration(true);
     WriteNTextParam(sql);
     ++ordinalOffset_;
     WriteIntParam(String(), 0, Variant(1));

@@ -85,10 +85,15 @@ class TTDS7Requests {
   void WriteRpcHeader(int procId, uint16_t options);
   void WriteRpcHeader(const String& name, uint16_t options);
   void WriteParams(bool named, int first, int last);
-  void WriteParamsDeclaration();
-  String ParamsDeclaration();
+  // prepared: the declaration of a prepared statement, which later executes reuse with
+  // other values (see GetParamDeclaration).
+  void WriteParamsDeclaration(bool prepared = false);
+  String ParamsDeclaration(bool prepared = false);
   void WriteParamValue(const TTDSParamRef& ref, const Variant& value);
-  String GetParamDeclaration(const TTDSParamRef& ref, const Variant& value) const;
+  // A prepared statement's text lengths do not come from the value at hand: a longer
+  // value of a later execute would be cut to them by the server without a word. Such
+  // an input is declared with its set size when the value fits it, else the largest.
+  String GetParamDeclaration(const TTDSParamRef& ref, const Variant& value, bool prepared = false) const;
   // An unnamed national text parameter (statement text, declarations): NVARCHAR(MAX)
   // from TDS 7.2 on, NVARCHAR or (beyond 4000 characters) NTEXT before.
   void WriteNTextParam(const String& text);

@@ -172,10 +172,26 @@ String TSqlCommand::InternalGetBatchSQL(const String&, int, const std::vector<TK
   return String();
 }
 
+String TSqlCommand::BatchKey(int rows) {
+  String key = SQL();
+  auto add = [&key](int64_t n) { key += u'\0' + IntToStr(n); };
+  add(rows);
+  for (const TKXParamInfo& info : ParamsInfo()) {
+    add(int64_t(info.StartPosition));
+    add(int64_t(info.EndPosition));
+    if (const TKXParam* p = info.ParamRef)
+      for (int64_t n : {int64_t(p->DataType), int64_t(p->Direction), int64_t(p->Size), int64_t(p->Precision),
+                        int64_t(p->Scale), int64_t(p->IsBound)})
+        add(n);
+  }
+  return key;
+}
+
 void TSqlCommand::InternalExecuteBatch(int iters, int offset) {
   auto* batch = dynamic_cast<TSqlCommand*>(GetBatchCommand());
   RTL_ASSERT(batch != nullptr, kUnit);
-  int size = std::min(GetMaxBatchSize(), iters);
+  const int full = std::min(GetMaxBatchSize(), iters);
+  int size = full;
   SetRowsAffected(0);
   if (size <= 1) {
     // Row by row: the total is the sum of the server's counts.
@@ -191,35 +207,43 @@ void TSqlCommand::InternalExecuteBatch(int iters, int offset) {
     return;
   }
   SetProcessedIters(0);
-  int done = 0, previous = 0;
+  int done = 0;
   int64_t total = 0;
   bool sqlChanged = false;
-  auto unprepareChanged = [&] {
-    if (sqlChanged && batch->GetCursorState() >= csPrepared) batch->Unprepare();
+  // A statement just made for a shorter last chunk, or for a chunk that failed, is not
+  // kept: the next call's chunks are full.
+  auto unprepareChanged = [&](bool failed) {
+    if (!sqlChanged || (size == full && !failed)) return;
+    FBatchKey.clear();
+    if (batch->GetCursorState() >= csPrepared) batch->Unprepare();
   };
   try {
     while (done < iters) {
       if (done + size > iters) size = iters - done;
       batch->SetIters(size, offset + done);
-      sqlChanged = size != previous;
+      // The statement of the chunk before, or of the last call, is executed again
+      // while it was made of the same text, parameter types and rows.
+      String key = BatchKey(size);
+      sqlChanged = key != FBatchKey || (NeedPrepareOnBatch() && !batch->GetPrepared());
       if (sqlChanged) {
+        FBatchKey.clear();
         if (batch->GetPrepared()) batch->Unprepare();
         batch->SetSQL(InternalGetBatchSQL(SQL(), SQLType(), ParamsInfo(), size));
         batch->SetIters(size, offset + done);
         if (NeedPrepareOnBatch()) batch->Prepare();
+        FBatchKey = std::move(key);
       }
       batch->Execute();
       total += std::max<int64_t>(batch->GetRowsAffected(), 0);
       SetRowsAffected(total);
       SetProcessedIters(ProcessedIters() + size);
       done += size;
-      previous = size;
     }
   } catch (...) {
-    unprepareChanged();
+    unprepareChanged(true);
     throw;
   }
-  unprepareChanged();
+  unprepareChanged(false);
 }
 
 void TSqlCommand::CreateExecutor() {

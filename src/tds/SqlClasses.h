@@ -115,6 +115,9 @@ class TSqlCommand : public TKXCommand {
   virtual bool NeedPrepareOnBatch() { return true; }
   // 2000 div the parameter references (2000 without any); a multi-row INSERT at most 1000.
   virtual int GetMaxBatchSize();
+  // What the batch command's SQL and declarations are made of: the text, the parameter
+  // references with their types, and the rows of a chunk.
+  String BatchKey(int rows);
 
   // Starts a worker running WaitAsynchCompletion; it ends with EndExecute.
   void CreateExecutor();
@@ -134,6 +137,9 @@ class TSqlCommand : public TKXCommand {
   std::atomic<bool> FWaitForBreak{false};
 
  private:
+  // The batch command's key (BatchKey) while its statement stays prepared, so that
+  // the next call with the same rows executes it again without a new prepare.
+  String FBatchKey;
   std::unique_ptr<TSqlThreadWrapper> FExecutor;
   TCriticalSection FLock;
   TCriticalSection FBreakExecCS;

@@ -120,6 +120,7 @@ class TMSLoaderServer : public ::testing::Test {
     loader_.SetConnection(&c_);
   }
   int Scalar(const String& sql) { return c_.ExecSQL(u"SET :Result = (" + sql + u")", {Null()}).AsInteger(); }
+  // The row groups of the INSERT statements prepared: batches of one size share one.
   std::vector<int> InsertGroups() const {
     std::vector<int> groups;
     for (const auto& [text, n] : server_.Inserts()) groups.push_back(n);
@@ -146,7 +147,7 @@ TEST_F(TMSLoaderServer, EventsLoadInBatchesOfTheDefaultSize) {
   // The columns were described from the table: identity left to the server.
   ASSERT_EQ(loader_.Columns().Count(), 3);
   EXPECT_EQ(loader_.Column(2).Name(), u"s");
-  EXPECT_EQ(InsertGroups(), (std::vector<int>{1000, 1000, 500}));
+  EXPECT_EQ(InsertGroups(), (std::vector<int>{1000, 500}));
   EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM [load t] WHERE s = 'r' + CAST(a AS varchar(10)) AND id = a"), 2500);
   EXPECT_EQ(Scalar(u"SELECT @@TRANCOUNT"), 0);
   EXPECT_FALSE(c_.InTransaction());
@@ -217,7 +218,7 @@ TEST_F(TMSLoaderServer, FromAnInMemoryDataSetWithProgress) {
   std::vector<int> progress;
   loader_.OnProgress = [&progress](TObject*, int percent) { progress.push_back(percent); };
   loader_.LoadFromDataSet(&data);
-  EXPECT_EQ(InsertGroups(), (std::vector<int>{100, 100, 50}));
+  EXPECT_EQ(InsertGroups(), (std::vector<int>{100, 50}));
   EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM m WHERE name = N'n\u00e9 ' + CAST(id AS nvarchar(10)) AND extra IS NULL"),
             250);
   EXPECT_EQ(Scalar(u"SELECT SUM(id) FROM m"), 250 * 251 / 2);

@@ -146,3 +146,60 @@ TEST(TTDS7ArrayDml, EqualChunksUnpreparedWhenTheCommandGoes) {
     c.Disconnect();
   }
 }
+
+// A command executing batches of the same rows again (as the loader does for every
+// batch) runs the statement prepared by the call before: only sp_execute goes out. A
+// parameter given another type, or another row count, prepares a new statement. Every
+// row arrives with its values.
+TEST(TTDS7ArrayDml, RepeatedBatchesReuseThePreparedStatement) {
+  TMSTestServer server;
+  ASSERT_NE(server.Port(), 0);
+  TMSSQLConnection c;
+  c.SetServer(u"127.0.0.1");
+  c.SetPort(server.Port());
+  c.SetUsername(u"test");
+  c.SetPassword(u"Test-Passw0rd");
+  c.Connect(String());
+  TTDS7Command ddl;
+  ddl.SetConnection(&c);
+  ddl.SetSQL(u"CREATE TABLE t5 (a BIGINT, b INT, c INT)");
+  ddl.Execute();
+  auto ins = std::make_unique<TTDS7Command>();
+  ins->SetConnection(&c);
+  ins->SetSQL(u"INSERT INTO t5 (a, b, c) VALUES (:a, :b, :c)");
+  const int rows = 2 * 666;
+  int next = 0;  // the value of column a of the next row
+  const auto batch = [&](int count, int typeOfA) {
+    ins->Params()[0]->DataType = typeOfA;
+    for (size_t k = 0; k < 3; ++k) {
+      TKXParam& p = *ins->Params()[k];
+      if (k) p.DataType = dtInt32;
+      p.SetValueCount(count);
+      for (int row = 0; row < count; ++row) p.SetItemValue(row, Variant(int(k) * 1000000 + next + row));
+    }
+    next += count;
+    const size_t before = server.Received().size();
+    ins->ExecuteBatch(count, 0);
+    EXPECT_EQ(ins->GetRowsAffected(), count);
+    const std::vector<TMSTestServer::TMessage> all = server.Received();
+    return Decode(std::vector<TMSTestServer::TMessage>(all.begin() + long(before), all.end()), "-e tds.rpc.proc_id");
+  };
+  using TProcs = std::vector<std::string>;
+  EXPECT_EQ(batch(rows, dtInt32), (TProcs{"11", "12", "12"}));
+  EXPECT_EQ(batch(rows, dtInt32), (TProcs{"12", "12"}));
+  EXPECT_EQ(batch(rows, dtInt64), (TProcs{"15", "11", "12", "12"}));
+  EXPECT_EQ(batch(rows, dtInt64), (TProcs{"12", "12"}));
+  // A shorter remainder is prepared for itself and let go; the full chunks are not kept.
+  EXPECT_EQ(batch(rows + 10, dtInt64), (TProcs{"12", "12", "15", "11", "12", "15"}));
+  EXPECT_EQ(batch(rows, dtInt64), (TProcs{"11", "12", "12"}));
+  ins.reset();
+  // Column a runs through 0 .. next-1 once each; b and c follow from a.
+  const std::vector<Variant> got = c.Connector()->ExecuteBatch(
+      u"SELECT COUNT(*), COUNT(DISTINCT a), MIN(a), MAX(a) FROM t5 WHERE b = a + 1000000 AND c = a + 2000000");
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].AsInteger(), next);
+  EXPECT_EQ(got[1].AsInteger(), next);
+  EXPECT_EQ(got[2].AsInteger(), 0);
+  EXPECT_EQ(got[3].AsInteger(), next - 1);
+  c.Disconnect();
+}

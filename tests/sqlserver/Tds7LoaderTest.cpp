@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "MSTestServer.h"
+#include "TdsWireTestUtil.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7Loader.h"
@@ -54,9 +55,11 @@ TEST(TTDS7LoaderServer, RowsGoInBatchesOfInsertStatements) {
     int rows, rowsPerBatch;
     std::vector<int> groups;
   } cases[] = {
-      {2500, 0, {1000, 1000, 500}},  // the default batch
-      {1000, 0, {1000}},             // a full last batch: no empty execute follows
-      {5, 2, {2, 2, 1}},
+      // The statements prepared: batches of the same size run the one prepared for the
+      // first of them.
+      {2500, 0, {1000, 500}},  // the default batch
+      {1000, 0, {1000}},       // a full last batch: no empty execute follows
+      {5, 2, {2, 1}},
       {3, 1, {1, 1, 1}},             // single rows: a plain execute each
   };
   for (const TCase& k : cases) {
@@ -81,6 +84,34 @@ TEST(TTDS7LoaderServer, RowsGoInBatchesOfInsertStatements) {
     EXPECT_EQ(groups, k.groups);
     EXPECT_EQ(Row(f.c, u"SELECT @@TRANCOUNT")[0].AsInteger(), 0);
   }
+}
+
+// The batches of a load share one prepared statement: sp_prepare once, an sp_execute
+// a batch, a new statement only for a shorter last batch. The declared text length is the
+// column's, not the first value's, which later and longer values would be cut to.
+TEST(TTDS7LoaderServer, BatchesShareOnePreparedStatement) {
+  TLoadFixture f(u"CREATE TABLE t (a int, s nvarchar(20))");
+  f.loader.SetTableName(u"t");
+  f.loader.AddColumn(u"a", dtUnknown);
+  f.loader.AddColumn(u"s", dtUnknown);
+  const size_t before = f.server.Received().size();
+  LoadRows(f.loader, 3500);
+  const auto all = f.server.Received();
+  std::vector<std::string> procs;
+  for (const std::string& line :
+       tdswire::Decode({all.begin() + long(before), all.end()}, "-e tds.rpc.proc_id -e tds.type_varbyte.data.string"))
+    if (line[0] != ';') procs.push_back(line.substr(0, line.find(';')));
+  EXPECT_EQ(procs, (std::vector<std::string>{"11", "12", "12", "12", "15", "11", "12", "15"}));
+  const auto prepare = tdswire::Decode({all.begin() + long(before), all.end()}, "-e tds.type_varbyte.data.string");
+  const auto first = std::find_if(prepare.begin(), prepare.end(), [](const std::string& l) { return l.find("@p1") != l.npos; });
+  ASSERT_NE(first, prepare.end());
+  EXPECT_EQ(first->substr(0, 26), "@p1 INT,@p2 NVARCHAR(20),@");
+  // Every row as it was put: a from 1 to 3500 once each, s = 'r' + a.
+  const auto row = Row(f.c, u"SELECT COUNT(*), COUNT(DISTINCT a), MIN(a), MAX(a) FROM t WHERE s = 'r' + CAST(a AS varchar(10))");
+  EXPECT_EQ(row[0].AsInteger(), 3500);
+  EXPECT_EQ(row[1].AsInteger(), 3500);
+  EXPECT_EQ(row[2].AsInteger(), 1);
+  EXPECT_EQ(row[3].AsInteger(), 3500);
 }
 
 TEST(TTDS7LoaderServer, IdentityKeptAroundTheLoadAndLoaderReusable) {

@@ -99,7 +99,7 @@ TEST_F(TRequestFixture, RequestsDecodeCleanlyInTshark) {
             "3;22;1234605616436508552;1;;;10;;0x00|0x00|0x00;0xe7|0xe7|0x26;42;SELECT @p1|@p1 INT\n"
             "3;22;1234605616436508552;1;;dbo.myproc;;;0x00|0x00|0x02;0x26|0xe7|0x1f;42;h\u00e9llo\n"
             "3;22;1234605616436508552;1;;;11;ReservedParamName_StatementID;0x01|0x00|0x00|0x00;"
-            "0x26|0xe7|0xe7|0x26;0|1;@p1 INT,@s NVARCHAR(5),@d INT|SELECT @p1\n"
+            "0x26|0xe7|0xe7|0x26;0|1;@p1 INT,@s NVARCHAR(MAX),@d INT|SELECT @p1\n"
             "3;22;1234605616436508552;1;;;12;;0x01|0x00|0x00|0x02;0x26|0x26|0xe7|0x1f;7|42;h\u00e9llo\n"
             "3;22;1234605616436508552;1;;;15;ReservedParamName_StatementID;0x01;0x26;7;\n");
 }
@@ -123,6 +123,7 @@ TEST_F(TRequestFixture, ParamDeclarations) {
     uint8_t dir;
     uint32_t version;
     const char16_t* expected;
+    bool prepared = false;
   };
   const String big(5000, u'x');
   const TCase cases[] = {
@@ -141,6 +142,17 @@ TEST_F(TRequestFixture, ParamDeclarations) {
       {TDS_DECIMALNTYPE, dtFMTBCD, 18, 4, Variant(String(u"1.5")), pdInputOutput, 0x74000004,
        u"DECIMAL(18,4) OUTPUT"},
       {TDS_DATETIME2NTYPE, dtSQLTimeStamp, 0, 3, Null(), pdInput, 0x74000004, u"DATETIME2(3)"},
+      // Text of a prepared statement: later executes bring longer values, which the
+      // server would cut to a length taken from the first one.
+      {TDS7_NVARCHARTYPE, dtWideString, 0, 0, Variant(String(u"ab")), pdInput, 0x74000004, u"NVARCHAR(2)"},
+      {TDS7_NVARCHARTYPE, dtWideString, 0, 0, Variant(String(u"ab")), pdInput, 0x74000004, u"NVARCHAR(MAX)", true},
+      {TDS7_NVARCHARTYPE, dtWideString, 0, 0, Variant(String(u"ab")), pdInput, 0x71000001, u"NVARCHAR(4000)", true},
+      {TDS7_NVARCHARTYPE, dtWideString, 50, 0, Variant(String(u"ab")), pdInput, 0x74000004, u"NVARCHAR(50)", true},
+      {TDS7_NVARCHARTYPE, dtWideString, 2, 0, Variant(String(u"abc")), pdInput, 0x74000004, u"NVARCHAR(MAX)", true},
+      {TDS7_BIGVARCHRTYPE, dtString, 0, 0, Variant(AnsiString("ab")), pdInput, 0x74000004, u"VARCHAR(MAX)", true},
+      {TDS7_BIGVARCHRTYPE, dtString, 20, 0, Variant(AnsiString("ab")), pdInput, 0x74000004, u"VARCHAR(20)", true},
+      {TDS7_NVARCHARTYPE, dtWideString, 100, 0, Variant(String(u"ab")), pdInputOutput, 0x74000004,
+       u"NVARCHAR(100) OUTPUT", true},
   };
   for (const TCase& c : cases) {
     TTDSParamRef r;
@@ -150,7 +162,7 @@ TEST_F(TRequestFixture, ParamDeclarations) {
     r.Scale = c.scale;
     r.Direction = c.dir;
     rq.TdsVersion = c.version;
-    EXPECT_EQ(rq.GetParamDeclaration(r, c.value), c.expected) << StringToUtf8(c.expected);
+    EXPECT_EQ(rq.GetParamDeclaration(r, c.value, c.prepared), c.expected) << StringToUtf8(c.expected);
   }
 }
 

@@ -72,7 +72,8 @@ String Refs(int n, const char16_t* verb = u"INSERT INTO t VALUES") {
 
 // Chunks of 2000 div the references; a multi-row INSERT at most 1000 rows; one
 // reference too many for a chunk of two rows runs row by row. The SQL is built again
-// only when the chunk size changes, and the last one is unprepared at the end.
+// only when the chunk size changes; a shorter last chunk is unprepared at the end, a
+// full one kept for the next call of the same rows.
 TEST(TSqlCommand, ArrayDmlChunks) {
   struct TCase {
     String sql;
@@ -89,7 +90,7 @@ TEST(TSqlCommand, ArrayDmlChunks) {
       {Refs(1, u"UPDATE t SET a = a WHERE b IN"), 2500,
        {"sql batch of 2000", "prepare", "execute 2000@0", "unprepare", "sql batch of 500", "prepare",
         "execute 500@2000", "unprepare"}},
-      {Refs(7), 285, {"sql batch of 285", "prepare", "execute 285@0", "unprepare"}},
+      {Refs(7), 285, {"sql batch of 285", "prepare", "execute 285@0"}},
       {Refs(1500), 3, {"execute 1@0", "execute 1@1", "execute 1@2"}},
   };
   for (const TCase& c : cases) {
@@ -104,6 +105,12 @@ TEST(TSqlCommand, ArrayDmlChunks) {
     ASSERT_TRUE(cmd.GetProp(prRowsProcessed, processed));
     EXPECT_EQ(processed.AsInt64(), c.rows);
   }
+  TArrayCommand cmd;
+  cmd.SetSQL(Refs(7));
+  cmd.ExecuteBatch(285, 0);
+  cmd.calls.clear();
+  cmd.ExecuteBatch(285, 0);
+  EXPECT_EQ(cmd.calls, (std::vector<std::string>{"execute 285@0"}));
 }
 
 TEST(TSqlCommand, TextRoutines) {

@@ -1,4 +1,5 @@
 """RPC requests: ALL_HEADERS, procedure name or id, parameters; parameter declarations."""
+import copy
 import re
 from dataclasses import dataclass, field
 
@@ -99,8 +100,24 @@ def split_declaration(text):
     return parts
 
 
+_DECLARATIONS = {}
+
+
 def parse_declaration(text):
-    """'@a int, @s nvarchar(10) OUTPUT' -> [(name, Column, is_output)]."""
+    """'@a int, @s nvarchar(10) OUTPUT' -> [(name, Column, is_output)]. A long text (the
+    declaration of a prepared multi-row statement, sent with every execute) is parsed once;
+    each call gets Columns of its own."""
+    kept = _DECLARATIONS.get(text)
+    if kept is None:
+        kept = _parse_declaration(text)
+        if len(text or '') > 1000:
+            if len(_DECLARATIONS) >= 16:
+                _DECLARATIONS.clear()
+            _DECLARATIONS[text] = kept
+    return [(name, copy.copy(col), out) for name, col, out in kept]
+
+
+def _parse_declaration(text):
     out = []
     for part in split_declaration(text):
         m = _TYPE_RE.match(part)

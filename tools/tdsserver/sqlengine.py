@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 
 import sqlengine_types as ty
 from sqlengine_types import Column, Message, EngineError, err, D, DCTX, convert, decode
-from sqlengine_parse import parse_batch, Parser, N
+from sqlengine_parse import parse_batch, parse_batch_cached, Parser, N
 import sqlengine_funcs as fn
 import sqlengine_catalog as catalog
 
@@ -279,7 +279,7 @@ class Session:
             self.events = []
             self.wait = wait
             try:
-                stmts = parse_batch(sql)
+                stmts = parse_batch_cached(sql)
             except EngineError as e:
                 return [e.message]
             saved = self.vars

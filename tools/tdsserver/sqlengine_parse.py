@@ -1220,3 +1220,23 @@ class Parser:
 
 def parse_batch(sql):
     return Parser(sql).batch()
+
+
+# Long multi-row INSERT ... VALUES texts, as array DML and the bulk loader execute them
+# again and again with other parameter values: parsed once. Executing such a statement
+# reads its tree and changes nothing in it.
+_INSERTS = {}
+_INSERTS_KEPT = 16
+
+
+def parse_batch_cached(sql):
+    stmts = _INSERTS.get(sql)
+    if stmts is not None:
+        return stmts
+    stmts = parse_batch(sql)
+    if len(sql) > 1000 and stmts and all(st.kind == 'insert' and st.rows is not None and not st.output
+                                         for st in stmts):
+        if len(_INSERTS) >= _INSERTS_KEPT:
+            _INSERTS.clear()
+        _INSERTS[sql] = stmts
+    return stmts

@@ -407,3 +407,32 @@ class CaptureTest(EngineCase):
 
 if __name__ == '__main__':
     unittest.main()
+
+
+class RepeatedInsertTest(EngineCase):
+    """A long multi-row INSERT executed again with other values (array DML, the bulk
+    loader) is parsed once and answers as a fresh parse does, in every session."""
+
+    def test_same_text_new_values(self):
+        from sqlengine_types import Column
+        self.ok('CREATE TABLE r (a int NOT NULL, s nvarchar(20))')
+        rows = 120
+        sql = 'INSERT INTO r (a, s) VALUES ' + ','.join(f'(@a{i}, @s{i})' for i in range(rows))
+        self.assertGreater(len(sql), 1000)  # long enough to be kept
+        other = self.engine.open_session('testdb', 'test')
+        try:
+            for k, session in enumerate((self.s, other, self.s)):
+                params = {}
+                for i in range(rows):
+                    params[f'@a{i}'] = (Column(type='int'), k * rows + i)
+                    params[f'@s{i}'] = (Column(type='nvarchar', length=20), f'v{k * rows + i}')
+                events = session.execute(sql, params)
+                self.assertEqual([e for e in events if isinstance(e, E.Message) and e.cls > 10], [])
+            # A null for the NOT NULL column fails as it did on the first parse.
+            params[f'@a{rows - 1}'] = (Column(type='int'), None)
+            events = self.s.execute(sql, params)
+            self.assertEqual([e.number for e in events if isinstance(e, E.Message)], [515])
+        finally:
+            other.close()
+        rs, = self.results('SELECT a, s FROM r ORDER BY a')
+        self.assertEqual(rs.rows, [(n, f'v{n}') for n in range(3 * rows)])
