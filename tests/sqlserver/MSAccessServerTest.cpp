@@ -281,6 +281,39 @@ TEST_F(TMSConnectionServer, PoolingHandsTheSessionOutAgainWithItsSettings) {
   TMSConnectionPoolManager::ClearPools();
 }
 
+// A component destroyed while connected disconnects through its own overrides: a
+// pooled session goes back to its pool (and is handed out again), an open dataset on it
+// closes first.
+TEST_F(TMSConnectionServer, DestroyedWhileConnected) {
+  for (const bool pooling : {false, true}) {
+    SCOPED_TRACE(pooling ? "pooled" : "own session");
+    TMSConnectionPoolManager::ClearPools();
+    TMSQuery q;
+    int spid = 0;
+    {
+      TMSConnection c;
+      PointAtTestServer(c, server_->Port());
+      c.SetPooling(pooling);
+      c.Connect();
+      spid = c.GetSPID();
+      q.SetConnection(&c);
+      q.SetSQLText(u"SELECT 1 UNION ALL SELECT 2");
+      q.SetFetchAll(false);
+      q.SetFetchRows(1);
+      q.Open();
+    }
+    EXPECT_FALSE(q.Active());
+    EXPECT_EQ(q.Connection(), nullptr);
+    TMSConnection next;
+    PointAtTestServer(next, server_->Port());
+    next.SetPooling(pooling);
+    next.Connect();
+    EXPECT_EQ(next.GetSPID() == spid, pooling);
+    EXPECT_EQ(next.ExecSQL(u"SET :Result = 5", {Null()}).AsInteger(), 5);
+  }
+  TMSConnectionPoolManager::ClearPools();
+}
+
 TEST(TMSConnectionLost, StatementOnALostConnectionFailsAndTheComponentKnows) {
   auto server = std::make_unique<TMSTestServer>();
   ASSERT_NE(server->Port(), 0);
