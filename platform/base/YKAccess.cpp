@@ -272,7 +272,6 @@ void TCustomYKConnection::DropLostConnection() {
   if (!iconnection_) return;
   iconnection_->SetIsValid(false);
   iconnection_->Disconnect();
-  DoDisconnect();
 }
 
 void TCustomYKConnection::Disconnect() {
@@ -319,9 +318,12 @@ bool TCustomYKConnection::IsConnectionLost(const std::exception& e) const {
 
 TRetryMode TCustomYKConnection::ConnectionLost(TConnLostCause cause) {
   for (TYKTransaction* t : std::vector<TYKTransaction*>(transactions_)) t->ConnectionLost(this);
-  DropLostConnection();
   internallyOpened_ = false;
+  // The clients let go of the session while it still exists, closed and marked unfit
+  // for reuse: only then does it go (a pooled one to its pool, which frees it).
+  DropLostConnection();
   NotifyClients(false);
+  DoDisconnect();
   Trace(tfError, SConnectionLostText + u": " + username_ + u"@" + server_);
   TRetryMode mode = rmRaise;
   if (options_->LocalFailover() && OnConnectionLost) OnConnectionLost(this, this, cause, mode);

@@ -339,6 +339,37 @@ TEST(TMSConnectionLost, StatementOnALostConnectionFailsAndTheComponentKnows) {
   EXPECT_THROW(c.Connect(), Exception);  // nothing listens any more
 }
 
+// A pooled session found lost: the datasets on it close while it still exists, and it
+// does not go back to the pool as usable: the next connect logs in anew.
+TEST(TMSConnectionLost, PooledSessionClosesItsClientsFirstAndIsNotReused) {
+  TMSTestServer server(R"js({"scripts": [{"sql": "SELECT 2", "fault": {"close": true}}]})js");
+  ASSERT_NE(server.Port(), 0);
+  TMSConnectionPoolManager::ClearPools();
+  TMSConnection c;
+  PointAtTestServer(c, server.Port());
+  c.SetPooling(true);
+  c.Options().SetMultipleActiveResultSets(true);
+  c.Connect();
+  const int spid = c.GetSPID();
+  TMSQuery q;
+  q.SetConnection(&c);
+  q.SetFetchAll(false);
+  q.SetFetchRows(1);
+  q.SetSQLText(u"SELECT 1 UNION ALL SELECT 3");
+  q.Open();
+  EXPECT_THROW(c.ExecSQL(u"SELECT 2"), Exception);
+  EXPECT_FALSE(c.Connected());
+  EXPECT_FALSE(q.Active());
+  c.Connect();
+  EXPECT_NE(c.GetSPID(), spid);
+  q.Open();
+  q.Next();
+  EXPECT_EQ(q.Fields().Fields(0)->AsInteger(), 3);
+  q.Close();
+  c.Disconnect();
+  TMSConnectionPoolManager::ClearPools();
+}
+
 // The LOGIN7 record and the after-connect batch, as tshark's dissector reads them.
 TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
   if (Shell("command -v tshark").empty()) GTEST_SKIP() << "tshark missing";
