@@ -330,7 +330,7 @@ TTDS7Login7 TTDS7Protocol::MakeLogin7(const TTDSLoginInfo& login) const {
   l.TdsVersion = TdsVersion();
   l.PacketSize = uint32_t(PacketSize());
   l.ReadOnlyIntent = login.ReadOnlyIntent;
-  l.HostName = EnvironmentText("COMPUTERNAME");
+  l.HostName = login.WorkstationID.empty() ? EnvironmentText("COMPUTERNAME") : login.WorkstationID;
   l.UserName = login.UserName;
   l.Password = login.Password;
   l.AppName = login.AppName;

@@ -379,6 +379,8 @@ TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
   PointAtTestServer(c, server.Port());
   c.SetDatabase(u"testdb");
   c.Options().SetApplicationName(u"kvor-component");
+  c.Options().SetLanguage(u"Deutsch");
+  c.Options().SetWorkstationID(u"ws-42");
   c.Options().SetPacketSize(8192);
   c.Options().SetApplicationIntent(aiReadOnly);
   c.Options().SetQuotedIdentifier(false);
@@ -405,15 +407,17 @@ TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
   const std::string out = Shell("python3 " KVOR_SOURCE_DIR "/tests/sqlserver/tds_pcap.py "
                                 "-e tds.7login.packet_size -e tds.7login.username -e tds.7login.appname "
                                 "-e tds.7login.databasename -e tds.7login.version -e tds.7login.servername "
-                                "-e tds.7login.password -e tds.7login.sql_type_flags "
+                                "-e tds.7login.password -e tds.7login.sql_type_flags -e tds.7login.clientname -e tds.7login.locale "
                                 "-e tds.query < " + in);
   std::remove(in.c_str());
   const size_t lineEnd = out.find('\n');
   ASSERT_NE(lineEnd, std::string::npos) << out;
-  // TDS 7.4; the password as the dissector unscrambles it; ReadOnlyIntent in the type flags.
-  EXPECT_EQ(out.substr(0, lineEnd), "8192;test;kvor-component;testdb;0x74000004;127.0.0.1;Test-Passw0rd;0x20;");
+  // TDS 7.4; the password as the dissector unscrambles it; ReadOnlyIntent in the type
+  // flags; the workstation and language set on the component.
+  EXPECT_EQ(out.substr(0, lineEnd),
+            "8192;test;kvor-component;testdb;0x74000004;127.0.0.1;Test-Passw0rd;0x20;ws-42;Deutsch;");
   // tshark shows each carriage return as \r.
-  EXPECT_NE(out.find("\n;;;;;;;;SET NO_BROWSETABLE ON;\\rSET QUOTED_IDENTIFIER OFF;\\rSET LOCK_TIMEOUT 3000;\\r"
+  EXPECT_NE(out.find("\n;;;;;;;;;;SET NO_BROWSETABLE ON;\\rSET QUOTED_IDENTIFIER OFF;\\rSET LOCK_TIMEOUT 3000;\\r"
                      "SET TRANSACTION ISOLATION LEVEL SNAPSHOT;\\r\n"),
             std::string::npos)
       << out;
