@@ -314,6 +314,29 @@ TEST_F(TMSConnectionServer, DestroyedWhileConnected) {
   TMSConnectionPoolManager::ClearPools();
 }
 
+// A pooled take costs no round trip of its own: the session is already in the
+// component's database, so no USE goes out; one that was moved elsewhere is moved back.
+TEST_F(TMSConnectionServer, PooledTakeSendsNoUseForTheCurrentDatabase) {
+  TMSConnectionPoolManager::ClearPools();
+  c_.SetPooling(true);
+  c_.SetDatabase(u"testdb");
+  c_.Connect();
+  c_.Disconnect();
+  const int before = CountOf(server_->Batches(), u"USE ");
+  for (int i = 0; i < 3; ++i) {
+    c_.Connect();
+    c_.Disconnect();
+  }
+  EXPECT_EQ(CountOf(server_->Batches(), u"USE "), before);
+  c_.Connect();
+  c_.ExecSQL(u"USE master");
+  c_.Disconnect();
+  c_.Connect();
+  EXPECT_EQ(c_.ExecSQL(u"SET :Result = DB_NAME()", {Null()}).AsString(), u"testdb");
+  c_.Disconnect();
+  TMSConnectionPoolManager::ClearPools();
+}
+
 TEST(TMSConnectionLost, StatementOnALostConnectionFailsAndTheComponentKnows) {
   auto server = std::make_unique<TMSTestServer>();
   ASSERT_NE(server->Port(), 0);
