@@ -65,6 +65,8 @@ void TYKConnectionOptions::AssignTo(TPersistent* dest) const {
 TCustomYKConnection::TCustomYKConnection(TComponent* owner) : TComponent(owner) {}
 
 TCustomYKConnection::~TCustomYKConnection() {
+  // Only what this class itself does is left here: a derived class let go of its
+  // provider connection in its own destructor (ReleaseOnDestroy).
   try {
     Disconnect();
   } catch (...) {
@@ -76,6 +78,23 @@ TCustomYKConnection::~TCustomYKConnection() {
 }
 
 void TCustomYKConnection::InitOptions() { options_ = CreateOptions(); }
+
+void TCustomYKConnection::ReleaseOnDestroy() noexcept {
+  try {
+    Disconnect();
+  } catch (...) {
+    // Nothing may leave a destructor: the provider connection goes below anyway.
+  }
+  if (!iconnection_) return;
+  try {
+    // Still here after a failed disconnect, or one that died unnoticed: not for reuse.
+    if (pooled_) iconnection_->SetIsValid(false);
+    SetIConnection(nullptr);
+  } catch (...) {
+    iconnection_.reset();
+    pooled_ = false;
+  }
+}
 
 void TCustomYKConnection::PushProp(int prop, const Variant& value) const {
   if (iconnection_) iconnection_->SetProp(prop, value);
@@ -253,7 +272,6 @@ void TCustomYKConnection::DropLostConnection() {
   if (!iconnection_) return;
   iconnection_->SetIsValid(false);
   iconnection_->Disconnect();
-  DoDisconnect();
 }
 
 void TCustomYKConnection::Disconnect() {
@@ -300,9 +318,12 @@ bool TCustomYKConnection::IsConnectionLost(const std::exception& e) const {
 
 TRetryMode TCustomYKConnection::ConnectionLost(TConnLostCause cause) {
   for (TYKTransaction* t : std::vector<TYKTransaction*>(transactions_)) t->ConnectionLost(this);
-  DropLostConnection();
   internallyOpened_ = false;
+  // The clients let go of the session while it still exists, closed and marked unfit
+  // for reuse: only then does it go (a pooled one to its pool, which frees it).
+  DropLostConnection();
   NotifyClients(false);
+  DoDisconnect();
   Trace(tfError, SConnectionLostText + u": " + username_ + u"@" + server_);
   TRetryMode mode = rmRaise;
   if (options_->LocalFailover() && OnConnectionLost) OnConnectionLost(this, this, cause, mode);

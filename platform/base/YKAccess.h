@@ -203,12 +203,18 @@ class TCustomYKConnection : public TComponent {
   virtual void SetConnectionStringParam(int code, const Variant& value);
   // Derived constructors call it: the options of CreateOptions.
   void InitOptions();
+  // A class that overrides what a disconnect calls (DoDisconnect, SetIConnection,
+  // ClearRefs, the pool and monitor classes) calls this first in its destructor, while
+  // its overrides still exist: the disconnect, and the provider connection let go (back
+  // to its pool when pooled). Failures stay here: the component goes anyway.
+  void ReleaseOnDestroy() noexcept;
 
   // Opens the provider connection: from the pool, or this component's own.
   virtual void DoConnect();
   virtual void DoDisconnect();
   virtual void DoError(EYKError& e, bool& fail);
-  // A connection found lost: the provider connection is closed and, when pooled, dropped.
+  // A connection found lost: the provider connection is closed and marked unfit for reuse
+  // (DoDisconnect then lets it go: a pool frees it).
   void DropLostConnection();
   // Whether e means that the physical connection is gone.
   virtual bool IsConnectionLost(const std::exception& e) const;

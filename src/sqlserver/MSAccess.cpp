@@ -156,7 +156,7 @@ void TMSConnectionOptions::AssignTo(TPersistent* dest) const {
 
 TCustomMSConnection::TCustomMSConnection(TComponent* owner) : TCustomYKConnection(owner) { InitOptions(); }
 
-TCustomMSConnection::~TCustomMSConnection() = default;
+TCustomMSConnection::~TCustomMSConnection() { ReleaseOnDestroy(); }
 
 std::unique_ptr<TYKConnectionOptions> TCustomMSConnection::CreateOptions() {
   return std::make_unique<TCustomMSConnectionOptions>(this);
@@ -349,6 +349,8 @@ void TCustomMSConnection::SetConnectionStringParam(int code, const Variant& valu
 // ---------------------------------------------------------------- TMSConnection
 
 TMSConnection::TMSConnection(TComponent* owner) : TCustomMSConnection(owner) { InitOptions(); }
+
+TMSConnection::~TMSConnection() { ReleaseOnDestroy(); }
 
 std::unique_ptr<TYKConnectionOptions> TMSConnection::CreateOptions() {
   return std::make_unique<TMSConnectionOptions>(this);

@@ -217,6 +217,7 @@ class TMSConnection : public TCustomMSConnection {
   using TInfoMessageEvent = std::function<void(TMSConnection* sender, EYKError& e)>;
 
   explicit TMSConnection(TComponent* owner = nullptr);
+  ~TMSConnection() override;
 
   TMSAuthentication Authentication() const { return FAuthentication; }
   // A change disconnects first.

@@ -254,6 +254,9 @@ void TMSSQLConnection::SetServer(const String& name) {
 
 void TMSSQLConnection::SetDatabase(const String& name) {
   if (GetConnected() && name.empty()) DatabaseError(SWrongDatabaseName);
+  // Already there (as a pooled session handed out again is): no USE round trip. The
+  // server reports every change of database, so the current one is known.
+  if (GetConnected() && name == CurrentDatabase()) return;
   if (connector_) connector_->SetDatabase(name);
   SetCurrentDatabase(name);
 }

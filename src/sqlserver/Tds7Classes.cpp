@@ -136,7 +136,8 @@ void TTDS7Connector::InitConnectionSettings() {
   l.AppName = o.ApplicationName;
   l.InstanceName = instance;
   l.HostName = host;
-  l.Language.clear();
+  l.Language = o.Language;
+  l.WorkstationID = o.WorkstationID;
   l.Database = c.CurrentDatabase();
   l.IntegratedSecurity = false;
   l.Domain = EnvironmentText("USERDOMAIN");

@@ -101,6 +101,8 @@ uint8_t Tds7ParamWireType(int dataType, uint32_t tdsVersion, int& scale);
 class TTDS7RequestContext : public TTDS7CommandContext {
  public:
   explicit TTDS7RequestContext(TTDS7Protocol* protocol);
+  // Gives its SMP session back to the connection (FIN).
+  ~TTDS7RequestContext() override;
 
   // The command text; "?" markers become the parameters' names.
   void ExecuteBatch(bool describeOnly) override;
@@ -119,7 +121,7 @@ class TTDS7RequestContext : public TTDS7CommandContext {
   void RestoreCursorColumns();
 
   // Under MARS an SMP session of the context's own, kept while it stays bound to the
-  // same connection (a new binding leaves the old session to its connection).
+  // same connection; a new binding closes the old session.
   int SessionId() override;
   void SetProtocol(TTDSProtocol* protocol) override;
 
@@ -132,6 +134,8 @@ class TTDS7RequestContext : public TTDS7CommandContext {
   // A request builder with the connection's and the context's settings.
   TTDS7Requests Requests();
   void Send(TTDS7Requests& requests, uint8_t type);
+  // Closes the context's SMP session, if it still has one.
+  void ReleaseSession() noexcept;
 
   std::vector<TTDSColumnInfo> cursorColumns_;
 };

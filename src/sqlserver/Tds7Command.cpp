@@ -110,8 +110,7 @@ int TTDS7RequestContext::SessionId() {
   if (!p.GetMarsEnabled() || !p.LoggedIn()) return -1;
   TTDS7SmpSessionSlot* slot = SessionSlot();
   // A slot of an earlier transport of the connection is gone with it.
-  const auto& slots = p.SessionSlots();
-  if (!slot || std::none_of(slots.begin(), slots.end(), [slot](const auto& s) { return s.get() == slot; })) {
+  if (!slot || &slot->Owner != &p) {
     slot = &p.AcquireSmpSession();
     slot->Free = false;
     SetSessionSlot(slot);
@@ -119,8 +118,16 @@ int TTDS7RequestContext::SessionId() {
   return slot->SessionId;
 }
 
+TTDS7RequestContext::~TTDS7RequestContext() { ReleaseSession(); }
+
+void TTDS7RequestContext::ReleaseSession() noexcept {
+  if (TTDS7SmpSessionSlot* slot = SessionSlot()) slot->Owner.ReleaseSmpSession(*slot);
+  SetSessionSlot(nullptr);
+}
+
 void TTDS7RequestContext::SetProtocol(TTDSProtocol* protocol) {
   TTDS7SmpSessionSlot* kept = protocol && protocol == Protocol() ? SessionSlot() : nullptr;
+  if (!kept) ReleaseSession();
   TTDS7CommandContext::SetProtocol(protocol);
   SetSessionSlot(kept);
 }

@@ -43,7 +43,7 @@ TTDS7CommandContext::TTDS7CommandContext(TTDS7Protocol* protocol, std::unique_pt
 void TTDS7CommandContext::SetProtocol(TTDSProtocol* protocol) {
   RTL_ASSERT(protocol == nullptr || dynamic_cast<TTDS7Protocol*>(protocol) != nullptr, kUnit);
   TTDSCommandContext::SetProtocol(protocol);
-  sessionSlot_ = nullptr;
+  sessionSlot_.reset();
 }
 
 TTDS7Protocol& TTDS7CommandContext::Protocol7() const {

@@ -330,7 +330,7 @@ TTDS7Login7 TTDS7Protocol::MakeLogin7(const TTDSLoginInfo& login) const {
   l.TdsVersion = TdsVersion();
   l.PacketSize = uint32_t(PacketSize());
   l.ReadOnlyIntent = login.ReadOnlyIntent;
-  l.HostName = EnvironmentText("COMPUTERNAME");
+  l.HostName = login.WorkstationID.empty() ? EnvironmentText("COMPUTERNAME") : login.WorkstationID;
   l.UserName = login.UserName;
   l.Password = login.Password;
   l.AppName = login.AppName;
@@ -472,8 +472,21 @@ TTDS7SmpSessionSlot& TTDS7Protocol::AcquireSmpSession() {
   }
   for (auto& slot : slots_)
     if (slot->Free) return *slot;
-  slots_.push_back(std::make_unique<TTDS7SmpSessionSlot>(smp_->OpenSession()));
+  slots_.push_back(std::make_shared<TTDS7SmpSessionSlot>(*this, smp_->OpenSession()));
   return *slots_.back();
+}
+
+void TTDS7Protocol::ReleaseSmpSession(TTDS7SmpSessionSlot& slot) noexcept {
+  TTDSProtocolGuard guard(this);
+  const auto it = std::find_if(slots_.begin(), slots_.end(), [&slot](const auto& s) { return s.get() == &slot; });
+  if (it == slots_.end()) return;
+  const int32_t sid = slot.SessionId;
+  slots_.erase(it);
+  try {
+    if (smp_) smp_->CloseSession(sid);
+  } catch (...) {
+    // A connection that cannot take the FIN any more drops all its sessions anyway.
+  }
 }
 
 void TTDS7Protocol::ReadLoginResponse() {

@@ -129,15 +129,18 @@ uint32_t Tds7ClientLocaleId();
 
 // --- the connection object ---
 
+class TTDS7Protocol;
+
 // One SMP session opened on the connection; free while no response is outstanding.
-class TTDS7SmpSessionSlot {
+// The protocol object owns its slots (a disconnect drops them): a context keeps a weak
+// reference, which expires with them.
+class TTDS7SmpSessionSlot : public std::enable_shared_from_this<TTDS7SmpSessionSlot> {
  public:
-  explicit TTDS7SmpSessionSlot(int32_t sessionId) : SessionId(sessionId) {}
+  TTDS7SmpSessionSlot(TTDS7Protocol& owner, int32_t sessionId) : Owner(owner), SessionId(sessionId) {}
+  TTDS7Protocol& Owner;
   int32_t SessionId;
   bool Free = true;
 };
-
-class TTDS7Protocol;
 
 // The TDS 7 token handling of a command: column metadata and rows through the value
 // codec, table names, column information, ORDER, returned values and status, DONE
@@ -213,9 +216,12 @@ class TTDS7CommandContext : public TTDSCommandContext {
   // An unnamed RETURNVALUE at ordinal 0 carries the statement handle.
   bool ExpectHandle() const { return expectHandle_; }
   void SetExpectHandle(bool v) { expectHandle_ = v; }
-  // The SMP session the context sends on when MARS is on; nullptr until the first request.
-  TTDS7SmpSessionSlot* SessionSlot() const { return sessionSlot_; }
-  void SetSessionSlot(TTDS7SmpSessionSlot* slot) { sessionSlot_ = slot; }
+  // The SMP session the context sends on when MARS is on; nullptr until the first
+  // request and once its connection has dropped it.
+  TTDS7SmpSessionSlot* SessionSlot() const { return sessionSlot_.lock().get(); }
+  void SetSessionSlot(TTDS7SmpSessionSlot* slot) {
+    sessionSlot_ = slot ? slot->weak_from_this() : std::weak_ptr<TTDS7SmpSessionSlot>();
+  }
 
  protected:
   // Bytes of the message received and not yet read.
@@ -229,7 +235,7 @@ class TTDS7CommandContext : public TTDSCommandContext {
   int OutputRef(int index);
 
   TTDS7ValueCodec codec_;
-  TTDS7SmpSessionSlot* sessionSlot_ = nullptr;
+  std::weak_ptr<TTDS7SmpSessionSlot> sessionSlot_;
   int32_t statementHandle_ = -1;
   int32_t ordinalOffset_ = 0;
   bool expectHandle_ = false;
@@ -294,7 +300,9 @@ class TTDS7Protocol : public TTDSProtocol {
 
   // A free session slot, or a new SMP session (the multiplexer made on first use).
   TTDS7SmpSessionSlot& AcquireSmpSession();
-  const std::vector<std::unique_ptr<TTDS7SmpSessionSlot>>& SessionSlots() const { return slots_; }
+  // A session slot its user no longer needs: dropped, and its SMP session closed (FIN)
+  // while the connection allows it.
+  void ReleaseSmpSession(TTDS7SmpSessionSlot& slot) noexcept;
 
   TTDS7LoginContext& LoginContext() { return *context_; }
   TTDS7TlsMode TlsMode() const { return tlsMode_; }
@@ -338,7 +346,7 @@ class TTDS7Protocol : public TTDSProtocol {
   std::unique_ptr<TTds7TlsExtensionList> serverExtensions_;
   std::unique_ptr<TTds7TlsOptions> tlsOptions_;
   std::unique_ptr<TTds7TlsConnection> tls_;
-  std::vector<std::unique_ptr<TTDS7SmpSessionSlot>> slots_;
+  std::vector<std::shared_ptr<TTDS7SmpSessionSlot>> slots_;
   std::unique_ptr<TTDS7LoginContext> context_;
   TSmpMultiplexer* smp_ = nullptr;  // owned by the base
   TTDS7EncryptionAnswer encryptionAnswer_ = eaNone;

@@ -121,10 +121,23 @@ TDateTime StampToDateTime(const Stamp& s) {
   return EncodeDateTime(s.Year, s.Month, s.Day, s.Hour, s.Minute, s.Second, static_cast<int>(s.Fractions));
 }
 
-// DATETIME's days since 1900-01-01 and 1/300-second ticks of a date-time.
+// A date-time as whole milliseconds (its precision), rounded half up to units of which
+// unitsPerDay make a day: the days since 1899-12-30 and the units of the time of day,
+// carried into the next day when the rounding reaches midnight (as SQL Server rounds).
+void RoundDateTime(TDateTime v, int64_t unitsPerDay, int64_t& days, int64_t& units) {
+  const int64_t total = DateTimeToMilliseconds(v);  // from 0001-01-01, never negative
+  days = total / MSecsPerDay - kDaysTo18991230;
+  const int64_t ms = total % MSecsPerDay;
+  units = unitsPerDay % MSecsPerDay == 0 ? ms * (unitsPerDay / MSecsPerDay)
+                                         : (ms * unitsPerDay + MSecsPerDay / 2) / MSecsPerDay;
+  if (units >= unitsPerDay) units -= unitsPerDay, ++days;
+}
+
+// DATETIME's days since 1900-01-01 and 1/300-second ticks of a date-time, rounded.
 void DateTimeToTds(TDateTime v, int64_t& days, int64_t& ticks) {
-  days = std::llround(DateOf(v)) - 2;
-  ticks = std::min<int64_t>(std::llround(TimeOf(v) * kDateTimeTicksPerDay), kDateTimeTicksPerDay - 1);
+  RoundDateTime(v, kDateTimeTicksPerDay, days, ticks);
+  days -= 2;
+  if (days <= -53691 || days > 2958463) Fail(u"DATETIME value %s out of range", {DateTimeToStr(v)});
 }
 
 // Decimal digits of a BCD without point and sign, and the count of fraction digits.
@@ -610,8 +623,9 @@ void TTDS7ValueCodec::WriteByteLenValue(TTDSPacketWriter& w, uint8_t type, int32
     }
     case TDS_TIMENTYPE: {
       RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
-      const int64_t ticks = std::min<int64_t>(std::llround(TimeOf(value.AsDateTime()) * kTicksPerDay), kTicksPerDay - 1);
-      return PutLE(w, static_cast<uint64_t>(ticks / TDSScaleMultipliers[scale]), static_cast<int>(Tds7TimeLengths[scale]));
+      int64_t days, units;  // a time rounded up to midnight is 00:00, as on the server
+      RoundDateTime(value.AsDateTime(), kTicksPerDay / TDSScaleMultipliers[scale], days, units);
+      return PutLE(w, static_cast<uint64_t>(units), static_cast<int>(Tds7TimeLengths[scale]));
     }
     case TDS_DATETIME2NTYPE: {
       const TBytes bytes = EncodeDateTime2(value.AsSQLTimeStamp(), scale);
@@ -641,9 +655,9 @@ void TTDS7ValueCodec::WriteByteLenValue(TTDSPacketWriter& w, uint8_t type, int32
     case TDS_DATETIMNTYPE: {
       const TDateTime v = value.AsDateTime();
       if (dataType == dtSmallDateTime) {
-        int64_t days = std::llround(DateOf(v)) - 2;
-        int64_t minutes = std::llround(TimeOf(v) * 1440);
-        if (minutes == 1440) ++days, minutes = 0;  // rounding reached midnight: the next day
+        int64_t days, minutes;
+        RoundDateTime(v, 1440, days, minutes);
+        days -= 2;
         if (days < 0 || days > 0xFFFF) Fail(u"SMALLDATETIME value %s out of range", {DateTimeToStr(v)});
         w.WriteUInt8(4);
         w.WriteUInt16(static_cast<uint16_t>(days));
@@ -651,7 +665,6 @@ void TTDS7ValueCodec::WriteByteLenValue(TTDSPacketWriter& w, uint8_t type, int32
       }
       int64_t days, ticks;
       DateTimeToTds(v, days, ticks);
-      RTL_ASSERT(days > -53691 && days <= 2958463, kUnit);
       w.WriteUInt8(8);
       w.WriteInt32(static_cast<int32_t>(days));
       return w.WriteInt32(static_cast<int32_t>(ticks));
@@ -758,7 +771,6 @@ void TTDS7ValueCodec::WriteVariantParam(TTDSPacketWriter& w, bool withLength, co
     case TDS_DATETIMETYPE: {
       int64_t days, ticks;
       DateTimeToTds(v.AsDateTime(), days, ticks);
-      RTL_ASSERT(days > -53691 && days <= 2958463, kUnit);
       s.WriteInt32(static_cast<int32_t>(days));
       s.WriteInt32(static_cast<int32_t>(ticks));
       break;

@@ -26,6 +26,8 @@ struct TTDSLoginInfo {
   String InstanceName;
   String HostName;
   String Language;
+  // The client's name for the server; the machine's (COMPUTERNAME) when empty.
+  String WorkstationID;
   String Database;
   bool IntegratedSecurity = false;
   String Domain;

@@ -203,10 +203,12 @@ TBytes TTDSValueConv::EncodeDateTimeOffset(const TSQLTimeStampOffset& stamp, int
   (void)EncodeTime(stamp.Hour, stamp.Minute, stamp.Second, static_cast<int>(stamp.Fractions));  // checks the fields
   int64_t local = days * kTicksPerDay +
                   ((int64_t{stamp.Hour} * 3600 + stamp.Minute * 60 + stamp.Second) * 1000 + stamp.Fractions) * 10000;
-  int64_t utc = local - int64_t{offset} * 600000000;
+  // Rounded half up to the scale's unit, carrying into the next second, day and year.
+  const int64_t unit = TDSScaleMultipliers[scale];
+  int64_t utc = (local - int64_t{offset} * 600000000 + unit / 2) / unit * unit;
   if (utc < 0 || utc / kTicksPerDay > kLastDay) Fail(u"Wrong TDS_DATETIMEOFFSETNTYPE value (offset %d)", offset);
   int timeBytes = scale <= 2 ? 3 : scale <= 4 ? 4 : 5;
-  uint64_t ticks = static_cast<uint64_t>((utc % kTicksPerDay) / TDSScaleMultipliers[scale]);
+  uint64_t ticks = static_cast<uint64_t>((utc % kTicksPerDay) / unit);
   uint64_t utcDays = static_cast<uint64_t>(utc / kTicksPerDay);
   TBytes out;
   for (int i = 0; i < timeBytes; ++i) out.push_back(static_cast<uint8_t>(ticks >> (8 * i)));

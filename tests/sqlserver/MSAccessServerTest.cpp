@@ -281,6 +281,62 @@ TEST_F(TMSConnectionServer, PoolingHandsTheSessionOutAgainWithItsSettings) {
   TMSConnectionPoolManager::ClearPools();
 }
 
+// A component destroyed while connected disconnects through its own overrides: a
+// pooled session goes back to its pool (and is handed out again), an open dataset on it
+// closes first.
+TEST_F(TMSConnectionServer, DestroyedWhileConnected) {
+  for (const bool pooling : {false, true}) {
+    SCOPED_TRACE(pooling ? "pooled" : "own session");
+    TMSConnectionPoolManager::ClearPools();
+    TMSQuery q;
+    int spid = 0;
+    {
+      TMSConnection c;
+      PointAtTestServer(c, server_->Port());
+      c.SetPooling(pooling);
+      c.Connect();
+      spid = c.GetSPID();
+      q.SetConnection(&c);
+      q.SetSQLText(u"SELECT 1 UNION ALL SELECT 2");
+      q.SetFetchAll(false);
+      q.SetFetchRows(1);
+      q.Open();
+    }
+    EXPECT_FALSE(q.Active());
+    EXPECT_EQ(q.Connection(), nullptr);
+    TMSConnection next;
+    PointAtTestServer(next, server_->Port());
+    next.SetPooling(pooling);
+    next.Connect();
+    EXPECT_EQ(next.GetSPID() == spid, pooling);
+    EXPECT_EQ(next.ExecSQL(u"SET :Result = 5", {Null()}).AsInteger(), 5);
+  }
+  TMSConnectionPoolManager::ClearPools();
+}
+
+// A pooled take costs no round trip of its own: the session is already in the
+// component's database, so no USE goes out; one that was moved elsewhere is moved back.
+TEST_F(TMSConnectionServer, PooledTakeSendsNoUseForTheCurrentDatabase) {
+  TMSConnectionPoolManager::ClearPools();
+  c_.SetPooling(true);
+  c_.SetDatabase(u"testdb");
+  c_.Connect();
+  c_.Disconnect();
+  const int before = CountOf(server_->Batches(), u"USE ");
+  for (int i = 0; i < 3; ++i) {
+    c_.Connect();
+    c_.Disconnect();
+  }
+  EXPECT_EQ(CountOf(server_->Batches(), u"USE "), before);
+  c_.Connect();
+  c_.ExecSQL(u"USE master");
+  c_.Disconnect();
+  c_.Connect();
+  EXPECT_EQ(c_.ExecSQL(u"SET :Result = DB_NAME()", {Null()}).AsString(), u"testdb");
+  c_.Disconnect();
+  TMSConnectionPoolManager::ClearPools();
+}
+
 TEST(TMSConnectionLost, StatementOnALostConnectionFailsAndTheComponentKnows) {
   auto server = std::make_unique<TMSTestServer>();
   ASSERT_NE(server->Port(), 0);
@@ -306,6 +362,37 @@ TEST(TMSConnectionLost, StatementOnALostConnectionFailsAndTheComponentKnows) {
   EXPECT_THROW(c.Connect(), Exception);  // nothing listens any more
 }
 
+// A pooled session found lost: the datasets on it close while it still exists, and it
+// does not go back to the pool as usable: the next connect logs in anew.
+TEST(TMSConnectionLost, PooledSessionClosesItsClientsFirstAndIsNotReused) {
+  TMSTestServer server(R"js({"scripts": [{"sql": "SELECT 2", "fault": {"close": true}}]})js");
+  ASSERT_NE(server.Port(), 0);
+  TMSConnectionPoolManager::ClearPools();
+  TMSConnection c;
+  PointAtTestServer(c, server.Port());
+  c.SetPooling(true);
+  c.Options().SetMultipleActiveResultSets(true);
+  c.Connect();
+  const int spid = c.GetSPID();
+  TMSQuery q;
+  q.SetConnection(&c);
+  q.SetFetchAll(false);
+  q.SetFetchRows(1);
+  q.SetSQLText(u"SELECT 1 UNION ALL SELECT 3");
+  q.Open();
+  EXPECT_THROW(c.ExecSQL(u"SELECT 2"), Exception);
+  EXPECT_FALSE(c.Connected());
+  EXPECT_FALSE(q.Active());
+  c.Connect();
+  EXPECT_NE(c.GetSPID(), spid);
+  q.Open();
+  q.Next();
+  EXPECT_EQ(q.Fields().Fields(0)->AsInteger(), 3);
+  q.Close();
+  c.Disconnect();
+  TMSConnectionPoolManager::ClearPools();
+}
+
 // The LOGIN7 record and the after-connect batch, as tshark's dissector reads them.
 TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
   if (Shell("command -v tshark").empty()) GTEST_SKIP() << "tshark missing";
@@ -315,6 +402,8 @@ TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
   PointAtTestServer(c, server.Port());
   c.SetDatabase(u"testdb");
   c.Options().SetApplicationName(u"kvor-component");
+  c.Options().SetLanguage(u"Deutsch");
+  c.Options().SetWorkstationID(u"ws-42");
   c.Options().SetPacketSize(8192);
   c.Options().SetApplicationIntent(aiReadOnly);
   c.Options().SetQuotedIdentifier(false);
@@ -341,15 +430,17 @@ TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
   const std::string out = Shell("python3 " KVOR_SOURCE_DIR "/tests/sqlserver/tds_pcap.py "
                                 "-e tds.7login.packet_size -e tds.7login.username -e tds.7login.appname "
                                 "-e tds.7login.databasename -e tds.7login.version -e tds.7login.servername "
-                                "-e tds.7login.password -e tds.7login.sql_type_flags "
+                                "-e tds.7login.password -e tds.7login.sql_type_flags -e tds.7login.clientname -e tds.7login.locale "
                                 "-e tds.query < " + in);
   std::remove(in.c_str());
   const size_t lineEnd = out.find('\n');
   ASSERT_NE(lineEnd, std::string::npos) << out;
-  // TDS 7.4; the password as the dissector unscrambles it; ReadOnlyIntent in the type flags.
-  EXPECT_EQ(out.substr(0, lineEnd), "8192;test;kvor-component;testdb;0x74000004;127.0.0.1;Test-Passw0rd;0x20;");
+  // TDS 7.4; the password as the dissector unscrambles it; ReadOnlyIntent in the type
+  // flags; the workstation and language set on the component.
+  EXPECT_EQ(out.substr(0, lineEnd),
+            "8192;test;kvor-component;testdb;0x74000004;127.0.0.1;Test-Passw0rd;0x20;ws-42;Deutsch;");
   // tshark shows each carriage return as \r.
-  EXPECT_NE(out.find("\n;;;;;;;;SET NO_BROWSETABLE ON;\\rSET QUOTED_IDENTIFIER OFF;\\rSET LOCK_TIMEOUT 3000;\\r"
+  EXPECT_NE(out.find("\n;;;;;;;;;;SET NO_BROWSETABLE ON;\\rSET QUOTED_IDENTIFIER OFF;\\rSET LOCK_TIMEOUT 3000;\\r"
                      "SET TRANSACTION ISOLATION LEVEL SNAPSHOT;\\r\n"),
             std::string::npos)
       << out;

@@ -6,6 +6,7 @@
 #include "Tds7ServerSuite.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7Classes.h"
+#include "tds/TdsSMPProtocol.h"
 
 namespace {
 
@@ -55,6 +56,33 @@ TEST(TTDS7MarsCommandServer, InterleavedResultsOnOneConnection) {
   second->Close();
   cursor->Close();
   first->Close();
+  c.Disconnect();
+}
+
+// A command gives its SMP session back (FIN) when it goes: many commands made and freed
+// one after another leave no session behind them on the connection.
+TEST(TTDS7MarsCommandServer, FreedCommandsCloseTheirSessions) {
+  TMSTestServer server;
+  ASSERT_NE(server.Port(), 0);
+  TMSSQLConnection c;
+  c.Options.MultipleActiveResultSets = true;
+  c.Options.MultipleConnections = false;
+  ConnectTestLogin(c, server.Port());
+  auto* smp = dynamic_cast<TSmpMultiplexer*>(c.Connector()->Protocol().SmpMultiplexer());
+  ASSERT_NE(smp, nullptr);
+  c.ExecuteSQL(u"SELECT 1");
+  const int before = smp->SessionCount();
+  for (int i = 0; i < 40; ++i) {
+    auto rs = std::make_unique<TTDS7RecordSet>();
+    rs->CreateCommand();
+    rs->GetCommand()->SetConnection(&c);
+    rs->GetCommand()->SetSQL(u"SELECT " + IntToStr(i));
+    rs->Open();
+    EXPECT_EQ(rs->Data().RecordCount(), 1);
+    rs->Close();
+  }
+  c.ExecuteSQL(u"SELECT 2");  // the server's answers to our FINs come before its reply
+  EXPECT_EQ(smp->SessionCount(), before);
   c.Disconnect();
 }
 

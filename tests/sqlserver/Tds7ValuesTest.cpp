@@ -345,6 +345,13 @@ std::string CheckWithServerDecoder(const std::vector<TParamCase>& cases) {
       "  q=D(ms).scaleb(-3)\n"
       "  q=q.quantize(D(1).scaleb(-s),rounding=decimal.ROUND_HALF_UP) if s else D(0)\n"
       "  return base+timedelta(microseconds=int(q*1000000))\n"
+      "from fractions import Fraction as F\n"
+      // base and ms more, its time of day rounded half up to 1/per_s seconds, as the
+      // decoder shows it
+      "def units(base,ms,per_s):\n"
+      "  day=base.replace(hour=0,minute=0,second=0)\n"
+      "  q=(F((base-day).seconds*1000+ms,1000)*per_s+F(1,2))//1\n"
+      "  return day+timedelta(microseconds=round(F(q*1000000)/per_s))\n"
       "for line in open(sys.argv[2],encoding='utf-8'):\n"
       "  h,e=line.rstrip('\\n').split('\\t')\n"
       "  r=T.Reader(bytes.fromhex(h))\n"
@@ -442,6 +449,50 @@ TEST(TTDS7ValueCodec, DateTime2CarriesAtEveryScale) {
                        "carry(DT(9998,12,31,23,59,59)," + std::to_string(ms) + "," + std::to_string(scale) + ")"});
   EXPECT_EQ(CheckWithServerDecoder(cases), "");
   EXPECT_THROW(TTDS7ValueCodec::EncodeDateTime2(Stamp(9999, 12, 31, 23, 59, 59, 999), 2), Exception);
+}
+
+// Date-time parameters rounded half up to the unit of their type and scale, as SQL
+// Server rounds, carrying into the next second, day and year: DATETIME (1/300 s),
+// SMALLDATETIME (minutes), TIME and DATETIMEOFFSET at every scale. A TDateTime a hair
+// below its millisecond (12:00:00.003 kept as .0029999...) is that millisecond.
+TEST(TTDS7ValueCodec, DateTimeParametersRoundToTheirUnit) {
+  using C = TTDS7ValueCodec;
+  struct TAt {
+    int y, mo, d, h, mi, s, ms;
+  };
+  const std::vector<TAt> ats = {{2024, 6, 1, 12, 0, 0, 3},    {2024, 6, 1, 12, 0, 0, 1},   {2024, 6, 1, 12, 0, 0, 2},
+                                {2024, 6, 1, 12, 0, 0, 5},    {2024, 6, 1, 12, 0, 0, 8},   {2024, 6, 1, 12, 0, 0, 9},
+                                {2024, 6, 1, 12, 0, 29, 999}, {2024, 6, 1, 12, 0, 30, 0},  {2024, 2, 28, 23, 59, 59, 998},
+                                {2024, 12, 31, 23, 59, 59, 999}, {1999, 12, 31, 23, 59, 30, 0}, {1753, 1, 1, 0, 0, 0, 2}};
+  const auto base = [](const TAt& a, const std::string& tz = "") {
+    return "DT(" + std::to_string(a.y) + "," + std::to_string(a.mo) + "," + std::to_string(a.d) + "," +
+           std::to_string(a.h) + "," + std::to_string(a.mi) + "," + std::to_string(a.s) + tz + ")," + std::to_string(a.ms);
+  };
+  std::vector<TParamCase> cases;
+  for (const TAt& a : ats) {
+    const TDateTime exact = EncodeDateTime(a.y, a.mo, a.d, a.h, a.mi, a.s, a.ms);
+    for (const TDateTime v : {exact, exact - 1e-10}) {
+      const Variant value = Variant::FromDateTime(v);
+      cases.push_back({TDS_DATETIMNTYPE, 0, 0, 0, false, value, "units(" + base(a) + ",300)"});
+      if (a.y > 1900)
+        cases.push_back({TDS_DATETIMNTYPE, C::dtSmallDateTime, 0, 0, false, value, "units(" + base(a) + ",F(1,60))"});
+      for (int scale = 0; scale <= 7; ++scale)
+        cases.push_back({TDS_TIMENTYPE, 0, 0, scale, false, value,
+                         "units(" + base(a) + ",10**" + std::to_string(scale) + ").time()"});
+    }
+    TSQLTimeStampOffset dto;
+    dto.Year = int16_t(a.y), dto.Month = uint16_t(a.mo), dto.Day = uint16_t(a.d), dto.Hour = uint16_t(a.h);
+    dto.Minute = uint16_t(a.mi), dto.Second = uint16_t(a.s), dto.Fractions = uint32_t(a.ms), dto.TimeZoneHour = -5;
+    for (int scale = 0; scale <= 7; ++scale)
+      cases.push_back({TDS_DATETIMEOFFSETNTYPE, 0, 0, scale, false, Variant(dto),
+                       "units(" + base(a, ",tzinfo=timezone(timedelta(hours=-5))") + ",10**" + std::to_string(scale) + ")"});
+  }
+  EXPECT_EQ(CheckWithServerDecoder(cases), "");
+  // What rounds past the last day of the type is refused, not wrapped.
+  TPlpWriter w;
+  EXPECT_THROW(C().WriteParam(w, TDS_DATETIMNTYPE, 0, 0, 0, false,
+                              Variant::FromDateTime(EncodeDateTime(9999, 12, 31, 23, 59, 59, 999))),
+               Exception);
 }
 
 // sql_variant base types the writers never produce, as a server sends them; text kept in
