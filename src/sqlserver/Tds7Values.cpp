@@ -861,21 +861,21 @@ void TTDS7ValueCodec::WriteTvpColumnInfo(TTDSPacketWriter& w, bool timestamp, ui
 TBytes TTDS7ValueCodec::EncodeDateTime2(const TSQLTimeStamp& stamp, int scale) {
   RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
   RTL_ASSERT(stamp.Fractions <= 999 && stamp.Hour <= 23 && stamp.Minute <= 59 && stamp.Second <= 59, kUnit);
-  int64_t fraction = 0, carry = 0;
-  if (scale > 0) {
-    // Milliseconds to 10^-scale seconds, rounded half up.
-    fraction = scale >= 3 ? int64_t{stamp.Fractions} * TDSPowersOfTen[scale - 3]
-                          : (int64_t{stamp.Fractions} + TDSPowersOfTen[3 - scale] / 2) / TDSPowersOfTen[3 - scale];
-    if (fraction >= TDSPowersOfTen[scale]) carry = 1, fraction = 0;
-  }
+  // Milliseconds to 10^-scale seconds, rounded half up (at scale 0 into the next second).
+  int64_t fraction = scale >= 3 ? int64_t{stamp.Fractions} * TDSPowersOfTen[scale - 3]
+                                : (int64_t{stamp.Fractions} + TDSPowersOfTen[3 - scale] / 2) / TDSPowersOfTen[3 - scale];
+  int64_t carry = 0;
+  if (fraction >= TDSPowersOfTen[scale]) carry = 1, fraction = 0;
   int64_t seconds = int64_t{stamp.Hour} * 3600 + stamp.Minute * 60 + stamp.Second + carry;
   int64_t days = static_cast<int64_t>(EncodeDate(stamp.Year, stamp.Month, stamp.Day)) + kDaysTo18991230;
   if (seconds >= 86400) seconds = 0, ++days;
   if (days > kLastDay) Fail(u"DATETIME2 value %s out of range", {SQLTimeStampToStr(stamp)});
-  TTDSPacketWriter w;
-  PutLE(w, static_cast<uint64_t>(seconds * TDSPowersOfTen[scale] + fraction), static_cast<int>(Tds7TimeLengths[scale]));
-  PutLE(w, static_cast<uint64_t>(days), 3);
-  return TBytes(w.GetData(), w.GetData() + w.Size());
+  const int timeLength = static_cast<int>(Tds7TimeLengths[scale]);
+  TBytes bytes(size_t(timeLength + 3));
+  const uint64_t time = static_cast<uint64_t>(seconds * TDSPowersOfTen[scale] + fraction);
+  for (int i = 0; i < timeLength; ++i) bytes[size_t(i)] = static_cast<uint8_t>(time >> (8 * i));
+  for (int i = 0; i < 3; ++i) bytes[size_t(timeLength + i)] = static_cast<uint8_t>(days >> (8 * i));
+  return bytes;
 }
 
 TBytes TTDS7ValueCodec::EncodeDateTimeOffset(const TSQLTimeStampOffset& stamp, int scale) {

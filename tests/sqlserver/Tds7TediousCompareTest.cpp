@@ -331,19 +331,16 @@ TEST(TTDS7TediousCompare, TypedParameters) {
       {"time7_null", TDS_TIMENTYPE, dtTime, 0, 7, Null(), u"TIME(7)", nullptr, ""},
       {"time0", TDS_TIMENTYPE, dtTime, 0, 0, Variant::FromDateTime(EncodeTime(10, 11, 12, 0)), u"TIME(0)", nullptr, ""},
       {"time0_null", TDS_TIMENTYPE, dtTime, 0, 0, Null(), u"TIME(0)", nullptr, ""},
-      // Time types below the value's precision: we drop the digits beyond the scale
-      // (10:11:12.6 at TIME(0) is 10:11:12, as truncating clients do); tedious rounds
-      // (10:11:13, as SQL Server converts a literal). Both are valid values.
+      // Time types below the value's precision round as SQL Server converts a literal
+      // (10:11:12.6 at TIME(0) is 10:11:13), as tedious does.
       {"time0_round", TDS_TIMENTYPE, dtTime, 0, 0, Variant::FromDateTime(EncodeTime(10, 11, 12, 600)), u"TIME(0)",
-       nullptr, "290003408f00"},
+       nullptr, ""},
       {"datetime", TDS_DATETIMNTYPE, dtDateTime, 0, 0, Stamp(123), u"DATETIME", nullptr, ""},
       {"datetime_null", TDS_DATETIMNTYPE, dtDateTime, 0, 0, Null(), u"DATETIME", nullptr, ""},
-      // 23:59:59.999 is 300 ticks of 1/300 s past the day's last tick: we keep it inside
-      // the day (23:59:59.997, the last DATETIME of the day); tedious carries into the next
-      // day (00:00:00.000), as SQL Server converts the literal.
+      // 23:59:59.999 rounds past the day's last tick (23:59:59.997) into the next day
+      // (00:00:00.000), as SQL Server converts the literal and as tedious does.
       {"datetime_carry", TDS_DATETIMNTYPE, dtDateTime, 0, 0,
-       Variant::FromDateTime(EncodeDateTime(2026, 12, 21, 23, 59, 59, 999)), u"DATETIME", nullptr,
-       "6f080827b50000ff818b01"},
+       Variant::FromDateTime(EncodeDateTime(2026, 12, 21, 23, 59, 59, 999)), u"DATETIME", nullptr, ""},
       {"smalldatetime", TDS_DATETIMNTYPE, dtTime, 0, 0, Variant::FromDateTime(EncodeDateTime(2026, 12, 21, 10, 11, 0, 0)),
        u"SMALLDATETIME", nullptr, ""},
       {"smalldatetime_null", TDS_DATETIMNTYPE, dtTime, 0, 0, Null(), u"SMALLDATETIME", nullptr, ""},
@@ -357,12 +354,12 @@ TEST(TTDS7TediousCompare, TypedParameters) {
       {"datetime2_3", TDS_DATETIME2NTYPE, dtSQLTimeStamp, 0, 3, Variant(SqlStamp(12, 123)), u"DATETIME2(3)", nullptr,
        ""},
       {"datetime2_3_null", TDS_DATETIME2NTYPE, dtSQLTimeStamp, 0, 3, Null(), u"DATETIME2(3)", nullptr, ""},
-      // At scale 0 we drop the milliseconds (23:59:59.6 is 23:59:59, as TIME(0) above;
-      // scales 1 to 7 round and carry). tedious rounds without carrying into the next day:
+      // 23:59:59.6 at scale 0 rounds into the next day (00:00:00), as at every scale.
+      // tedious rounds without carrying into the next day:
       // it sends the time 86400 seconds of the same day, past the TIME range (0 to 86399
       // at scale 0), a value SQL Server refuses. tedious is wrong here.
       {"datetime2_0_round", TDS_DATETIME2NTYPE, dtSQLTimeStamp, 0, 0,
-       Variant(TSQLTimeStamp{2026, 12, 21, 23, 59, 59, 600}), u"DATETIME2(0)", nullptr, "2a00067f5101824a0b"},
+       Variant(TSQLTimeStamp{2026, 12, 21, 23, 59, 59, 600}), u"DATETIME2(0)", nullptr, "2a0006000000834a0b"},
       {"datetimeoffset7", TDS_DATETIMEOFFSETNTYPE, dtSQLTimeStampOffset, 0, 7, Variant(SqlStampOffset(123)),
        u"DATETIMEOFFSET(7)", nullptr, ""},
       {"datetimeoffset7_null", TDS_DATETIMEOFFSETNTYPE, dtSQLTimeStampOffset, 0, 7, Null(), u"DATETIMEOFFSET(7)",
@@ -373,7 +370,7 @@ TEST(TTDS7TediousCompare, TypedParameters) {
        nullptr, ""},
       {"datetimeoffset0_round", TDS_DATETIMEOFFSETNTYPE, dtSQLTimeStampOffset, 0, 0,
        Variant(TSQLTimeStampOffset{2026, 12, 21, 23, 59, 59, 600, 0, 0}), u"DATETIMEOFFSET(0)", nullptr,
-       "2b00087f5101824a0b0000"},  // as DATETIME2(0) above, tedious likewise past the range
+       "2b0008000000834a0b0000"},  // as DATETIME2(0) above, tedious likewise past the range
       {"guid", TDS_GUIDTYPE, dtGuid, 0, 0, Variant(guid), u"UNIQUEIDENTIFIER", nullptr, ""},
       {"guid_null", TDS_GUIDTYPE, dtGuid, 0, 0, Null(), u"UNIQUEIDENTIFIER", nullptr, ""},
   };

@@ -343,7 +343,7 @@ std::string CheckWithServerDecoder(const std::vector<TParamCase>& cases) {
       "from decimal import Decimal as D\n"
       "def carry(base,ms,s):\n"
       "  q=D(ms).scaleb(-3)\n"
-      "  q=q.quantize(D(1).scaleb(-s),rounding=decimal.ROUND_HALF_UP) if s else D(0)\n"
+      "  q=q.quantize(D(1).scaleb(-s),rounding=decimal.ROUND_HALF_UP)\n"
       "  return base+timedelta(microseconds=int(q*1000000))\n"
       "from fractions import Fraction as F\n"
       // base and ms more, its time of day rounded half up to 1/per_s seconds, as the
