@@ -4,50 +4,13 @@
 // messages, DONE and ENVCHANGE tokens. It stands in for the TDS 7 command context.
 #pragma once
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <thread>
 
 #include "TdsTestPeer.h"
 #include "sqlserver/Tds7Protocol.h"
 #include "sqlserver/Tds7Requests.h"
 #include "tds/TdsClasses.h"
-
-// tools/tdsserver on a free loopback port with a JSON configuration, for the life of the object.
-class TTdsTestServer {
- public:
-  explicit TTdsTestServer(const std::string& config = "{}") {
-    char dirTemplate[] = "/tmp/kvor-cmd-XXXXXX";
-    dir_ = mkdtemp(dirTemplate);
-    std::ofstream(dir_ + "/config.json") << config;
-    const std::string cmd = std::string("python3 ") + KVOR_SOURCE_DIR +
-                            "/tools/tdsserver/tdsserver.py --host 127.0.0.1 --port 0 --config " + dir_ +
-                            "/config.json --ready-file " + dir_ + "/port --pid-file " + dir_ + "/pid >" + dir_ +
-                            "/log 2>&1 &";
-    if (system(cmd.c_str()) != 0) return;
-    for (int i = 0; i < 600 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::ifstream(dir_ + "/port") >> port_;
-    }
-    std::ifstream(dir_ + "/pid") >> pid_;
-  }
-  ~TTdsTestServer() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    RunCommand("rm -rf " + dir_);
-  }
-  int Port() const { return port_; }
-  std::string Log() const { return RunCommand("cat " + dir_ + "/log"); }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-};
 
 // Reads what the tests' statements answer: INTN and FLTN columns and rows, INFO and ERROR,
 // ENVCHANGE (to the protocol), ORDER, RETURNSTATUS and the DONE tokens.
