@@ -23,31 +23,21 @@ const char* kConfig = R"({
   ]
 })";
 
-class TMSSQLServer : public ::testing::Test {
+class TMSSQLServer : public TServerSuite<TMSTestServer> {
  protected:
-  static void SetUpTestSuite() { server_ = new TMSTestServer(kConfig); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartServer(kConfig); }
   void SetUp() override {
     ASSERT_NE(server_->Port(), 0);
-    c_.SetLoginPrompt(false);
-    c_.SetServer(u"127.0.0.1");
-    c_.SetPort(server_->Port());
-    c_.SetUsername(u"test");
-    c_.SetPassword(u"Test-Passw0rd");
+    PointAtTestServer(c_, server_->Port());
     sql_.SetConnection(&c_);
   }
   void Run(const String& text) {
     sql_.SQL().SetText(text);
     sql_.Execute();
   }
-  static TMSTestServer* server_;
   TMSConnection c_;
   TMSSQL sql_;
 };
-TMSTestServer* TMSSQLServer::server_ = nullptr;
 
 TEST_F(TMSSQLServer, StatementsBatchesAndRowsAffected) {
   Run(u"CREATE TABLE t_sql (id INT, name NVARCHAR(20))");

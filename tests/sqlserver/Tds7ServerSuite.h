@@ -15,19 +15,13 @@ inline void ConnectTestLogin(TMSSQLConnection& c, int port) {
   c.Connect(String());
 }
 
-class TTDS7ServerSuite : public ::testing::Test {
+class TTDS7ServerSuite : public TServerSuite<TMSTestServer> {
  protected:
-  static void SetUpTestSuite() { server_ = new TMSTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(server_->Port(), 0);
     ConnectTestLogin(c_, server_->Port());
   }
   void TearDown() override { c_.Disconnect(); }
 
-  static inline TMSTestServer* server_ = nullptr;
   TMSSQLConnection c_;
 };

@@ -1,7 +1,9 @@
 // Shell commands and the test server (tools/tdsserver) as a process of the tests: the
 // server runs on a free loopback port in a scratch directory of its own for the life
-// of the object.
+// of the object, or of a test suite.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -70,4 +72,20 @@ class TTdsTestServer {
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = 0;
+};
+
+// One server (TTdsTestServer or a class derived from it) for all the tests of a suite:
+// started before the first test, stopped after the last. A suite with a configuration
+// of its own starts it in a SetUpTestSuite of its own: StartServer(kConfig).
+template <class Server>
+class TServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartServer("{}"); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static void StartServer(const std::string& config) { server_ = new Server(config); }
+
+  static inline Server* server_ = nullptr;
 };
