@@ -303,11 +303,7 @@ TEST(TMSSQLTedious, ExecuteSqlAsTediousSendsIt) {
   TMSTestServer ours("{}");
   ASSERT_NE(ours.Port(), 0);
   TMSConnection c;
-  c.SetLoginPrompt(false);
-  c.SetServer(u"127.0.0.1");
-  c.SetPort(ours.Port());
-  c.SetUsername(u"test");
-  c.SetPassword(u"Test-Passw0rd");
+  PointAtTestServer(c, ours.Port());
   c.ExecSQL(u"CREATE TABLE t (id INT, v INT)");
   TMSSQL sql;
   sql.SetConnection(&c);

@@ -7,11 +7,17 @@
 #include "MSTestServer.h"
 #include "sqlserver/MSClasses.h"
 
-inline void ConnectTestLogin(TMSSQLConnection& c, int port) {
+// A connection pointed at the test server as the test login (or with another password).
+inline void PointAtTestServer(TMSSQLConnection& c, int port, const String& password = u"Test-Passw0rd") {
   c.SetServer(u"127.0.0.1");
   c.SetPort(port);
   c.SetUsername(u"test");
-  c.SetPassword(u"Test-Passw0rd");
+  c.SetPassword(password);
+}
+
+// ... and connected.
+inline void ConnectTestLogin(TMSSQLConnection& c, int port) {
+  PointAtTestServer(c, port);
   c.Connect(String());
 }
 
