@@ -121,16 +121,6 @@ class TTestTokenContext : public TTestTokenLoopContext {
   void ExecuteProcByName(const String&) override {}
   void ExecutePreparedRpc(int, int32_t&) override {}
 
-  void ReadValueData(TTDSColumnInfo& column, TTDSValue& value, bool skip) override {
-    const int n = column.TypeInfo->LengthKind == 1 ? Reader().ReadByte() : column.Length;
-    value.IsNull = n == 0 && column.TypeInfo->LengthKind == 1;
-    value.Data.assign(skip ? 0 : size_t(n), 0);
-    if (skip)
-      Reader().Skip(n);
-    else
-      Reader().ReadBuffer(value.Data.data(), n);
-  }
-
   void ProcessToken(bool& done) override {
     TTDSPacketReader& r = Reader();
     const uint8_t token = CurrentToken();
@@ -186,18 +176,6 @@ class TTestTokenContext : public TTestTokenLoopContext {
                   std::to_string(status >> 5 & 1) + " count=" +
                   (status & TDS_DONE_COUNT ? std::to_string(count) : "-") + " cmd=" + std::to_string(cmd));
   }
-};
-
-class TTestConnector : public TTDSConnector {
- public:
-  std::unique_ptr<TTDSProtocol> CreateProtocol() override { return std::make_unique<TTestProtocol>(); }
-  TIPVersion GetIPVersion() override { return ivIPv4; }
-  void InitConnectionSettings() override { LoginInfo().HostName = u"127.0.0.1"; }
-  void SetDatabase(const String&) override {}
-
- protected:
-  friend class TTDSConnector;
-  using TTDSConnector::TTDSConnector;
 };
 
 // A peer that answers one request with the given messages; after an attention it sends

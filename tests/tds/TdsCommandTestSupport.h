@@ -32,16 +32,6 @@ class TTestTds7Context : public TTestTokenLoopContext {
   void ExecuteProcByName(const String&) override { throw Exception(u"not used by these tests"); }
   void ExecutePreparedRpc(int, int32_t&) override { throw Exception(u"not used by these tests"); }
 
-  void ReadValueData(TTDSColumnInfo&, TTDSValue& value, bool skip) override {
-    const int n = Reader().ReadByte();
-    value.IsNull = n == 0;
-    value.Data.assign(skip ? 0 : size_t(n), 0);
-    if (skip)
-      Reader().Skip(n);
-    else
-      Reader().ReadBuffer(value.Data.data(), n);
-  }
-
   void ProcessToken(bool& done) override {
     TTDSPacketReader& r = Reader();
     const uint8_t token = CurrentToken();

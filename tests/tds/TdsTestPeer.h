@@ -10,6 +10,7 @@
 
 #include "TdsTestServer.h"
 #include "base/KXSockets.h"
+#include "tds/TdsClasses.h"
 #include "tds/TdsNet.h"
 #include "tds/TdsProtocol.h"
 
@@ -135,4 +136,17 @@ class TTestContext : public TTDSReaderOwner {
   TTDSProtocol* protocol_;
   uint8_t lastType_ = 0;
   TTDSPacketReader reader_;
+};
+
+// A connector whose protocol is the test protocol, for the loopback peers.
+class TTestConnector : public TTDSConnector {
+ public:
+  std::unique_ptr<TTDSProtocol> CreateProtocol() override { return std::make_unique<TTestProtocol>(); }
+  TIPVersion GetIPVersion() override { return ivIPv4; }
+  void InitConnectionSettings() override { LoginInfo().HostName = u"127.0.0.1"; }
+  void SetDatabase(const String&) override {}
+
+ protected:
+  friend class TTDSConnector;
+  using TTDSConnector::TTDSConnector;
 };

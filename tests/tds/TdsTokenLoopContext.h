@@ -1,6 +1,7 @@
 // What the test command contexts share of a protocol's context: the default
-// encodings, SQL Server's counting DONE of a SELECT, and the reading of the
-// COLMETADATA, ROW and DONE tokens in the token loop.
+// encodings, SQL Server's counting DONE of a SELECT, the values of fixed-size and
+// byte-length types, and the reading of the COLMETADATA, ROW and DONE tokens in
+// the token loop.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,18 @@ class TTestTokenLoopContext : public TTDSCommandContext {
   const Encoding& GetClientEncoding() override { return Encoding::Default(); }
   // As SQL Server marks them: a counting DONE of a SELECT.
   bool IsSelectCountDone(uint16_t status, uint16_t cmd) override { return cmd == 0xC1 && (status & TDS_DONE_COUNT); }
+
+  // A value of a byte-length type (a length byte, 0 for NULL, and the bytes) or of a
+  // fixed-size one (its bytes).
+  void ReadValueData(TTDSColumnInfo& column, TTDSValue& value, bool skip) override {
+    const int n = column.TypeInfo->LengthKind == 1 ? Reader().ReadByte() : column.Length;
+    value.IsNull = n == 0 && column.TypeInfo->LengthKind == 1;
+    value.Data.assign(skip ? 0 : size_t(n), 0);
+    if (skip)
+      Reader().Skip(n);
+    else
+      Reader().ReadBuffer(value.Data.data(), n);
+  }
 
  protected:
   // A column's type byte as read, before its TYPE_INFO: a context that reads only some
