@@ -280,12 +280,9 @@ TEST(TMSSQLTedious, ExecuteSqlAsTediousSendsIt) {
     return TMSTestServer::TMessage{};
   };
   const auto decode = [](const TMSTestServer::TMessage& m) {
-    std::string hex;
-    static const char* digits = "0123456789abcdef";
     std::vector<uint8_t> b = {m.Type, 1, uint8_t((m.Payload.size() + 8) >> 8), uint8_t(m.Payload.size() + 8), 0, 0, 1, 0};
     b.insert(b.end(), m.Payload.begin(), m.Payload.end());
-    for (uint8_t c : b) hex += {digits[c >> 4], digits[c & 15]};
-    return Shell("echo " + hex + " | python3 " KVOR_SOURCE_DIR
+    return Shell("echo " + Hex(b) + " | python3 " KVOR_SOURCE_DIR
                  "/tests/sqlserver/tds_pcap.py -e tds.rpc.proc_id -e tds.type_varbyte.data.int");
   };
   const std::string statement = "UPDATE t SET v = @v WHERE id = @id";

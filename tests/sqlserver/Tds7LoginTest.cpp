@@ -16,16 +16,6 @@
 
 namespace {
 
-std::string Hex(const TBytes& b) {
-  std::string s;
-  char tmp[3];
-  for (uint8_t c : b) {
-    std::snprintf(tmp, sizeof tmp, "%02x", c);
-    s += tmp;
-  }
-  return s;
-}
-
 TBytes FromHex(const std::string& hex) {
   TBytes b;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));

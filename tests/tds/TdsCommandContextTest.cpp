@@ -77,13 +77,6 @@ TBytes IntRow(std::initializer_list<int> values) {
   return b;
 }
 
-std::string Hex(const TBytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
 // The same stream as tedious reads it.
 std::vector<std::string> TediousLines(const TBytes& stream) {
   std::string out = RunCommand("node " KVOR_SOURCE_DIR "/tests/tds/tedious_tokens.js " + Hex(stream));

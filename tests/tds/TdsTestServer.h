@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Standard output of a shell command, as it came.
 inline std::string Shell(const std::string& cmd) {
@@ -31,6 +33,14 @@ inline std::string Shell(const std::string& cmd) {
 inline std::string RunCommand(const std::string& cmd) {
   std::string out = Shell(cmd);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Bytes as lower-case hex digits, as outside tools take them on their command line.
+inline std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) out += {digits[b >> 4], digits[b & 15]};
   return out;
 }
 
