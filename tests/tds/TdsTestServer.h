@@ -44,44 +44,63 @@ inline std::string Hex(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-// The server with a JSON configuration; setup: a shell command run in the scratch
-// directory before the server starts (certificates, say); extra: more command-line
-// options (--record DIR). Port() is 0 when the server did not come up.
-class TTdsTestServer {
+// A process of the tests in a scratch directory of its own (/tmp/kvor-NAME-XXXXXX):
+// Start runs a shell command that starts it in the background and waits until it has
+// written its port to DIR/port; it writes its pid to DIR/pid. The process is stopped
+// (SIGTERM) and the directory removed with the object. Port() is 0 when it did not
+// come up.
+class TScratchProcess {
  public:
-  explicit TTdsTestServer(const std::string& config = "{}", const std::string& setup = "",
-                          const std::string& extra = "") {
-    char dirTemplate[] = "/tmp/kvor-tds-XXXXXX";
-    if (!mkdtemp(dirTemplate)) return;
-    dir_ = dirTemplate;
-    if (!setup.empty()) Shell("cd " + dir_ + " && " + setup);
-    std::ofstream(dir_ + "/config.json") << config;
-    const std::string cmd = std::string("python3 ") + KVOR_SOURCE_DIR + "/tools/tdsserver/tdsserver.py --host 127.0.0.1" +
-                            " --port 0 --config " + dir_ + "/config.json --ready-file " + dir_ + "/port --pid-file " +
-                            dir_ + "/pid " + extra + " >" + dir_ + "/log 2>&1 &";
-    if (system(cmd.c_str()) != 0) return;
-    for (int i = 0; i < 600 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  explicit TScratchProcess(const std::string& name) {
+    std::string dirTemplate = "/tmp/kvor-" + name + "-XXXXXX";
+    if (mkdtemp(dirTemplate.data())) dir_ = dirTemplate;
+  }
+  ~TScratchProcess() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (!dir_.empty()) Shell("rm -rf " + dir_);
+  }
+  TScratchProcess(const TScratchProcess&) = delete;
+  TScratchProcess& operator=(const TScratchProcess&) = delete;
+
+  int Port() const { return port_; }
+  const std::string& Dir() const { return dir_; }
+
+ protected:
+  // Polls for the port every interval, at most tries times.
+  void Start(const std::string& cmd, int tries, std::chrono::milliseconds interval) {
+    if (dir_.empty() || system(cmd.c_str()) != 0) return;
+    for (int i = 0; i < tries && port_ == 0; ++i) {
+      std::this_thread::sleep_for(interval);
       std::ifstream(dir_ + "/port") >> port_;
     }
     std::ifstream(dir_ + "/pid") >> pid_;
   }
-  ~TTdsTestServer() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    if (!dir_.empty()) Shell("rm -rf " + dir_);
-  }
-  TTdsTestServer(const TTdsTestServer&) = delete;
-  TTdsTestServer& operator=(const TTdsTestServer&) = delete;
-
-  int Port() const { return port_; }
-  const std::string& Dir() const { return dir_; }
-  // What the server wrote to its standard output and error.
-  std::string Log() const { return RunCommand("cat " + dir_ + "/log"); }
 
  private:
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = 0;
+};
+
+// The server with a JSON configuration; setup: a shell command run in the scratch
+// directory before the server starts (certificates, say); extra: more command-line
+// options (--record DIR).
+class TTdsTestServer : public TScratchProcess {
+ public:
+  explicit TTdsTestServer(const std::string& config = "{}", const std::string& setup = "",
+                          const std::string& extra = "")
+      : TScratchProcess("tds") {
+    if (Dir().empty()) return;
+    if (!setup.empty()) Shell("cd " + Dir() + " && " + setup);
+    std::ofstream(Dir() + "/config.json") << config;
+    Start(std::string("python3 ") + KVOR_SOURCE_DIR + "/tools/tdsserver/tdsserver.py --host 127.0.0.1 --port 0 --config " +
+              Dir() + "/config.json --ready-file " + Dir() + "/port --pid-file " + Dir() + "/pid " + extra + " >" +
+              Dir() + "/log 2>&1 &",
+          600, std::chrono::milliseconds(50));
+  }
+
+  // What the server wrote to its standard output and error.
+  std::string Log() const { return RunCommand("cat " + Dir() + "/log"); }
 };
 
 // One server (TTdsTestServer or a class derived from it) for all the tests of a suite:
