@@ -40,12 +40,54 @@ TBigInteger FieldInt(TQsASN1Node* node) {
   return value;
 }
 
+// The INTEGER nodes that several key forms share, by their names.
+void ReadDSADomain(TQsASN1Compiler& asn, TQsDSAKeyData& dsa) {
+  dsa.P = Int(asn, u"P");
+  dsa.Q = Int(asn, u"Q");
+  dsa.G = Int(asn, u"G");
+}
+void WriteDSADomain(TQsASN1Compiler& asn, const TQsDSAKeyData& dsa) {
+  SetInt(asn, u"P", dsa.P);
+  SetInt(asn, u"Q", dsa.Q);
+  SetInt(asn, u"G", dsa.G);
+}
+void ReadRSAPublic(TQsASN1Compiler& asn, TQsRSAKeyData& rsa) {
+  rsa.PubMod = Int(asn, u"PubMod");
+  rsa.PubExp = Int(asn, u"PubExp");
+}
+void WriteRSAPublic(TQsASN1Compiler& asn, const TQsRSAKeyData& rsa) {
+  SetInt(asn, u"PubMod", rsa.PubMod);
+  SetInt(asn, u"PubExp", rsa.PubExp);
+}
+// D, P, Q and U of a private key; the caller completes the rest.
+void ReadRSAPrivate(TQsASN1Compiler& asn, TQsRSAKeyData& rsa) {
+  rsa.D = Int(asn, u"D");
+  rsa.P = Int(asn, u"P");
+  rsa.Q = Int(asn, u"Q");
+  rsa.U = Int(asn, u"U");
+}
+
 TQs25519Curve* As25519(const TQsECKeyData& ec) { return dynamic_cast<TQs25519Curve*>(ec.Curve.get()); }
 
 TBytes OctetString(const TBytes& content) {
   TQsASN1Compiler asn;
   asn.Build(atOctetString);
   asn.Root()->SetAsBytes(content);
+  return asn.Encode();
+}
+
+// The private bytes of a 25519 key as an OCTET STRING.
+TBytes Private25519(const TQsECKeyData& ec) { return OctetString(std::get<T32BytesField>(*ec.PrivateValue).GetBytes()); }
+
+// SEC 1 ECPrivateKey; the curve's parameters inside unless none are given
+// (PKCS#8 carries them beside it).
+TBytes ECPrivateKey(const TQsECKeyData& ec, const TBytes& parameters) {
+  TQsASN1Compiler asn;
+  asn.Build(atECPrivateKey);
+  asn.FindNode(u"Version")->SetAsInt64(1);
+  asn.FindNode(u"PrivateKey")->SetAsBytes(ec.Curve->FieldElementBytes(std::get<TBigInteger>(*ec.PrivateValue)));
+  if (!parameters.empty()) asn.FindNode(u"Params")->SetEncodedBytes(parameters);
+  asn.FindNode(u"PublicKey")->SetAsBytes(ec.Curve->EncodePoint(ec.PublicPoint.get()));
   return asn.Encode();
 }
 
@@ -81,21 +123,15 @@ void TQsAsymmetricKey::ImportAlgorithmDER(const TBytes& bytes, TQsAsymmetricAlgo
   switch (algorithm) {
     case aaDSA:
       if (!asn.Parse(isPublic ? atDSAPublicKey : atDSAPrivateKey, bytes)) return;
-      dsa_.P = Int(asn, u"P");
-      dsa_.Q = Int(asn, u"Q");
-      dsa_.G = Int(asn, u"G");
+      ReadDSADomain(asn, dsa_);
       dsa_.Y = Int(asn, u"Y");
       if (!isPublic) dsa_.X = Int(asn, u"X");
       break;
     case aaRSA:
       if (!asn.Parse(isPublic ? atRSAPublicKey : atRSAPrivateKey, bytes)) return;
-      rsa_.PubMod = Int(asn, u"PubMod");
-      rsa_.PubExp = Int(asn, u"PubExp");
+      ReadRSAPublic(asn, rsa_);
       if (!isPublic) {
-        rsa_.D = Int(asn, u"D");
-        rsa_.P = Int(asn, u"P");
-        rsa_.Q = Int(asn, u"Q");
-        rsa_.U = Int(asn, u"U");
+        ReadRSAPrivate(asn, rsa_);
         CompleteRSAKeyData();
       }
       break;
@@ -150,31 +186,22 @@ void TQsAsymmetricKey::ImportWrappedDER(const TBytes& bytes, bool isPublic) {
   if (isPublic) {
     if (asn.Parse(atRSAPublicBlob, bytes) || asn.Parse(atRSAPublicKeyInfo, bytes)) {
       algorithm_ = aaRSA;
-      rsa_.PubMod = Int(asn, u"PubMod");
-      rsa_.PubExp = Int(asn, u"PubExp");
+      ReadRSAPublic(asn, rsa_);
     } else if (asn.Parse(atDSAPublicKeyInfo, bytes)) {
       algorithm_ = aaDSA;
-      dsa_.P = Int(asn, u"P");
-      dsa_.Q = Int(asn, u"Q");
-      dsa_.G = Int(asn, u"G");
+      ReadDSADomain(asn, dsa_);
       dsa_.Y = Int(asn, u"Y");
     } else {
       return;
     }
   } else if (asn.Parse(atRSAPrivateBlob, bytes)) {
     algorithm_ = aaRSA;
-    rsa_.PubMod = Int(asn, u"PubMod");
-    rsa_.PubExp = Int(asn, u"PubExp");
-    rsa_.D = Int(asn, u"D");
-    rsa_.P = Int(asn, u"P");
-    rsa_.Q = Int(asn, u"Q");
-    rsa_.U = Int(asn, u"U");
+    ReadRSAPublic(asn, rsa_);
+    ReadRSAPrivate(asn, rsa_);
     CompleteRSAKeyData();
   } else if (asn.Parse(atDSAPrivateBlob, bytes)) {
     algorithm_ = aaDSA;
-    dsa_.P = Int(asn, u"P");
-    dsa_.Q = Int(asn, u"Q");
-    dsa_.G = Int(asn, u"G");
+    ReadDSADomain(asn, dsa_);
     dsa_.X = Int(asn, u"X");
     ComputeDSAPublicValue();
   } else {
@@ -197,9 +224,7 @@ void TQsAsymmetricKey::ImportPKCS8(const TBytes& bytes) {
     algorithm_ = aaDSA;
     TQsASN1Compiler params, x;
     if (!params.Parse(atDSAParameters, encodedParameters) || !x.Parse(atDSAPrivateValue, privateKey)) return;
-    dsa_.P = Int(params, u"P");
-    dsa_.Q = Int(params, u"Q");
-    dsa_.G = Int(params, u"G");
+    ReadDSADomain(params, dsa_);
     dsa_.X = Int(x, u"X");
     ComputeDSAPublicValue();
     MarkReady(true);
@@ -348,9 +373,7 @@ void TQsAsymmetricKey::ImportDSAPublicParts(const TBytes& y, const TBytes& param
   TQsASN1Compiler value, params;
   if (!value.Parse(atDSAPublicValue, y) || !params.Parse(atDSAParameters, parameters)) throw EQsError(seBrokenKey);
   dsa_.Y = Int(value, u"Y");
-  dsa_.P = Int(params, u"P");
-  dsa_.Q = Int(params, u"Q");
-  dsa_.G = Int(params, u"G");
+  ReadDSADomain(params, dsa_);
   MarkReady(true);
 }
 
@@ -375,9 +398,7 @@ TBytes TQsAsymmetricKey::EncodeAlgorithmDER(bool isPublic) const {
   switch (algorithm_) {
     case aaDSA:
       asn.Build(isPublic ? atDSAPublicKey : atDSAPrivateKey);
-      SetInt(asn, u"P", dsa_.P);
-      SetInt(asn, u"Q", dsa_.Q);
-      SetInt(asn, u"G", dsa_.G);
+      WriteDSADomain(asn, dsa_);
       SetInt(asn, u"Y", dsa_.Y);
       if (!isPublic) {
         asn.FindNode(u"Version")->SetAsInt64(0);
@@ -386,8 +407,7 @@ TBytes TQsAsymmetricKey::EncodeAlgorithmDER(bool isPublic) const {
       return asn.Encode();
     case aaRSA:
       asn.Build(isPublic ? atRSAPublicKey : atRSAPrivateKey);
-      SetInt(asn, u"PubMod", rsa_.PubMod);
-      SetInt(asn, u"PubExp", rsa_.PubExp);
+      WriteRSAPublic(asn, rsa_);
       if (!isPublic) {
         asn.FindNode(u"Version")->SetAsInt64(0);
         SetInt(asn, u"D", rsa_.D);
@@ -402,13 +422,8 @@ TBytes TQsAsymmetricKey::EncodeAlgorithmDER(bool isPublic) const {
       break;
   }
   if (isPublic) return EncodeSubjectPublicKeyInfo();
-  if (As25519(ec_)) return OctetString(std::get<T32BytesField>(*ec_.PrivateValue).GetBytes());
-  asn.Build(atECPrivateKey);
-  asn.FindNode(u"Version")->SetAsInt64(1);
-  asn.FindNode(u"PrivateKey")->SetAsBytes(ec_.Curve->FieldElementBytes(std::get<TBigInteger>(*ec_.PrivateValue)));
-  asn.FindNode(u"Params")->SetEncodedBytes(EncodeECParameters());
-  asn.FindNode(u"PublicKey")->SetAsBytes(ec_.Curve->EncodePoint(ec_.PublicPoint.get()));
-  return asn.Encode();
+  if (As25519(ec_)) return Private25519(ec_);
+  return ECPrivateKey(ec_, EncodeECParameters());
 }
 
 TBytes TQsAsymmetricKey::EncodeSubjectPublicKeyInfo() const {
@@ -417,14 +432,11 @@ TBytes TQsAsymmetricKey::EncodeSubjectPublicKeyInfo() const {
   switch (algorithm_) {
     case aaRSA:
       asn.Build(atRSAPublicKeyInfo);
-      SetInt(asn, u"PubMod", rsa_.PubMod);
-      SetInt(asn, u"PubExp", rsa_.PubExp);
+      WriteRSAPublic(asn, rsa_);
       return asn.Encode();
     case aaDSA:
       asn.Build(atDSAPublicKeyInfo);
-      SetInt(asn, u"P", dsa_.P);
-      SetInt(asn, u"Q", dsa_.Q);
-      SetInt(asn, u"G", dsa_.G);
+      WriteDSADomain(asn, dsa_);
       SetInt(asn, u"Y", dsa_.Y);
       return asn.Encode();
     case aaEC:
@@ -450,9 +462,7 @@ TBytes TQsAsymmetricKey::EncodePKCS8() const {
     case aaDSA:
       asn.Build(atPKCS8DSAPrivateKey);
       asn.FindNode(u"Version")->SetAsInt64(0);
-      SetInt(asn, u"P", dsa_.P);
-      SetInt(asn, u"Q", dsa_.Q);
-      SetInt(asn, u"G", dsa_.G);
+      WriteDSADomain(asn, dsa_);
       SetInt(asn, u"X", dsa_.X);
       return asn.Encode();
     case aaRSA: {
@@ -473,16 +483,11 @@ TBytes TQsAsymmetricKey::EncodePKCS8() const {
   TBytes inner;
   if (const TQs25519Curve* curve = As25519(ec_)) {
     asn.FindNode(u"Algorithm")->SetAsOID(OID25519(curve->Kind()));
-    inner = OctetString(std::get<T32BytesField>(*ec_.PrivateValue).GetBytes());
+    inner = Private25519(ec_);
   } else {
     asn.FindNode(u"Algorithm")->SetAsOID(kOidEC);
     asn.FindNode(u"Parameters")->SetEncodedBytes(EncodeECParameters());
-    TQsASN1Compiler sec1;
-    sec1.Build(atECPrivateKey);
-    sec1.FindNode(u"Version")->SetAsInt64(1);
-    sec1.FindNode(u"PrivateKey")->SetAsBytes(ec_.Curve->FieldElementBytes(std::get<TBigInteger>(*ec_.PrivateValue)));
-    sec1.FindNode(u"PublicKey")->SetAsBytes(ec_.Curve->EncodePoint(ec_.PublicPoint.get()));
-    inner = sec1.Encode();
+    inner = ECPrivateKey(ec_, TBytes());
   }
   asn.FindNode(u"PrivateKey")->SetAsBytes(inner);
   WipeBytes(inner);

@@ -21,11 +21,27 @@ void CheckIndex(int index, size_t count) {
     throw Exception(Format(SListIndexOutOfBounds, {index}));
 }
 
+// The item at index of a vector; "List index out of bounds (%d)" outside.
+template <class List>
+auto& ItemAt(List& items, int index) {
+  CheckIndex(index, items.size());
+  return items[static_cast<size_t>(index)];
+}
+
 int32_t BE16(const TBytes& bytes, int32_t position) { return (bytes[position] << 8) | bytes[position + 1]; }
 
 void PutBE16(TBytes& out, size_t value) {
   out.push_back(static_cast<uint8_t>(value >> 8));
   out.push_back(static_cast<uint8_t>(value));
+}
+
+// A 2-byte list length and the 2-byte code of every row.
+template <class Codes>
+TBytes CodeList16(const std::vector<uint8_t>& rows, const Codes& codes) {
+  TBytes out;
+  PutBE16(out, 2 * rows.size());
+  for (uint8_t row : rows) PutBE16(out, codes[row]);
+  return out;
 }
 
 // A 2-byte length and the bytes.
@@ -326,15 +342,11 @@ void TQsTLSSignatureAlgorithmsExtension::AddRow(uint8_t row) {
 }
 
 uint8_t TQsTLSSignatureAlgorithmsExtension::Items(int index) const {
-  CheckIndex(index, rows_.size());
-  return rows_[static_cast<size_t>(index)];
+  return ItemAt(rows_, index);
 }
 
 TBytes TQsTLSSignatureAlgorithmsExtension::Encode() {
-  TBytes out;
-  PutBE16(out, 2 * rows_.size());
-  for (uint8_t row : rows_) PutBE16(out, SignatureSchemeCodes[row]);
-  return out;
+  return CodeList16(rows_, SignatureSchemeCodes);
 }
 
 void TQsTLSSignatureAlgorithmsExtension::Decode(const TBytes& bytes, int32_t offset, int32_t count) {
@@ -367,31 +379,25 @@ void TQsTLSSupportedGroupsExtension::Clear() {
 }
 
 TQsECName TQsTLSSupportedGroupsExtension::Curves(int index) const {
-  CheckIndex(index, curves_.size());
-  return curves_[static_cast<size_t>(index)];
+  return ItemAt(curves_, index);
 }
 
 void TQsTLSSupportedGroupsExtension::SetCurves(int index, TQsECName curve) {
-  CheckIndex(index, curves_.size());
-  curves_[static_cast<size_t>(index)] = curve;
+  ItemAt(curves_, index) = curve;
 }
 
 uint8_t TQsTLSSupportedGroupsExtension::Groups(int index) const {
-  CheckIndex(index, groups_.size());
-  return groups_[static_cast<size_t>(index)];
+  return ItemAt(groups_, index);
 }
 
 void TQsTLSSupportedGroupsExtension::SetGroups(int index, uint8_t group) {
-  CheckIndex(index, groups_.size());
+  uint8_t& slot = ItemAt(groups_, index);
   RTL_ASSERT(group < kNamedGroupCount, u"TdsSSLTypes");
-  groups_[static_cast<size_t>(index)] = group;
+  slot = group;
 }
 
 TBytes TQsTLSSupportedGroupsExtension::Encode() {
-  TBytes out;
-  PutBE16(out, 2 * groups_.size());
-  for (uint8_t group : groups_) PutBE16(out, NamedGroupCodes[group]);
-  return out;
+  return CodeList16(groups_, NamedGroupCodes);
 }
 
 void TQsTLSSupportedGroupsExtension::Decode(const TBytes& bytes, int32_t offset, int32_t count) {
@@ -514,16 +520,15 @@ void TQsTLSKeyShareExtension::AddGroup(uint8_t group) {
 }
 
 const TQsTLSKeyShareExtension::TEntry& TQsTLSKeyShareExtension::At(int index) const {
-  CheckIndex(index, entries_.size());
-  return entries_[static_cast<size_t>(index)];
+  return ItemAt(entries_, index);
 }
 
 uint8_t TQsTLSKeyShareExtension::Groups(int index) const { return At(index).Group; }
 
 void TQsTLSKeyShareExtension::SetGroups(int index, uint8_t group) {
-  At(index);
+  TEntry& entry = ItemAt(entries_, index);
   RTL_ASSERT(group < kNamedGroupCount, u"TdsSSLTypes");
-  entries_[static_cast<size_t>(index)].Group = group;
+  entry.Group = group;
 }
 
 const IQsKeyShareKeyPair* TQsTLSKeyShareExtension::KeyPairs(int index) const { return At(index).KeyPair.get(); }
@@ -743,13 +748,11 @@ void TQsTLSSessionTicket::Assign(const TQsTLSSessionTicket& other) {
 }
 
 TQsTLSSessionTicket* TQsTLSSessionTicketList::Items(int index) const {
-  CheckIndex(index, items_.size());
-  return items_[static_cast<size_t>(index)].get();
+  return ItemAt(items_, index).get();
 }
 
 void TQsTLSSessionTicketList::SetItems(int index, std::unique_ptr<TQsTLSSessionTicket> ticket) {
-  CheckIndex(index, items_.size());
-  items_[static_cast<size_t>(index)] = std::move(ticket);
+  ItemAt(items_, index) = std::move(ticket);
 }
 
 void TQsTLSSessionTicketList::Assign(const TQsTLSSessionTicketList& other) {

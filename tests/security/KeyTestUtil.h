@@ -26,6 +26,12 @@ inline TQsErrorCode CodeOf(const std::function<void()>& f) {
   return seSuccess;
 }
 
+// The code of the EQsError that ImportFrom raises for the text; seSuccess when none.
+inline TQsErrorCode ImportCode(TQsAsymmetricKey& key, const std::string& text, std::u16string_view password = u"") {
+  TStringStream stream(Utf8ToString(text));
+  return CodeOf([&] { key.ImportFrom(stream, password); });
+}
+
 
 // ---- a minimal DER codec ----
 

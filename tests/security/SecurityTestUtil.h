@@ -34,6 +34,12 @@ inline TBytes ReadFile(const std::filesystem::path& path) {
   return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A file's bytes as text.
+inline std::string Slurp(const std::filesystem::path& path) {
+  const TBytes b = ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+
 inline void WriteFile(const std::filesystem::path& path, const TBytes& data) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

@@ -9,23 +9,15 @@
 #include <sstream>
 
 #include "SecurityTestUtil.h"
+#include "X509TestUtil.h"
 #include "security/TdsASN1.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::vector<fs::path> SystemCertificates() {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/etc/ssl/certs", ec))
-    if (e.path().extension() == ".pem") out.push_back(e.path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using x509test::Quote;
+using x509test::SystemCertificates;
 
 TBytes ToDer(const std::string& command) {
   const std::string out = sectest::Run(command + " 2>/dev/null");

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "KeyTestUtil.h"
 #include "QsErrorTestUtil.h"
 #include "SecurityTestUtil.h"
 #include "base/KXBase64.h"
@@ -13,22 +14,9 @@
 
 namespace {
 
+using keytest::ImportCode;
 using sectest::RaisesQsError;
-
-std::string Slurp(const std::filesystem::path& path) {
-  const TBytes b = sectest::ReadFile(path);
-  return std::string(b.begin(), b.end());
-}
-
-TQsErrorCode ImportCode(TQsAsymmetricKey& key, const std::string& text, std::u16string_view password = u"") {
-  TStringStream stream(Utf8ToString(text));
-  try {
-    key.ImportFrom(stream, password);
-  } catch (const EQsError& e) {
-    return e.ErrorCode();
-  }
-  return seSuccess;
-}
+using sectest::Slurp;
 
 class KeyFiles : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "KeyTestUtil.h"
 #include "QsErrorTestUtil.h"
 #include "SecurityTestUtil.h"
 #include "base/KXBase64.h"
@@ -13,12 +14,9 @@
 
 namespace {
 
+using keytest::ImportCode;
 using sectest::RaisesQsError;
-
-std::string Slurp(const std::filesystem::path& path) {
-  const TBytes b = sectest::ReadFile(path);
-  return std::string(b.begin(), b.end());
-}
+using sectest::Slurp;
 
 void Put(const std::filesystem::path& path, const std::string& text) {
   sectest::WriteFile(path, TBytes(text.begin(), text.end()));
@@ -30,16 +28,6 @@ std::string TypeAndBlob(const std::string& line) {
   std::string out = line.substr(0, second);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
-}
-
-TQsErrorCode ImportCode(TQsAsymmetricKey& key, const std::string& text, std::u16string_view password = u"") {
-  TStringStream stream(Utf8ToString(text));
-  try {
-    key.ImportFrom(stream, password);
-  } catch (const EQsError& e) {
-    return e.ErrorCode();
-  }
-  return seSuccess;
 }
 
 std::string PublicLine(TQsAsymmetricKey& key, std::u16string_view comment = u"") {

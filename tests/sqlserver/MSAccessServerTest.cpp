@@ -22,21 +22,14 @@ int CountOf(const std::vector<String>& batches, const String& part) {
   return n;
 }
 
-class TMSConnectionServer : public ::testing::Test {
+class TMSConnectionServer : public TServerSuite<TMSTestServer> {
  protected:
-  static void SetUpTestSuite() { server_ = new TMSTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(server_->Port(), 0);
     PointAtTestServer(c_, server_->Port());
   }
-  static TMSTestServer* server_;
   TMSConnection c_;
 };
-TMSTestServer* TMSConnectionServer::server_ = nullptr;
 
 TEST_F(TMSConnectionServer, ConnectExecSqlAndTheServerProcessId) {
   c_.Connect();

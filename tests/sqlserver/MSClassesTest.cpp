@@ -4,7 +4,7 @@
 // Server identifier rules.
 #include <gtest/gtest.h>
 
-#include "MSTestServer.h"
+#include "Tds7ServerSuite.h"
 #include "rtl/RtlStrings.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/MSConsts.h"
@@ -13,13 +13,6 @@
 #include "tds/TdsErrors.h"
 
 namespace {
-
-void Configure(TMSSQLConnection& c, int port, const String& password = u"Test-Passw0rd") {
-  c.SetServer(u"127.0.0.1");
-  c.SetPort(port);
-  c.SetUsername(u"test");
-  c.SetPassword(password);
-}
 
 // ---------------------------------------------------------------- against the server
 
@@ -47,7 +40,7 @@ TEST(TMSSQLConnectionServer, AfterConnectSetBatch) {
     TMSTestServer server;
     ASSERT_NE(server.Port(), 0);
     TMSSQLConnection c;
-    Configure(c, server.Port());
+    PointAtTestServer(c, server.Port());
     c.Options.QuotedIdentifier = k.QuotedIdentifier;
     c.Options.SetLockTimeout = k.SetLockTimeout;
     c.Options.DefaultLockTimeout = k.DefaultLockTimeout;
@@ -63,7 +56,7 @@ TEST(TMSSQLConnectionServer, PingValidityEditionAndVersions) {
   TMSTestServer server;
   ASSERT_NE(server.Port(), 0);
   TMSSQLConnection c;
-  Configure(c, server.Port());
+  PointAtTestServer(c, server.Port());
   c.Connect(String());
   c.Ping();
   EXPECT_TRUE(c.CheckIsValid());
@@ -98,7 +91,7 @@ TEST(TMSSQLConnectionServer, OwnBatchesInAnSmpSessionUnderMars) {
   TMSTestServer server;
   ASSERT_NE(server.Port(), 0);
   TMSSQLConnection c;
-  Configure(c, server.Port());
+  PointAtTestServer(c, server.Port());
   c.Options.MultipleActiveResultSets = true;
   c.Connect(String());
   ASSERT_NE(c.Connector()->Protocol().SmpMultiplexer(), nullptr);
@@ -117,7 +110,7 @@ TEST(TMSSQLConnectionServer, SetBatchFailureLeavesDisconnected) {
                  {"done": {"status": 2}}]}]})js");
   ASSERT_NE(server.Port(), 0);
   TMSSQLConnection c;
-  Configure(c, server.Port());
+  PointAtTestServer(c, server.Port());
   try {
     c.Connect(String());
     ADD_FAILURE() << "connected although the SET batch failed";
@@ -138,7 +131,7 @@ TEST(TMSSQLConnectionServer, FailedBatchLeavesNothingForTheNext) {
                  {"done": {"status": 18, "count": 1}}]}]})js");
   ASSERT_NE(server.Port(), 0);
   TMSSQLConnection c;
-  Configure(c, server.Port());
+  PointAtTestServer(c, server.Port());
   c.Connect(String());
   try {
     c.ExecuteSQL(u"SELECT broken");
@@ -154,7 +147,7 @@ TEST(TMSSQLConnectionServer, SetDatabaseQuotesTheName) {
   TMSTestServer server;
   ASSERT_NE(server.Port(), 0);
   TMSSQLConnection c;
-  Configure(c, server.Port());
+  PointAtTestServer(c, server.Port());
   c.SetDatabase(u"testdb");  // disconnected: stored, goes into the login
   c.Connect(String());
   c.SetDatabase(u"master");
@@ -192,7 +185,7 @@ TEST(TMSSQLConnectionServer, AzureDatabaseChangeLogsInAgainUnlessInTransaction) 
                  {"done": {"status": 16, "count": 1}}]}]})js");
   ASSERT_NE(server.Port(), 0);
   TMSSQLConnection c;
-  Configure(c, server.Port());
+  PointAtTestServer(c, server.Port());
   c.Connect(String());
   EXPECT_TRUE(c.IsSQLAzureEdition());
   // After a password change the re-login below uses the new password.
@@ -221,7 +214,7 @@ TEST(TMSSQLConnectionServer, ChangePassword) {
   ASSERT_NE(server.Port(), 0);
   {
     TMSSQLConnection c;
-    Configure(c, server.Port());
+    PointAtTestServer(c, server.Port());
     c.ChangePassword(u"New-Passw0rd");  // the first connect of the connection
     EXPECT_FALSE(c.GetConnected());     // it was not connected before
     EXPECT_EQ(c.Password(), u"New-Passw0rd");
@@ -236,10 +229,10 @@ TEST(TMSSQLConnectionServer, ChangePassword) {
     EXPECT_FALSE(c.GetConnected());
   }
   TMSSQLConnection old;
-  Configure(old, server.Port());
+  PointAtTestServer(old, server.Port());
   EXPECT_THROW(old.Connect(String()), ETDSError);
   TMSSQLConnection fresh;
-  Configure(fresh, server.Port(), u"New-Passw0rd");
+  PointAtTestServer(fresh, server.Port(), u"New-Passw0rd");
   fresh.Connect(String());
   EXPECT_TRUE(fresh.GetConnected());
 }

@@ -4,23 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "MSComponentTestUtil.h"
 #include "MSTestServer.h"
 #include "sqlserver/MSAccess.h"
 
-class TMSDataSetServer : public ::testing::Test {
+class TMSDataSetServer : public TServerSuite<TMSTestServer> {
  protected:
-  static void SetUpTestSuite() { server_ = new TMSTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(server_->Port(), 0);
-    c_.SetLoginPrompt(false);
-    c_.SetServer(u"127.0.0.1");
-    c_.SetPort(server_->Port());
-    c_.SetUsername(u"test");
-    c_.SetPassword(u"Test-Passw0rd");
+    PointAtTestServer(c_, server_->Port());
     c_.Connect();
   }
   // The Null makes Result a variant: it comes back as whatever the expression is.
@@ -31,6 +23,5 @@ class TMSDataSetServer : public ::testing::Test {
     q.SetSQLText(sql);
   }
 
-  static inline TMSTestServer* server_ = nullptr;
   TMSConnection c_;
 };

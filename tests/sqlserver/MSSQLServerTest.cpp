@@ -23,31 +23,21 @@ const char* kConfig = R"({
   ]
 })";
 
-class TMSSQLServer : public ::testing::Test {
+class TMSSQLServer : public TServerSuite<TMSTestServer> {
  protected:
-  static void SetUpTestSuite() { server_ = new TMSTestServer(kConfig); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartServer(kConfig); }
   void SetUp() override {
     ASSERT_NE(server_->Port(), 0);
-    c_.SetLoginPrompt(false);
-    c_.SetServer(u"127.0.0.1");
-    c_.SetPort(server_->Port());
-    c_.SetUsername(u"test");
-    c_.SetPassword(u"Test-Passw0rd");
+    PointAtTestServer(c_, server_->Port());
     sql_.SetConnection(&c_);
   }
   void Run(const String& text) {
     sql_.SQL().SetText(text);
     sql_.Execute();
   }
-  static TMSTestServer* server_;
   TMSConnection c_;
   TMSSQL sql_;
 };
-TMSTestServer* TMSSQLServer::server_ = nullptr;
 
 TEST_F(TMSSQLServer, StatementsBatchesAndRowsAffected) {
   Run(u"CREATE TABLE t_sql (id INT, name NVARCHAR(20))");
@@ -290,12 +280,9 @@ TEST(TMSSQLTedious, ExecuteSqlAsTediousSendsIt) {
     return TMSTestServer::TMessage{};
   };
   const auto decode = [](const TMSTestServer::TMessage& m) {
-    std::string hex;
-    static const char* digits = "0123456789abcdef";
     std::vector<uint8_t> b = {m.Type, 1, uint8_t((m.Payload.size() + 8) >> 8), uint8_t(m.Payload.size() + 8), 0, 0, 1, 0};
     b.insert(b.end(), m.Payload.begin(), m.Payload.end());
-    for (uint8_t c : b) hex += {digits[c >> 4], digits[c & 15]};
-    return Shell("echo " + hex + " | python3 " KVOR_SOURCE_DIR
+    return Shell("echo " + Hex(b) + " | python3 " KVOR_SOURCE_DIR
                  "/tests/sqlserver/tds_pcap.py -e tds.rpc.proc_id -e tds.type_varbyte.data.int");
   };
   const std::string statement = "UPDATE t SET v = @v WHERE id = @id";
@@ -313,11 +300,7 @@ TEST(TMSSQLTedious, ExecuteSqlAsTediousSendsIt) {
   TMSTestServer ours("{}");
   ASSERT_NE(ours.Port(), 0);
   TMSConnection c;
-  c.SetLoginPrompt(false);
-  c.SetServer(u"127.0.0.1");
-  c.SetPort(ours.Port());
-  c.SetUsername(u"test");
-  c.SetPassword(u"Test-Passw0rd");
+  PointAtTestServer(c, ours.Port());
   c.ExecSQL(u"CREATE TABLE t (id INT, v INT)");
   TMSSQL sql;
   sql.SetConnection(&c);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "../tds/TdsTestServer.h"
 #include "sqlserver/MSClasses.h"
 
 namespace {
@@ -194,12 +195,7 @@ std::string ParsedTables(const String& sql) {
   const std::string cmd = std::string("cd ") + KVOR_SOURCE_DIR + "/tools/tdsserver && python3 -c \"import sys, "
                           "sqlengine_parse as p; b = p.parse_batch(open(sys.argv[1], encoding='utf-8').read()); "
                           "print(len(b)); [print(t.parts) for t in b[0].q.parts[0].frm]\" " + path;
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    pclose(f);
-  }
+  const std::string out = Shell(cmd);
   std::remove(path);
   return out;
 }

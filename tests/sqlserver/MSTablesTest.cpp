@@ -130,23 +130,16 @@ String Sent(const TMSTestServer& s) {
   return out;
 }
 
-class TMSTablesServer : public ::testing::Test {
+class TMSTablesServer : public TServerSuite<TMSTestServer> {
  protected:
-  static void SetUpTestSuite() { server_ = new TMSTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(server_->Port(), 0);
     PointAtTestServer(c_, server_->Port());
     c_.Connect();
   }
   int Scalar(const String& sql) { return c_.ExecSQL(u"SET :Result = (" + sql + u")").AsInteger(); }
-  static TMSTestServer* server_;
   TMSConnection c_;
 };
-TMSTestServer* TMSTablesServer::server_ = nullptr;
 
 TEST_F(TMSTablesServer, TableOpenEditInsertDeleteAndReopenInAnotherOrder) {
   c_.ExecSQL(u"CREATE TABLE t_items (id int IDENTITY(1,1) PRIMARY KEY, name nvarchar(20), qty int)");

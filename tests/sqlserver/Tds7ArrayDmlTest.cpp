@@ -2,6 +2,7 @@
 // the test server, as tshark decodes them from what the server received.
 #include <gtest/gtest.h>
 
+#include "Tds7ServerSuite.h"
 #include "TdsWireTestUtil.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7Classes.h"
@@ -15,11 +16,7 @@ TEST(TTDS7ArrayDml, FiveThousandRowsOfThreeReferences) {
   TMSTestServer server;
   ASSERT_NE(server.Port(), 0);
   TMSSQLConnection c;
-  c.SetServer(u"127.0.0.1");
-  c.SetPort(server.Port());
-  c.SetUsername(u"test");
-  c.SetPassword(u"Test-Passw0rd");
-  c.Connect(String());
+  ConnectTestLogin(c, server.Port());
   const auto command = [&](const String& sql) {
     auto cmd = std::make_unique<TTDS7Command>();
     cmd->SetConnection(&c);
@@ -113,11 +110,7 @@ TEST(TTDS7ArrayDml, EqualChunksUnpreparedWhenTheCommandGoes) {
     TMSTestServer server;
     ASSERT_NE(server.Port(), 0);
     TMSSQLConnection c;
-    c.SetServer(u"127.0.0.1");
-    c.SetPort(server.Port());
-    c.SetUsername(u"test");
-    c.SetPassword(u"Test-Passw0rd");
-    c.Connect(String());
+    ConnectTestLogin(c, server.Port());
     TTDS7Command ddl;
     ddl.SetConnection(&c);
     ddl.SetSQL(u"CREATE TABLE t4 (a INT, b INT, c INT)");

@@ -30,13 +30,6 @@ class TSession {
   std::unique_ptr<TBatchContext> context;
 };
 
-std::string Hex(const TBytes& b) {
-  std::string s;
-  char buf[3];
-  for (uint8_t c : b) std::snprintf(buf, sizeof buf, "%02x", c), s += buf;
-  return s;
-}
-
 bool IsDateTimeType(uint8_t t) {
   return t == TDS_DATENTYPE || t == TDS_TIMENTYPE || t == TDS_DATETIME2NTYPE || t == TDS_DATETIMEOFFSETNTYPE ||
          t == TDS_DATETIMETYPE || t == TDS_DATETIM4TYPE;

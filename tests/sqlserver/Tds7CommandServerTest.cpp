@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "../tds/TdsTestPeer.h"
-#include "MSTestServer.h"
+#include "Tds7ServerSuite.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7Classes.h"
 #include "tds/TdsErrors.h"
@@ -21,22 +21,9 @@ const char* kConfig = R"({
   ]
 })";
 
-class TTDS7CommandServer : public ::testing::Test {
+class TTDS7CommandServer : public TTDS7ServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new TMSTestServer(kConfig); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(server_->Port(), 0);
-    c_.SetServer(u"127.0.0.1");
-    c_.SetPort(server_->Port());
-    c_.SetUsername(u"test");
-    c_.SetPassword(u"Test-Passw0rd");
-    c_.Connect(String());
-  }
-  void TearDown() override { c_.Disconnect(); }
+  static void SetUpTestSuite() { StartServer(kConfig); }
 
   std::unique_ptr<TTDS7Command> Command(const String& sql) {
     auto cmd = std::make_unique<TTDS7Command>();
@@ -54,11 +41,7 @@ class TTDS7CommandServer : public ::testing::Test {
   }
   // The first row's field values of a query through the record set's fields.
   static const uint8_t* FirstRow(TTDS7RecordSet& rs) { return rs.Data().Record(0); }
-
-  static TMSTestServer* server_;
-  TMSSQLConnection c_;
 };
-TMSTestServer* TTDS7CommandServer::server_ = nullptr;
 
 TEST_F(TTDS7CommandServer, ParameterisedSelectWithTypedInputs) {
   auto cmd = Command(u"SELECT @i + 1 AS i, @s AS s, @f * 2 AS f");

@@ -57,16 +57,12 @@ for i in range(1, int(sys.argv[2]) + 1):
     if (ch == '\n') ch = ' ';
   // The script goes through the environment: no shell quoting of its text.
   setenv("KVOR_FETCH_SCRIPT", script.c_str(), 1);
-  return tdswire::Run("python3 -c \"$KVOR_FETCH_SCRIPT\" '" + columns + "' " + std::to_string(kRows) + " 2>&1");
+  return Shell("python3 -c \"$KVOR_FETCH_SCRIPT\" '" + columns + "' " + std::to_string(kRows) + " 2>&1");
 }
 
-class TTDS7FetchServer : public ::testing::Test {
+class TTDS7FetchServer : public TServerSuite<TMSTestServer> {
  protected:
-  static void SetUpTestSuite() { server_ = new TMSTestServer(Config()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartServer(Config()); }
   void SetUp() override {
     ASSERT_NE(server_->Port(), 0);
     c_.Options.PacketSize = 512;
@@ -148,7 +144,6 @@ class TTDS7FetchServer : public ::testing::Test {
     return s;
   }
 
-  static inline TMSTestServer* server_ = nullptr;
   TMSSQLConnection c_;
 };
 

@@ -3,21 +3,13 @@
 // columns left out, and a failed load undone completely.
 #include <gtest/gtest.h>
 
-#include "MSTestServer.h"
+#include "Tds7ServerSuite.h"
 #include "TdsWireTestUtil.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7Loader.h"
 
 namespace {
-
-void Connect(TMSSQLConnection& c, int port) {
-  c.SetServer(u"127.0.0.1");
-  c.SetPort(port);
-  c.SetUsername(u"test");
-  c.SetPassword(u"Test-Passw0rd");
-  c.Connect(String());
-}
 
 std::vector<Variant> Row(TMSSQLConnection& c, const String& sql) { return c.Connector()->ExecuteBatch(sql); }
 
@@ -39,7 +31,7 @@ void LoadRows(TTDS7Loader& loader, int rows) {
 struct TLoadFixture {
   explicit TLoadFixture(const String& createTable, TMSProvider provider = prAuto) {
     c.SetProp(propProvider, Variant(int32_t(provider)));
-    Connect(c, server.Port());
+    ConnectTestLogin(c, server.Port());
     c.ExecuteSQL(createTable);
     loader.SetConnection(&c);
   }

@@ -9,33 +9,12 @@
 #include <sstream>
 #include <string>
 
+#include "../tds/TdsTestServer.h"
 #include "base/KXEncoding.h"
 #include "sqlserver/Tds7Consts.h"
 #include "sqlserver/Tds7Protocol.h"
 
 namespace {
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-std::string Hex(const TBytes& b) {
-  std::string s;
-  char tmp[3];
-  for (uint8_t c : b) {
-    std::snprintf(tmp, sizeof tmp, "%02x", c);
-    s += tmp;
-  }
-  return s;
-}
 
 TBytes FromHex(const std::string& hex) {
   TBytes b;
@@ -52,7 +31,7 @@ std::string Python(const std::string& code, const TBytes& payload) {
   std::ofstream(path) << "import sys, json\nsys.path.insert(0, '" << KVOR_SOURCE_DIR << "/tools/tdsserver')\n"
                       << "payload = bytes.fromhex(sys.argv[1])\n"
                       << code;
-  std::string out = Shell("python3 " + path + " " + Hex(payload) + " 2>&1");
+  std::string out = RunCommand("python3 " + path + " " + Hex(payload) + " 2>&1");
   std::remove(path.c_str());
   return out;
 }
@@ -229,7 +208,7 @@ TEST(TTDS7Login7, FixedPartAndOffsets) {
 }
 
 TEST(TTDS7Login7, TsharkDissectsIt) {
-  if (Shell("command -v tshark text2pcap").empty()) GTEST_SKIP() << "tshark or text2pcap missing";
+  if (RunCommand("command -v tshark text2pcap").empty()) GTEST_SKIP() << "tshark or text2pcap missing";
   TTDS7Login7 login = FullLogin();
   login.Password = u"Test-Passw0rd";  // the dissector undoes the rule on the low byte only
   const TBytes record = Login7Bytes(login);
@@ -249,7 +228,7 @@ TEST(TTDS7Login7, TsharkDissectsIt) {
       dump << "\n";
     }
   }
-  const std::string out = Shell("text2pcap -q -T 50000,1433 " + base + ".txt " + base + ".pcap >/dev/null 2>&1 && " +
+  const std::string out = RunCommand("text2pcap -q -T 50000,1433 " + base + ".txt " + base + ".pcap >/dev/null 2>&1 && " +
                               "tshark -r " + base + ".pcap -d tcp.port==1433,tds -T fields -E separator='|' " +
                               "-e tds.7login.total_len -e tds.7login.version -e tds.7login.packet_size "
                               "-e tds.7login.client_version -e tds.7login.option_flags1 -e tds.7login.option_flags2 "

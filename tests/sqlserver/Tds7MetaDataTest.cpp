@@ -3,7 +3,7 @@
 // kinds read at the test server.
 #include <gtest/gtest.h>
 
-#include "MSTestServer.h"
+#include "Tds7ServerSuite.h"
 #include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7MetaData.h"
 
@@ -92,11 +92,7 @@ TEST(TTDS7MetaDataServer, CatalogKindsAtTheServer) {
   TMSTestServer server;
   ASSERT_NE(server.Port(), 0);
   TMSSQLConnection c;
-  c.SetServer(u"127.0.0.1");
-  c.SetPort(server.Port());
-  c.SetUsername(u"test");
-  c.SetPassword(u"Test-Passw0rd");
-  c.Connect(String());
+  ConnectTestLogin(c, server.Port());
   c.ExecuteSQL(u"CREATE TABLE [t\u00e9] (id int NOT NULL, name nvarchar(30) DEFAULT 'x'); CREATE TABLE u (a int)");
   TTDS7MetaData m;
   using TRows = std::vector<std::vector<String>>;

@@ -5,22 +5,13 @@
 #include <cstdio>
 #include <fstream>
 
+#include "../tds/TdsTestServer.h"
 #include "base/KXDataTypes.h"
 #include "rtl/RtlException.h"
 #include "sqlserver/Tds7Consts.h"
 #include "tds/TdsConsts.h"
 
 namespace {
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // The writer's contents as one TDS message with its header filled in, as hex.
 std::string Message(TTDSPacketWriter& w, uint8_t type) {
@@ -30,10 +21,7 @@ std::string Message(TTDSPacketWriter& w, uint8_t type) {
   b[2] = uint8_t(b.size() >> 8);
   b[3] = uint8_t(b.size());
   b[6] = 1;
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += {hex[c >> 4], hex[c & 15]};
-  return s;
+  return Hex(b);
 }
 
 // What tshark's TDS dissector decodes of the messages: one line a message.
@@ -43,7 +31,7 @@ std::string Decode(const std::vector<std::string>& messages, const std::string& 
     std::ofstream f(in);
     for (const auto& m : messages) f << m << "\n";
   }
-  std::string out = Run("python3 " KVOR_SOURCE_DIR "/tests/sqlserver/tds_pcap.py " + fields + " < " + in);
+  std::string out = Shell("python3 " KVOR_SOURCE_DIR "/tests/sqlserver/tds_pcap.py " + fields + " < " + in);
   std::remove(in.c_str());
   return out;
 }

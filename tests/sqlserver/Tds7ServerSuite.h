@@ -7,27 +7,27 @@
 #include "MSTestServer.h"
 #include "sqlserver/MSClasses.h"
 
-inline void ConnectTestLogin(TMSSQLConnection& c, int port) {
+// A connection pointed at the test server as the test login (or with another password).
+inline void PointAtTestServer(TMSSQLConnection& c, int port, const String& password = u"Test-Passw0rd") {
   c.SetServer(u"127.0.0.1");
   c.SetPort(port);
   c.SetUsername(u"test");
-  c.SetPassword(u"Test-Passw0rd");
+  c.SetPassword(password);
+}
+
+// ... and connected.
+inline void ConnectTestLogin(TMSSQLConnection& c, int port) {
+  PointAtTestServer(c, port);
   c.Connect(String());
 }
 
-class TTDS7ServerSuite : public ::testing::Test {
+class TTDS7ServerSuite : public TServerSuite<TMSTestServer> {
  protected:
-  static void SetUpTestSuite() { server_ = new TMSTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(server_->Port(), 0);
     ConnectTestLogin(c_, server_->Port());
   }
   void TearDown() override { c_.Disconnect(); }
 
-  static inline TMSTestServer* server_ = nullptr;
   TMSSQLConnection c_;
 };

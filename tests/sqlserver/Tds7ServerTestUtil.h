@@ -4,60 +4,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "../tds/TdsTestServer.h"
 #include "sqlserver/Tds7Protocol.h"
 #include "tds/TdsErrors.h"
 
-inline std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// tools/tdsserver on a free loopback port with a JSON configuration, for the life of the
-// object; extra: more command-line options (--record DIR).
-class TTestServer {
- public:
-  explicit TTestServer(const std::string& config, const std::string& setup = "", const std::string& extra = "") {
-    char dirTemplate[] = "/tmp/kvor-tds7-XXXXXX";
-    dir_ = mkdtemp(dirTemplate);
-    if (!setup.empty()) Shell("cd " + dir_ + " && " + setup);
-    std::ofstream(dir_ + "/config.json") << config;
-    const std::string cmd = std::string("python3 ") + KVOR_SOURCE_DIR + "/tools/tdsserver/tdsserver.py --host 127.0.0.1" +
-                            " --port 0 --config " + dir_ + "/config.json --ready-file " + dir_ + "/port --pid-file " +
-                            dir_ + "/pid " + extra + " >" + dir_ + "/log 2>&1 &";
-    if (system(cmd.c_str()) != 0) return;
-    for (int i = 0; i < 600 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::ifstream(dir_ + "/port") >> port_;
-    }
-    std::ifstream(dir_ + "/pid") >> pid_;
-  }
-  ~TTestServer() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    Shell("rm -rf " + dir_);
-  }
-  int Port() const { return port_; }
-  const std::string& Dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-};
+// The server with a JSON configuration, for the life of the object.
+using TTestServer = TTdsTestServer;
 
 inline TTDSLoginInfo DefaultLogin() {
   TTDSLoginInfo l;

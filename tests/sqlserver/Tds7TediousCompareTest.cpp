@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "../tds/TdsTestServer.h"
 #include "base/KXDataTypes.h"
 #include "rtl/RtlGuid.h"
 #include "rtl/RtlNumeric.h"
@@ -27,12 +28,6 @@ TBytes FromHex(const std::string& hex) {
   TBytes b;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return b;
-}
-std::string ToHex(const TBytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += {digits[c >> 4], digits[c & 15]};
-  return s;
 }
 
 struct TRecorded {
@@ -229,10 +224,10 @@ TSQLTimeStampOffset SqlStampOffset(int ms) { return {2026, 12, 21, 10, 11, 12, u
 std::string Le(uint64_t v, int n) {
   TBytes b;
   for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
-  return ToHex(b);
+  return Hex(b);
 }
 // A value as one PLP chunk of known total length, with the terminator.
-std::string Plp(const TBytes& b) { return Le(b.size(), 8) + Le(b.size(), 4) + ToHex(b) + "00000000"; }
+std::string Plp(const TBytes& b) { return Le(b.size(), 8) + Le(b.size(), 4) + Hex(b) + "00000000"; }
 TBytes Utf16(const String& s) {
   TBytes b;
   for (char16_t c : s) b.push_back(uint8_t(c)), b.push_back(uint8_t(c >> 8));
@@ -301,7 +296,7 @@ TEST(TTDS7TediousCompare, TypedParameters) {
       // parameter's length (20). A long value: one PLP chunk of known total length, where
       // tedious sends the total as unknown (0xFFFFFFFFFFFFFFFE); both are valid PLP.
       {"nvarchar", TDS7_NVARCHARTYPE, dtWideString, 20, 0, Variant(String(u"h\u00e9llo \u4e16\u754c")),
-       u"NVARCHAR(8)", u"nvarchar(20)", "e7401f" + collation + "1000" + ToHex(Utf16(u"h\u00e9llo \u4e16\u754c"))},
+       u"NVARCHAR(8)", u"nvarchar(20)", "e7401f" + collation + "1000" + Hex(Utf16(u"h\u00e9llo \u4e16\u754c"))},
       {"nvarchar_null", TDS7_NVARCHARTYPE, dtWideString, 20, 0, Null(), u"NVARCHAR(20)", nullptr,
        "e7401f" + collation + "ffff"},
       {"nvarcharmax", TDS7_NVARCHARTYPE, dtWideString, 0, 0, Variant(longText), u"NVARCHAR(MAX)", nullptr,
@@ -386,7 +381,7 @@ TEST(TTDS7TediousCompare, TypedParameters) {
     ASSERT_EQ(type, found->second.type);
     const TCutRequest mine = ours.Cut(type);
     EXPECT_EQ(mine.AllHeaders, theirs.AllHeaders);
-    EXPECT_EQ(ToHex(mine.Head), ToHex(theirs.Head));
+    EXPECT_EQ(Hex(mine.Head), Hex(theirs.Head));
     ASSERT_EQ(mine.Params.size(), 3u);
     ASSERT_EQ(theirs.Params.size(), 3u);
     EXPECT_EQ(Text(mine.Params[0]), Text(theirs.Params[0]));
@@ -394,8 +389,8 @@ TEST(TTDS7TediousCompare, TypedParameters) {
     EXPECT_EQ(Utf8(Normal(Text(theirs.Params[1]))),
               Utf8(Normal(u"@p " + String(c.tediousDeclaration ? c.tediousDeclaration : c.declaration))));
     EXPECT_EQ(mine.Params[2].Status, theirs.Params[2].Status);
-    const std::string tedious = ToHex(theirs.Params[2].Data);
-    EXPECT_EQ(Shown(ToHex(mine.Params[2].Data)), Shown(c.ours.empty() ? tedious : c.ours));
+    const std::string tedious = Hex(theirs.Params[2].Data);
+    EXPECT_EQ(Shown(Hex(mine.Params[2].Data)), Shown(c.ours.empty() ? tedious : c.ours));
     if (!c.ours.empty()) {
       EXPECT_NE(c.ours, tedious) << "now the same as tedious's: drop the difference";
     }
@@ -412,7 +407,7 @@ std::string Field(const TCutRequest& r, size_t i, const std::string& field, bool
   const TRpcParam& p = r.Params[i];
   if (field == "name") return Utf8(p.Name);
   if (field == "status") return std::to_string(p.Status);
-  return text ? Utf8(Normal(Text(p))) : ToHex(p.Data);
+  return text ? Utf8(Normal(Text(p))) : Hex(p.Data);
 }
 
 }  // namespace
@@ -453,8 +448,8 @@ TEST(TTDS7TediousCompare, RequestKinds) {
        {0, 1},
        with(unnamed({{0, "@statement"}, {1, "@params"}, {2, "@i"}, {3, "@s"}}),
             // NVARCHAR(4000) announced where tedious announces the text's own length
-            {{3, "data", "e7401f0904d000340a00" + ToHex(Utf16(u"h\u00e9llo")),
-              "e70a000904d000340a00" + ToHex(Utf16(u"h\u00e9llo"))}})},
+            {{3, "data", "e7401f0904d000340a00" + Hex(Utf16(u"h\u00e9llo")),
+              "e70a000904d000340a00" + Hex(Utf16(u"h\u00e9llo"))}})},
       {"prepare",
        [](TOurs& o) {
          o.Add(u"a", TDS_INTNTYPE, dtInt32, Variant(21));
@@ -506,7 +501,7 @@ TEST(TTDS7TediousCompare, RequestKinds) {
     ASSERT_EQ(type, found->second.type);
     const TCutRequest mine = ours.Cut(type);
     EXPECT_EQ(mine.AllHeaders, theirs.AllHeaders);
-    EXPECT_EQ(ToHex(mine.Head), ToHex(theirs.Head));
+    EXPECT_EQ(Hex(mine.Head), Hex(theirs.Head));
     for (size_t i = 0; i < std::max(mine.Params.size(), theirs.Params.size()); ++i)
       for (const std::string field : {"name", "status", "data"}) {
         SCOPED_TRACE("parameter " + std::to_string(i) + " " + field);
@@ -553,7 +548,7 @@ TEST(TTDS7TediousCompare, TransactionManagerAtEachVersion) {
       ASSERT_EQ(type, found->second.type);
       const TCutRequest theirs = Cut(type, found->second.payload);
       const TCutRequest mine = ours.Cut(type);
-      EXPECT_EQ(ToHex(mine.AllHeaders), ToHex(theirs.AllHeaders));
-      EXPECT_EQ(ToHex(mine.Head), ToHex(theirs.Head));
+      EXPECT_EQ(Hex(mine.AllHeaders), Hex(theirs.AllHeaders));
+      EXPECT_EQ(Hex(mine.Head), Hex(theirs.Head));
     }
 }

@@ -293,12 +293,11 @@ namespace {
 // A server that answers PRELOGIN with encryption on, then either stalls (sleeps longer
 // than any time-out of the test) or sends a PRELOGIN packet of garbage as its first
 // handshake record.
-class THandshakePeer {
+class THandshakePeer : public TScratchProcess {
  public:
-  explicit THandshakePeer(const std::string& behaviour) {
-    char dirTemplate[] = "/tmp/kvor-tlspeer-XXXXXX";
-    dir_ = mkdtemp(dirTemplate);
-    std::ofstream(dir_ + "/peer.py") << R"(import socket, struct, sys, time
+  explicit THandshakePeer(const std::string& behaviour) : TScratchProcess("tlspeer") {
+    if (Dir().empty()) return;
+    std::ofstream(Dir() + "/peer.py") << R"(import socket, struct, sys, time
 s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)
 open(sys.argv[1] + '/port.tmp', 'w').write(str(s.getsockname()[1]))
 import os; os.rename(sys.argv[1] + '/port.tmp', sys.argv[1] + '/port')
@@ -320,25 +319,9 @@ if sys.argv[2] == 'garbage':
     c.sendall(packet(0x12, b'\x47\x45\x54 / HTTP/1.1\r\n\r\n' * 4))
 time.sleep(30)
 )";
-    std::system(("python3 " + dir_ + "/peer.py " + dir_ + " " + behaviour + " >/dev/null 2>&1 & echo $! >" + dir_ +
-                 "/pid")
-                    .c_str());
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      std::ifstream(dir_ + "/port") >> port_;
-    }
-    std::ifstream(dir_ + "/pid") >> pid_;
+    Start("python3 " + Dir() + "/peer.py " + Dir() + " " + behaviour + " >/dev/null 2>&1 & echo $! >" + Dir() + "/pid",
+          200, std::chrono::milliseconds(25));
   }
-  ~THandshakePeer() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    Shell("rm -rf " + dir_);
-  }
-  int Port() const { return port_; }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
 };
 
 String HandshakeFailure(const std::string& behaviour) {

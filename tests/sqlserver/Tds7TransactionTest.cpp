@@ -3,7 +3,7 @@
 // savepoints, isolation levels, and the connection checks.
 #include <gtest/gtest.h>
 
-#include "MSTestServer.h"
+#include "Tds7ServerSuite.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7Requests.h"
@@ -15,14 +15,6 @@ namespace {
 std::string Config(const char* tdsVersion, const char* serverVersion = "15.0.2000", const char* scripts = "[]") {
   return std::string(R"({"tds_version": ")") + tdsVersion + R"(", "server_version": ")" + serverVersion +
          R"(", "scripts": )" + scripts + "}";
-}
-
-void Connect(TMSSQLConnection& c, int port) {
-  c.SetServer(u"127.0.0.1");
-  c.SetPort(port);
-  c.SetUsername(u"test");
-  c.SetPassword(u"Test-Passw0rd");
-  c.Connect(String());
 }
 
 int32_t Count(TMSSQLConnection& c) { return c.Connector()->ExecuteBatch(u"SELECT COUNT(*) FROM t")[0].AsInteger(); }
@@ -51,7 +43,7 @@ TEST(TTDS7TransactionServer, RequestsFromTds74) {
   TMSTestServer server(Config("7.4"));
   ASSERT_NE(server.Port(), 0);
   TMSSQLConnection c;
-  Connect(c, server.Port());
+  ConnectTestLogin(c, server.Port());
   c.ExecuteSQL(u"CREATE TABLE t (a INT)");
   TKXTransaction& t = c.InternalTransaction();
   t.SetIsolationLevel(ilSnapshot);
@@ -105,7 +97,7 @@ TEST(TTDS7TransactionServer, StatementsBelowTds72) {
     TMSTestServer server(Config("7.1", k.ServerVersion));
     ASSERT_NE(server.Port(), 0);
     TMSSQLConnection c;
-    Connect(c, server.Port());
+    ConnectTestLogin(c, server.Port());
     c.ExecuteSQL(u"CREATE TABLE t (a INT)");
     TKXTransaction& t = c.InternalTransaction();
     t.SetIsolationLevel(ilRepeatableRead);
@@ -146,7 +138,7 @@ TEST(TTDS7TransactionServer, StatementsSentWithoutDescriptor) {
                                   {"sql": "ROLLBACK", "tokens": [{"done": {}}]}])"));
   ASSERT_NE(server.Port(), 0);
   TMSSQLConnection c;
-  Connect(c, server.Port());
+  ConnectTestLogin(c, server.Port());
   TKXTransaction& t = c.InternalTransaction();
   for (int commit = 0; commit < 2; ++commit) {
     t.StartTransaction();
@@ -164,7 +156,7 @@ TEST(TTDS7TransactionServer, ServerErrorLeavesFlags) {
   TMSTestServer server(Config("7.4"));
   ASSERT_NE(server.Port(), 0);
   TMSSQLConnection c;
-  Connect(c, server.Port());
+  ConnectTestLogin(c, server.Port());
   TKXTransaction& t = c.InternalTransaction();
   t.StartTransaction();
   EXPECT_THROW(t.RollbackToSavepoint(u"nosuch"), ETDSError);

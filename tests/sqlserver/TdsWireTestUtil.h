@@ -12,19 +12,8 @@
 
 namespace tdswire {
 
-inline std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // A received message as hex TDS packets of at most 4096 bytes, the last marked.
 inline std::string Packets(const TMSTestServer::TMessage& m) {
-  static const char* hex = "0123456789abcdef";
   std::string s;
   const size_t room = 4096 - 8;
   uint8_t id = 1;
@@ -33,7 +22,7 @@ inline std::string Packets(const TMSTestServer::TMessage& m) {
     const bool last = pos + n >= m.Payload.size();
     std::vector<uint8_t> b = {m.Type, uint8_t(last ? 1 : 0), uint8_t((n + 8) >> 8), uint8_t(n + 8), 0, 0, id++, 0};
     b.insert(b.end(), m.Payload.begin() + long(pos), m.Payload.begin() + long(pos + n));
-    for (uint8_t c : b) s += {hex[c >> 4], hex[c & 15]};
+    s += Hex(b);
   }
   return s;
 }
@@ -45,7 +34,7 @@ inline std::vector<std::string> Decode(const std::vector<TMSTestServer::TMessage
     std::ofstream f(in);
     for (const auto& m : messages) f << Packets(m) << "\n";
   }
-  const std::string out = Run("python3 " KVOR_SOURCE_DIR "/tests/sqlserver/tds_pcap.py " + fields + " < " + in);
+  const std::string out = Shell("python3 " KVOR_SOURCE_DIR "/tests/sqlserver/tds_pcap.py " + fields + " < " + in);
   std::remove(in.c_str());
   std::vector<std::string> lines;
   // tshark answers one line a segment; a message's fields come on its last one.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "../tds/TdsTestServer.h"
 #include "base/KXRecordBuffer.h"
 
 // Writes a field as the record buffer lays it out (unaligned: memcpy).
@@ -39,11 +40,6 @@ inline std::string TediousTvp(const std::string& name) {
   while (in >> n >> type >> hex)
     if (n == name) return hex;
   return {};
-}
-inline std::string Hex(const std::vector<uint8_t>& b) {
-  std::ostringstream s;
-  for (uint8_t c : b) s << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
-  return s.str();
 }
 // From the TVP's type byte and empty database name on, for a type in schema dbo.
 inline std::string TvpPart(const std::string& hex) {

@@ -6,18 +6,6 @@
 
 namespace {
 
-class TTestConnector : public TTDSConnector {
- public:
-  std::unique_ptr<TTDSProtocol> CreateProtocol() override { return std::make_unique<TTestProtocol>(); }
-  TIPVersion GetIPVersion() override { return ivIPv4; }
-  void InitConnectionSettings() override { LoginInfo().HostName = u"127.0.0.1"; }
-  void SetDatabase(const String&) override {}
-
- protected:
-  friend class TTDSConnector;
-  using TTDSConnector::TTDSConnector;
-};
-
 TTDSMessageInfo Msg(int number, uint8_t cls, const String& text) {
   TTDSMessageInfo m;
   m.Number = number;

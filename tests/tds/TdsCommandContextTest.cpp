@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "TdsTestPeer.h"
+#include "TdsTokenLoopContext.h"
 #include "tds/TdsClasses.h"
 
 namespace {
@@ -76,13 +77,6 @@ TBytes IntRow(std::initializer_list<int> values) {
   return b;
 }
 
-std::string Hex(const TBytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
 // The same stream as tedious reads it.
 std::vector<std::string> TediousLines(const TBytes& stream) {
   std::string out = RunCommand("node " KVOR_SOURCE_DIR "/tests/tds/tedious_tokens.js " + Hex(stream));
@@ -106,14 +100,11 @@ TBytes ServerTokens(const std::string& json) {
 
 // --- a context that reads the tokens the loop tests use, as a protocol's context does ---
 
-class TTestTokenContext : public TTDSCommandContext {
+class TTestTokenContext : public TTestTokenLoopContext {
  public:
-  using TTDSCommandContext::TTDSCommandContext;
+  using TTestTokenLoopContext::TTestTokenLoopContext;
   std::vector<std::string> log;
 
-  const Encoding& GetCollationEncoding(const TTDSCollation&) override { return Encoding::Default(); }
-  const Encoding& GetTextEncoding(const TTDSCollation&) override { return Encoding::Default(); }
-  const Encoding& GetClientEncoding() override { return Encoding::Default(); }
   void ExecuteBatch(bool) override {
     Writer().Clear();
     Writer().Skip(TDSHeaderSize);
@@ -121,32 +112,15 @@ class TTestTokenContext : public TTDSCommandContext {
     SendMessage(TDS_SQL_BATCH, 0);
   }
   void ExecuteProcByName(const String&) override {}
-  // As SQL Server marks them: a counting DONE of a SELECT.
-  bool IsSelectCountDone(uint16_t status, uint16_t cmd) override { return cmd == 0xC1 && (status & TDS_DONE_COUNT); }
   void ExecutePreparedRpc(int, int32_t&) override {}
-
-  void ReadValueData(TTDSColumnInfo& column, TTDSValue& value, bool skip) override {
-    const int n = column.TypeInfo->LengthKind == 1 ? Reader().ReadByte() : column.Length;
-    value.IsNull = n == 0 && column.TypeInfo->LengthKind == 1;
-    value.Data.assign(skip ? 0 : size_t(n), 0);
-    if (skip)
-      Reader().Skip(n);
-    else
-      Reader().ReadBuffer(value.Data.data(), n);
-  }
 
   void ProcessToken(bool& done) override {
     TTDSPacketReader& r = Reader();
     const uint8_t token = CurrentToken();
     switch (token) {
-      case TDS_TOKEN_COLMETADATA: return ReadColumns();
+      case TDS_TOKEN_COLMETADATA: return ReadColumnsLogged();
       case TDS_TOKEN_ROW:
-      case TDS_TOKEN_NBCROW:
-        if (RowTokenStops())
-          done = true;
-        else
-          ReadRowInLoop();
-        return;
+      case TDS_TOKEN_NBCROW: return ReadRowToken(done);
       case TDS_TOKEN_INFO:
       case TDS_TOKEN_ERROR: {
         const uint16_t length = r.ReadUInt16();
@@ -159,17 +133,7 @@ class TTestTokenContext : public TTDSCommandContext {
       }
       case TDS_TOKEN_DONE:
       case TDS_TOKEN_DONEPROC:
-      case TDS_TOKEN_DONEINPROC: {
-        const uint16_t status = r.ReadUInt16(), cmd = r.ReadUInt16();
-        const int64_t count = r.ReadInt64();
-        const char* name = token == TDS_TOKEN_DONE ? "DONE" : token == TDS_TOKEN_DONEPROC ? "DONEPROC" : "DONEINPROC";
-        log.push_back(std::string(name) + " more=" + std::to_string(status & 1) + " attn=" +
-                      std::to_string(status >> 5 & 1) + " count=" +
-                      (status & TDS_DONE_COUNT ? std::to_string(count) : "-") + " cmd=" + std::to_string(cmd));
-        ProcessDone(status, cmd, count);
-        done = DoneStops();
-        return;
-      }
+      case TDS_TOKEN_DONEINPROC: return ReadDoneToken(done);
       default:
         throw Exception(Format(u"Unknown Token %.2X", {int(token)}));
     }
@@ -193,40 +157,18 @@ class TTestTokenContext : public TTDSCommandContext {
   }
 
  private:
-  void ReadColumns() {
-    TTDSPacketReader& r = Reader();
-    state_.RowsSeen = false;
-    const uint16_t count = r.ReadUInt16();
-    if (count == 0xFFFF) return;
-    state_.ResultEndStop = state_.ResultEndStop || count > 0;
-    state_.HasColumns = count > 0;
-    Columns().assign(count, TTDSColumnInfo{});
+  void ReadColumnsLogged() {
+    if (!ReadColumns()) return;
     std::string line = "COLMETADATA ";
-    for (uint16_t i = 0; i < count; ++i) {
-      TTDSColumnInfo& c = Columns()[i];
-      c.Ordinal = c.FieldNo = i;
-      c.UserType = r.ReadUInt32();
-      c.Flags = r.ReadUInt16();
-      c.TypeByte = r.ReadByte();
-      c.TypeInfo = &TypeTable()[c.TypeByte];
-      ReadTypeInfo(c);
-      c.Name = r.ReadBVarChar(false);
-      line += (i ? "," : "") + StringToUtf8(c.Name);
-    }
+    for (size_t i = 0; i < Columns().size(); ++i) line += (i ? "," : "") + StringToUtf8(Columns()[i].Name);
     log.push_back(line);
   }
-};
-
-class TTestConnector : public TTDSConnector {
- public:
-  std::unique_ptr<TTDSProtocol> CreateProtocol() override { return std::make_unique<TTestProtocol>(); }
-  TIPVersion GetIPVersion() override { return ivIPv4; }
-  void InitConnectionSettings() override { LoginInfo().HostName = u"127.0.0.1"; }
-  void SetDatabase(const String&) override {}
-
- protected:
-  friend class TTDSConnector;
-  using TTDSConnector::TTDSConnector;
+  void DoneRead(uint8_t token, uint16_t status, uint16_t cmd, int64_t count) override {
+    const char* name = token == TDS_TOKEN_DONE ? "DONE" : token == TDS_TOKEN_DONEPROC ? "DONEPROC" : "DONEINPROC";
+    log.push_back(std::string(name) + " more=" + std::to_string(status & 1) + " attn=" +
+                  std::to_string(status >> 5 & 1) + " count=" +
+                  (status & TDS_DONE_COUNT ? std::to_string(count) : "-") + " cmd=" + std::to_string(cmd));
+  }
 };
 
 // A peer that answers one request with the given messages; after an attention it sends

@@ -26,13 +26,9 @@ const char* kConfig = R"({
   ]
 })";
 
-class TDSCommandServer : public ::testing::Test {
+class TDSCommandServer : public TServerSuite<TTdsTestServer> {
  protected:
-  static void SetUpTestSuite() { server_ = new TTdsTestServer(kConfig); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartServer(kConfig); }
   void SetUp() override { ASSERT_NE(server_->Port(), 0) << server_->Log(); }
 
   std::unique_ptr<TServerConnection> Connect(bool multipleConnections) {
@@ -62,10 +58,7 @@ class TDSCommandServer : public ::testing::Test {
     rs->Close();
     return n;
   }
-
-  static TTdsTestServer* server_;
 };
-TTdsTestServer* TDSCommandServer::server_ = nullptr;
 
 // 50 rows in blocks of 25: the second block ends the result exactly; the fetch after it
 // finds no row, the cursor is at its end and the connection free.

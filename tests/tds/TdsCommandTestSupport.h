@@ -4,62 +4,22 @@
 // messages, DONE and ENVCHANGE tokens. It stands in for the TDS 7 command context.
 #pragma once
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <thread>
 
 #include "TdsTestPeer.h"
+#include "TdsTokenLoopContext.h"
 #include "sqlserver/Tds7Protocol.h"
 #include "sqlserver/Tds7Requests.h"
 #include "tds/TdsClasses.h"
 
-// tools/tdsserver on a free loopback port with a JSON configuration, for the life of the object.
-class TTdsTestServer {
- public:
-  explicit TTdsTestServer(const std::string& config = "{}") {
-    char dirTemplate[] = "/tmp/kvor-cmd-XXXXXX";
-    dir_ = mkdtemp(dirTemplate);
-    std::ofstream(dir_ + "/config.json") << config;
-    const std::string cmd = std::string("python3 ") + KVOR_SOURCE_DIR +
-                            "/tools/tdsserver/tdsserver.py --host 127.0.0.1 --port 0 --config " + dir_ +
-                            "/config.json --ready-file " + dir_ + "/port --pid-file " + dir_ + "/pid >" + dir_ +
-                            "/log 2>&1 &";
-    if (system(cmd.c_str()) != 0) return;
-    for (int i = 0; i < 600 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::ifstream(dir_ + "/port") >> port_;
-    }
-    std::ifstream(dir_ + "/pid") >> pid_;
-  }
-  ~TTdsTestServer() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    RunCommand("rm -rf " + dir_);
-  }
-  int Port() const { return port_; }
-  std::string Log() const { return RunCommand("cat " + dir_ + "/log"); }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-};
-
 // Reads what the tests' statements answer: INTN and FLTN columns and rows, INFO and ERROR,
 // ENVCHANGE (to the protocol), ORDER, RETURNSTATUS and the DONE tokens.
-class TTestTds7Context : public TTDSCommandContext {
+class TTestTds7Context : public TTestTokenLoopContext {
  public:
-  using TTDSCommandContext::TTDSCommandContext;
+  using TTestTokenLoopContext::TTestTokenLoopContext;
 
   TTDS7Protocol& Protocol7() const { return *static_cast<TTDS7Protocol*>(Protocol()); }
-  const Encoding& GetCollationEncoding(const TTDSCollation&) override { return Encoding::Default(); }
-  const Encoding& GetTextEncoding(const TTDSCollation&) override { return Encoding::Default(); }
-  const Encoding& GetClientEncoding() override { return Encoding::Default(); }
-  bool IsSelectCountDone(uint16_t status, uint16_t cmd) override { return cmd == 0xC1 && (status & TDS_DONE_COUNT); }
 
   void ExecuteBatch(bool) override {
     TTDS7Requests requests(Writer());
@@ -72,28 +32,15 @@ class TTestTds7Context : public TTDSCommandContext {
   void ExecuteProcByName(const String&) override { throw Exception(u"not used by these tests"); }
   void ExecutePreparedRpc(int, int32_t&) override { throw Exception(u"not used by these tests"); }
 
-  void ReadValueData(TTDSColumnInfo&, TTDSValue& value, bool skip) override {
-    const int n = Reader().ReadByte();
-    value.IsNull = n == 0;
-    value.Data.assign(skip ? 0 : size_t(n), 0);
-    if (skip)
-      Reader().Skip(n);
-    else
-      Reader().ReadBuffer(value.Data.data(), n);
-  }
-
   void ProcessToken(bool& done) override {
     TTDSPacketReader& r = Reader();
     const uint8_t token = CurrentToken();
     switch (token) {
-      case TDS_TOKEN_COLMETADATA: return ReadColumns();
-      case TDS_TOKEN_ROW:
-      case TDS_TOKEN_NBCROW:
-        if (RowTokenStops())
-          done = true;
-        else
-          ReadRowInLoop();
+      case TDS_TOKEN_COLMETADATA:
+        ReadColumns();
         return;
+      case TDS_TOKEN_ROW:
+      case TDS_TOKEN_NBCROW: return ReadRowToken(done);
       case TDS_TOKEN_INFO:
       case TDS_TOKEN_ERROR:
       case TDS_TOKEN_ENVCHANGE:
@@ -112,14 +59,7 @@ class TTestTds7Context : public TTDSCommandContext {
         return;
       case TDS_TOKEN_DONE:
       case TDS_TOKEN_DONEPROC:
-      case TDS_TOKEN_DONEINPROC: {
-        const uint16_t status = r.ReadUInt16(), cmd = r.ReadUInt16();
-        const int64_t count = r.ReadInt64();
-        if (status & TDS_DONE_ATTN) ++Acknowledgements;
-        ProcessDone(status, cmd, count);
-        done = DoneStops();
-        return;
-      }
+      case TDS_TOKEN_DONEINPROC: return ReadDoneToken(done);
       default:
         throw Exception(Format(u"Unknown Token %.2X", {int(token)}));
     }
@@ -157,26 +97,12 @@ class TTestTds7Context : public TTDSCommandContext {
  private:
   TTDS7SmpSessionSlot* slot_ = nullptr;
 
-  void ReadColumns() {
-    TTDSPacketReader& r = Reader();
-    state_.RowsSeen = false;
-    const uint16_t count = r.ReadUInt16();
-    if (count == 0xFFFF) return;
-    state_.ResultEndStop = state_.ResultEndStop || count > 0;
-    state_.HasColumns = count > 0;
-    Columns().assign(count, TTDSColumnInfo{});
-    for (uint16_t i = 0; i < count; ++i) {
-      TTDSColumnInfo& c = Columns()[i];
-      c.Ordinal = c.FieldNo = i;
-      c.UserType = r.ReadUInt32();
-      c.Flags = r.ReadUInt16();
-      c.TypeByte = r.ReadByte();
-      if (c.TypeByte != TDS_INTNTYPE && c.TypeByte != TDS_FLTNTYPE)
-        throw Exception(u"the test context reads INTN and FLTN columns only");
-      c.TypeInfo = &TypeTable()[c.TypeByte];
-      ReadTypeInfo(c);
-      c.Name = r.ReadBVarChar(false);
-    }
+  void CheckColumnType(const TTDSColumnInfo& c) override {
+    if (c.TypeByte != TDS_INTNTYPE && c.TypeByte != TDS_FLTNTYPE)
+      throw Exception(u"the test context reads INTN and FLTN columns only");
+  }
+  void DoneRead(uint8_t, uint16_t status, uint16_t, int64_t) override {
+    if (status & TDS_DONE_ATTN) ++Acknowledgements;
   }
 };
 

@@ -1,47 +1,11 @@
 // MARS against the test server (tools/tdsserver): a protocol object logged in
 // with MARS, its packets carried by the multiplexer in two sessions at once.
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "TdsTestPeer.h"
 #include "tds/TdsSMPProtocol.h"
 
 namespace {
-
-// tools/tdsserver on a free loopback port, for the life of the object.
-class TTestServer {
- public:
-  TTestServer() {
-    char dirTemplate[] = "/tmp/kvor-smp-XXXXXX";
-    dir_ = mkdtemp(dirTemplate);
-    std::string cmd = std::string("python3 ") + KVOR_SOURCE_DIR + "/tools/tdsserver/tdsserver.py --host 127.0.0.1" +
-                      " --port 0 --ready-file " + dir_ + "/port --pid-file " + dir_ + "/pid >" + dir_ +
-                      "/log 2>&1 &";
-    if (system(cmd.c_str()) != 0) return;
-    for (int i = 0; i < 600 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::ifstream(dir_ + "/port") >> port_;
-    }
-    std::ifstream(dir_ + "/pid") >> pid_;
-  }
-  ~TTestServer() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    RunCommand("rm -rf " + dir_);
-  }
-  int Port() const { return port_; }
-  std::string Log() const { return RunCommand("cat " + dir_ + "/log"); }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-};
 
 void PutLE(TBytes& b, size_t at, uint32_t v, int size) {
   for (int i = 0; i < size; ++i) b[at + i] = uint8_t(v >> (8 * i));
@@ -131,7 +95,7 @@ bool HasText(const TBytes& response, const std::string& text) {
 // answers of one session wait in its buffers (and beyond the window, at the
 // server) while the other session's are read; then the first session's.
 TEST(TSmpMultiplexerServer, TwoInterleavedMarsSessions) {
-  TTestServer server;
+  TTdsTestServer server;
   ASSERT_GT(server.Port(), 0) << server.Log();
   TTestProtocol p;
   p.ConnectTo(server.Port());

@@ -3,28 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <memory>
 #include <thread>
 
+#include "TdsTestServer.h"
 #include "base/KXSockets.h"
+#include "tds/TdsClasses.h"
 #include "tds/TdsNet.h"
 #include "tds/TdsProtocol.h"
-
-// Standard output of a shell command.
-inline std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 // One TDS packet: header (big-endian length, packet id) and payload.
 inline TBytes MakePacket(uint8_t type, uint8_t status, const TBytes& payload, uint8_t id = 1) {
@@ -148,4 +136,17 @@ class TTestContext : public TTDSReaderOwner {
   TTDSProtocol* protocol_;
   uint8_t lastType_ = 0;
   TTDSPacketReader reader_;
+};
+
+// A connector whose protocol is the test protocol, for the loopback peers.
+class TTestConnector : public TTDSConnector {
+ public:
+  std::unique_ptr<TTDSProtocol> CreateProtocol() override { return std::make_unique<TTestProtocol>(); }
+  TIPVersion GetIPVersion() override { return ivIPv4; }
+  void InitConnectionSettings() override { LoginInfo().HostName = u"127.0.0.1"; }
+  void SetDatabase(const String&) override {}
+
+ protected:
+  friend class TTDSConnector;
+  using TTDSConnector::TTDSConnector;
 };

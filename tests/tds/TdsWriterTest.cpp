@@ -9,16 +9,6 @@ namespace {
 
 TBytes Contents(const TTDSPacketWriter& w) { return TBytes(w.GetData(), w.GetData() + w.Size()); }
 
-std::string Hex(const TBytes& b) {
-  std::string s;
-  char buf[3];
-  for (uint8_t c : b) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    s += buf;
-  }
-  return s;
-}
-
 
 class TNullMarkerWriter : public TTDSPacketWriter {
  public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "TlsPeerUtil.h"
+#include "TlsTestUtil.h"
 #include "security/TdsBridgeFolderStore.h"
 #include "tls/TdsServerTrust.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "TlsPeerUtil.h"
+#include "TlsTestUtil.h"
 
 using namespace tlstest;
 using sectest::RaisesQsError;

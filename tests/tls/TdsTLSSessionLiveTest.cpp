@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "TlsPeerUtil.h"
+#include "TlsTestUtil.h"
 #include "security/TdsBridgeCertificates.h"
 
 using namespace tlstest;

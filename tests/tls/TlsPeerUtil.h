@@ -1,24 +1,27 @@
-// Loopback TLS servers for the client tests: openssl s_server and
-// gnutls-serv started on a free port and stopped by their pid, a TCP socket
-// to them, and a trust that pins the server's certificate (the chain
-// verification of the certificate code is tested there).
+// Loopback TLS servers for the client tests and benchmarks: openssl s_server
+// and gnutls-serv started on a free port and stopped by their pid, a TCP
+// socket to them, and a trust that pins the server's certificate (the chain
+// verification of the certificate code is tested there). No gtest in here:
+// the benchmarks include it too.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "TlsTestUtil.h"
+#include "../security/SecurityTestUtil.h"
 #include "tls/TdsTLSConnection.h"
 
 extern char** environ;
@@ -75,10 +78,11 @@ class TServerProcess {
   int input_ = -1;
 };
 
-// A connected loopback socket; retries while the server starts.
+// A connected loopback socket; retries while the server starts. ForBench: small
+// writes go out at once (TCP_NODELAY) and Flow keeps nothing.
 class TClientSocket {
  public:
-  explicit TClientSocket(int port) {
+  explicit TClientSocket(int port, bool forBench = false) : keepFlow_(!forBench) {
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
       const int s = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
@@ -89,6 +93,8 @@ class TClientSocket {
         fd_ = s;
         timeval tv{10, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const int one = 1;
+        if (forBench) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       } else {
         close(s);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -102,12 +108,12 @@ class TClientSocket {
   // Binds a connection's callbacks; Flow keeps every byte for a capture.
   void Bind(TQsTLSConnection& c) {
     c.OnSend = [this](const uint8_t* data, int32_t count) {
-      Flow.emplace_back(true, TBytes(data, data + count));
+      if (keepFlow_) Flow.emplace_back(true, TBytes(data, data + count));
       if (send(fd_, data, static_cast<size_t>(count), MSG_NOSIGNAL) != count) throw Exception(u"send failed");
     };
     c.OnReceive = [this](TBytes& buffer, int32_t offset, int32_t count) -> int32_t {
       const ssize_t n = recv(fd_, buffer.data() + offset, static_cast<size_t>(count), 0);
-      if (n > 0) Flow.emplace_back(false, TBytes(buffer.data() + offset, buffer.data() + offset + n));
+      if (n > 0 && keepFlow_) Flow.emplace_back(false, TBytes(buffer.data() + offset, buffer.data() + offset + n));
       return static_cast<int32_t>(n);
     };
   }
@@ -115,6 +121,7 @@ class TClientSocket {
   std::vector<std::pair<bool, TBytes>> Flow;
 
  private:
+  bool keepFlow_;
   int fd_ = -1;
 };
 

@@ -74,14 +74,14 @@ class Config:
         return bytes([major, minor]) + build.to_bytes(2, 'big')
 
 
-def column_from_json(spec):
-    return Column(name=spec.get('name', ''), type=spec['type'].lower(),
-                  length=spec.get('length', 0), precision=spec.get('precision', 0),
-                  scale=spec.get('scale', 7 if spec['type'].lower() in
-                                 ('time', 'datetime2', 'datetimeoffset') else 0),
-                  nullable=spec.get('nullable', True), identity=spec.get('identity', False),
-                  table=spec.get('table'), base_name=spec.get('base_name'),
-                  key=spec.get('key', False))
+def column_from_json(entry):
+    return Column(name=entry.get('name', ''), type=entry['type'].lower(),
+                  length=entry.get('length', 0), precision=entry.get('precision', 0),
+                  scale=entry.get('scale', 7 if entry['type'].lower() in
+                                  ('time', 'datetime2', 'datetimeoffset') else 0),
+                  nullable=entry.get('nullable', True), identity=entry.get('identity', False),
+                  table=entry.get('table'), base_name=entry.get('base_name'),
+                  key=entry.get('key', False))
 
 
 def value_from_json(col, v):

@@ -9,13 +9,13 @@ import tokens
 from config import column_from_json, value_from_json
 
 
-def build_tokens(specs, version, server_name):
+def build_tokens(helpers, version, server_name):
     """Response bytes from a list of token helpers, e.g.
     [{"result": {"columns": [{"name": "a", "type": "int"}], "rows": [[1]]}},
      {"done": {"status": 16, "curcmd": 193, "count": 1}}]"""
     out = []
-    for spec in specs:
-        (kind, arg), = spec.items()
+    for helper in helpers:
+        (kind, arg), = helper.items()
         if kind == 'result':
             cols = [column_from_json(c) for c in arg['columns']]
             enc = tokens.ResultEncoder(cols, version)
@@ -51,11 +51,11 @@ def build_tokens(specs, version, server_name):
 
 
 class Script:
-    def __init__(self, spec):
-        self.sql = spec['sql']
-        self.match = spec.get('match', 'exact')
-        self.tokens = spec.get('tokens')
-        self.fault = spec.get('fault', {})
+    def __init__(self, entry):
+        self.sql = entry['sql']
+        self.match = entry.get('match', 'exact')
+        self.tokens = entry.get('tokens')
+        self.fault = entry.get('fault', {})
         self.regex = re.compile(self.sql, re.S | re.I) if self.match == 'regex' else None
 
     def matches(self, sql):
@@ -96,10 +96,10 @@ class GeneratedResult:
     """A large result made once per TDS version and sent from a cache: {"sql": ..., "rows": N,
     "columns": [...]}. Row i holds i, i * 1.5, 'row i', ... by column type."""
 
-    def __init__(self, spec):
-        self.sql = spec['sql'].strip()
-        self.count = spec['rows']
-        self.columns = [column_from_json(c) for c in spec['columns']]
+    def __init__(self, entry):
+        self.sql = entry['sql'].strip()
+        self.count = entry['rows']
+        self.columns = [column_from_json(c) for c in entry['columns']]
         self.cache = {}
         self.lock = threading.Lock()
 
