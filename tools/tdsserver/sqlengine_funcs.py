@@ -5,7 +5,7 @@ import re
 import uuid
 
 import sqlengine_types as ty
-from sqlengine_types import Column, EngineError, err, decode, encode, convert, unspec, D, DCTX
+from sqlengine_types import Column, EngineError, err, decode, encode, convert, type_from_text, D, DCTX
 
 SERVER_NAME = 'TDSTEST'
 SERVER_PROPERTIES = {'productversion': '15.0.2000.5', 'productlevel': 'RTM',
@@ -548,9 +548,9 @@ def compile_call(c, e, scope):
             r = rt(ts) if ts or name in NULL_PASS else rt([Column()])
         except IndexError:
             raise err(174, 15, 1, f'The {name} function requires more argument(s).', True)
-        argspecs = ','.join(ty.spec(t) for t in ts)
+        argtypes = ','.join(ty.type_text(t) for t in ts)
         args = ''.join(', ' + sq for sq, _ in parts)
-        return f"tsql_fn('{name}', '{ty.spec(r)}', '{argspecs}'{args})", r
+        return f"tsql_fn('{name}', '{ty.type_text(r)}', '{argtypes}'{args})", r
     raise err(195, 15, 10, f"'{name}' is not a recognized built-in function name.", True)
 
 
@@ -629,7 +629,7 @@ def sqlite_functions(session):
     def cast(v, src, dst, style, try_, tbl, col):
         if v is None:
             return None
-        s, d = unspec(src), unspec(dst)
+        s, d = type_from_text(src), type_from_text(dst)
         try:
             return encode(d, convert(decode(s, v), s, d, style, (tbl, col) if tbl else None))
         except EngineError:
@@ -640,13 +640,13 @@ def sqlite_functions(session):
     def arith(op, a, b, sa, sb, sr):
         if a is None or b is None:
             return None
-        ta, tb, tr = unspec(sa), unspec(sb), unspec(sr)
+        ta, tb, tr = type_from_text(sa), type_from_text(sb), type_from_text(sr)
         return encode(tr, ty.arith(op, decode(ta, a), decode(tb, b), ta, tb, tr))
 
     def neg(a, sa):
         if a is None:
             return None
-        t = unspec(sa)
+        t = type_from_text(sa)
         v = decode(t, a)
         if t.type in ty.INTS:
             lo, _ = ty.INT_RANGE[t.type]
@@ -658,20 +658,20 @@ def sqlite_functions(session):
     def cmp(a, b, sa, sb):
         if a is None or b is None:
             return None
-        x = decode(unspec(sa), a)
-        y = decode(unspec(sb), b)
+        x = decode(type_from_text(sa), a)
+        y = decode(type_from_text(sb), b)
         x = D(repr(x)) if isinstance(x, float) else D(x)
         y = D(repr(y)) if isinstance(y, float) else D(y)
         return (x > y) - (x < y)
 
     def call(name, sr, sargs, *args):
-        types = [unspec(x) for x in sargs.split(',')] if sargs else []
+        types = [type_from_text(x) for x in sargs.split(',')] if sargs else []
         vals = [decode(t, v) for t, v in zip(types, args)]
         if any(v is None for v in vals) and name not in ('charindex', 'concat', 'round'):
             return None
         if name in ('charindex', 'round') and any(v is None for v in vals[:2]):
             return None
-        r = unspec(sr)
+        r = type_from_text(sr)
         v = FUNCS[name][1](vals, types)
         if v is None:
             return None

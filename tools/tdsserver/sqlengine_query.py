@@ -1,6 +1,6 @@
 """Compiling T-SQL expressions and queries to SQLite SQL, with SQL Server's result types."""
 import sqlengine_types as ty
-from sqlengine_types import Column, err, spec, decode, convert
+from sqlengine_types import Column, err, type_text, decode, convert
 from sqlengine_parse import N
 import sqlengine_funcs as fn
 
@@ -32,7 +32,7 @@ def lit_sql(s):
 
 def cast_sql(sql, src, dst, style=0, try_=False, assign=None):
     a = assign or ('', '')
-    return (f"tsql_cast({sql}, '{spec(src)}', '{spec(dst)}', {int(style or 0)}, "
+    return (f"tsql_cast({sql}, '{type_text(src)}', '{type_text(dst)}', {int(style or 0)}, "
             f"{1 if try_ else 0}, {lit_sql(a[0])}, {lit_sql(a[1])})")
 
 
@@ -142,11 +142,11 @@ class Compiler:
         r = ty.arith_type(e.op, ta, tb)
         if e.op == '+' and ty.is_string(r):
             return f'({coerce(a, ta, r)} || {coerce(b, tb, r)})', r
-        return f"tsql_arith('{e.op}', {a}, {b}, '{spec(ta)}', '{spec(tb)}', '{spec(r)}')", r
+        return f"tsql_arith('{e.op}', {a}, {b}, '{type_text(ta)}', '{type_text(tb)}', '{type_text(r)}')", r
 
     def e_neg(self, e, scope):
         a, ta = self.expr(e.a, scope)
-        return f"tsql_neg({a}, '{spec(ta)}')", ta
+        return f"tsql_neg({a}, '{type_text(ta)}')", ta
 
     def e_bitnot(self, e, scope):
         a, ta = self.expr(e.a, scope)
@@ -240,14 +240,14 @@ class Compiler:
             if {fa, fb} <= {'int', 'float'}:
                 pass
             elif {fa, fb} <= {'int', 'float', 'dec'}:
-                return f"(tsql_cmp({a}, {b}, '{spec(ta)}', '{spec(tb)}') {op} 0)"
+                return f"(tsql_cmp({a}, {b}, '{type_text(ta)}', '{type_text(tb)}') {op} 0)"
             elif hi is ta:
                 b, tb = cast_sql(b, tb, ta), ta
             else:
                 a, ta = cast_sql(a, ta, tb), tb
             fa = fb = family(ta)
         if fa == 'dec':
-            return f"(tsql_cmp({a}, {b}, '{spec(ta)}', '{spec(tb)}') {op} 0)"
+            return f"(tsql_cmp({a}, {b}, '{type_text(ta)}', '{type_text(tb)}') {op} 0)"
         if fa == 'str':
             return f'({a} {op} {b} COLLATE TSQLCI)'
         return f'({a} {op} {b})'

@@ -151,19 +151,19 @@ def type_name(c):
     return c.type
 
 
-_SPEC_CACHE = {}
+_TYPE_TEXT_CACHE = {}
 
 
-def spec(c):
+def type_text(c):
     """Compact text of a type for passing to SQLite functions."""
     return f'{c.type}:{c.length}:{c.precision}:{c.scale}'
 
 
-def unspec(s):
-    c = _SPEC_CACHE.get(s)
+def type_from_text(s):
+    c = _TYPE_TEXT_CACHE.get(s)
     if c is None:
         t, n, p, sc = s.split(':')
-        c = _SPEC_CACHE[s] = Column(type=t, length=int(n), precision=int(p), scale=int(sc))
+        c = _TYPE_TEXT_CACHE[s] = Column(type=t, length=int(n), precision=int(p), scale=int(sc))
     return c
 
 
@@ -229,7 +229,7 @@ def encode(c, v):
         return str(v).upper()
     if t == 'sql_variant':
         base, value = v
-        return '\x01' + spec(base) + '\x01' + str(encode(base, value) if not isinstance(
+        return '\x01' + type_text(base) + '\x01' + str(encode(base, value) if not isinstance(
             value, bytes) else value.hex())
     return str(v)
 
@@ -283,7 +283,7 @@ def decode(c, v):
     if t == 'sql_variant':
         if isinstance(v, str) and v.startswith('\x01'):
             _, s, raw = v.split('\x01', 2)
-            base = unspec(s)
+            base = type_from_text(s)
             return (base, decode(base, bytes.fromhex(raw) if base.type in BINARIES else raw))
         return (infer_value_type(v), v)
     if t in DATES:
