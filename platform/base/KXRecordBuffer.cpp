@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "rtl/RtlDateTime.h"
 #include "rtl/RtlException.h"
@@ -26,9 +27,8 @@ bool IsRefType(int t) { return t == dtExtString || t == dtExtWideString || t == 
 
 class TKXRecordBuffer::TBlock {
  public:
-  TBlock(int rows, int recordSize) : Rows(rows), Data(new uint8_t[size_t(rows) * recordSize]()) {}
   int Rows;
-  std::unique_ptr<uint8_t[]> Data;
+  uint8_t* Data;  // in one of the buffer's chunks
 };
 
 bool TKXFieldDesc::IsBlob() const {
@@ -181,22 +181,46 @@ Variant TKXRecordBuffer::GetFieldValue(const uint8_t* rec, const TKXFieldDesc& f
 
 void TKXRecordBuffer::SetRowsPerBlock(int rows) { rowsPerBlock_ = std::max(rows, 1); }
 
+uint8_t* TKXRecordBuffer::CarveBlock(size_t bytes) {
+  constexpr size_t kAlign = 16, kMinChunk = 32 * 1024, kMaxChunk = 4 * 1024 * 1024;
+  bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+  if (chunksUsed_ == 0 || chunks_[chunksUsed_ - 1].Size - chunks_[chunksUsed_ - 1].Used < bytes) {
+    if (chunksUsed_ == chunks_.size() || chunks_[chunksUsed_].Size < bytes) {
+      // Each new chunk about doubles what the buffer holds, up to kMaxChunk: few
+      // allocations for a large result, little memory for a small one. calloc hands
+      // fresh pages over as they are, without writing them.
+      size_t size = kMinChunk;
+      for (size_t i = 0; i < chunksUsed_ && size < kMaxChunk; ++i) size = std::min(size + chunks_[i].Size, kMaxChunk);
+      size = std::max(size, bytes);
+      auto* data = static_cast<uint8_t*>(std::calloc(size, 1));
+      if (!data) throw std::bad_alloc();
+      chunks_.insert(chunks_.begin() + chunksUsed_, TChunk{TChunk::TData(data), size, 0, 0});
+    }
+    chunks_[chunksUsed_++].Used = 0;
+  }
+  TChunk& c = chunks_[chunksUsed_ - 1];
+  uint8_t* p = c.Data.get() + c.Used;
+  if (c.Dirty > c.Used) std::memset(p, 0, std::min(c.Dirty - c.Used, bytes));
+  c.Used += bytes;
+  c.Dirty = std::max(c.Dirty, c.Used);
+  return p;
+}
+
 TKXRecordBuffer::TBlock* TKXRecordBuffer::AllocBlock(int rows) {
   RTL_ASSERT(rows > 0, kUnit);
-  blocks_.push_back(std::make_unique<TBlock>(rows, recordSize_));
-  TBlock* b = blocks_.back().get();
+  TBlock* b = &blocks_.emplace_back(TBlock{rows, CarveBlock(size_t(rows) * size_t(recordSize_))});
   for (int i = 0; i < rows; ++i) std::memset(BlockRecord(b, i), 1, fields_.Count());
   return b;
 }
 
 uint8_t* TKXRecordBuffer::BlockRecord(TBlock* block, int index) const {
   RTL_ASSERT(index >= 0 && index < block->Rows, kUnit);
-  return block->Data.get() + size_t(index) * recordSize_;
+  return block->Data + size_t(index) * recordSize_;
 }
 
 void TKXRecordBuffer::AppendItems(TBlock* block, int count) {
   RTL_ASSERT(count >= 0 && count <= block->Rows, kUnit);
-  for (int i = 0; i < count; ++i) items_.push_back({BlockRecord(block, i), nextBookmark_++, nullptr});
+  for (int i = 0; i < count; ++i) items_.push_back({BlockRecord(block, i), nextBookmark_++});
   // Slots left unused hold nothing to free: they were never written.
 }
 
@@ -207,7 +231,11 @@ void TKXRecordBuffer::ClearItems() {
   if (handles)
     for (Item& it : items_) FreeComplexFields(it.Rec, true);
   items_.clear();
+  own_.clear();
   blocks_.clear();
+  // The first chunk stays for the blocks that follow (a record set clears between blocks).
+  if (chunks_.size() > 1) chunks_.resize(1);
+  chunksUsed_ = 0;
   heap_.Clear();
   current_ = -1;
 }
@@ -231,7 +259,8 @@ void TKXRecordBuffer::InsertItem(const uint8_t* rec) {
   CopyRecord(rec, own.get());
   int at = Eof() ? RecordCount() : current_ + 1;
   uint8_t* p = own.get();
-  items_.insert(items_.begin() + at, Item{p, nextBookmark_++, std::move(own)});
+  own_.emplace(p, std::move(own));
+  items_.insert(items_.begin() + at, Item{p, nextBookmark_++});
   current_ = at;
 }
 
@@ -246,6 +275,7 @@ void TKXRecordBuffer::DeleteItem() {
   RTL_ASSERT(cur != nullptr, kUnit);
   FreeComplexFields(cur);
   items_.erase(items_.begin() + current_);
+  own_.erase(cur);
   if (current_ >= RecordCount()) current_ = RecordCount() - 1;
 }
 

@@ -39,7 +39,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "base/KXBlob.h"
@@ -171,15 +174,30 @@ class TKXRecordBuffer {
   struct Item {
     uint8_t* Rec;
     int64_t Bookmark;
-    std::unique_ptr<uint8_t[]> Own;  // records not in a block
+  };
+  // Block memory: a few large zero-filled allocations carved in order, rather than one
+  // allocation per block. Bytes [0, Dirty) may have been written since the chunk came.
+  struct TChunk {
+    struct TFree {
+      void operator()(uint8_t* p) const { std::free(p); }
+    };
+    using TData = std::unique_ptr<uint8_t[], TFree>;
+    TData Data;
+    size_t Size, Used, Dirty;
   };
   int CompareField(const uint8_t* a, const uint8_t* b, const TKXFieldDesc& field) const;
+  // bytes of zeroed block memory, 16-byte aligned.
+  uint8_t* CarveBlock(size_t bytes);
 
   TKXObjectList<TKXFieldDesc> fields_;
   int recordSize_ = 0;
   int rowsPerBlock_ = 25;
-  std::vector<std::unique_ptr<TBlock>> blocks_;
+  std::deque<TBlock> blocks_;
+  std::vector<TChunk> chunks_;
+  size_t chunksUsed_ = 0;  // chunks_ before it hold blocks; the last of them is being carved
   std::vector<Item> items_;
+  // Records not in a block (InsertItem), by address.
+  std::unordered_map<const uint8_t*, std::unique_ptr<uint8_t[]>> own_;
   int64_t nextBookmark_ = 1;
   int current_ = -1;
   String indexFieldNames_;

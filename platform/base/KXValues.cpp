@@ -48,14 +48,16 @@ std::unique_lock<std::mutex> TStringHeap::Lock() const {
   return threadSafe_ ? std::unique_lock<std::mutex>(mutex_) : std::unique_lock<std::mutex>();
 }
 
-void* TStringHeap::NewBuf(size_t size) {
+void* TStringHeap::NewBuf(size_t size) { return Alloc(size, true); }
+
+void* TStringHeap::Alloc(size_t size, bool cleared) {
   auto lock = Lock();
-  void* block = size <= kSmallMax ? AllocSmall(size == 0 ? 0 : (size - 1) / kAlign) : AllocLarge(size);
+  void* block = size <= kSmallMax ? AllocSmall(size == 0 ? 0 : (size - 1) / kAlign, cleared) : AllocLarge(size, cleared);
   ++inUse_;
   return block;
 }
 
-void* TStringHeap::AllocSmall(size_t cls) {
+void* TStringHeap::AllocSmall(size_t cls, bool cleared) {
   size_t bytes = (cls + 1) * kAlign;
   void* block = freeLists_[cls];
   if (block) {
@@ -71,11 +73,11 @@ void* TStringHeap::AllocSmall(size_t cls) {
     pageUsed_ += kAlign + bytes;
   }
   TagOf(block) = kSmallTag | cls;
-  std::memset(block, 0, bytes);
+  if (cleared) std::memset(block, 0, bytes);
   return block;
 }
 
-void* TStringHeap::AllocLarge(size_t size) {
+void* TStringHeap::AllocLarge(size_t size, bool cleared) {
   static_assert(sizeof(Large) % kAlign == 0);
   if (size > SIZE_MAX - sizeof(Large)) throw std::bad_alloc();
   auto* large = static_cast<Large*>(::operator new(sizeof(Large) + size));
@@ -83,21 +85,24 @@ void* TStringHeap::AllocLarge(size_t size) {
   if (large_) large_->prev = large;
   large_ = large;
   void* block = large + 1;
-  std::memset(block, 0, size);
+  if (cleared) std::memset(block, 0, size);
   return block;
 }
 
+// The text and its terminator fill the block: nothing to clear first.
 char* TStringHeap::AllocStr(std::string_view s, bool trimEnd) {
   size_t n = TrimmedLength(s, trimEnd);
-  auto* p = static_cast<char*>(NewBuf(n + 1));
+  auto* p = static_cast<char*>(Alloc(n + 1, false));
   std::memcpy(p, s.data(), n);
+  p[n] = 0;
   return p;
 }
 
 char16_t* TStringHeap::AllocWideStr(std::u16string_view s, bool trimEnd) {
   size_t n = TrimmedLength(s, trimEnd);
-  auto* p = static_cast<char16_t*>(NewBuf((n + 1) * sizeof(char16_t)));
+  auto* p = static_cast<char16_t*>(Alloc((n + 1) * sizeof(char16_t), false));
   std::memcpy(p, s.data(), n * sizeof(char16_t));
+  p[n] = 0;
   return p;
 }
 

@@ -73,15 +73,17 @@ class TStringHeap {
 
  private:
   struct Large;
-  static constexpr size_t kAlign = 16;
+  static constexpr size_t kAlign = 8;
   static constexpr size_t kSmallMax = 256;
   static constexpr size_t kClasses = kSmallMax / kAlign;
   static constexpr size_t kPageSize = 32768;
   static constexpr size_t kKeptPages = 4;
 
   std::unique_lock<std::mutex> Lock() const;
-  void* AllocSmall(size_t cls);
-  void* AllocLarge(size_t size);
+  // A block of size bytes; cleared: all of it zeroed, else the caller writes all of it.
+  void* Alloc(size_t size, bool cleared);
+  void* AllocSmall(size_t cls, bool cleared);
+  void* AllocLarge(size_t size, bool cleared);
   void ClearLocked();
 
   std::atomic<bool> threadSafe_{false};

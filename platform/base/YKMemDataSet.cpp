@@ -247,10 +247,18 @@ const TKXFieldDesc* TMemDataSet::FieldDescOf(const TField& field) const {
 }
 
 bool TMemDataSet::GetRecord(TGetMode mode) {
-  if (mode == gmCurrent) return data_->CurrentRecord() != nullptr;
-  int64_t from = data_->CurrentRecord() ? data_->Bookmark(data_->CurrentPosition()) : 0;
+  const bool had = data_->CurrentRecord() != nullptr;
+  if (mode == gmCurrent) return had;
   if (mode == gmNext ? data_->GetNextRecord() : data_->GetPriorRecord()) return true;
-  if (from != 0) data_->SetToBookmark(from);
+  // A step off an end leaves the last (first) record: back onto it, without looking
+  // its bookmark up among every row read so far.
+  if (had && mode == gmNext) {
+    data_->SetToEnd();
+    data_->GetPriorRecord();
+  } else if (had) {
+    data_->SetToBegin();
+    data_->GetNextRecord();
+  }
   return false;
 }
 

@@ -43,6 +43,11 @@ void CheckLength(const TField& field, size_t length, const char16_t* unit) {
 TField::TField(TFieldType dataType, int size) : dataType_(dataType), size_(size) {}
 TField::~TField() = default;
 
+void TField::SetFieldKind(TFieldKind kind) {
+  if (dataSet_) dataSet_->Fields().calculated_ += (kind != fkData) - (fieldKind_ != fkData);
+  fieldKind_ = kind;
+}
+
 int TField::Index() const { return dataSet_ ? dataSet_->Fields().IndexOf(this) : -1; }
 
 Variant TField::Value() const {
@@ -263,6 +268,7 @@ TField* TFields::Add(std::unique_ptr<TField> field) {
   if (FindField(field->FieldName())) DatabaseError(Format(u"Duplicate field name '%s'", {field->FieldName()}), dataSet_);
   field->dataSet_ = dataSet_;
   items_.push_back(std::move(field));
+  calculated_ += items_.back()->FieldKind() != fkData;
   return items_.back().get();
 }
 
@@ -272,10 +278,14 @@ std::unique_ptr<TField> TFields::Remove(TField* field) {
   std::unique_ptr<TField> out = std::move(items_[static_cast<size_t>(index)]);
   items_.erase(items_.begin() + index);
   out->dataSet_ = nullptr;
+  calculated_ -= out->FieldKind() != fkData;
   return out;
 }
 
-void TFields::Clear() { items_.clear(); }
+void TFields::Clear() {
+  items_.clear();
+  calculated_ = 0;
+}
 
 // ---- field definitions ----
 

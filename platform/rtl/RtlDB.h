@@ -67,7 +67,7 @@ class TField : public TComponent {
   String DisplayName() const { return fieldName_; }
   TFieldType DataType() const { return dataType_; }
   TFieldKind FieldKind() const { return fieldKind_; }
-  void SetFieldKind(TFieldKind kind) { fieldKind_ = kind; }
+  void SetFieldKind(TFieldKind kind);
   int FieldNo() const { return fieldNo_; }  // 1-based position in the field definitions; 0: none
   int Index() const;
   int Size() const { return size_; }
@@ -378,10 +378,15 @@ class TFields {
   TField* Add(std::unique_ptr<TField> field);
   std::unique_ptr<TField> Remove(TField* field);
   void Clear();
+  // Some field is not a data field (calculated, lookup ...): kept as fields come, go
+  // and change kind, so that a move need not walk the list to find none.
+  bool HasCalculated() const { return calculated_ > 0; }
 
  private:
+  friend class TField;
   TDataSet* dataSet_;
   std::vector<std::unique_ptr<TField>> items_;
+  int calculated_ = 0;  // fields whose kind is not fkData
 };
 
 // ---- field definitions ----
@@ -549,7 +554,8 @@ class TDataSet : public TComponent {
  private:
   friend class TField;
   void FireEvent(const TDataSetNotifyEvent& event);
-  void DoScroll(const std::function<void()>& move);
+  template <class Move>
+  void DoScroll(Move&& move);
   void CheckRequiredFields();
   void InsertRecord(bool append);
   // Runs an edit step, routing failures through the error event (retry/abort/fail).

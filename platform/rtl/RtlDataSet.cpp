@@ -123,7 +123,8 @@ TField* TDataSet::FieldByName(const String& name) const {
 
 // ---- navigation ----
 
-void TDataSet::DoScroll(const std::function<void()>& move) {
+template <class Move>
+void TDataSet::DoScroll(Move&& move) {
   CheckBrowseMode();
   FireEvent(BeforeScroll);
   move();
@@ -350,9 +351,7 @@ void TDataSet::WriteField(const TField& field, const Variant& value) {
 }
 
 void TDataSet::CalculateFields() {
-  bool any = false;
-  for (int i = 0; i < fields_.Count(); ++i) any = any || fields_.Fields(i)->FieldKind() != fkData;
-  if (!any) return;
+  if (!fields_.HasCalculated()) return;
   std::fill(calcValues_.begin(), calcValues_.end(), Null());
   if (!OnCalcFields || (IsEmpty() && !IsEditing(state_))) return;
   TDataSetState saved = state_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "rtl/RtlException.h"
@@ -104,6 +105,40 @@ TEST_F(TRecordBufferFixture, SortKeepsBookmarksAndRestoresFetchOrder) {
   buf.SortItems();
   EXPECT_EQ(IdAt(0), 5);
   EXPECT_THROW(buf.SetIndexFieldNames(u"NOPE"), EDatabaseError);
+}
+
+// Blocks share larger allocations: many blocks of every size, written whole, keep
+// their bytes apart; after ClearItems the memory serves again, handed out null and zero.
+TEST(TKXRecordBuffer, BlocksApartAndCleanAfterClear) {
+  TKXRecordBuffer buf;
+  for (auto [n, len] : {std::pair{u"A", 3}, {u"B", 500}}) {
+    auto* f = new TKXFieldDesc;
+    f->Name = n;
+    f->DataType = dtBytes;
+    f->Length = len;
+    buf.Fields().Add(f);
+  }
+  buf.InitFields();
+  const size_t size = size_t(buf.RecordSize());
+  for (int round = 0; round < 2; ++round) {
+    for (int rows : {1, 25, 7, 200, 25, 1, 300, 25, 25, 10000, 3}) {
+      auto* b = buf.AllocBlock(rows);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(buf.BlockRecord(b, 0)) % 16, 0u);
+      for (int i = 0; i < rows; ++i) {
+        uint8_t* rec = buf.BlockRecord(b, i);
+        ASSERT_TRUE(std::all_of(rec, rec + 2, [](uint8_t v) { return v == 1; }));  // null
+        ASSERT_TRUE(std::all_of(rec + 2, rec + size, [](uint8_t v) { return v == 0; }));
+        std::memset(rec, (buf.RecordCount() + i) & 0xFF, size);  // its position to be
+      }
+      buf.AppendItems(b, rows);
+    }
+    for (int pos = 0; pos < buf.RecordCount(); ++pos) {
+      const uint8_t* rec = buf.Record(pos);
+      ASSERT_TRUE(std::all_of(rec, rec + size, [&](uint8_t v) { return v == (pos & 0xFF); })) << pos;
+    }
+    buf.ClearItems();
+    EXPECT_EQ(buf.RecordCount(), 0);
+  }
 }
 
 }  // namespace

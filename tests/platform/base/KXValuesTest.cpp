@@ -22,6 +22,7 @@ TEST(TStringHeap, BlocksStringsAndReuse) {
     for (size_t size : {0u, 1u, 15u, 16u, 17u, 255u, 256u, 257u, 100000u})
       for (int k = 0; k < 300; ++k) {  // more than one page
         auto* p = static_cast<uint8_t*>(heap.NewBuf(size));
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(uint64_t), 0u);
         ASSERT_TRUE(std::all_of(p, p + size, [](uint8_t b) { return b == 0; }));
         std::memset(p, int(blocks.size() & 0xFF), size);
         blocks.emplace_back(p, size);
@@ -48,6 +49,14 @@ TEST(TStringHeap, BlocksStringsAndReuse) {
   // and apart, over more pages than are kept.
   heap.Clear();
   fill();
+  // Strings are not cleared first: over written pages they still end where they should.
+  heap.Clear();
+  for (size_t n : {0u, 1u, 7u, 8u, 9u, 100u, 300u}) {
+    std::string s(n, 'a');
+    std::u16string w(n, u'b');
+    EXPECT_EQ(std::string(heap.AllocStr(s)), s);
+    EXPECT_EQ(std::u16string(heap.AllocWideStr(w)), w);
+  }
 }
 
 // A fetch thread and the application thread share the heap in thread-safe mode.

@@ -301,6 +301,56 @@ TEST(TMemDataSet, CalculatedFieldsAndPersistentFields) {
   EXPECT_EQ(ds.FieldCount(), 2);  // given fields stay
 }
 
+// Moves skip the calculation only while no field is calculated: a field made
+// calculated after it joined the list, between two opens, is calculated at the next
+// open, with the scroll events as before; once it is gone OnCalcFields no longer runs.
+TEST(TMemDataSet, CalcFieldsFollowTheFieldList) {
+  TLogDataSet ds;
+  auto add = [&](const char16_t* name, std::unique_ptr<TField> f) {
+    f->SetFieldName(name);
+    return ds.Fields().Add(std::move(f));
+  };
+  add(u"Id", std::make_unique<TIntegerField>());
+  add(u"Name", std::make_unique<TStringField>(ftString, 10));
+  add(u"Twice", std::make_unique<TIntegerField>());
+  TField* twice = ds.FieldByName(u"Twice");
+  std::string calcs;
+  ds.OnCalcFields = [&](TDataSet* d) {
+    calcs += "c";
+    d->FieldByName(u"Twice")->SetAsInteger(d->FieldByName(u"Id")->AsInteger() * 2);
+  };
+  EXPECT_FALSE(ds.Fields().HasCalculated());
+  twice->SetFieldKind(fkCalculated);
+  twice->SetFieldKind(fkLookup);  // still not a data field
+  EXPECT_TRUE(ds.Fields().HasCalculated());
+  ds.Open();
+  ds.AddRows({{4, u"a"}, {5, u"b"}});
+  ds.First();
+  EXPECT_EQ(twice->AsInteger(), 8);
+  calcs.clear();
+  ds.log.clear();
+  ds.Next();
+  EXPECT_EQ(ds.log, "BeforeScroll AfterScroll ");
+  EXPECT_EQ(calcs, "c");
+  EXPECT_EQ(twice->AsInteger(), 10);
+  ds.Close();
+
+  std::unique_ptr<TField> gone = ds.Fields().Remove(twice);
+  EXPECT_FALSE(ds.Fields().HasCalculated());
+  gone->SetFieldKind(fkData);  // no longer the dataset's: its count stays
+  EXPECT_FALSE(ds.Fields().HasCalculated());
+  ds.Open();
+  ds.AddRows({{4, u"a"}, {5, u"b"}});
+  calcs.clear();
+  ds.First();
+  ds.Next();
+  EXPECT_EQ(calcs, "");
+  EXPECT_EQ(ds.log, "BeforeScroll AfterScroll BeforeScroll AfterScroll ");
+  ds.Close();
+  ds.Fields().Clear();
+  EXPECT_FALSE(ds.Fields().HasCalculated());
+}
+
 // Values of every kind written as text through the fields and read back, against
 // python's decimal and datetime.
 TEST(TMemDataSet, TypedFieldsRoundTripAgainstPython) {
