@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 . tools/deps.sh
 kvor_install_packages
 peers=tools/tdsserver/peers
-if [ ! -d "$peers/node_modules" ]; then
+if [ ! -f "$peers/node_modules/.package-lock.json" ]; then
   (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 

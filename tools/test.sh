@@ -12,7 +12,7 @@ kvor_install_packages
 
 # Independent peers the tests compare against (npm, pinned by package-lock.json).
 for peers in tools/tdsserver/peers tests/sqlserver/peers; do
-  if [ -f "$peers/package-lock.json" ] && [ ! -d "$peers/node_modules" ]; then
+  if [ -f "$peers/package-lock.json" ] && [ ! -f "$peers/node_modules/.package-lock.json" ]; then
     (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 done
