@@ -250,18 +250,20 @@ TEST(TTDS7ArrayDml, PreparedDecimalsOfGrowingScaleArriveExactly) {
   TDmlFixture f(u"CREATE TABLE t6 (d DECIMAL(38,10))", u"INSERT INTO t6 (d) VALUES (:d)");
   const std::vector<std::vector<const char16_t*>> calls = {
       {u"1.5", u"2.5"}, {u"1.25", u"3.125"}, {u"12345678901234567890.123456", u"0.000001"}, {u"7.5", u"-8.5"}};
-  std::vector<std::string> declared;  // DECIMAL(p,s) of each row of the statement in force
+  std::vector<std::string> declared;  // NUMERIC(p,s) of each row of the statement in force
   std::string oracle;
   for (const auto& values : calls) {
     std::vector<Variant> items;
     for (const char16_t* v : values) items.push_back(Variant(String(v)));
+    std::string sent;
     for (const std::string& line : f.Batch(dtFMTBCD, items, "-e tds.type_varbyte.data.string")) {
-      if (line.find("@p1 ") == std::string::npos) continue;
+      sent += line + "\n";
+      if (line.find("@d ") == std::string::npos) continue;
       declared.clear();
-      for (size_t at = 0; (at = line.find("DECIMAL(", at)) != std::string::npos; at += 8)
+      for (size_t at = 0; (at = line.find("NUMERIC(", at)) != std::string::npos; at += 8)
         declared.push_back(line.substr(at + 8, line.find(')', at) - at - 8));
     }
-    ASSERT_EQ(declared.size(), values.size());
+    ASSERT_EQ(declared.size(), values.size()) << sent;
     for (size_t k = 0; k < values.size(); ++k) oracle += declared[k] + " " + StringToUtf8(values[k]) + "\n";
   }
   const std::string script =
