@@ -110,6 +110,9 @@ class TTDS7RequestContext : public TTDS7CommandContext {
   // sp_prepare reads the whole response and stores the handle; sp_execute begins reading
   // its results; sp_unprepare reads the whole response.
   void ExecutePreparedRpc(int procId, int32_t& handle) override;
+  // Whether the declaration of the last sp_prepare is the one the references and values
+  // at hand would be prepared with (a larger scale or a longer text may need another).
+  bool PreparedDeclarationHolds();
   // A well-known procedure (the server cursors'); references from firstNamed on named.
   // Without metadata (option 2) the rows are read by the open cursor's columns.
   void ExecuteProcById(int procId, uint16_t options, int firstNamed);
@@ -138,6 +141,7 @@ class TTDS7RequestContext : public TTDS7CommandContext {
   void ReleaseSession() noexcept;
 
   std::vector<TTDSColumnInfo> cursorColumns_;
+  String preparedDeclaration_;
 };
 
 class TTDS7Command : public TTDSCommand {
@@ -150,6 +154,9 @@ class TTDS7Command : public TTDSCommand {
 
   TTDS7Command() = default;
   ~TTDS7Command() override;
+  // A batch command keeps the references it was prepared with (see BuildParamRefs).
+  void Prepare() override;
+  void Unprepare() override;
 
   TMSSQLConnection* MSConnection() const;
   TTDS7RequestContext& Context7() { return static_cast<TTDS7RequestContext&>(Context()); }
@@ -244,6 +251,12 @@ class TTDS7Command : public TTDSCommand {
   // Set on a batch command: its references are Iters rows of the owner's references,
   // its values the owner's parameter items.
   TTDS7Command* FBatchOwner = nullptr;
+  // A prepared batch command's references stay while it is prepared: the owner prepares
+  // a new statement when its text, parameter types or rows change. They were built
+  // for the items from FRefsOffset on under TDS version FRefsVersion.
+  bool FRefsKept = false;
+  int FRefsOffset = 0;
+  uint32_t FRefsVersion = 0;
 };
 
 // ---------------------------------------------------------------- record sets

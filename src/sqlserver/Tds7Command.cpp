@@ -195,9 +195,11 @@ void TTDS7RequestContext::ExecutePreparedRpc(int procId, int32_t& handle) {
   if (procId == TTDS7Requests::SpExecute) return BeginResponse();
   BeginResponse();
   SkipResults();
-  if (procId == TTDS7Requests::SpPrepare) handle = StatementHandle();
+  if (procId == TTDS7Requests::SpPrepare) handle = StatementHandle(), preparedDeclaration_ = r.PreparedDeclaration;
   SetExpectHandle(false);
 }
+
+bool TTDS7RequestContext::PreparedDeclarationHolds() { return Requests().ParamsDeclaration(true) == preparedDeclaration_; }
 
 void TTDS7RequestContext::ExecuteProcById(int procId, uint16_t options, int firstNamed) {
   TTDS7Requests r = Requests();
@@ -320,11 +322,30 @@ std::unique_ptr<TKXCommand> TTDS7Command::CreateBatchCommand() {
   return batch;
 }
 
+void TTDS7Command::Prepare() {
+  FRefsKept = false;
+  TTDSCommand::Prepare();
+  FRefsKept = FBatchOwner && GetPrepared() && !ProcCall();
+}
+
+void TTDS7Command::Unprepare() {
+  FRefsKept = false;
+  TTDSCommand::Unprepare();
+}
+
 void TTDS7Command::BuildParamRefs() {
   TTDS7RequestContext& ctx = Context7();
   const TTDSProtocol* p = GetProtocol();
   const uint32_t version = p ? p->TdsVersion() : TDS7Version74;
   std::vector<TTDSParamRef>& refs = ctx.ParamRefs();
+  // The prepared chunk of another offset: the same references, moved to its items.
+  if (FRefsKept && version == FRefsVersion) {
+    for (TTDSParamRef& r : refs) r.ItemIndex += ParamsOffset() - FRefsOffset;
+    FRefsOffset = ParamsOffset();
+    return;
+  }
+  FRefsOffset = ParamsOffset();
+  FRefsVersion = version;
   refs.clear();
   // A batch command: one reference for each "?" of its text, row by row in text order.
   std::vector<std::pair<size_t, int>> slots;  // parameter index, item index
@@ -350,7 +371,8 @@ void TTDS7Command::BuildParamRefs() {
     r.ItemIndex = item;
     r.Direction = uint8_t(param.Direction);
     r.IsBound = param.IsBound;
-    r.Size = param.Size;
+    // A decimal's precision when no size says it.
+    r.Size = dt == dtFMTBCD && !param.Size ? param.Precision : param.Size;
     r.Scale = (dt == dtSQLTimeStamp || dt == dtSQLTimeStampOffset) && !FDescribeMode ? 3 : param.Scale;
     r.IsNational = dt == dtWideString || dt == dtExtWideString || dt == dtWideMemo;
     r.TdsType = Tds7ParamWireType(dt, version, r.Scale);
@@ -391,6 +413,9 @@ void TTDS7Command::ExecuteRequest() {
   // A call given as text travels as text: a result parameter is an ordinary one.
   ctx.SetReturnValueAsParam(true);
   if (GetPrepared() && !ProcCall()) {
+    // A handle of another session, or a declaration that does not hold the values at
+    // hand, is not executed: the statement is prepared again.
+    if (!PreparedOnThisSession() || !ctx.PreparedDeclarationHolds()) PrepareAgain();
     int32_t handle = StatementHandle();
     return ctx.ExecutePreparedRpc(TTDS7Requests::SpExecute, handle);
   }

@@ -213,7 +213,12 @@ String TTDS7Requests::GetParamDeclaration(const TTDSParamRef& ref, const Variant
     decl = u"SQL_VARIANT";
   } else if (ref.TdsType == TDS_DECIMALNTYPE || ref.TdsType == TDS_NUMERICNTYPE) {
     int prec = ref.Size ? ref.Size : 8, scale = ref.Size ? (ref.Scale & 0xFF) : 2;
-    if (!isNull) {
+    if (prepared && input) {
+      // Later executes bring other values: the parameter's own precision and scale,
+      // else all 38 digits at the scale of the value at hand (a value of a larger
+      // scale then needs a new declaration, which the command sees and prepares).
+      if (!ref.Size) prec = 38, scale = isNull ? (ref.Scale & 0xFF) : StrToBcd(value.AsString()).Places();
+    } else if (!isNull) {
       TBcd bcd = StrToBcd(value.AsString());
       prec = std::max<int>(bcd.Precision, 1);
       scale = bcd.Places();
@@ -285,8 +290,8 @@ String TTDS7Requests::ParamsDeclaration(bool prepared) {
   return out;
 }
 
-void TTDS7Requests::WriteParamsDeclaration(bool prepared) {
-  WriteNTextParam(ParamsDeclaration(prepared));
+void TTDS7Requests::WriteParamsDeclaration() {
+  WriteNTextParam(ParamsDeclaration());
   ++ordinalOffset_;
 }
 
@@ -324,7 +329,9 @@ uint8_t TTDS7Requests::ExecutePreparedRpc(int procId, int32_t handle, const Stri
   WriteIntParam(procId == SpExecute ? String() : String(u"ReservedParamName_StatementID"), kByRef, Variant(handle));
   ++ordinalOffset_;
   if (procId == SpPrepare) {
-    WriteParamsDeclaration(true);
+    PreparedDeclaration = ParamsDeclaration(true);
+    WriteNTextParam(PreparedDeclaration);
+    ++ordinalOffset_;
     WriteNTextParam(sql);
     ++ordinalOffset_;
     WriteIntParam(String(), 0, Variant(1));

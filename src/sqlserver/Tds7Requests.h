@@ -64,6 +64,9 @@ class TTDS7Requests {
   TParamValueEvent OnGetParamValue;
   TWriteParamEvent OnWriteParam;
 
+  // The declaration the last sp_prepare request carries.
+  String PreparedDeclaration;
+
   // Leading RPC parameters that are not references (statement, declarations, handle).
   int OrdinalOffset() const { return ordinalOffset_; }
 
@@ -85,9 +88,9 @@ class TTDS7Requests {
   void WriteRpcHeader(int procId, uint16_t options);
   void WriteRpcHeader(const String& name, uint16_t options);
   void WriteParams(bool named, int first, int last);
+  void WriteParamsDeclaration();
   // prepared: the declaration of a prepared statement, which later executes reuse with
   // other values (see GetParamDeclaration).
-  void WriteParamsDeclaration(bool prepared = false);
   String ParamsDeclaration(bool prepared = false);
   void WriteParamValue(const TTDSParamRef& ref, const Variant& value);
   // A prepared statement's text lengths do not come from the value at hand: a longer

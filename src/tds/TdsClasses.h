@@ -151,6 +151,12 @@ class TTDSCommand : public TSqlCommand {
 
  protected:
   virtual void BeforeRequest() {}
+  // Whether the prepared handle was made on the session the command's connection is on
+  // now (a reconnect or another pooled session gives the same number another meaning).
+  bool PreparedOnThisSession() const;
+  // Under the connection lock of an execute: prepares the statement anew (the old
+  // handle unprepared when it is of this session). A failure leaves it unprepared.
+  void PrepareAgain();
   virtual void ExecuteRequest() = 0;
   virtual int32_t GetInitialHandle() { return -1; }
   virtual void DescribeParams(bool) {}
@@ -182,6 +188,7 @@ class TTDSCommand : public TSqlCommand {
   std::unique_ptr<TKXConnection> FExtraConnection;
   TCriticalSection FBusyLock;
   int32_t FStatementHandle = -1;
+  uint64_t FPreparedSession = 0;  // TTDSProtocol::Session of the handle
   bool FDescribeOnly = false;
   std::unique_ptr<TTDSCommandContext> FContext;
   bool FPrepared = false;

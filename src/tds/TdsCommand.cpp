@@ -159,6 +159,7 @@ void TTDSCommand::Prepare() {
       FStatementHandle = GetInitialHandle();
       ApplyConnectionOptions();
       Context().ExecutePreparedRpc(GetPrepareProcId(), FStatementHandle);
+      FPreparedSession = p.Session();
     }
   } catch (...) {
     p.Unlock();
@@ -166,6 +167,24 @@ void TTDSCommand::Prepare() {
   }
   p.Unlock();
   FPrepared = true;
+}
+
+bool TTDSCommand::PreparedOnThisSession() const {
+  const TTDSProtocol* p = GetProtocol();
+  return p && p->Session() == FPreparedSession;
+}
+
+void TTDSCommand::PrepareAgain() {
+  RTL_ASSERT(FPrepared && !FProcCall && Context().Protocol(), kUnit);
+  try {
+    if (PreparedOnThisSession()) Context().ExecutePreparedRpc(GetUnprepareProcId(), FStatementHandle);
+    FStatementHandle = GetInitialHandle();
+    Context().ExecutePreparedRpc(GetPrepareProcId(), FStatementHandle);
+    FPreparedSession = Context().Protocol()->Session();
+  } catch (...) {
+    FPrepared = false;
+    throw;
+  }
 }
 
 void TTDSCommand::Unprepare() {
@@ -179,7 +198,8 @@ void TTDSCommand::Unprepare() {
     if (ctx.Protocol()) ctx.DiscardResponse();
     ctx.ResetResults();
     FPrepared = false;
-    if (p && p->IsFree() && !FProcCall) {
+    // A handle of an earlier session means nothing (or another statement) now.
+    if (p && p->IsFree() && !FProcCall && PreparedOnThisSession()) {
       ApplyConnectionOptions();
       ctx.ExecutePreparedRpc(GetUnprepareProcId(), FStatementHandle);
     }

@@ -72,6 +72,8 @@ void TTDSProtocol::Connect(const TTDSLoginInfo& login, bool, TTDSErrorEvent onEr
   OnInfo = std::move(onInfo);
   responseComplete_.store(true, std::memory_order_release);
   SetLoginComplete(false);
+  static std::atomic<uint64_t> sessions{0};
+  session_.store(++sessions, std::memory_order_relaxed);
   transport_->Connect();
 }
 

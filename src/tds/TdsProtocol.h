@@ -92,6 +92,10 @@ class TTDSProtocol {
   // ignores the encrypt flag. OnError and OnErrors must be assigned (assertion).
   virtual void Connect(const TTDSLoginInfo& login, bool encrypt, TTDSErrorEvent onError, TTDSErrorsEvent onErrors,
                        TTDSInfoEvent onInfo);
+  // The server session the object is connected to: a number of its own for every
+  // Connect in the process, so that what a session made (a prepared statement's
+  // handle) is not taken for another's after a reconnect.
+  uint64_t Session() const { return session_.load(std::memory_order_relaxed); }
   // Whether an ATTENTION may cancel a running response.
   virtual bool SupportsAttention() = 0;
   // Descriptor of the server transaction the connection is in (ENVCHANGE); 0 for none.
@@ -185,6 +189,7 @@ class TTDSProtocol {
   std::atomic<bool> responseComplete_{true};
   std::atomic<int> packetSize_{TDSLoginPacketSize};
   std::atomic<bool> loginComplete_{false};
+  std::atomic<uint64_t> session_{0};
   int codePage_ = 0;
   uint32_t tdsVersion_ = 0;
   const Encoding* encoding_;

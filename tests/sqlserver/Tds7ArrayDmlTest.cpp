@@ -2,6 +2,8 @@
 // the test server, as tshark decodes them from what the server received.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "Tds7ServerSuite.h"
 #include "TdsWireTestUtil.h"
 #include "sqlserver/MSClasses.h"
@@ -195,4 +197,101 @@ TEST(TTDS7ArrayDml, RepeatedBatchesReuseThePreparedStatement) {
   EXPECT_EQ(got[2].AsInteger(), 0);
   EXPECT_EQ(got[3].AsInteger(), next - 1);
   c.Disconnect();
+}
+
+namespace {
+
+struct TDmlFixture {
+  TMSTestServer server;
+  TMSSQLConnection c;
+  std::unique_ptr<TTDS7Command> ins;
+  TDmlFixture(const String& create, const String& insert) {
+    c.SetServer(u"127.0.0.1");
+    c.SetPort(server.Port());
+    c.SetUsername(u"test");
+    c.SetPassword(u"Test-Passw0rd");
+    c.Connect(String());
+    TTDS7Command ddl;
+    ddl.SetConnection(&c);
+    ddl.SetSQL(create);
+    ddl.Execute();
+    ins = std::make_unique<TTDS7Command>();
+    ins->SetConnection(&c);
+    ins->SetSQL(insert);
+  }
+  // One array execute of the values of the first parameter; what it sent, decoded.
+  std::vector<std::string> Batch(int dataType, const std::vector<Variant>& values, const std::string& fields) {
+    TKXParam& p = *ins->Params()[0];
+    p.DataType = dataType;
+    p.SetValueCount(int(values.size()));
+    for (size_t row = 0; row < values.size(); ++row) p.SetItemValue(int(row), values[row]);
+    const size_t before = server.Received().size();
+    ins->ExecuteBatch(int(values.size()), 0);
+    EXPECT_EQ(ins->GetRowsAffected(), int64_t(values.size()));
+    const std::vector<TMSTestServer::TMessage> all = server.Received();
+    return Decode(std::vector<TMSTestServer::TMessage>(all.begin() + long(before), all.end()), fields);
+  }
+};
+
+}  // namespace
+
+// Decimals of growing scale and size through one command: every value runs under a
+// declaration that holds it. Python's decimal stores each value as a server would
+// under the declaration in force (rounded to its scale, refused beyond its precision):
+// each must come out as it went in.
+TEST(TTDS7ArrayDml, PreparedDecimalsOfGrowingScaleArriveExactly) {
+  TDmlFixture f(u"CREATE TABLE t6 (d DECIMAL(38,10))", u"INSERT INTO t6 (d) VALUES (:d)");
+  const std::vector<std::vector<const char16_t*>> calls = {
+      {u"1.5", u"2.5"}, {u"1.25", u"3.125"}, {u"12345678901234567890.123456", u"0.000001"}, {u"7.5", u"-8.5"}};
+  std::vector<std::string> declared;  // NUMERIC(p,s) of each row of the statement in force
+  std::string oracle;
+  for (const auto& values : calls) {
+    std::vector<Variant> items;
+    for (const char16_t* v : values) items.push_back(Variant(String(v)));
+    std::string sent;
+    for (const std::string& line : f.Batch(dtFMTBCD, items, "-e tds.type_varbyte.data.string")) {
+      sent += line + "\n";
+      if (line.find("@d ") == std::string::npos) continue;
+      declared.clear();
+      for (size_t at = 0; (at = line.find("NUMERIC(", at)) != std::string::npos; at += 8)
+        declared.push_back(line.substr(at + 8, line.find(')', at) - at - 8));
+    }
+    ASSERT_EQ(declared.size(), values.size()) << sent;
+    for (size_t k = 0; k < values.size(); ++k) oracle += declared[k] + " " + StringToUtf8(values[k]) + "\n";
+  }
+  const std::string script =
+      "import sys, decimal\n"
+      "decimal.getcontext().prec = 80\n"
+      "for line in sys.stdin:\n"
+      "    ps, v = line.split()\n"
+      "    p, s = map(int, ps.split(','))\n"
+      "    d = decimal.Decimal(v)\n"
+      "    q = d.quantize(decimal.Decimal(1).scaleb(-s), rounding=decimal.ROUND_HALF_UP)\n"
+      "    fits = len(q.as_tuple().digits) <= p or q == 0\n"
+      "    print(v, q if fits else 'overflow', 'ok' if fits and q == d else 'lost')\n";
+  const std::string in = "/tmp/kvor_decimals_" + std::to_string(getpid()) + ".txt";
+  std::ofstream(in) << oracle;
+  const std::string out = Shell("python3 -c \"" + script + "\" < " + in);
+  std::remove(in.c_str());
+  EXPECT_EQ(out.find("lost"), std::string::npos) << oracle << out;
+  EXPECT_NE(out.find(" ok"), std::string::npos) << out;
+}
+
+// A reconnect between two array executes: the handle prepared on the first session is
+// not executed (nor unprepared) on the second, where it means nothing or another
+// statement; the statement is prepared there again and every row arrives.
+TEST(TTDS7ArrayDml, ReconnectBetweenBatchesPreparesAgain) {
+  TDmlFixture f(u"CREATE TABLE t7 (a INT)", u"INSERT INTO t7 (a) VALUES (:a)");
+  using TProcs = std::vector<std::string>;
+  EXPECT_EQ(f.Batch(dtInt32, {Variant(1), Variant(2)}, "-e tds.rpc.proc_id"), (TProcs{"11", "12"}));
+  f.c.Disconnect();
+  f.c.Connect(String());
+  EXPECT_EQ(f.Batch(dtInt32, {Variant(3), Variant(4)}, "-e tds.rpc.proc_id"), (TProcs{"11", "12"}));
+  EXPECT_EQ(f.Batch(dtInt32, {Variant(5), Variant(6)}, "-e tds.rpc.proc_id"), (TProcs{"12"}));
+  f.ins.reset();
+  const std::vector<Variant> got = f.c.Connector()->ExecuteBatch(u"SELECT COUNT(*), SUM(a) FROM t7");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].AsInteger(), 6);
+  EXPECT_EQ(got[1].AsInteger(), 21);
+  f.c.Disconnect();
 }
