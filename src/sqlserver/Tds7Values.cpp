@@ -32,9 +32,12 @@ void CheckSize(int64_t length, int64_t expected) {
   if (length != expected) Fail(u"Broken packet, data length %d differs from field length %d", {length, expected});
 }
 
+// count (at most 8) little-endian bytes.
 uint64_t GetLE(const uint8_t* p, int count) {
   uint64_t v = 0;
-  for (int i = count - 1; i >= 0; --i) v = v << 8 | p[i];
+  int i = 0;
+  if (count >= 4) std::memcpy(&v, p, 4), i = 4;
+  for (; i < count; ++i) v |= uint64_t(p[i]) << (8 * i);
   return v;
 }
 template <class T>

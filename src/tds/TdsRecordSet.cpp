@@ -33,14 +33,20 @@ constexpr int kDecimalSubTypes = 0xCA;
 void GuidText(const uint8_t* bytes, bool braces, char* text) {
   static constexpr uint8_t kByteOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  // The two digits of each byte value as they lie in memory.
   static constexpr auto kPairs = [] {
-    std::array<std::array<char, 2>, 256> pairs{};
+    std::array<uint16_t, 256> pairs{};
     constexpr char kDigits[] = "0123456789ABCDEF";
-    for (int b = 0; b < 256; ++b) pairs[size_t(b)] = {kDigits[b >> 4], kDigits[b & 0xF]};
+    for (int b = 0; b < 256; ++b) {
+      const uint8_t first = uint8_t(kDigits[b >> 4]), second = uint8_t(kDigits[b & 0xF]);
+      pairs[size_t(b)] = std::endian::native == std::endian::little ? uint16_t(first | second << 8)
+                                                                    : uint16_t(first << 8 | second);
+    }
     return pairs;
   }();
   if (braces) *text++ = '{';
-  for (int i = 0; i < 16; ++i) std::memcpy(text + kAt[i], kPairs[bytes[kByteOrder[i]]].data(), 2);
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) std::memcpy(text + kAt[i], &kPairs[bytes[kByteOrder[i]]], 2);
   text[8] = text[13] = text[18] = text[23] = '-';
   if (braces) text[36] = '}';
 }

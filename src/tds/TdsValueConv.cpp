@@ -88,11 +88,19 @@ TTDSDecimal TTDSValueConv::MoneyToDecimal(const uint8_t* data, int size) {
   return d;
 }
 
-TTDSDecimal TTDSValueConv::MakeDecimal(int precision, int scale, const uint8_t* data, int size) {
+namespace {
+
+void CheckDecimal(int precision, int scale, int size) {
   // The record holds a sign byte and at most 16 magnitude bytes; TDS sends 4, 8, 12 or 16.
   if (size != 5 && size != 9 && size != 13 && size != 17) Fail(u"Packet reading error: Wrong decimal size %d", size);
   if (precision < 1 || precision > 38 || scale < 0 || scale > precision)
     throw Exception(Format(u"Packet reading error: Wrong decimal precision %d and scale %d", {precision, scale}));
+}
+
+}  // namespace
+
+TTDSDecimal TTDSValueConv::MakeDecimal(int precision, int scale, const uint8_t* data, int size) {
+  CheckDecimal(precision, scale, size);
   TTDSDecimal d;
   d.Precision = static_cast<uint8_t>(precision);
   d.Scale = static_cast<uint8_t>(scale);
@@ -167,16 +175,24 @@ double ScaledToDouble(unsigned __int128 m, int scale) {
 }  // namespace
 
 double TTDSValueConv::DecimalToDouble(int precision, int scale, const uint8_t* data, int size) {
-  const TTDSDecimal d = MakeDecimal(precision, scale, data, size);
-  unsigned __int128 m = 0;
-  for (int i = 15; i >= 0; --i) m = m << 8 | d.Magnitude[i];
+  CheckDecimal(precision, scale, size);
+  // The magnitude: 4, 8, 12 or 16 little-endian bytes after the sign.
+  uint64_t lo = 0, hi = 0;
+  if (size == 5)
+    lo = Get<uint32_t>(data + 1);
+  else
+    lo = Get<uint64_t>(data + 1);
+  if (size == 13) hi = Get<uint32_t>(data + 9);
+  if (size == 17) hi = Get<uint64_t>(data + 9);
+  const unsigned __int128 m = (unsigned __int128)hi << 64 | lo;
+  const int sign = data[0];
   // Digits that fit a double's mantissa and a power of ten that is exact: one division,
   // correctly rounded by the hardware; else the quotient in integers.
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const double v = m < (unsigned __int128)1 << 53 && d.Scale <= 22 ? double(uint64_t(m)) / kPowers[d.Scale]
-                                                                   : ScaledToDouble(m, d.Scale);
-  return d.Sign == 0 && m != 0 ? -v : v;
+  const double v =
+      m < (unsigned __int128)1 << 53 && scale <= 22 ? double(uint64_t(m)) / kPowers[scale] : ScaledToDouble(m, scale);
+  return sign == 0 && m != 0 ? -v : v;
 }
 
 TBcd TTDSValueConv::DecimalToBcd(int precision, int scale, const uint8_t* data, int size) {
