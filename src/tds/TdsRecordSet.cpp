@@ -437,6 +437,7 @@ struct TTDSRecordSet::TWriters {
         std::memcpy(to, data, n * 2);
       else
         for (size_t i = 0; i < n; ++i) to[i] = unit(i);
+      to[n] = 0;  // whether or not the heap hands out cleared room
       return Store(dest, to);
     }
     if (field.DataType == dtWideString || field.DataType == dtExtWideString) {
