@@ -1,6 +1,9 @@
 // Decoding only: a recorded response (the fetch benchmark's, kept by `kvor_bench floor ...
-// FILE`; KVOR_BENCH_RESPONSE names the file) read from memory through the TDS 7 token loop,
-// every row's values decoded, no socket and no receive thread. tools/bench.sh runs it.
+// FILE`; KVOR_BENCH_RESPONSE names the file) read from memory, no socket and no receive
+// thread: through the TDS 7 token loop into values (BM_DecodeRecordedResponse), and through
+// a TTDS7RecordSet's column plan into records, block by block, each block dropped as
+// `kvor_bench recordset-stream` does (BM_RecordSetFromRecordedResponse). tools/bench.sh
+// runs them.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -8,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7Protocol.h"
 
 namespace {
@@ -28,7 +32,11 @@ class TMemoryProtocol : public TTDS7Protocol {
     pos_ += size_t(n);
     return n;
   }
-  int WriteTransport(const uint8_t*, int, int count) override { return count; }
+  // A request written: its response is the recording, from the start.
+  int WriteTransport(const uint8_t*, int, int count) override {
+    Rewind();
+    return count;
+  }
 
  private:
   std::vector<uint8_t> bytes_;
@@ -60,11 +68,23 @@ class TDecodeContext : public TTDS7CommandContext {
   }
 };
 
-void BM_DecodeRecordedResponse(benchmark::State& state) {
+// The recorded response; empty when KVOR_BENCH_RESPONSE names none.
+std::vector<uint8_t> RecordedResponse() {
   const char* path = std::getenv("KVOR_BENCH_RESPONSE");
   std::ifstream in(path ? path : "", std::ios::binary);
-  if (!in) return state.SkipWithError("KVOR_BENCH_RESPONSE names no recorded response");
-  TMemoryProtocol protocol{std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {})};
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void CountRows(benchmark::State& state, int64_t rows) {
+  state.SetItemsProcessed(rows);
+  state.counters["ns/row"] =
+      benchmark::Counter(double(rows), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_DecodeRecordedResponse(benchmark::State& state) {
+  std::vector<uint8_t> bytes = RecordedResponse();
+  if (bytes.empty()) return state.SkipWithError("KVOR_BENCH_RESPONSE names no recorded response");
+  TMemoryProtocol protocol{std::move(bytes)};
   TDecodeContext ctx(&protocol);
   ctx.SetNoBackgroundRead(true);
   std::vector<TTDSValue> values;
@@ -73,10 +93,68 @@ void BM_DecodeRecordedResponse(benchmark::State& state) {
     protocol.Rewind();
     rows += ctx.ReadAll(values);
   }
-  state.SetItemsProcessed(rows);
-  state.counters["ns/row"] =
-      benchmark::Counter(double(rows), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  CountRows(state, rows);
 }
 BENCHMARK(BM_DecodeRecordedResponse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A connector whose protocol object serves the recording: logged in without a login, every
+// request answered by the recorded response.
+class TMemoryConnector : public TTDSConnector {
+ public:
+  std::unique_ptr<TTDSProtocol> CreateProtocol() override {
+    return std::make_unique<TMemoryProtocol>(RecordedResponse());
+  }
+  TIPVersion GetIPVersion() override { return ivIPv4; }
+  void InitConnectionSettings() override {}
+  void SetDatabase(const String&) override {}
+  // Settings go to an unconnected socket; nothing is sent through it.
+  void CreateTransport() override { Protocol().CreateTransport(u"127.0.0.1", 0, ivIPv4); }
+  void Connect() override { CreateTransport(); }
+  void Disconnect() override {}
+  std::unique_ptr<TKXConnection> CreateConnection() override;
+
+ protected:
+  friend class TTDSConnector;
+  using TTDSConnector::TTDSConnector;
+};
+
+class TMemoryConnection : public TKXConnection {
+ public:
+  TKXConnector* GetConnector() const override { return connector_.get(); }
+  void Connect(const String& = String()) override {
+    connector_ = TTDSConnector::Create<TMemoryConnector>(this);
+    connector_->Connect();
+    SetConnected(true);
+  }
+  void Disconnect() override { SetConnected(false); }
+  void Assign(const TKXConnection&) override {}
+
+ private:
+  std::unique_ptr<TMemoryConnector> connector_;
+};
+
+std::unique_ptr<TKXConnection> TMemoryConnector::CreateConnection() { return std::make_unique<TMemoryConnection>(); }
+
+void BM_RecordSetFromRecordedResponse(benchmark::State& state) {
+  if (RecordedResponse().empty()) return state.SkipWithError("KVOR_BENCH_RESPONSE names no recorded response");
+  TMemoryConnection connection;
+  connection.Connect();
+  int64_t rows = 0;
+  for (auto _ : state) {
+    TTDS7RecordSet rs;
+    rs.CreateCommand();
+    rs.GetCommand()->SetConnection(&connection);
+    rs.GetCommand()->SetSQL(u"SELECT * FROM bench_rows");
+    rs.SetFetchAllSwitch(false);
+    rs.Open();
+    do {
+      rows += rs.Data().RecordCount();
+      rs.Data().ClearItems();
+    } while (rs.Fetch());
+    rs.Close();
+  }
+  CountRows(state, rows);
+}
+BENCHMARK(BM_RecordSetFromRecordedResponse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

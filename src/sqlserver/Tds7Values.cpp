@@ -32,9 +32,12 @@ void CheckSize(int64_t length, int64_t expected) {
   if (length != expected) Fail(u"Broken packet, data length %d differs from field length %d", {length, expected});
 }
 
+// count (at most 8) little-endian bytes.
 uint64_t GetLE(const uint8_t* p, int count) {
   uint64_t v = 0;
-  for (int i = count - 1; i >= 0; --i) v = v << 8 | p[i];
+  int i = 0;
+  if (count >= 4) std::memcpy(&v, p, 4), i = 4;
+  for (; i < count; ++i) v |= uint64_t(p[i]) << (8 * i);
   return v;
 }
 template <class T>
@@ -101,16 +104,17 @@ void SplitDateTime2(uint8_t type, int scale, int size, const uint8_t* data, int6
 }
 
 // The proleptic Gregorian date of a day count from 0001-01-01 (0 to kLastDay), in
-// integers: the year counted from March 1st so that the leap day ends it, cut into
-// 400-year cycles of 146097 days.
+// unsigned 32-bit integers: the year counted from March 1st so that the leap day ends it,
+// cut into 400-year cycles of 146097 days.
 template <class Stamp>
 void SetStampDate(Stamp& stamp, int64_t days) {
-  const int64_t z = days + 306;  // days from 0000-03-01
-  const int64_t cycle = z / 146097, dayOfCycle = z % 146097;
-  const int64_t yearOfCycle = (dayOfCycle - dayOfCycle / 1460 + dayOfCycle / 36524 - dayOfCycle / 146096) / 365;
-  const int64_t dayOfYear = dayOfCycle - (365 * yearOfCycle + yearOfCycle / 4 - yearOfCycle / 100);
-  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-  const int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  RTL_ASSERT(days >= 0 && days <= kLastDay, kUnit);
+  const uint32_t z = uint32_t(days) + 306;  // days from 0000-03-01
+  const uint32_t cycle = z / 146097, dayOfCycle = z % 146097;
+  const uint32_t yearOfCycle = (dayOfCycle - dayOfCycle / 1460 + dayOfCycle / 36524 - dayOfCycle / 146096) / 365;
+  const uint32_t dayOfYear = dayOfCycle - (365 * yearOfCycle + yearOfCycle / 4 - yearOfCycle / 100);
+  const uint32_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const uint32_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
   stamp.Year = static_cast<int16_t>(cycle * 400 + yearOfCycle + (month <= 2));
   stamp.Month = static_cast<uint16_t>(month);
   stamp.Day = static_cast<uint16_t>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);

@@ -247,8 +247,8 @@ class TTDSRecordSet : public TSqlRecordSet, private TTDSRowReader {
   void CopyRow(uint8_t* rec);
   void CopyColumnToRecord(const TKXFieldDesc& field, uint8_t* rec);
   bool GetTrimFlag(bool fixed) const { return fixed ? TrimFixedChar() : TrimVarChar(); }
-  // The values of the row read last through them (the first of each block; every row
-  // of a server cursor).
+  // The values of the row read last through them (every row when the fields have no
+  // plan; every row of a server cursor).
   const std::vector<TTDSValue>& RowValues() const { return FRowValues; }
 
   bool FServerFlag = true;
@@ -274,8 +274,8 @@ class TTDSRecordSet : public TSqlRecordSet, private TTDSRowReader {
   // The column plan of the current result into FPlan; left empty when the fields do
   // not map one to one onto columns (the rows then go through the row values).
   void BuildPlan();
-  // Reads the current row by the plan straight into FPlanRecord.
-  void ReadRow(const uint8_t* nullBitmap) override;
+  // Reads the current row by the plan straight into the next record of FPlanBlock.
+  bool ReadRow(const uint8_t* nullBitmap) override;
   void PutNull(const TKXFieldDesc& field, uint8_t* rec);
 
   TTDSCommand* FTdsCommand = nullptr;
@@ -283,7 +283,12 @@ class TTDSRecordSet : public TSqlRecordSet, private TTDSRowReader {
   bool FCursorFetch = false;
   std::vector<TTDSValue> FRowValues;
   std::vector<TColumnStep> FPlan;
+  // The block being filled, the row of it the next row goes to, and that row's record.
+  TKXRecordBuffer::TBlock* FPlanBlock = nullptr;
+  int FPlanRow = 0;
   uint8_t* FPlanRecord = nullptr;
+  // The block's first row was read into the row values before the block existed.
+  bool FFirstRowRead = true;
   // The first value of the row just read that its record refused.
   std::exception_ptr FPlanFailure;
   // A value that straddles a packet boundary, gathered.

@@ -147,23 +147,41 @@ void TTDSCommandContext::DiscardResponse() {
   if (!LastPacket()) reader_->DiscardRemaining();
 }
 
-template <class F>
-bool TTDSCommandContext::FetchRowWith(F&& read) {
-  TCriticalSectionGuard guard(lock_);
-  if (!state_.RowTokenCurrent || state_.ResultEnded) return false;
-  read();
+void TTDSCommandContext::AfterRow() {
   // A response cut off after a row must not leave the row token current.
   state_.RowTokenCurrent = false;
-  ProcessTokens();
+  if (!TakeNextRowToken()) ProcessTokens();
+}
+
+bool TTDSCommandContext::TakeNextRowToken() {
+  if (attention_.load() != atNone || state_.RowsReadInLoop || state_.StopBeforeNextToken) return false;
+  const int next = reader_->PeekInPlace();
+  if (next != TDS_TOKEN_ROW && next != TDS_TOKEN_NBCROW) return false;
+  reader_->TakeInPlace(1);
+  currentToken_ = uint8_t(next);
+  errors_.clear();
+  state_.RowStops(currentToken_);
   return true;
 }
 
 bool TTDSCommandContext::FetchRow(std::vector<TTDSValue>& values, bool skip) {
-  return FetchRowWith([&] { ReadRow(values, skip); });
+  TCriticalSectionGuard guard(lock_);
+  if (!state_.RowTokenCurrent || state_.ResultEnded) return false;
+  ReadRow(values, skip);
+  AfterRow();
+  return true;
 }
 
-bool TTDSCommandContext::FetchRow(TTDSRowReader& reader) {
-  return FetchRowWith([&] { reader.ReadRow(ReadNullBitmap()); });
+int TTDSCommandContext::FetchRows(TTDSRowReader& reader, int count) {
+  TCriticalSectionGuard guard(lock_);
+  int rows = 0;
+  bool more = true;
+  while (more && rows < count && state_.RowTokenCurrent && !state_.ResultEnded) {
+    more = reader.ReadRow(ReadNullBitmap());
+    ++rows;
+    AfterRow();
+  }
+  return rows;
 }
 
 const uint8_t* TTDSCommandContext::ReadNullBitmap() {

@@ -39,12 +39,12 @@ using TTDSGetParamValueEvent = std::function<const Variant&(int paramIndex, int 
 using TTDSGetParamObjectEvent = std::function<TBlob*(int paramIndex, int itemIndex)>;
 
 // Reads the current row's values straight from the packet reader (a record set's
-// plan of its columns); ReadRow consumes the whole row. nullBitmap is the NBCROW's
-// null bitmap, nullptr for a ROW.
+// plan of its columns); ReadRow consumes the whole row and answers whether further
+// rows are wanted. nullBitmap is the NBCROW's null bitmap, nullptr for a ROW.
 class TTDSRowReader {
  public:
   virtual ~TTDSRowReader() = default;
-  virtual void ReadRow(const uint8_t* nullBitmap) = 0;
+  virtual bool ReadRow(const uint8_t* nullBitmap) = 0;
 };
 
 class TTDSCommandContext : public TTDSReaderOwner {
@@ -127,8 +127,9 @@ class TTDSCommandContext : public TTDSReaderOwner {
   // Under the lock: reads the current row into values (or passes over it) and runs
   // the loop up to the next row or the end of the row set; whether a row was read.
   bool FetchRow(std::vector<TTDSValue>& values, bool skip);
-  // As FetchRow, the row read by reader.
-  bool FetchRow(TTDSRowReader& reader);
+  // As FetchRow, up to count rows read by reader under one hold of the lock, fewer when
+  // the row set ends or reader wants no more; the rows read.
+  int FetchRows(TTDSRowReader& reader, int count);
   // Reads the current ROW or NBCROW; values has one slot per column.
   void ReadRow(std::vector<TTDSValue>& values, bool skip);
   // The NBCROW's null bitmap of the current row token (read into a buffer kept across
@@ -245,9 +246,11 @@ class TTDSCommandContext : public TTDSReaderOwner {
  private:
   void RunLoop();
   [[noreturn]] static void BrokenValueLength(int64_t length, int64_t max);
-  // Under the lock: read(), which consumes the current row, then the loop to the next row.
-  template <class F>
-  bool FetchRowWith(F&& read);
+  // After the current row has been consumed: on to the next row or the end of the row set.
+  void AfterRow();
+  // A row token that follows the row at once, taken without a run of the loop (which would
+  // stop on it again) when it has arrived and nothing else waits for the loop; whether it was.
+  bool TakeNextRowToken();
   // An ATTENTION written since the last run becomes the loop's cancel state.
   void TakeAttention();
 

@@ -245,7 +245,7 @@ bool TTDSPacketReader::ReceivePacket() {
       TCriticalSectionGuard guard(lock_);
       block->fill = fill;
     } else {
-      auto fresh = std::make_unique<TBlock>();
+      auto fresh = std::make_unique_for_overwrite<TBlock>();  // only received bytes are read
       const int n = std::min(length, BlockPayload);
       owner_.ReadPacketData(fresh->data, n, eom && n == length);
       fresh->fill = fill = n;

@@ -235,6 +235,8 @@ class TTDSPacketReader {
     offset_ += int32_t(count);
     return at;
   }
+  // The next byte when it lies in the current block (not consumed), else -1.
+  int PeekInPlace() const { return known_ > offset_ ? current_->data[offset_] : -1; }
   int8_t ReadInt8() { return ReadScalar<int8_t>(); }
   uint8_t ReadByte() { return ReadScalar<uint8_t>(); }
   int16_t ReadInt16() { return ReadScalar<int16_t>(); }

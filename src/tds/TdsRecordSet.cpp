@@ -28,19 +28,27 @@ T Load(const uint8_t* data) {
 // Field sub-types that mark a decimal column mapped to a float.
 constexpr int kDecimalSubTypes = 0xCA;
 
-// The braced text of a GUID's 16 wire bytes (the first three groups little-endian),
-// upper-case digits.
-void GuidText(const uint8_t* bytes, char (&text)[38]) {
+// The text of a GUID's 16 wire bytes (the first three groups little-endian), upper-case
+// digits, braced or not: 38 or 36 characters into text, no NUL.
+void GuidText(const uint8_t* bytes, bool braces, char* text) {
   static constexpr uint8_t kByteOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  static constexpr uint8_t kAt[16] = {1, 3, 5, 7, 10, 12, 15, 17, 20, 22, 25, 27, 29, 31, 33, 35};
+  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  // The two digits of each byte value as they lie in memory.
   static constexpr auto kPairs = [] {
-    std::array<std::array<char, 2>, 256> pairs{};
+    std::array<uint16_t, 256> pairs{};
     constexpr char kDigits[] = "0123456789ABCDEF";
-    for (int b = 0; b < 256; ++b) pairs[size_t(b)] = {kDigits[b >> 4], kDigits[b & 0xF]};
+    for (int b = 0; b < 256; ++b) {
+      const uint8_t first = uint8_t(kDigits[b >> 4]), second = uint8_t(kDigits[b & 0xF]);
+      pairs[size_t(b)] = std::endian::native == std::endian::little ? uint16_t(first | second << 8)
+                                                                    : uint16_t(first << 8 | second);
+    }
     return pairs;
   }();
-  std::memcpy(text, "{00000000-0000-0000-0000-000000000000}", sizeof text);
-  for (int i = 0; i < 16; ++i) std::memcpy(text + kAt[i], kPairs[bytes[kByteOrder[i]]].data(), 2);
+  if (braces) *text++ = '{';
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) std::memcpy(text + kAt[i], &kPairs[bytes[kByteOrder[i]]], 2);
+  text[8] = text[13] = text[18] = text[23] = '-';
+  if (braces) text[36] = '}';
 }
 
 }  // namespace
@@ -209,7 +217,13 @@ bool TTDSRecordSet::FetchingAccessible(bool fetchBack) {
   FRowValues.resize(ctx.Columns().size());
   BuildPlan();
   if (UsesCursorFetch()) return false;
-  return FetchNextRow(FetchRows(), fetchBack) > 0;
+  // A plan reads every row of the block, the first too, in FetchBlock; a server cursor
+  // fetches its rows one by one through FetchNextRow.
+  FFirstRowRead = FPlan.empty() || IsServerCursor();
+  if (FFirstRowRead) return FetchNextRow(FetchRows(), fetchBack) > 0;
+  if (FTdsCommand->GetProtocol() && ctx.RowTokenCurrent() && !ctx.ResultEnded()) return true;
+  ProcessNoResult(fetchBack);
+  return false;
 }
 
 int TTDSRecordSet::FetchNextRow(int count, bool fetchBack) {
@@ -226,32 +240,36 @@ int TTDSRecordSet::FetchNextRow(int count, bool fetchBack) {
 void TTDSRecordSet::FetchBlock(TKXRecordBuffer::TBlock* block, bool fetchBack, int& rowCount) {
   TTDSCommandContext& ctx = FTdsCommand->Context();
   rowCount = 0;
+  FPlanBlock = block;
+  FPlanRow = 0;
   try {
-    for (int i = 0; i < FetchRows(); ++i) {
-      uint8_t* rec = Data().BlockRecord(block, i);
-      // The block's first row was read into the row values by FetchingAccessible.
-      if (i == 0 || FPlan.empty()) {
-        if (i > 0) ctx.FetchRow(FRowValues, false);
-        CopyRow(rec);
-      } else {
-        FPlanRecord = rec;
-        ctx.FetchRow(*this);
-        if (FPlanFailure) std::rethrow_exception(std::exchange(FPlanFailure, nullptr));
+    if (FFirstRowRead) {
+      CopyRow(Data().BlockRecord(block, 0));
+      rowCount = FPlanRow = 1;
+    }
+    if (!FPlan.empty()) {
+      ctx.FetchRows(*this, FetchRows() - rowCount);
+      rowCount = FPlanRow;
+      if (FPlanFailure) std::rethrow_exception(std::exchange(FPlanFailure, nullptr));
+    } else {
+      for (; rowCount < FetchRows() && ctx.RowTokenCurrent() && !ctx.ResultEnded(); ++rowCount) {
+        ctx.FetchRow(FRowValues, false);
+        CopyRow(Data().BlockRecord(block, rowCount));
       }
-      ++rowCount;
-      if (!ctx.RowTokenCurrent() || ctx.ResultEnded()) {
-        if (IsServerCursor()) return;
-        ProcessNoResult(fetchBack);
-        DrainResults(true);
-        FTdsCommand->SetCursorState(csFetched);
-        return;
-      }
+    }
+    if (!ctx.RowTokenCurrent() || ctx.ResultEnded()) {
+      if (IsServerCursor()) return;
+      ProcessNoResult(fetchBack);
+      DrainResults(true);
+      FTdsCommand->SetCursorState(csFetched);
+      return;
     }
     if (SmartFetchState() == 3) {
       DrainResults(false);
       FTdsCommand->SetCursorState(csFetched);
     }
   } catch (...) {
+    if (!FPlan.empty()) rowCount = FPlanRow;
     DrainResults(false);
     throw;
   }
@@ -419,6 +437,7 @@ struct TTDSRecordSet::TWriters {
         std::memcpy(to, data, n * 2);
       else
         for (size_t i = 0; i < n; ++i) to[i] = unit(i);
+      to[n] = 0;  // whether or not the heap hands out cleared room
       return Store(dest, to);
     }
     if (field.DataType == dtWideString || field.DataType == dtExtWideString) {
@@ -536,22 +555,28 @@ struct TTDSRecordSet::TWriters {
                           int size, uint8_t* rec) {
     const size_t room = 2 + size_t(field.Fixed ? std::max(field.Length, size) : size);
     auto* buf = static_cast<uint8_t*>(rs.Data().StringHeap().NewBuf(room));
-    std::memset(buf, 0, room);
     Store(buf, uint16_t(size));
     if (size > 0) std::memcpy(buf + 2, data, size_t(size));
+    // A fixed field is read to its full length: the part past the value is zeros.
+    std::memset(buf + 2 + size, 0, room - 2 - size_t(size));
     Store(Dest(rec, field), buf);
   }
 
   static void Guid(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data, int size,
                    uint8_t* rec) {
     RTL_ASSERT(size == 16, kUnit);
-    char text[38];
-    GuidText(data, text);
-    const size_t brace = rs.UidWithBraces() ? 0 : 1;  // without braces: the text between them
-    const size_t n = std::min(sizeof text - 2 * brace, size_t(field.Length));
+    const bool braces = rs.UidWithBraces();
+    const size_t length = braces ? 38 : 36;
     uint8_t* dest = Dest(rec, field);
-    std::memcpy(dest, text + brace, n);
-    dest[n] = 0;
+    if (size_t(field.Length) >= length) {
+      GuidText(data, braces, reinterpret_cast<char*>(dest));
+      dest[length] = 0;
+      return;
+    }
+    char text[38];  // a field too short for the whole text takes its start
+    GuidText(data, braces, text);
+    std::memcpy(dest, text, size_t(field.Length));
+    dest[field.Length] = 0;
   }
 
   // The writer Put, or for a row version of a table Put after the table's highest row
@@ -636,7 +661,8 @@ void TTDSRecordSet::BuildPlan() {
   FPlan = std::move(plan);
 }
 
-void TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
+bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
+  FPlanRecord = Data().BlockRecord(FPlanBlock, FPlanRow);
   TTDSCommandContext& ctx = FTdsCommand->Context();
   TTDSPacketReader& reader = ctx.Reader();
   std::vector<TTDSColumnInfo>& columns = ctx.Columns();
@@ -681,4 +707,8 @@ void TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
     TKXRecordBuffer::SetNull(FPlanRecord, field, false);
     guarded([&] { step.Put(*this, field, column, data, int(length), FPlanRecord); });
   }
+  // A refused value ends the block with the row before it.
+  if (FPlanFailure) return false;
+  ++FPlanRow;
+  return true;
 }

@@ -1,5 +1,6 @@
 #include "tds/TdsValueConv.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "rtl/RtlException.h"
@@ -87,11 +88,19 @@ TTDSDecimal TTDSValueConv::MoneyToDecimal(const uint8_t* data, int size) {
   return d;
 }
 
-TTDSDecimal TTDSValueConv::MakeDecimal(int precision, int scale, const uint8_t* data, int size) {
+namespace {
+
+void CheckDecimal(int precision, int scale, int size) {
   // The record holds a sign byte and at most 16 magnitude bytes; TDS sends 4, 8, 12 or 16.
   if (size != 5 && size != 9 && size != 13 && size != 17) Fail(u"Packet reading error: Wrong decimal size %d", size);
   if (precision < 1 || precision > 38 || scale < 0 || scale > precision)
     throw Exception(Format(u"Packet reading error: Wrong decimal precision %d and scale %d", {precision, scale}));
+}
+
+}  // namespace
+
+TTDSDecimal TTDSValueConv::MakeDecimal(int precision, int scale, const uint8_t* data, int size) {
+  CheckDecimal(precision, scale, size);
   TTDSDecimal d;
   d.Precision = static_cast<uint8_t>(precision);
   d.Scale = static_cast<uint8_t>(scale);
@@ -113,19 +122,77 @@ String TTDSValueConv::DecimalToString(const TTDSDecimal& d) {
   return d.Sign == 0 ? u"-" + digits : digits;
 }
 
+namespace {
+
+// m / 10^scale to the nearest double, ties to even, in integers: the quotient scaled to
+// between 2^54 and 2^56 (a 256-bit numerator, divided by 10^19 at a time) and whether a
+// remainder was left decide the rounding of its top 53 bits.
+double ScaledToDouble(unsigned __int128 m, int scale) {
+  if (m == 0) return 0.0;
+  static constexpr uint64_t kTen19 = 10000000000000000000ull;
+  unsigned __int128 power = 1;  // 10^38 still fits
+  for (int i = 0; i < scale; ++i) power *= 10;
+  auto bits = [](unsigned __int128 v) {
+    const uint64_t hi = uint64_t(v >> 64);
+    return hi ? 128 - __builtin_clzll(hi) : 64 - __builtin_clzll(uint64_t(v));
+  };
+  const int k = 55 + bits(power) - bits(m);  // m * 2^k / 10^scale lies in [2^54, 2^56)
+  uint64_t n[4] = {};                        // the numerator, least significant limb first
+  bool sticky = false;
+  if (k >= 0) {
+    const int limb = k / 64, shift = k % 64;
+    const uint64_t lo = uint64_t(m), hi = uint64_t(m >> 64);
+    n[limb] = lo << shift;
+    n[limb + 1] = (shift ? lo >> (64 - shift) : 0) | hi << shift;
+    if (limb + 2 < 4 && shift) n[limb + 2] = hi >> (64 - shift);
+  } else {
+    sticky = (m & (((unsigned __int128)1 << -k) - 1)) != 0;
+    m >>= -k;
+    n[0] = uint64_t(m), n[1] = uint64_t(m >> 64);
+  }
+  auto divide = [&](uint64_t d) {
+    unsigned __int128 rest = 0;
+    for (int i = 3; i >= 0; --i) {
+      const unsigned __int128 cur = rest << 64 | n[i];
+      n[i] = uint64_t(cur / d);
+      rest = cur % d;
+    }
+    sticky = sticky || rest != 0;
+  };
+  int left = scale;
+  for (; left >= 19; left -= 19) divide(kTen19);
+  uint64_t last = 1;
+  while (left-- > 0) last *= 10;
+  if (last > 1) divide(last);
+  const uint64_t q = n[0];
+  const int extra = 64 - __builtin_clzll(q) - 53;
+  uint64_t mantissa = q >> extra;
+  const uint64_t rest = q & ((uint64_t(1) << extra) - 1), half = uint64_t(1) << (extra - 1);
+  if (rest > half || (rest == half && (sticky || (mantissa & 1)))) ++mantissa;
+  return std::ldexp(double(mantissa), extra - k);
+}
+
+}  // namespace
+
 double TTDSValueConv::DecimalToDouble(int precision, int scale, const uint8_t* data, int size) {
-  const TTDSDecimal d = MakeDecimal(precision, scale, data, size);
+  CheckDecimal(precision, scale, size);
+  // The magnitude: 4, 8, 12 or 16 little-endian bytes after the sign.
+  uint64_t lo = 0, hi = 0;
+  if (size == 5)
+    lo = Get<uint32_t>(data + 1);
+  else
+    lo = Get<uint64_t>(data + 1);
+  if (size == 13) hi = Get<uint32_t>(data + 9);
+  if (size == 17) hi = Get<uint64_t>(data + 9);
+  const unsigned __int128 m = (unsigned __int128)hi << 64 | lo;
+  const int sign = data[0];
   // Digits that fit a double's mantissa and a power of ten that is exact: one division,
-  // as correctly rounded as the conversion of the text.
+  // correctly rounded by the hardware; else the quotient in integers.
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  unsigned __int128 m = 0;
-  for (int i = 15; i >= 0; --i) m = m << 8 | d.Magnitude[i];
-  if (m != 0 && m < (unsigned __int128)1 << 53 && d.Scale <= 22) {
-    const double v = double(uint64_t(m)) / kPowers[d.Scale];
-    return d.Sign == 0 ? -v : v;
-  }
-  return BcdToDouble(StrToBcd(DecimalToString(d)));
+  const double v =
+      m < (unsigned __int128)1 << 53 && scale <= 22 ? double(uint64_t(m)) / kPowers[scale] : ScaledToDouble(m, scale);
+  return sign == 0 && m != 0 ? -v : v;
 }
 
 TBcd TTDSValueConv::DecimalToBcd(int precision, int scale, const uint8_t* data, int size) {

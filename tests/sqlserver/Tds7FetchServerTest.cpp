@@ -154,6 +154,15 @@ TEST_F(TTDS7FetchServer, MixedColumnsAcrossPacketsMatchPython) {
   EXPECT_EQ(got, want);
 }
 
+// Without braces the GUID field holds the text between them; the other values are unchanged.
+TEST_F(TTDS7FetchServer, GuidTextWithoutBracesMatchesPython) {
+  c_.SetUuidWithBraces(false);
+  std::string want = ExpectedRows();
+  ASSERT_FALSE(want.empty());
+  for (char brace : {'{', '}'}) std::erase(want, brace);
+  EXPECT_EQ(Fetch(u"SELECT * FROM fetch_rows"), want);
+}
+
 TEST_F(TTDS7FetchServer, NullsInEveryColumnLeaveTheOtherValuesInStep) {
   c_.ExecuteSQL(
       u"CREATE TABLE fetch_nulls (id int, big bigint, name nvarchar(50), note varchar(100), amount decimal(18,4), "

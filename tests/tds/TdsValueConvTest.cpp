@@ -54,7 +54,17 @@ cases = [(38, 0, 10**38 - 1), (38, 38, 10**38 - 1), (19, 4, 922337203685477_5807
          (10, 5, 123456), (5, 2, 5), (18, 6, 1234567890123456), (20, 10, 12345_00005), (20, 10, 12345_00015),
          # digits at the edge of a double's mantissa, and scales past the exact powers of ten
          (18, 4, 2**53 - 1), (18, 4, 2**53), (18, 4, 2**53 + 1), (17, 17, 2**53 - 1), (30, 22, 2**53 - 1),
-         (30, 23, 2**53 - 1), (30, 23, 7), (38, 30, 1), (18, 4, 1)]
+         (30, 23, 2**53 - 1), (30, 23, 7), (38, 30, 1), (18, 4, 1),
+         # the widest decimal(18,4) values, and 38 digits at scales 0, 19 and 38
+         (18, 4, 10**18 - 1), (18, 4, 10**18 - 9999), (18, 4, 999999999999990001), (38, 0, 2**126 + 12345),
+         (38, 19, 10**38 - 1), (38, 19, 10**19 + 1), (38, 38, 1), (38, 37, 12345678901234567890123456789)]
+# exact halfway points between two doubles (b odd of 54 bits over 2^20 is m / 10^20 with
+# m = b * 5^20), and one unit either side of them
+for b in (2**53 + 1, 2**54 - 1, 2**53 + 3, 12345678901234567 | 1 << 53):
+    for d in (-1, 0, 1):
+        cases.append((38, 20, b * 5**20 + d))
+for _ in range(30):
+    cases.append((18, 4, random.randint(2**53, 10**18 - 1)))
 for _ in range(60):
     p = random.randint(1, 38); s = random.randint(0, p)
     cases.append((p, s, random.randint(0, 10**p - 1)))
