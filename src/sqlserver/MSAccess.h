@@ -153,6 +153,7 @@ class TCustomMSConnection : public TCustomYKConnection {
 
   const String& Database() const { return FDatabase; }
   // Nothing when unchanged; else stored and pushed (id 24) to an existing provider connection.
+  // A name set here is asked for, also when it equals the one the server reported.
   void SetDatabase(const String& value);
   // The default transaction's level; a change is pushed (id 22) to an existing provider connection.
   TKXIsolationLevel IsolationLevel();
@@ -210,6 +211,9 @@ class TCustomMSConnection : public TCustomYKConnection {
 
  private:
   String FDatabase;
+  // FDatabase is what the server reported on connecting, not what was asked: the pool key
+  // keeps the empty name, so that the session goes back to the same pool.
+  bool FDatabaseFromServer = false;
 };
 
 class TMSConnection : public TCustomMSConnection {
