@@ -298,6 +298,16 @@ void TCustomMSConnection::SetIConnection(std::unique_ptr<TKXConnection> connecti
   if (given && !FDatabase.empty()) PushProp(propDatabase, Variant(FDatabase));
 }
 
+void TCustomMSConnection::ResetPooledConnection(TKXConnection& connection) {
+  auto* ms = dynamic_cast<TMSSQLConnection*>(&connection);
+  if (!ms || FDatabase.empty() || !ms->GetConnected()) return;
+  try {
+    ms->SetDatabase(FDatabase);
+  } catch (const Exception&) {
+    ms->Disconnect();  // left in another database: not to be handed out again
+  }
+}
+
 void TCustomMSConnection::AssignTo(TPersistent* dest) const {
   TCustomYKConnection::AssignTo(dest);
   auto* d = dynamic_cast<TCustomMSConnection*>(dest);

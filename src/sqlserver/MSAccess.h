@@ -204,6 +204,9 @@ class TCustomMSConnection : public TCustomYKConnection {
   void SetConnectionParameters(TKXConnectionParameters& params) override;
   // Pushes Database (id 24) again to the new provider connection.
   void SetIConnection(std::unique_ptr<TKXConnection> connection) override;
+  // A session moved by USE goes back to Database (the one asked for, or the login's as
+  // the server reported it); one that cannot is disconnected.
+  void ResetPooledConnection(TKXConnection& connection) override;
   void AssignTo(TPersistent* dest) const override;
   void AssignConnectOptions(const TCustomYKConnection& source) override;
   String DatabaseNamesSQL() const override;

@@ -351,7 +351,17 @@ TEST_F(TMSConnectionServer, PooledSessionOfAnEmptyDatabaseIsTakenAgain) {
   c_.Connect();
   EXPECT_EQ(c_.GetSPID(), spid);
   EXPECT_EQ(c_.ExecSQL(u"SET :Result = DB_NAME()", {Null()}).AsString(), shown);
+  c_.ExecSQL(u"USE " + other);
   c_.Disconnect();
+  // Another component asking for no database is handed the session in the login's.
+  TMSConnection fresh;
+  PointAtTestServer(fresh, server_->Port());
+  fresh.SetPooling(true);
+  fresh.Connect();
+  EXPECT_EQ(fresh.GetSPID(), spid);
+  EXPECT_EQ(fresh.Database(), shown);
+  EXPECT_EQ(fresh.ExecSQL(u"SET :Result = DB_NAME()", {Null()}).AsString(), shown);
+  fresh.Disconnect();
   // Asked for by name now, even the same one: a pool of its own.
   c_.SetDatabase(shown);
   c_.Connect();
