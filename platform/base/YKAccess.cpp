@@ -207,6 +207,7 @@ void TCustomYKConnection::SetIConnection(std::unique_ptr<TKXConnection> connecti
   if (old && pooled_) {
     old->OnError = nullptr;
     old->OnInfoMessage = nullptr;
+    ResetPooledConnection(*old);
     GetConnectionPoolingManagerClass()().PutConnection(std::move(old));
   }
   pooled_ = false;

@@ -229,6 +229,9 @@ class TCustomYKConnection : public TComponent {
   virtual void SetIConnection(std::unique_ptr<TKXConnection> connection);
   // Detaches what refers to the provider connection before it goes.
   virtual void ClearRefs() {}
+  // A pooled provider connection about to go back to its pool, its clients detached: it
+  // is put back in the state a next taker expects, or disconnected so that the pool drops it.
+  virtual void ResetPooledConnection(TKXConnection&) {}
   virtual void AssignConnectOptions(const TCustomYKConnection& source);
   void AssignTo(TPersistent* dest) const override;
   // Statements of the name lists; empty when the provider has none.

@@ -204,6 +204,7 @@ TConnectDialogClass TCustomMSConnection::ConnectDialogClass() const {
 }
 
 void TCustomMSConnection::SetDatabase(const String& value) {
+  FDatabaseFromServer = false;
   if (value == FDatabase) return;
   FDatabase = value;
   PushProp(propDatabase, Variant(value));
@@ -242,7 +243,9 @@ void TCustomMSConnection::DoConnect() {
   TCustomYKConnection::DoConnect();
   if (!FDatabase.empty()) return;
   Variant v;
-  if (IConnection()->GetProp(propDatabase, v)) FDatabase = v.AsString();
+  if (!IConnection()->GetProp(propDatabase, v)) return;
+  FDatabase = v.AsString();
+  FDatabaseFromServer = true;
 }
 
 bool TCustomMSConnection::IsConnectionLost(const std::exception& e) const {
@@ -276,7 +279,7 @@ void TCustomMSConnection::SetConnectionParameters(TKXConnectionParameters& param
   TCustomYKConnection::SetConnectionParameters(params);
   auto& p = static_cast<TMSConnectionParameters&>(params);
   const TCustomMSConnectionOptions& o = Options();
-  p.Database = FDatabase;
+  p.Database = FDatabaseFromServer ? String() : FDatabase;
   p.IsolationLevel = uint8_t(IsolationLevel());
   p.Provider = o.Provider();
   p.IPVersion = uint8_t(o.IPVersion());
@@ -293,6 +296,16 @@ void TCustomMSConnection::SetIConnection(std::unique_ptr<TKXConnection> connecti
   const bool given = connection != nullptr;
   TCustomYKConnection::SetIConnection(std::move(connection));
   if (given && !FDatabase.empty()) PushProp(propDatabase, Variant(FDatabase));
+}
+
+void TCustomMSConnection::ResetPooledConnection(TKXConnection& connection) {
+  auto* ms = dynamic_cast<TMSSQLConnection*>(&connection);
+  if (!ms || FDatabase.empty() || !ms->GetConnected()) return;
+  try {
+    ms->SetDatabase(FDatabase);
+  } catch (const Exception&) {
+    ms->Disconnect();  // left in another database: not to be handed out again
+  }
 }
 
 void TCustomMSConnection::AssignTo(TPersistent* dest) const {

@@ -153,6 +153,7 @@ class TCustomMSConnection : public TCustomYKConnection {
 
   const String& Database() const { return FDatabase; }
   // Nothing when unchanged; else stored and pushed (id 24) to an existing provider connection.
+  // A name set here is asked for, also when it equals the one the server reported.
   void SetDatabase(const String& value);
   // The default transaction's level; a change is pushed (id 22) to an existing provider connection.
   TKXIsolationLevel IsolationLevel();
@@ -203,6 +204,9 @@ class TCustomMSConnection : public TCustomYKConnection {
   void SetConnectionParameters(TKXConnectionParameters& params) override;
   // Pushes Database (id 24) again to the new provider connection.
   void SetIConnection(std::unique_ptr<TKXConnection> connection) override;
+  // A session moved by USE goes back to Database (the one asked for, or the login's as
+  // the server reported it); one that cannot is disconnected.
+  void ResetPooledConnection(TKXConnection& connection) override;
   void AssignTo(TPersistent* dest) const override;
   void AssignConnectOptions(const TCustomYKConnection& source) override;
   String DatabaseNamesSQL() const override;
@@ -210,6 +214,9 @@ class TCustomMSConnection : public TCustomYKConnection {
 
  private:
   String FDatabase;
+  // FDatabase is what the server reported on connecting, not what was asked: the pool key
+  // keeps the empty name, so that the session goes back to the same pool.
+  bool FDatabaseFromServer = false;
 };
 
 class TMSConnection : public TCustomMSConnection {

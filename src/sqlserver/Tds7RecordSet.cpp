@@ -170,7 +170,9 @@ void TTDS7RecordSet::CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& desc, 
   f.Scale = c.Scale;
   if (IsNationalType(f.DataType)) f.Length /= 2;
   const int serverLength = f.Length;
-  if (IsAnsiType(f.DataType)) f.Length *= 4;
+  // Room for multi-byte text in an 8-bit string; a fixed-length value is padded to the
+  // field's length, so there it stays the column's own: char(n) reads back n wide.
+  if (IsAnsiType(f.DataType) && !row.FixedLength) f.Length *= 4;
   // 4. flags
   f.ReadOnly = !(c.Flags & 0x0C) || c.IsExpression;
   f.Required = !(c.Flags & 0x01);

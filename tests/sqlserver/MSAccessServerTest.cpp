@@ -330,6 +330,46 @@ TEST_F(TMSConnectionServer, PooledTakeSendsNoUseForTheCurrentDatabase) {
   TMSConnectionPoolManager::ClearPools();
 }
 
+// A component that asked for no database shows the server's after connecting, yet its
+// next connect looks in the same pool and takes the session it gave back, without a
+// second login; a session moved by USE comes back in the database first shown.
+TEST_F(TMSConnectionServer, PooledSessionOfAnEmptyDatabaseIsTakenAgain) {
+  TMSConnectionPoolManager::ClearPools();
+  c_.SetPooling(true);
+  c_.Connect();
+  const String shown = c_.Database();
+  EXPECT_FALSE(shown.empty());
+  const int spid = c_.GetSPID();
+  const int logins = server_->Count(0x10);
+  c_.Disconnect();
+  c_.Connect();
+  EXPECT_EQ(c_.GetSPID(), spid);
+  EXPECT_EQ(server_->Count(0x10), logins);
+  const String other = SameText(shown, u"master") ? u"testdb" : u"master";
+  c_.ExecSQL(u"USE " + other);
+  c_.Disconnect();
+  c_.Connect();
+  EXPECT_EQ(c_.GetSPID(), spid);
+  EXPECT_EQ(c_.ExecSQL(u"SET :Result = DB_NAME()", {Null()}).AsString(), shown);
+  c_.ExecSQL(u"USE " + other);
+  c_.Disconnect();
+  // Another component asking for no database is handed the session in the login's.
+  TMSConnection fresh;
+  PointAtTestServer(fresh, server_->Port());
+  fresh.SetPooling(true);
+  fresh.Connect();
+  EXPECT_EQ(fresh.GetSPID(), spid);
+  EXPECT_EQ(fresh.Database(), shown);
+  EXPECT_EQ(fresh.ExecSQL(u"SET :Result = DB_NAME()", {Null()}).AsString(), shown);
+  fresh.Disconnect();
+  // Asked for by name now, even the same one: a pool of its own.
+  c_.SetDatabase(shown);
+  c_.Connect();
+  EXPECT_NE(c_.GetSPID(), spid);
+  c_.Disconnect();
+  TMSConnectionPoolManager::ClearPools();
+}
+
 TEST(TMSConnectionLost, StatementOnALostConnectionFailsAndTheComponentKnows) {
   auto server = std::make_unique<TMSTestServer>();
   ASSERT_NE(server->Port(), 0);

@@ -372,3 +372,16 @@ TEST_F(TMSDataSetServer, UpdateExecuteEventsSeeAndChangeTheParameters) {
 }
 
 }  // namespace
+
+// A fixed-length column reads back as wide as it is declared, padded but not beyond,
+// whatever the room an 8-bit string field keeps.
+TEST_F(TMSDataSetServer, FixedLengthTextKeepsItsDeclaredWidth) {
+  TMSQuery q;
+  Bind(q, u"SELECT CAST('abc' AS char(10)) AS c, CAST(N'abc' AS nchar(10)) AS nc, CAST('abc' AS varchar(10)) AS v");
+  q.Options().SetTrimFixedChar(false);
+  q.Open();
+  EXPECT_EQ(q.FieldByName(u"c")->AsString(), u"abc       ");
+  EXPECT_EQ(q.FieldByName(u"nc")->AsString(), u"abc       ");
+  EXPECT_EQ(q.FieldByName(u"v")->AsString(), u"abc");
+  EXPECT_EQ(q.FieldByName(u"c")->Size(), 10);
+}

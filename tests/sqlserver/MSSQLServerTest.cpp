@@ -53,6 +53,9 @@ TEST_F(TMSSQLServer, StatementsBatchesAndRowsAffected) {
   }
   Run(u"UPDATE t_sql SET name = 'x' WHERE id >= 2");
   EXPECT_EQ(sql_.RowsAffected(), 2);
+  // A batch of several statements: the count of the last one.
+  Run(u"UPDATE t_sql SET name = 'x' WHERE id >= 2; UPDATE t_sql SET name = 'x' WHERE id = 3");
+  EXPECT_EQ(sql_.RowsAffected(), 1);
   Run(u"DELETE FROM t_sql WHERE id = 1; SELECT 1");
   EXPECT_EQ(c_.ExecSQL(u"SET :Result = (SELECT COUNT(*) FROM t_sql WHERE name = :n)", {Null(), Variant(u"x")})
                 .AsInt64(),
