@@ -25,12 +25,6 @@ bool IsHandleType(int t) { return t == dtBlob || t == dtMemo || t == dtWideMemo 
 bool IsRefType(int t) { return t == dtExtString || t == dtExtWideString || t == dtExtVarBytes; }
 }  // namespace
 
-class TKXRecordBuffer::TBlock {
- public:
-  int Rows;
-  uint8_t* Data;  // in one of the buffer's chunks
-};
-
 bool TKXFieldDesc::IsBlob() const {
   return DataType == dtBlob || DataType == dtMemo || DataType == dtWideMemo || DataType == dtXML;
 }
@@ -77,6 +71,27 @@ void TKXRecordBuffer::InitFields() {
     offset += DataSize(f);
   }
   recordSize_ = std::max(offset, 1);
+  filledSet_ = false;
+  clearRuns_.clear();
+}
+
+void TKXRecordBuffer::SetFilledFields(const std::vector<int>& fieldNos) {
+  std::vector<bool> filled(size_t(fields_.Count()), false);
+  for (int no : fieldNos) {
+    RTL_ASSERT(no >= 1 && no <= fields_.Count(), kUnit);
+    filled[size_t(no - 1)] = !IsHandleType(fields_.Items(no - 1)->DataType);
+  }
+  clearRuns_.clear();
+  for (int i = 0; i < fields_.Count(); ++i) {
+    if (filled[size_t(i)]) continue;
+    const TKXFieldDesc& f = *fields_.Items(i);
+    const int size = DataSize(f);
+    if (!clearRuns_.empty() && clearRuns_.back().Offset + clearRuns_.back().Length == f.Offset)
+      clearRuns_.back().Length += size;
+    else
+      clearRuns_.push_back({f.Offset, size});
+  }
+  filledSet_ = true;
 }
 
 std::unique_ptr<uint8_t[]> TKXRecordBuffer::AllocRecord() const {
@@ -181,7 +196,7 @@ Variant TKXRecordBuffer::GetFieldValue(const uint8_t* rec, const TKXFieldDesc& f
 
 void TKXRecordBuffer::SetRowsPerBlock(int rows) { rowsPerBlock_ = std::max(rows, 1); }
 
-uint8_t* TKXRecordBuffer::CarveBlock(size_t bytes) {
+uint8_t* TKXRecordBuffer::CarveBlock(size_t bytes, bool cleared) {
   constexpr size_t kAlign = 16, kMinChunk = 32 * 1024, kMaxChunk = 4 * 1024 * 1024;
   bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
   if (chunksUsed_ == 0 || chunks_[chunksUsed_ - 1].Size - chunks_[chunksUsed_ - 1].Used < bytes) {
@@ -200,7 +215,7 @@ uint8_t* TKXRecordBuffer::CarveBlock(size_t bytes) {
   }
   TChunk& c = chunks_[chunksUsed_ - 1];
   uint8_t* p = c.Data.get() + c.Used;
-  if (c.Dirty > c.Used) std::memset(p, 0, std::min(c.Dirty - c.Used, bytes));
+  if (cleared && c.Dirty > c.Used) std::memset(p, 0, std::min(c.Dirty - c.Used, bytes));
   c.Used += bytes;
   c.Dirty = std::max(c.Dirty, c.Used);
   return p;
@@ -208,14 +223,14 @@ uint8_t* TKXRecordBuffer::CarveBlock(size_t bytes) {
 
 TKXRecordBuffer::TBlock* TKXRecordBuffer::AllocBlock(int rows) {
   RTL_ASSERT(rows > 0, kUnit);
-  TBlock* b = &blocks_.emplace_back(TBlock{rows, CarveBlock(size_t(rows) * size_t(recordSize_))});
-  for (int i = 0; i < rows; ++i) std::memset(BlockRecord(b, i), 1, fields_.Count());
+  TBlock* b = &blocks_.emplace_back(TBlock{rows, CarveBlock(size_t(rows) * size_t(recordSize_), !filledSet_)});
+  const size_t flags = size_t(fields_.Count());
+  for (int i = 0; i < rows; ++i) {
+    uint8_t* rec = BlockRecord(b, i);
+    std::memset(rec, 1, flags);
+    for (const TClearRun& run : clearRuns_) std::memset(rec + run.Offset, 0, size_t(run.Length));
+  }
   return b;
-}
-
-uint8_t* TKXRecordBuffer::BlockRecord(TBlock* block, int index) const {
-  RTL_ASSERT(index >= 0 && index < block->Rows, kUnit);
-  return block->Data + size_t(index) * recordSize_;
 }
 
 void TKXRecordBuffer::AppendItems(TBlock* block, int count) {

@@ -22,7 +22,10 @@
 //   belong to the string heap; FreeComplexFields gives them back.
 // - Blocks: AllocBlock(rows) gives a block of rows empty record slots that belong to
 //   the buffer; AppendItems(block, count) appends the first count slots, in order, to
-//   the item list; unused slots of the block are never visible. Each appended item gets
+//   the item list; unused slots of the block are never visible. A filler that writes
+//   some fields of every record it fills (SetFilledFields) gets them as they are: their
+//   data is unspecified until written (their null flags are set all the same); the data
+//   of every other field is zero. Each appended item gets
 //   the next bookmark (1, 2, 3 ...); a bookmark stays with its item for the item's life
 //   (sorting does not change it).
 // - Items: RecordCount is the number of live items; items are addressed by position
@@ -90,7 +93,10 @@ class TKXFieldDesc {
 
 class TKXRecordBuffer {
  public:
-  class TBlock;
+  struct TBlock {
+    int Rows;
+    uint8_t* Data;  // in one of the buffer's chunks
+  };
 
   TKXRecordBuffer();
   ~TKXRecordBuffer();
@@ -131,9 +137,15 @@ class TKXRecordBuffer {
   // --- blocks and items ---
   int RowsPerBlock() const { return rowsPerBlock_; }
   void SetRowsPerBlock(int rows);
+  // Fields (by FieldNo) that the filler of the blocks writes in every record it fills:
+  // value or null flag. Handle fields are always cleared. InitFields forgets them.
+  void SetFilledFields(const std::vector<int>& fieldNos);
   // A block of rows empty record slots (all fields null).
   TBlock* AllocBlock(int rows);
-  uint8_t* BlockRecord(TBlock* block, int index) const;
+  uint8_t* BlockRecord(TBlock* block, int index) const {
+    RTL_ASSERT(index >= 0 && index < block->Rows, u"KXRecordBuffer");
+    return block->Data + size_t(index) * size_t(recordSize_);
+  }
   // Appends the first count records of block to the item list.
   void AppendItems(TBlock* block, int count);
   // Frees every item and block.
@@ -186,13 +198,19 @@ class TKXRecordBuffer {
     size_t Size, Used, Dirty;
   };
   int CompareField(const uint8_t* a, const uint8_t* b, const TKXFieldDesc& field) const;
-  // bytes of zeroed block memory, 16-byte aligned.
-  uint8_t* CarveBlock(size_t bytes);
+  // bytes of block memory, 16-byte aligned; zeroed when cleared.
+  uint8_t* CarveBlock(size_t bytes, bool cleared);
+  // Each record of a new block: its null flags set, these runs of bytes zeroed.
+  struct TClearRun {
+    int Offset, Length;
+  };
 
   TKXObjectList<TKXFieldDesc> fields_;
   int recordSize_ = 0;
   int rowsPerBlock_ = 25;
   std::deque<TBlock> blocks_;
+  bool filledSet_ = false;  // SetFilledFields since InitFields: clearRuns_ in force
+  std::vector<TClearRun> clearRuns_;
   std::vector<TChunk> chunks_;
   size_t chunksUsed_ = 0;  // chunks_ before it hold blocks; the last of them is being carved
   std::vector<Item> items_;

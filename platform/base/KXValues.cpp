@@ -48,13 +48,9 @@ std::unique_lock<std::mutex> TStringHeap::Lock() const {
   return threadSafe_ ? std::unique_lock<std::mutex>(mutex_) : std::unique_lock<std::mutex>();
 }
 
-void* TStringHeap::NewBuf(size_t size) { return Alloc(size, true); }
-
-void* TStringHeap::Alloc(size_t size, bool cleared) {
-  auto lock = Lock();
-  void* block = size <= kSmallMax ? AllocSmall(size == 0 ? 0 : (size - 1) / kAlign, cleared) : AllocLarge(size, cleared);
-  ++inUse_;
-  return block;
+void* TStringHeap::AllocLocked(size_t size, bool cleared) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return AllocUnlocked(size, cleared);
 }
 
 void* TStringHeap::AllocSmall(size_t cls, bool cleared) {

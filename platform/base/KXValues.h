@@ -46,7 +46,7 @@ using TSharedHandle = std::unique_ptr<T, TSharedRelease>;
 
 // Many small strings and buffers allocated one by one and freed together. Small
 // blocks come from pages and go back to per-size free lists; large ones are
-// allocated singly. Every block is zero-filled. Off by default, the thread-safe
+// allocated singly. Blocks from NewBuf are zero-filled. Off by default, the thread-safe
 // mode serialises all operations (a fetch thread fills records while the
 // application reads them); switch it while no other thread uses the heap.
 class TStringHeap {
@@ -56,7 +56,9 @@ class TStringHeap {
   TStringHeap& operator=(const TStringHeap&) = delete;
   ~TStringHeap();
 
-  void* NewBuf(size_t size);
+  void* NewBuf(size_t size) { return Alloc(size, true); }
+  // As NewBuf, the block not cleared: the caller writes all of it.
+  void* NewRawBuf(size_t size) { return Alloc(size, false); }
   // Copies of the text with a terminating zero; trimEnd drops trailing blanks.
   char* AllocStr(std::string_view s, bool trimEnd = false);
   char16_t* AllocWideStr(std::u16string_view s, bool trimEnd = false);
@@ -81,7 +83,15 @@ class TStringHeap {
 
   std::unique_lock<std::mutex> Lock() const;
   // A block of size bytes; cleared: all of it zeroed, else the caller writes all of it.
-  void* Alloc(size_t size, bool cleared);
+  void* Alloc(size_t size, bool cleared) {
+    return threadSafe_.load(std::memory_order_relaxed) ? AllocLocked(size, cleared) : AllocUnlocked(size, cleared);
+  }
+  void* AllocLocked(size_t size, bool cleared);
+  void* AllocUnlocked(size_t size, bool cleared) {
+    void* block = size <= kSmallMax ? AllocSmall(size == 0 ? 0 : (size - 1) / kAlign, cleared) : AllocLarge(size, cleared);
+    ++inUse_;
+    return block;
+  }
   void* AllocSmall(size_t cls, bool cleared);
   void* AllocLarge(size_t size, bool cleared);
   void ClearLocked();

@@ -207,11 +207,16 @@ bool TTDSRecordSet::FetchingAccessible(bool fetchBack) {
     FBookmarkValue = 1;
     FBookmarkSize = 8;
     auto& fields = Data().Fields();
+    // CopyRow and ReadRow write each of these in every record they fill.
+    std::vector<int> filled;
     for (int i = 0; i < fields.Count(); ++i) {
-      auto* f = dynamic_cast<TSqlFieldDesc*>(fields.Items(i));
+      const TKXFieldDesc* field = fields.Items(i);
+      if (field->ColumnIndex >= 0 && !field->Hidden) filled.push_back(field->FieldNo);
+      auto* f = dynamic_cast<const TSqlFieldDesc*>(field);
       if (auto* table = f && f->IsTimestamp ? dynamic_cast<TSqlTableInfo*>(f->TableInfo) : nullptr)
         table->SetMaxTimestamp(0);
     }
+    Data().SetFilledFields(filled);
   }
   // Kept across blocks: each read resets every value.
   FRowValues.resize(ctx.Columns().size());
@@ -432,12 +437,12 @@ struct TTDSRecordSet::TWriters {
       size_t n = std::min(size_t(size) / 2, limit);
       auto unit = [data](size_t i) { return char16_t(data[2 * i] | data[2 * i + 1] << 8); };
       while (trim && n > 0 && unit(n - 1) == u' ') --n;
-      auto* to = static_cast<char16_t*>(heap.NewBuf((n + 1) * sizeof(char16_t)));
+      auto* to = static_cast<char16_t*>(heap.NewRawBuf((n + 1) * sizeof(char16_t)));
       if constexpr (std::endian::native == std::endian::little)
         std::memcpy(to, data, n * 2);
       else
         for (size_t i = 0; i < n; ++i) to[i] = unit(i);
-      to[n] = 0;  // whether or not the heap hands out cleared room
+      to[n] = 0;
       return Store(dest, to);
     }
     if (field.DataType == dtWideString || field.DataType == dtExtWideString) {
@@ -554,7 +559,7 @@ struct TTDSRecordSet::TWriters {
   static void ExtVarBytes(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data,
                           int size, uint8_t* rec) {
     const size_t room = 2 + size_t(field.Fixed ? std::max(field.Length, size) : size);
-    auto* buf = static_cast<uint8_t*>(rs.Data().StringHeap().NewBuf(room));
+    auto* buf = static_cast<uint8_t*>(rs.Data().StringHeap().NewRawBuf(room));
     Store(buf, uint16_t(size));
     if (size > 0) std::memcpy(buf + 2, data, size_t(size));
     // A fixed field is read to its full length: the part past the value is zeros.
@@ -662,11 +667,14 @@ void TTDSRecordSet::BuildPlan() {
 }
 
 bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
-  FPlanRecord = Data().BlockRecord(FPlanBlock, FPlanRow);
+  uint8_t* const rec = FPlanRecord = Data().BlockRecord(FPlanBlock, FPlanRow);
   TTDSCommandContext& ctx = FTdsCommand->Context();
   TTDSPacketReader& reader = ctx.Reader();
-  std::vector<TTDSColumnInfo>& columns = ctx.Columns();
-  RTL_ASSERT(columns.size() == FPlan.size() && FRowValues.size() == FPlan.size(), kUnit);
+  const size_t count = FPlan.size();
+  RTL_ASSERT(ctx.Columns().size() == count && FRowValues.size() == count, kUnit);
+  // Held in locals: the writers' calls do not make the compiler fetch them again.
+  const TColumnStep* const plan = FPlan.data();
+  TTDSColumnInfo* const columns = ctx.Columns().data();
   // A value the record refuses is raised once the row is read to its end, so that the
   // stream stays in step.
   auto guarded = [this](auto&& write) {
@@ -676,8 +684,8 @@ bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
       if (!FPlanFailure) FPlanFailure = std::current_exception();
     }
   };
-  for (size_t i = 0; i < FPlan.size(); ++i) {
-    const TColumnStep& step = FPlan[i];
+  for (size_t i = 0; i < count; ++i) {
+    const TColumnStep& step = plan[i];
     TTDSColumnInfo& column = columns[i];
     const bool null = TTDSCommandContext::IsNullIn(nullBitmap, i);
     if (!step.Put) {
@@ -689,13 +697,13 @@ bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
       } else {
         ctx.ReadValueData(column, value, !step.Field);
       }
-      if (step.Field) guarded([&] { CopyColumnToRecord(*step.Field, FPlanRecord); });
+      if (step.Field) guarded([&] { CopyColumnToRecord(*step.Field, rec); });
       continue;
     }
     const TKXFieldDesc& field = *step.Field;
     const int64_t length = null ? -1 : TTDSCommandContext::ReadValueLength(reader, column);
     if (length < 0) {
-      guarded([&] { PutNull(field, FPlanRecord); });
+      guarded([&] { PutNull(field, rec); });
       continue;
     }
     const uint8_t* data = reader.TakeInPlace(length);
@@ -704,8 +712,8 @@ bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
       reader.AppendTo(FStraddled, length);
       data = FStraddled.data();
     }
-    TKXRecordBuffer::SetNull(FPlanRecord, field, false);
-    guarded([&] { step.Put(*this, field, column, data, int(length), FPlanRecord); });
+    TKXRecordBuffer::SetNull(rec, field, false);
+    guarded([&] { step.Put(*this, field, column, data, int(length), rec); });
   }
   // A refused value ends the block with the row before it.
   if (FPlanFailure) return false;

@@ -142,3 +142,40 @@ TEST(TKXRecordBuffer, BlocksApartAndCleanAfterClear) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fields a filler declares it writes are not cleared in reused block memory; every other
+// field (and a declared handle field) comes back zero, and every null flag is set.
+TEST_F(TRecordBufferFixture, FilledFieldsLeftToTheFiller) {
+  auto* extra = Add(u"CALC", dtInt64, 0);  // written by nobody
+  buf.InitFields();
+  const size_t size = size_t(buf.RecordSize());
+  auto dirtyBlock = [&] {
+    auto* b = buf.AllocBlock(30);
+    for (int i = 0; i < 30; ++i) std::memset(buf.BlockRecord(b, i), 0xA5, size);
+    buf.AppendItems(b, 0);
+    buf.ClearItems();  // the chunk serves again
+  };
+  auto zero = [](const uint8_t* p, size_t n) { return std::all_of(p, p + n, [](uint8_t v) { return v == 0; }); };
+  buf.SetFilledFields({id->FieldNo, name->FieldNo, memo->FieldNo});
+  dirtyBlock();
+  auto* b = buf.AllocBlock(30);
+  for (int i = 0; i < 30; ++i) {
+    const uint8_t* rec = buf.BlockRecord(b, i);
+    ASSERT_TRUE(std::all_of(rec, rec + 4, [](uint8_t v) { return v == 1; }));
+    EXPECT_EQ(TKXRecordBuffer::GetObject(rec, *memo), nullptr);
+    EXPECT_TRUE(zero(TKXRecordBuffer::FieldData(rec, *extra), 8));
+    EXPECT_EQ(TKXRecordBuffer::FieldData(rec, *id)[0], 0xA5);  // left to the filler
+  }
+  buf.AppendItems(b, 0);
+  buf.ClearItems();
+  // InitFields forgets the declaration: all of a record is cleared again.
+  buf.InitFields();
+  dirtyBlock();
+  b = buf.AllocBlock(30);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(zero(buf.BlockRecord(b, i) + 4, size - 4));
+  EXPECT_THROW(buf.SetFilledFields({5}), EAssertionFailed);
+}
+
+}  // namespace
