@@ -37,13 +37,13 @@ int64_t TicksToMs(int32_t ticks) { return (int64_t{ticks} * 20 + 3) / 6; }
 
 template <class Stamp>
 int DecodeTimeFields(int64_t ticks, Stamp& stamp, int scale, bool clamp) {
-  int64_t secs = ticks, fraction = 0;
-  if (scale > 0) {
-    int64_t a = ticks * TDSScaleMultipliers[scale] + 5000;
-    secs = a / 10000000;
-    fraction = a / 10000 - secs * 1000;
-  }
-  int64_t hour = secs / 3600;
+  // Milliseconds rounded half up; below 2^32 for any valid time (the caller has checked
+  // ticks against a day), so the fields come from 32-bit arithmetic.
+  uint64_t ms = scale > 0 ? (uint64_t(ticks) * uint64_t(TDSScaleMultipliers[scale]) + 5000) / 10000
+                          : uint64_t(ticks) * 1000;
+  if (ms >= uint64_t(UINT32_MAX)) ms = uint64_t(UINT32_MAX);  // past midnight: clamped or carried below
+  const uint32_t ms32 = uint32_t(ms), secs = ms32 / 1000, fraction = ms32 % 1000;
+  const uint32_t hour = secs / 3600;
   if (hour > 23) {
     if (clamp) {
       stamp.Hour = 23, stamp.Minute = 59, stamp.Second = 59, stamp.Fractions = 999;

@@ -155,6 +155,29 @@ TEST(TdsValueConv, TimeRoundingCarriesOrClamps) {
   EXPECT_EQ(StampText(s).substr(11), "01:01:01.123");
 }
 
+// Times of day of every scale, the ends of the day and a stride through it, against
+// python3: the seconds rounded half up to milliseconds with decimal, midnight carried.
+TEST(TdsValueConv, TimesOfDayAgreeWithPythonDecimal) {
+  auto rows = RunPythonTable(
+      "from decimal import Decimal, ROUND_HALF_UP\n"
+      "for scale in range(8):\n"
+      "    top = 86400 * 10 ** scale\n"
+      "    ticks = [0, 1, 4, 5, 6, 9999, top // 2, top - 10 ** scale, top - 5, top - 1]\n"
+      "    ticks += range(7, top, top // 997 + 3)\n"
+      "    for t in ticks:\n"
+      "        ms = int((Decimal(t) / Decimal(10) ** scale * 1000).quantize(Decimal(1), ROUND_HALF_UP))\n"
+      "        carry = int(ms == 86400000)\n"
+      "        ms %= 86400000\n"
+      "        print(f'{scale}|{t}|{carry}|{ms // 3600000:02d}:{ms // 60000 % 60:02d}:{ms // 1000 % 60:02d}.{ms % 1000:03d}')\n");
+  for (const auto& r : rows) {
+    ASSERT_EQ(r.size(), 4u);
+    TSQLTimeStamp s{};
+    const int carry = TTDSValueConv::DecodeTime(std::stoll(r[1]), s, std::stoi(r[0]), false);
+    ASSERT_EQ(carry, std::stoi(r[2])) << r[0] << " " << r[1];
+    ASSERT_EQ(StampText(s).substr(11), r[3]) << r[0] << " " << r[1];
+  }
+}
+
 // DATETIMEOFFSET: the wire holds the UTC instant; python's aware datetimes give the
 // local fields. Encoding the local stamp gives the wire bytes back.
 TEST(TdsValueConv, DateTimeOffsetsAgreeWithPythonDatetime) {
