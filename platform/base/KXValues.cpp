@@ -21,11 +21,6 @@ void KXListIndexError(int index) {
 // into the list of large blocks.
 
 namespace {
-constexpr uint64_t kKindMask = 0xFFFF000000000000ull;
-constexpr uint64_t kSmallTag = 0x5348000000000000ull;
-constexpr uint64_t kFreeTag = 0x4652000000000000ull;
-constexpr uint64_t kLargeTag = 0x4C47000000000000ull;
-
 uint64_t& TagOf(void* block) { return static_cast<uint64_t*>(block)[-1]; }
 
 template <class C>
@@ -56,18 +51,16 @@ void* TStringHeap::AllocLocked(size_t size, bool cleared) {
 void* TStringHeap::AllocSmall(size_t cls, bool cleared) {
   size_t bytes = (cls + 1) * kAlign;
   void* block = freeLists_[cls];
-  if (block) {
-    std::memcpy(&freeLists_[cls], block, sizeof(void*));
-  } else {
-    if (pageUsed_ + kAlign + bytes > kPageSize) {
+  if (!block) {
+    if (kPageSize - pageUsed_ < kAlign + bytes) {
       // Not zeroed here: each block is cleared as it is handed out.
       if (pagesUsed_ == pages_.size()) pages_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kPageSize]));
-      ++pagesUsed_;
+      page_ = pages_[pagesUsed_++].get();
       pageUsed_ = 0;
     }
-    block = pages_[pagesUsed_ - 1].get() + pageUsed_ + kAlign;
-    pageUsed_ += kAlign + bytes;
+    return Carve(cls, cleared);
   }
+  std::memcpy(&freeLists_[cls], block, sizeof(void*));
   TagOf(block) = kSmallTag | cls;
   if (cleared) std::memset(block, 0, bytes);
   return block;
@@ -134,6 +127,7 @@ void TStringHeap::ClearLocked() {
   }
   if (pages_.size() > kKeptPages) pages_.resize(kKeptPages);
   pagesUsed_ = 0;
+  page_ = nullptr;
   pageUsed_ = kPageSize;
   std::fill(std::begin(freeLists_), std::end(freeLists_), nullptr);
   inUse_ = 0;

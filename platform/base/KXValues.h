@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -80,6 +81,11 @@ class TStringHeap {
   static constexpr size_t kClasses = kSmallMax / kAlign;
   static constexpr size_t kPageSize = 32768;
   static constexpr size_t kKeptPages = 4;
+  // A block's tag (the 8 bytes before it): the kind of block and, for small ones, the size class.
+  static constexpr uint64_t kKindMask = 0xFFFF000000000000ull;
+  static constexpr uint64_t kSmallTag = 0x5348000000000000ull;
+  static constexpr uint64_t kFreeTag = 0x4652000000000000ull;
+  static constexpr uint64_t kLargeTag = 0x4C47000000000000ull;
 
   std::unique_lock<std::mutex> Lock() const;
   // A block of size bytes; cleared: all of it zeroed, else the caller writes all of it.
@@ -88,9 +94,25 @@ class TStringHeap {
   }
   void* AllocLocked(size_t size, bool cleared);
   void* AllocUnlocked(size_t size, bool cleared) {
-    void* block = size <= kSmallMax ? AllocSmall(size == 0 ? 0 : (size - 1) / kAlign, cleared) : AllocLarge(size, cleared);
+    const size_t cls = size == 0 ? 0 : (size - 1) / kAlign;
+    // The common case inline: a small block of a size class with no free block, carved
+    // from the page being filled.
+    void* block = size <= kSmallMax && !freeLists_[cls] && kPageSize - pageUsed_ >= kAlign + (cls + 1) * kAlign
+                      ? Carve(cls, cleared)
+                  : size <= kSmallMax ? AllocSmall(cls, cleared)
+                                      : AllocLarge(size, cleared);
     ++inUse_;
     return block;
+  }
+  // A small block carved from the page being filled, which has the room.
+  void* Carve(size_t cls, bool cleared) {
+    uint8_t* at = page_ + pageUsed_;
+    const size_t bytes = (cls + 1) * kAlign;
+    pageUsed_ += kAlign + bytes;
+    const uint64_t tag = kSmallTag | cls;
+    std::memcpy(at, &tag, sizeof tag);
+    if (cleared) std::memset(at + kAlign, 0, bytes);
+    return at + kAlign;
   }
   void* AllocSmall(size_t cls, bool cleared);
   void* AllocLarge(size_t size, bool cleared);
@@ -100,6 +122,7 @@ class TStringHeap {
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<uint8_t[]>> pages_;
   size_t pagesUsed_ = 0;  // pages_ before it are in use; the last of them is being filled
+  uint8_t* page_ = nullptr;  // the page being filled
   size_t pageUsed_ = kPageSize;
   void* freeLists_[kClasses] = {};
   Large* large_ = nullptr;
