@@ -27,7 +27,7 @@ class TMemoryProtocol : public TTDS7Protocol {
   void Rewind() { pos_ = 0; }
   int ReadTransport(uint8_t* buffer, int offset, int count) override {
     const int n = int(std::min<size_t>(size_t(count), bytes_.size() - pos_));
-    std::memcpy(buffer + offset, bytes_.data() + pos_, size_t(n));
+    if (n > 0) std::memcpy(buffer + offset, bytes_.data() + pos_, size_t(n));
     pos_ += size_t(n);
     return n;
   }
