@@ -1,7 +1,7 @@
 // Fuzz target for what a server sends. The first three bytes choose how the rest is read:
 //   byte 0, bits 0-1: the reader: 0 the TDS 7 token loop into values, 1 a TTDS7RecordSet
-//     opened and fetched block by block (FetchAll off), 2 the response to LOGIN7, 3 a
-//     PRELOGIN reply;
+//     opened and fetched block by block (FetchAll off), each record's values read back,
+//     2 the response to LOGIN7, 3 a PRELOGIN reply;
 //   byte 0, bit 2: the rest is a packet stream as sent (headers included); else it is the
 //     payload of one message, cut into packets of the packet size by the harness;
 //   byte 1: the packet size; byte 2: the TDS version.
@@ -70,8 +70,13 @@ void ReadRecordSet(std::vector<uint8_t> bytes, uint32_t version, int packetSize)
   rs.GetCommand()->SetSQL(u"SELECT * FROM t");
   rs.SetFetchAllSwitch(false);
   rs.Open();
-  do rs.Data().ClearItems();
-  while (rs.Fetch());
+  do {
+    // Every value of the block read back, as a dataset would, then the block dropped.
+    TKXRecordBuffer& data = rs.Data();
+    for (int r = 0; r < data.RecordCount(); ++r)
+      for (int f = 0; f < data.Fields().Count(); ++f) data.GetFieldValue(data.Record(r), *data.Fields().Items(f));
+    data.ClearItems();
+  } while (rs.Fetch());
   rs.Close();
 }
 
