@@ -31,9 +31,10 @@ if ctest --test-dir build/tsan -N -R 'Threads\.' | grep -q 'Total Tests: [1-9]';
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 -R 'Threads\.'
 fi
 
-# The ASN.1 decoder under libFuzzer for a bounded time (clang; the corpus replay above runs with g++).
+# The ASN.1 decoder and the TDS response path under libFuzzer, 60 s each side by side (clang;
+# the corpus replays above run with g++).
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVOR_LIBFUZZER=ON \
   -DKVOR_WERROR=OFF -DKVOR_SANITIZE=address,undefined >/dev/null
-cmake --build build/fuzz -j"$jobs" --target fuzz_asn1
+cmake --build build/fuzz -j"$jobs" --target fuzz_asn1 fuzz_tds_response
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-ctest --test-dir build/fuzz --output-on-failure -R TdsASN1FuzzBounded
+ctest --test-dir build/fuzz --output-on-failure -j2 -R 'Tds(ASN1|Response)FuzzBounded'

@@ -118,7 +118,12 @@ int TTDS7RequestContext::SessionId() {
   return slot->SessionId;
 }
 
-TTDS7RequestContext::~TTDS7RequestContext() { ReleaseSession(); }
+// The background thread reads through SessionId: it leaves the reader before this
+// context's own parts are destroyed.
+TTDS7RequestContext::~TTDS7RequestContext() {
+  Reader().Detach();
+  ReleaseSession();
+}
 
 void TTDS7RequestContext::ReleaseSession() noexcept {
   if (TTDS7SmpSessionSlot* slot = SessionSlot()) slot->Owner.ReleaseSmpSession(*slot);

@@ -170,7 +170,9 @@ TTDSPacketReader::TTDSPacketReader(TTDSReaderOwner& owner) : owner_(owner) {
   current_ = blocks_[0].get();
 }
 
-TTDSPacketReader::~TTDSPacketReader() {
+TTDSPacketReader::~TTDSPacketReader() { Detach(); }
+
+void TTDSPacketReader::Detach() {
   if (attached_) attached_->Detach(*this);
 }
 

@@ -197,6 +197,9 @@ class TTDSPacketReader {
   void Clear();
   // Stops the connection's background thread, then clears.
   void StopBackground();
+  // Takes this reader from the background thread (after the packet in hand): an owner
+  // whose overrides the thread calls detaches before its own parts are destroyed.
+  void Detach();
   // Unread bytes have arrived.
   bool HasData();
   // Receives (or waits for) at least one further packet.

@@ -275,6 +275,8 @@ void TTDSRecordSet::FetchBlock(TKXRecordBuffer::TBlock* block, bool fetchBack, i
     }
   } catch (...) {
     if (!FPlan.empty()) rowCount = FPlanRow;
+    // The row being read never becomes an item: the blobs and objects it took go now.
+    if (rowCount < FetchRows()) Data().FreeComplexFields(Data().BlockRecord(block, rowCount));
     DrainResults(false);
     throw;
   }
@@ -298,7 +300,9 @@ void TTDSRecordSet::DrainResults(bool final) {
     p->Lock();
     try {
       TTDSCommandContext& ctx = c.Context();
-      if (ctx.RowTokenCurrent()) {
+      // A row token left current after the end of its result has no rows to read: the
+      // rest of the response is discarded, else draining never gets on.
+      if (ctx.RowTokenCurrent() && !ctx.ResultEnded()) {
         if (!final && !ctx.LastPacket() && p->SupportsAttention()) {
           ctx.SendAttention();
           attention = true;
