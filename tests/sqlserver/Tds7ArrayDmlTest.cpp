@@ -150,11 +150,7 @@ TEST(TTDS7ArrayDml, RepeatedBatchesReuseThePreparedStatement) {
   TMSTestServer server;
   ASSERT_NE(server.Port(), 0);
   TMSSQLConnection c;
-  c.SetServer(u"127.0.0.1");
-  c.SetPort(server.Port());
-  c.SetUsername(u"test");
-  c.SetPassword(u"Test-Passw0rd");
-  c.Connect(String());
+  ConnectTestLogin(c, server.Port());
   TTDS7Command ddl;
   ddl.SetConnection(&c);
   ddl.SetSQL(u"CREATE TABLE t5 (a BIGINT, b INT, c INT)");
@@ -206,11 +202,7 @@ struct TDmlFixture {
   TMSSQLConnection c;
   std::unique_ptr<TTDS7Command> ins;
   TDmlFixture(const String& create, const String& insert) {
-    c.SetServer(u"127.0.0.1");
-    c.SetPort(server.Port());
-    c.SetUsername(u"test");
-    c.SetPassword(u"Test-Passw0rd");
-    c.Connect(String());
+    ConnectTestLogin(c, server.Port());
     TTDS7Command ddl;
     ddl.SetConnection(&c);
     ddl.SetSQL(create);
