@@ -104,23 +104,48 @@ TEST(TTDS7ArrayDml, FiveThousandRowsOfThreeReferences) {
   c.Disconnect();
 }
 
+namespace {
+
+struct TDmlFixture {
+  TMSTestServer server;
+  TMSSQLConnection c;
+  std::unique_ptr<TTDS7Command> ins;
+  TDmlFixture(const String& create, const String& insert) {
+    ConnectTestLogin(c, server.Port());
+    TTDS7Command ddl;
+    ddl.SetConnection(&c);
+    ddl.SetSQL(create);
+    ddl.Execute();
+    ins = std::make_unique<TTDS7Command>();
+    ins->SetConnection(&c);
+    ins->SetSQL(insert);
+  }
+  // One array execute of the values of the first parameter; what it sent, decoded.
+  std::vector<std::string> Batch(int dataType, const std::vector<Variant>& values, const std::string& fields) {
+    TKXParam& p = *ins->Params()[0];
+    p.DataType = dataType;
+    p.SetValueCount(int(values.size()));
+    for (size_t row = 0; row < values.size(); ++row) p.SetItemValue(int(row), values[row]);
+    const size_t before = server.Received().size();
+    ins->ExecuteBatch(int(values.size()), 0);
+    EXPECT_EQ(ins->GetRowsAffected(), int64_t(values.size()));
+    const std::vector<TMSTestServer::TMessage> all = server.Received();
+    return Decode(std::vector<TMSTestServer::TMessage>(all.begin() + long(before), all.end()), fields);
+  }
+};
+
+}  // namespace
+
 // Chunks all of one size leave the batch statement prepared after the last: dropping the
 // command unprepares it (sp_unprepare the last request), connected or after a disconnect.
 TEST(TTDS7ArrayDml, EqualChunksUnpreparedWhenTheCommandGoes) {
   for (const bool disconnectFirst : {false, true}) {
     SCOPED_TRACE(disconnectFirst ? "after a disconnect" : "connected");
-    TMSTestServer server;
-    ASSERT_NE(server.Port(), 0);
-    TMSSQLConnection c;
-    ConnectTestLogin(c, server.Port());
-    TTDS7Command ddl;
-    ddl.SetConnection(&c);
-    ddl.SetSQL(u"CREATE TABLE t4 (a INT, b INT, c INT)");
-    ddl.Execute();
+    TDmlFixture f(u"CREATE TABLE t4 (a INT, b INT, c INT)", u"INSERT INTO t4 (a, b, c) VALUES (:a, :b, :c)");
+    TMSTestServer& server = f.server;
+    TMSSQLConnection& c = f.c;
+    std::unique_ptr<TTDS7Command>& ins = f.ins;
     const int rows = 2 * 666;
-    auto ins = std::make_unique<TTDS7Command>();
-    ins->SetConnection(&c);
-    ins->SetSQL(u"INSERT INTO t4 (a, b, c) VALUES (:a, :b, :c)");
     for (auto& p : ins->Params()) {
       p->DataType = dtInt32;
       p->SetValueCount(rows);
@@ -147,17 +172,10 @@ TEST(TTDS7ArrayDml, EqualChunksUnpreparedWhenTheCommandGoes) {
 // parameter given another type, or another row count, prepares a new statement. Every
 // row arrives with its values.
 TEST(TTDS7ArrayDml, RepeatedBatchesReuseThePreparedStatement) {
-  TMSTestServer server;
-  ASSERT_NE(server.Port(), 0);
-  TMSSQLConnection c;
-  ConnectTestLogin(c, server.Port());
-  TTDS7Command ddl;
-  ddl.SetConnection(&c);
-  ddl.SetSQL(u"CREATE TABLE t5 (a BIGINT, b INT, c INT)");
-  ddl.Execute();
-  auto ins = std::make_unique<TTDS7Command>();
-  ins->SetConnection(&c);
-  ins->SetSQL(u"INSERT INTO t5 (a, b, c) VALUES (:a, :b, :c)");
+  TDmlFixture f(u"CREATE TABLE t5 (a BIGINT, b INT, c INT)", u"INSERT INTO t5 (a, b, c) VALUES (:a, :b, :c)");
+  TMSTestServer& server = f.server;
+  TMSSQLConnection& c = f.c;
+  std::unique_ptr<TTDS7Command>& ins = f.ins;
   const int rows = 2 * 666;
   int next = 0;  // the value of column a of the next row
   const auto batch = [&](int count, int typeOfA) {
@@ -194,38 +212,6 @@ TEST(TTDS7ArrayDml, RepeatedBatchesReuseThePreparedStatement) {
   EXPECT_EQ(got[3].AsInteger(), next - 1);
   c.Disconnect();
 }
-
-namespace {
-
-struct TDmlFixture {
-  TMSTestServer server;
-  TMSSQLConnection c;
-  std::unique_ptr<TTDS7Command> ins;
-  TDmlFixture(const String& create, const String& insert) {
-    ConnectTestLogin(c, server.Port());
-    TTDS7Command ddl;
-    ddl.SetConnection(&c);
-    ddl.SetSQL(create);
-    ddl.Execute();
-    ins = std::make_unique<TTDS7Command>();
-    ins->SetConnection(&c);
-    ins->SetSQL(insert);
-  }
-  // One array execute of the values of the first parameter; what it sent, decoded.
-  std::vector<std::string> Batch(int dataType, const std::vector<Variant>& values, const std::string& fields) {
-    TKXParam& p = *ins->Params()[0];
-    p.DataType = dataType;
-    p.SetValueCount(int(values.size()));
-    for (size_t row = 0; row < values.size(); ++row) p.SetItemValue(int(row), values[row]);
-    const size_t before = server.Received().size();
-    ins->ExecuteBatch(int(values.size()), 0);
-    EXPECT_EQ(ins->GetRowsAffected(), int64_t(values.size()));
-    const std::vector<TMSTestServer::TMessage> all = server.Received();
-    return Decode(std::vector<TMSTestServer::TMessage>(all.begin() + long(before), all.end()), fields);
-  }
-};
-
-}  // namespace
 
 // Decimals of growing scale and size through one command: every value runs under a
 // declaration that holds it. Python's decimal stores each value as a server would
