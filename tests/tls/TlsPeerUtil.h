@@ -6,16 +6,19 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -31,11 +34,27 @@ namespace tlstest {
 
 // A port below the kernel's ephemeral range (32768 and up): a port the kernel handed out
 // could be handed out again, to another test's server or to any outgoing connection, before
-// the peer that is to listen on it binds it. Random, and free when checked.
+// the peer that is to listen on it binds it. Random, free when checked, and reserved across
+// the test processes ctest runs side by side: a marker file made exclusively keeps another
+// process from picking the same port in the time before the peer listens on it (markers
+// older than a few minutes are stale and taken over).
 inline int FreePort() {
   static std::mt19937 pick{std::random_device{}()};
+  const std::filesystem::path markers = std::filesystem::temp_directory_path() / "tlstest-ports";
+  std::error_code ignored;
+  std::filesystem::create_directories(markers, ignored);
   for (;;) {
     const int port = 20000 + int(pick() % 12000);
+    const std::string marker = (markers / std::to_string(port)).string();
+    int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    if (fd < 0) {
+      struct stat st {};
+      if (stat(marker.c_str(), &st) != 0 || time(nullptr) - st.st_mtime < 300) continue;
+      unlink(marker.c_str());
+      fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+      if (fd < 0) continue;
+    }
+    close(fd);
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
