@@ -1,6 +1,7 @@
 #include "sqlserver/Tds7Values.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -413,7 +414,23 @@ void TTDS7ValueCodec::DecodeTimeStamp(uint8_t type, int scale, int size, const u
   if (type != TDS_DATENTYPE && type != TDS_TIMENTYPE && type != TDS_DATETIME2NTYPE)
     return TTDSValueConv::DecodeTimeStamp(type, size, data, stamp);
   int64_t days, ticks;
-  SplitDateTime2(type, scale, size, data, days, ticks);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (type == TDS_DATETIME2NTYPE && scale >= 0 && scale <= 7 && size == Tds7DateTime2Lengths[scale]) {
+      // The common case in one load: the time of day in the first 3 to 5 bytes, the day
+      // count in the 3 after them (6 to 8 bytes in all).
+      const int timeBits = 8 * static_cast<int>(Tds7TimeLengths[scale]);
+      uint64_t v = 0;
+      std::memcpy(&v, data, static_cast<size_t>(size));
+      ticks = static_cast<int64_t>(v & ((uint64_t{1} << timeBits) - 1));
+      days = static_cast<int64_t>(v >> timeBits);
+      if (ticks * TDSScaleMultipliers[scale] >= kTicksPerDay) Fail(u"Time value %d out of range for scale %d", {ticks, scale});
+      if (days > kLastDay) Fail(u"Date value %d out of range", {days});
+    } else {
+      SplitDateTime2(type, scale, size, data, days, ticks);
+    }
+  } else {
+    SplitDateTime2(type, scale, size, data, days, ticks);
+  }
   stamp = TSQLTimeStamp{};
   // A time of day alone cannot move to the next day: it stops at 23:59:59.999.
   const int carry = TTDSValueConv::DecodeTime(ticks, stamp, scale, type == TDS_TIMENTYPE || days == kLastDay);

@@ -257,20 +257,25 @@ class TTDSRecordSet : public TSqlRecordSet, private TTDSRowReader {
   void BuildFieldDescs();
 
   // --- rows into records ---
-  // Writes a value's bytes (not NULL) into its field of rec; TWriters holds one per
-  // kind of field.
-  using TPutValue = void (*)(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo& column,
-                             const uint8_t* data, int size, uint8_t* rec);
-  struct TWriters;
   // How one column of the result goes into the record: its field (nullptr: passed
   // over) and the writer of its values; no writer: through the row values (PLP and
-  // text-pointer values, blobs, variants).
+  // text-pointer values, blobs, variants). What the writers need of the field, the
+  // column and the record set's options is taken once, when the plan is made.
+  struct TColumnStep;
+  // Writes a value's bytes (not NULL) into its field of rec; TWriters holds one per
+  // kind of field.
+  using TPutValue = void (*)(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec);
   struct TColumnStep {
     const TKXFieldDesc* Field = nullptr;
+    const TTDSColumnInfo* Column = nullptr;
     TPutValue Put = nullptr;
+    // Trailing blanks trimmed (text); GUID text in braces.
+    bool Trim = false;
+    bool Braces = false;
   };
-  // The writer for the field (not for blobs and variants).
-  TPutValue SelectPut(const TKXFieldDesc& field) const;
+  struct TWriters;
+  // The step of a field and its column: its writer (not for blobs and variants).
+  TColumnStep MakeStep(const TKXFieldDesc& field, const TTDSColumnInfo& column) const;
   // The column plan of the current result into FPlan; left empty when the fields do
   // not map one to one onto columns (the rows then go through the row values).
   void BuildPlan();

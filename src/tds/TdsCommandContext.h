@@ -140,7 +140,9 @@ class TTDSCommandContext : public TTDSReaderOwner {
   }
   // The length prefix of a value in neither text-pointer nor PLP form: its byte count,
   // -1 for NULL. A length beyond the column's raises.
-  static int64_t ReadValueLength(TTDSPacketReader& reader, const TTDSColumnInfo& column) {
+  // Source: the packet reader, or anything else with its ReadByte, ReadUInt16 and ReadInt32.
+  template <class Source>
+  static int64_t ReadValueLength(Source& reader, const TTDSColumnInfo& column) {
     int64_t length;
     bool null;
     switch (column.TypeInfo->LengthKind) {

@@ -238,6 +238,12 @@ class TTDSPacketReader {
     offset_ += int32_t(count);
     return at;
   }
+  // The unread bytes of the current block, [InPlaceBegin, InPlaceEnd): a caller that
+  // decodes several values from memory reads them there and then says where it stopped
+  // with ConsumeInPlace, with no other read in between.
+  const uint8_t* InPlaceBegin() const { return current_->data + offset_; }
+  const uint8_t* InPlaceEnd() const { return current_->data + known_; }
+  void ConsumeInPlace(const uint8_t* at) { offset_ = int32_t(at - current_->data); }
   // The next byte when it lies in the current block (not consumed), else -1.
   int PeekInPlace() const { return known_ > offset_ ? current_->data[offset_] : -1; }
   int8_t ReadInt8() { return ReadScalar<int8_t>(); }

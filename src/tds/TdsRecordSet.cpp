@@ -412,7 +412,8 @@ void TTDSRecordSet::CopyColumnToRecord(const TKXFieldDesc& field, uint8_t* rec) 
   // An empty value's bytes: a valid address all the same, as in a packet.
   static constexpr uint8_t kEmpty = 0;
   const uint8_t* data = value.Data.empty() ? &kEmpty : value.Data.data();
-  SelectPut(field)(*this, field, column, data, int(value.Data.size()), rec);
+  const TColumnStep step = MakeStep(field, column);
+  step.Put(*this, step, data, int(value.Data.size()), rec);
 }
 
 struct TTDSRecordSet::TWriters {
@@ -428,27 +429,18 @@ struct TTDSRecordSet::TWriters {
     Store(dest + n * sizeof(C), C(0));
   }
 
-  static void Text(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo& column, const uint8_t* data,
-                   int size, uint8_t* rec) {
+  // Every kind of text field from every kind of text column.
+  static void Text(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    const TKXFieldDesc& field = *step.Field;
+    const TTDSColumnInfo& column = *step.Column;
     uint8_t* dest = Dest(rec, field);
     TTDSCommandContext& ctx = rs.FTdsCommand->Context();
     const bool national = column.TypeInfo && column.TypeInfo->NationalText;
-    const bool trim = rs.GetTrimFlag(field.Fixed);
+    const bool trim = step.Trim;
     const size_t limit = size_t(field.Length);
     TStringHeap& heap = rs.Data().StringHeap();
-    if (field.DataType == dtExtWideString && national && !field.Fixed && size % 2 == 0) {
-      // UTF-16 as received: straight into the heap, no text in between.
-      size_t n = std::min(size_t(size) / 2, limit);
-      auto unit = [data](size_t i) { return char16_t(data[2 * i] | data[2 * i + 1] << 8); };
-      while (trim && n > 0 && unit(n - 1) == u' ') --n;
-      auto* to = static_cast<char16_t*>(heap.NewRawBuf((n + 1) * sizeof(char16_t)));
-      if constexpr (std::endian::native == std::endian::little)
-        std::memcpy(to, data, n * 2);
-      else
-        for (size_t i = 0; i < n; ++i) to[i] = unit(i);
-      to[n] = 0;
-      return Store(dest, to);
-    }
+    if (field.DataType == dtExtWideString && national && !field.Fixed && size % 2 == 0)
+      return Store(dest, NationalInHeap(heap, data, std::min(size_t(size) / 2, limit), trim));
     if (field.DataType == dtWideString || field.DataType == dtExtWideString) {
       String text = TTDSValueConv::DecodeText(data, size, national ? nullptr : &ctx.GetCollationEncoding(column.Collation));
       if (text.size() > limit) text.resize(limit);
@@ -469,74 +461,97 @@ struct TTDSRecordSet::TWriters {
     TextInRecord(bytes.data(), bytes.size(), trim, dest);
   }
 
+  // n UTF-16 code units as received, trimmed when asked, into the heap with a NUL.
+  static char16_t* NationalInHeap(TStringHeap& heap, const uint8_t* data, size_t n, bool trim) {
+    auto unit = [data](size_t i) { return char16_t(data[2 * i] | data[2 * i + 1] << 8); };
+    while (trim && n > 0 && unit(n - 1) == u' ') --n;
+    auto* to = static_cast<char16_t*>(heap.NewRawBuf((n + 1) * sizeof(char16_t)));
+    if constexpr (std::endian::native == std::endian::little)
+      std::memcpy(to, data, n * 2);
+    else
+      for (size_t i = 0; i < n; ++i) to[i] = unit(i);
+    to[n] = 0;
+    return to;
+  }
+
+  // The common text cases, each without the others' tests: nvarchar into a wide heap
+  // string, and 8-bit text of the field's code page into an 8-bit heap string. Anything
+  // else (an odd byte count, a value longer than the field) goes through Text.
+  static void NationalVarText(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* data, int size,
+                              uint8_t* rec) {
+    if (size % 2 != 0) return Text(rs, step, data, size, rec);
+    const size_t n = std::min(size_t(size) / 2, size_t(step.Field->Length));
+    Store(Dest(rec, *step.Field), NationalInHeap(rs.Data().StringHeap(), data, n, step.Trim));
+  }
+
+  static void AnsiVarText(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    if (size > step.Field->Length) return Text(rs, step, data, size, rec);
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size_t(size));
+    Store(Dest(rec, *step.Field), rs.Data().StringHeap().AllocStr(bytes, step.Trim));
+  }
+
   template <int N>
-  static void Fixed(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data, int size,
-                    uint8_t* rec) {
+  static void Fixed(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
     Need(size, N);
-    std::memcpy(Dest(rec, field), data, N);
+    std::memcpy(Dest(rec, *step.Field), data, N);
   }
 
   // REAL arrives as 4 bytes; a FLOAT in a single field is narrowed by value.
-  static void Single(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data, int size,
-                     uint8_t* rec) {
-    if (size == 8) return Store(Dest(rec, field), float(Load<double>(data)));
+  static void Single(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    if (size == 8) return Store(Dest(rec, *step.Field), float(Load<double>(data)));
     Need(size, 4);
-    std::memcpy(Dest(rec, field), data, 4);
+    std::memcpy(Dest(rec, *step.Field), data, 4);
   }
 
-  static void Float(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data, int size,
-                    uint8_t* rec) {
-    if (size == 4) return Store(Dest(rec, field), double(Load<float>(data)));  // a REAL: converted by value
-    if (size == 8) return Store(Dest(rec, field), Load<double>(data));
+  static void Float(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    if (size == 4) return Store(Dest(rec, *step.Field), double(Load<float>(data)));  // a REAL: converted by value
+    if (size == 8) return Store(Dest(rec, *step.Field), Load<double>(data));
     throw Exception(Format(u"Unknown TDS_FLTNTYPE Data.Size %d", {size}));
   }
 
-  static void DecimalFloat(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo& column,
-                           const uint8_t* data, int size, uint8_t* rec) {
-    Store(Dest(rec, field), TTDSValueConv::DecimalToDouble(column.Precision, column.Scale, data, size));
+  static void DecimalFloat(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    const TTDSColumnInfo& column = *step.Column;
+    Store(Dest(rec, *step.Field), TTDSValueConv::DecimalToDouble(column.Precision, column.Scale, data, size));
   }
 
-  static void Currency_(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data,
-                        int size, uint8_t* rec) {
-    Store(Dest(rec, field), TTDSValueConv::MoneyToDouble(data, size));
+  static void Currency_(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    Store(Dest(rec, *step.Field), TTDSValueConv::MoneyToDouble(data, size));
   }
 
-  static void BCD(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo& column, const uint8_t* data,
-                  int size, uint8_t* rec) {
-    const Currency c = field.SubDataType == 202
+  static void BCD(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    const TTDSColumnInfo& column = *step.Column;
+    const Currency c = step.Field->SubDataType == 202
                            ? TTDSValueConv::DecodeMoney(data, size)
                            : TTDSValueConv::DecimalToCurrency(column.Precision, column.Scale, data, size);
-    Store(Dest(rec, field), c);
+    Store(Dest(rec, *step.Field), c);
   }
 
-  static void FMTBCD(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo& column, const uint8_t* data,
-                     int size, uint8_t* rec) {
-    Store(Dest(rec, field), TTDSValueConv::DecimalToBcd(column.Precision, column.Scale, data, size));
+  static void FMTBCD(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    const TTDSColumnInfo& column = *step.Column;
+    Store(Dest(rec, *step.Field), TTDSValueConv::DecimalToBcd(column.Precision, column.Scale, data, size));
   }
 
-  static void DateTime(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo& column,
-                       const uint8_t* data, int size, uint8_t* rec) {
+  static void DateTime(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    const TTDSColumnInfo& column = *step.Column;
     TTDSCommandContext& ctx = rs.FTdsCommand->Context();
-    Store(Dest(rec, field), double(ctx.DecodeDateTime(column.TypeByte, column.Scale, data, size)));
+    Store(Dest(rec, *step.Field), double(ctx.DecodeDateTime(column.TypeByte, column.Scale, data, size)));
   }
 
-  static void TimeStamp(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo& column,
-                        const uint8_t* data, int size, uint8_t* rec) {
+  static void TimeStamp(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    const TTDSColumnInfo& column = *step.Column;
     TSQLTimeStamp stamp{};
     rs.FTdsCommand->Context().DecodeTimeStamp(column.TypeByte, column.Scale, size, data, stamp);
-    Store(Dest(rec, field), stamp);
+    Store(Dest(rec, *step.Field), stamp);
   }
 
-  static void TimeStampOffset(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo& column,
-                              const uint8_t* data, int size, uint8_t* rec) {
+  static void TimeStampOffset(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
     TSQLTimeStampOffset stamp{};
-    TTDSValueConv::DecodeDateTimeOffset(column.Scale, size, data, stamp);
-    Store(Dest(rec, field), stamp);
+    TTDSValueConv::DecodeDateTimeOffset(step.Column->Scale, size, data, stamp);
+    Store(Dest(rec, *step.Field), stamp);
   }
 
-  static void Boolean(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data, int size,
-                      uint8_t* rec) {
-    Store(Dest(rec, field), int16_t(size > 0 && data[0] != 0 ? -1 : 0));
+  static void Boolean(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    Store(Dest(rec, *step.Field), int16_t(size > 0 && data[0] != 0 ? -1 : 0));
   }
 
   static void CheckBytes(const char16_t* what, int size, const TKXFieldDesc& field) {
@@ -544,37 +559,37 @@ struct TTDSRecordSet::TWriters {
       throw EAssertionFailed(Format(u"%s Size %d > Field.Length %d", {what, size, field.Length}), kUnit, __LINE__);
   }
 
-  static void Bytes(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data, int size,
-                    uint8_t* rec) {
+  static void Bytes(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    const TKXFieldDesc& field = *step.Field;
     CheckBytes(u"ConvertToBytes", size, field);
     uint8_t* dest = Dest(rec, field);
     std::memset(dest, 0, size_t(field.Length));
     if (size > 0) std::memcpy(dest, data, size_t(size));
   }
 
-  static void VarBytes(TTDSRecordSet&, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data, int size,
-                       uint8_t* rec) {
+  static void VarBytes(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    const TKXFieldDesc& field = *step.Field;
     CheckBytes(u"ConvertToVarBytes", size, field);
     uint8_t* dest = Dest(rec, field);
     Store(dest, uint16_t(size));
     if (size > 0) std::memcpy(dest + 2, data, size_t(size));
   }
 
-  static void ExtVarBytes(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data,
-                          int size, uint8_t* rec) {
+  static void ExtVarBytes(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    const TKXFieldDesc& field = *step.Field;
     const size_t room = 2 + size_t(field.Fixed ? std::max(field.Length, size) : size);
     auto* buf = static_cast<uint8_t*>(rs.Data().StringHeap().NewRawBuf(room));
     Store(buf, uint16_t(size));
     if (size > 0) std::memcpy(buf + 2, data, size_t(size));
     // A fixed field is read to its full length: the part past the value is zeros.
-    std::memset(buf + 2 + size, 0, room - 2 - size_t(size));
+    if (room > 2 + size_t(size)) std::memset(buf + 2 + size, 0, room - 2 - size_t(size));
     Store(Dest(rec, field), buf);
   }
 
-  static void Guid(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo&, const uint8_t* data, int size,
-                   uint8_t* rec) {
+  static void Guid(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
     RTL_ASSERT(size == 16, kUnit);
-    const bool braces = rs.UidWithBraces();
+    const TKXFieldDesc& field = *step.Field;
+    const bool braces = step.Braces;
     const size_t length = braces ? 38 : 36;
     uint8_t* dest = Dest(rec, field);
     if (size_t(field.Length) >= length) {
@@ -596,53 +611,64 @@ struct TTDSRecordSet::TWriters {
   }
 
   template <TPutValue Put>
-  static void RowVersion(TTDSRecordSet& rs, const TKXFieldDesc& field, const TTDSColumnInfo& column,
-                         const uint8_t* data, int size, uint8_t* rec) {
+  static void RowVersion(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
     RTL_ASSERT(size == 8, kUnit);
     uint64_t stamp = 0;
     for (int i = 0; i < size; ++i) stamp = stamp << 8 | data[i];
-    if (auto* table = dynamic_cast<TSqlTableInfo*>(field.TableInfo); table && stamp > table->MaxTimestamp())
+    if (auto* table = dynamic_cast<TSqlTableInfo*>(step.Field->TableInfo); table && stamp > table->MaxTimestamp())
       table->SetMaxTimestamp(stamp);
-    Put(rs, field, column, data, size, rec);
+    Put(rs, step, data, size, rec);
   }
 };
 
-TTDSRecordSet::TPutValue TTDSRecordSet::SelectPut(const TKXFieldDesc& field) const {
+TTDSRecordSet::TColumnStep TTDSRecordSet::MakeStep(const TKXFieldDesc& field, const TTDSColumnInfo& column) const {
   using W = TWriters;
+  TColumnStep step;
+  step.Field = &field;
+  step.Column = &column;
+  step.Trim = GetTrimFlag(field.Fixed);
+  step.Braces = field.DataType == dtGuid && UidWithBraces();
   const auto* sql = field.TableInfo ? dynamic_cast<const TSqlFieldDesc*>(&field) : nullptr;
   const bool rowVersion = sql && sql->IsTimestamp;
+  const bool national = column.TypeInfo && column.TypeInfo->NationalText;
+  TPutValue& put = step.Put;
   switch (field.DataType) {
-    case dtString:
+    case dtExtWideString:
+      put = national && !field.Fixed ? W::Pick<&W::NationalVarText>(rowVersion) : W::Pick<&W::Text>(rowVersion);
+      break;
     case dtExtString:
-    case dtWideString:
-    case dtExtWideString: return W::Pick<&W::Text>(rowVersion);
+      put = !national && !field.Fixed ? W::Pick<&W::AnsiVarText>(rowVersion) : W::Pick<&W::Text>(rowVersion);
+      break;
+    case dtString:
+    case dtWideString: put = W::Pick<&W::Text>(rowVersion); break;
     case dtInt8:
-    case dtUInt8: return W::Pick<&W::Fixed<1>>(rowVersion);
+    case dtUInt8: put = W::Pick<&W::Fixed<1>>(rowVersion); break;
     case dtInt16:
-    case dtUInt16: return W::Pick<&W::Fixed<2>>(rowVersion);
+    case dtUInt16: put = W::Pick<&W::Fixed<2>>(rowVersion); break;
     case dtInt32:
-    case dtUInt32: return W::Pick<&W::Fixed<4>>(rowVersion);
+    case dtUInt32: put = W::Pick<&W::Fixed<4>>(rowVersion); break;
     case dtInt64:
-    case dtUInt64: return W::Pick<&W::Fixed<8>>(rowVersion);
-    case dtSingle: return W::Pick<&W::Single>(rowVersion);
+    case dtUInt64: put = W::Pick<&W::Fixed<8>>(rowVersion); break;
+    case dtSingle: put = W::Pick<&W::Single>(rowVersion); break;
     case dtFloat:
-      if (field.SubDataType & kDecimalSubTypes) return W::Pick<&W::DecimalFloat>(rowVersion);
-      return W::Pick<&W::Float>(rowVersion);
-    case dtCurrency: return W::Pick<&W::Currency_>(rowVersion);
-    case dtBCD: return W::Pick<&W::BCD>(rowVersion);
-    case dtFMTBCD: return W::Pick<&W::FMTBCD>(rowVersion);
+      put = field.SubDataType & kDecimalSubTypes ? W::Pick<&W::DecimalFloat>(rowVersion) : W::Pick<&W::Float>(rowVersion);
+      break;
+    case dtCurrency: put = W::Pick<&W::Currency_>(rowVersion); break;
+    case dtBCD: put = W::Pick<&W::BCD>(rowVersion); break;
+    case dtFMTBCD: put = W::Pick<&W::FMTBCD>(rowVersion); break;
     case dtDate:
     case dtTime:
-    case dtDateTime: return W::Pick<&W::DateTime>(rowVersion);
-    case dtSQLTimeStamp: return W::Pick<&W::TimeStamp>(rowVersion);
-    case dtSQLTimeStampOffset: return W::Pick<&W::TimeStampOffset>(rowVersion);
-    case dtBoolean: return W::Pick<&W::Boolean>(rowVersion);
-    case dtBytes: return W::Pick<&W::Bytes>(rowVersion);
-    case dtVarBytes: return W::Pick<&W::VarBytes>(rowVersion);
-    case dtExtVarBytes: return W::Pick<&W::ExtVarBytes>(rowVersion);
-    case dtGuid: return W::Pick<&W::Guid>(rowVersion);
-    default: RTL_ASSERT(false, kUnit); return nullptr;
+    case dtDateTime: put = W::Pick<&W::DateTime>(rowVersion); break;
+    case dtSQLTimeStamp: put = W::Pick<&W::TimeStamp>(rowVersion); break;
+    case dtSQLTimeStampOffset: put = W::Pick<&W::TimeStampOffset>(rowVersion); break;
+    case dtBoolean: put = W::Pick<&W::Boolean>(rowVersion); break;
+    case dtBytes: put = W::Pick<&W::Bytes>(rowVersion); break;
+    case dtVarBytes: put = W::Pick<&W::VarBytes>(rowVersion); break;
+    case dtExtVarBytes: put = W::Pick<&W::ExtVarBytes>(rowVersion); break;
+    case dtGuid: put = W::Pick<&W::Guid>(rowVersion); break;
+    default: RTL_ASSERT(false, kUnit);
   }
+  return step;
 }
 
 void TTDSRecordSet::BuildPlan() {
@@ -665,10 +691,29 @@ void TTDSRecordSet::BuildPlan() {
         row.TextPointer || row.IsVariant || (row.MayBeMax && (c.Length == 0xFFFF || row.UserDefined || row.Xml));
     const int t = f.DataType;
     const bool object = t == dtBlob || t == dtMemo || t == dtWideMemo || t == dtXML || t == dtVariant;
-    if (!valueForm && !object) step.Put = SelectPut(f);
+    if (!valueForm && !object) step = MakeStep(f, c);
   }
   FPlan = std::move(plan);
 }
+
+namespace {
+
+// Length prefixes read from the packet buffer in place (the caller has checked that the
+// longest one fits), for TTDSCommandContext::ReadValueLength.
+struct TInPlaceSource {
+  const uint8_t* at;
+  uint8_t ReadByte() { return *at++; }
+  uint16_t ReadUInt16() { return Next<uint16_t>(); }
+  int32_t ReadInt32() { return Next<int32_t>(); }
+  template <class T>
+  T Next() {
+    const T v = Load<T>(at);
+    at += sizeof(T);
+    return v;
+  }
+};
+
+}  // namespace
 
 bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
   uint8_t* const rec = FPlanRecord = Data().BlockRecord(FPlanBlock, FPlanRow);
@@ -688,11 +733,22 @@ bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
       if (!FPlanFailure) FPlanFailure = std::current_exception();
     }
   };
+  // The values are read from the packet buffer through at, up to end; the reader is
+  // told where they stopped before anything else reads from it (a value that goes on in
+  // the next packet, a value not read in place, the end of the row, a failure).
+  const uint8_t* at = reader.InPlaceBegin();
+  const uint8_t* end = reader.InPlaceEnd();
+  auto toReader = [&] { reader.ConsumeInPlace(at); };
+  auto fromReader = [&] {
+    at = reader.InPlaceBegin();
+    end = reader.InPlaceEnd();
+  };
   for (size_t i = 0; i < count; ++i) {
     const TColumnStep& step = plan[i];
     TTDSColumnInfo& column = columns[i];
     const bool null = TTDSCommandContext::IsNullIn(nullBitmap, i);
     if (!step.Put) {
+      toReader();
       TTDSValue& value = FRowValues[i];
       value.IsNull = null;
       if (null) {
@@ -701,24 +757,46 @@ bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
       } else {
         ctx.ReadValueData(column, value, !step.Field);
       }
+      fromReader();
       if (step.Field) guarded([&] { CopyColumnToRecord(*step.Field, rec); });
       continue;
     }
     const TKXFieldDesc& field = *step.Field;
-    const int64_t length = null ? -1 : TTDSCommandContext::ReadValueLength(reader, column);
+    int64_t length = -1;
+    if (!null) {
+      if (end - at >= 4) {
+        TInPlaceSource source{at};
+        try {
+          length = TTDSCommandContext::ReadValueLength(source, column);
+        } catch (...) {
+          toReader();
+          throw;
+        }
+        at = source.at;
+      } else {
+        toReader();
+        length = TTDSCommandContext::ReadValueLength(reader, column);
+        fromReader();
+      }
+    }
     if (length < 0) {
       guarded([&] { PutNull(field, rec); });
       continue;
     }
-    const uint8_t* data = reader.TakeInPlace(length);
-    if (!data) {
+    const uint8_t* data = at;
+    if (end - at >= length) {
+      at += length;
+    } else {
+      toReader();
       FStraddled.clear();
       reader.AppendTo(FStraddled, length);
+      fromReader();
       data = FStraddled.data();
     }
     TKXRecordBuffer::SetNull(rec, field, false);
-    guarded([&] { step.Put(*this, field, column, data, int(length), rec); });
+    guarded([&] { step.Put(*this, step, data, int(length), rec); });
   }
+  toReader();
   // A refused value ends the block with the row before it.
   if (FPlanFailure) return false;
   ++FPlanRow;
