@@ -64,8 +64,13 @@ class EAssertionFailed : public Exception {
   int line_;
 };
 
+// Throws EAssertionFailed("Assertion failure", unit, line); out of line, so that a
+// check costs its callers no more than a test and a call.
+[[noreturn, gnu::cold, gnu::noinline]] void AssertionFailure(const char16_t* unit, int line);
+[[noreturn, gnu::cold, gnu::noinline]] void AssertionFailure(const String& unit, int line);
+
 // RTL_ASSERT(cond, u"Unit/Name"): throws EAssertionFailed naming the unit and line.
-#define RTL_ASSERT(cond, unit)                                           \
-  do {                                                                   \
-    if (!(cond)) throw EAssertionFailed(u"Assertion failure", unit, __LINE__); \
+#define RTL_ASSERT(cond, unit)                              \
+  do {                                                      \
+    if (!(cond)) [[unlikely]] AssertionFailure(unit, __LINE__); \
   } while (0)

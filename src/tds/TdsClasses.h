@@ -265,10 +265,20 @@ class TTDSRecordSet : public TSqlRecordSet, private TTDSRowReader {
   // Writes a value's bytes (not NULL) into its field of rec; TWriters holds one per
   // kind of field.
   using TPutValue = void (*)(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec);
+  // Reads a value (not NULL by the null bitmap) from the packet buffer at, up to end,
+  // length prefix and all, into its field of rec: the position after it, or nullptr
+  // (nothing read) when it does not all lie before end.
+  using TReadValue = const uint8_t* (*)(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* at,
+                                        const uint8_t* end, uint8_t* rec);
   struct TColumnStep {
     const TKXFieldDesc* Field = nullptr;
     const TTDSColumnInfo* Column = nullptr;
     TPutValue Put = nullptr;
+    // Put behind the column's length prefix; nullptr: the value is read by the loop.
+    TReadValue Read = nullptr;
+    // The column's length and whether it is of the NULL type, for its length prefix.
+    int32_t MaxLength = 0;
+    bool NullType = false;
     // Trailing blanks trimmed (text); GUID text in braces.
     bool Trim = false;
     bool Braces = false;
@@ -282,6 +292,11 @@ class TTDSRecordSet : public TSqlRecordSet, private TTDSRowReader {
   // Reads the current row by the plan straight into the next record of FPlanBlock.
   bool ReadRow(const uint8_t* nullBitmap) override;
   void PutNull(const TKXFieldDesc& field, uint8_t* rec);
+  // A value the record refuses is raised once the row is read to its end, so that the
+  // stream stays in step: the first one is kept.
+  void KeepPlanFailure() {
+    if (!FPlanFailure) FPlanFailure = std::current_exception();
+  }
 
   TTDSCommand* FTdsCommand = nullptr;
   bool FFetchStarted = false;

@@ -143,27 +143,36 @@ class TTDSCommandContext : public TTDSReaderOwner {
   // Source: the packet reader, or anything else with its ReadByte, ReadUInt16 and ReadInt32.
   template <class Source>
   static int64_t ReadValueLength(Source& reader, const TTDSColumnInfo& column) {
+    const bool nullType = column.TypeByte == TDS_NULLTYPE;
+    switch (column.TypeInfo->LengthKind) {
+      case 1: return ReadValueLengthOf<1>(reader, column.Length, nullType);
+      case 2: return ReadValueLengthOf<2>(reader, column.Length, nullType);
+      case 3: return ReadValueLengthOf<3>(reader, column.Length, nullType);
+      default: return ReadValueLengthOf<0>(reader, column.Length, nullType);
+    }
+  }
+  // The same for a length kind known in advance (0: no prefix, the column's length; 1, 2
+  // and 3: a prefix of 1, 2 and 4 bytes), the column's length and whether it is of the
+  // NULL type.
+  template <int Kind, class Source>
+  static int64_t ReadValueLengthOf(Source& reader, int64_t max, bool nullType) {
     int64_t length;
     bool null;
-    switch (column.TypeInfo->LengthKind) {
-      case 1:
-        length = reader.ReadByte();
-        null = length == 0 || length == 255;
-        break;
-      case 2:
-        length = reader.ReadUInt16();
-        null = length == 0xFFFF;
-        break;
-      case 3:
-        length = reader.ReadInt32();
-        null = length == -1;
-        break;
-      default:
-        length = column.Length;
-        null = column.TypeByte == TDS_NULLTYPE;
+    if constexpr (Kind == 1) {
+      length = reader.ReadByte();
+      null = length == 0 || length == 255;
+    } else if constexpr (Kind == 2) {
+      length = reader.ReadUInt16();
+      null = length == 0xFFFF;
+    } else if constexpr (Kind == 3) {
+      length = reader.ReadInt32();
+      null = length == -1;
+    } else {
+      length = max;
+      null = nullType;
     }
     if (null) return -1;
-    if (length < 0 || length > column.Length) BrokenValueLength(length, column.Length);
+    if (length < 0 || length > max) BrokenValueLength(length, max);
     return length;
   }
   // The body of an INFO or ERROR token (its length has been read).

@@ -45,7 +45,23 @@ TKXVioTcp& TTDSProtocol::RequireTransport() const {
 }
 
 int TTDSProtocol::ReadTransport(uint8_t* buffer, int offset, int count) {
-  return RequireTransport().Read(buffer, offset, count);
+  // Bytes received ahead go first; else one read of as much as the socket has (up to
+  // the buffer), so that a response takes one system call per buffer instead of two
+  // per packet (its header, then its body).
+  if (count > 0 && receivedAt_ == receivedEnd_) {
+    TKXVioTcp& transport = RequireTransport();
+    if (count >= kReceiveBuffer) return transport.Read(buffer, offset, count);
+    if (!received_) received_ = std::make_unique<uint8_t[]>(kReceiveBuffer);
+    const int n = transport.Read(received_.get(), 0, kReceiveBuffer);
+    if (n <= 0) return n;
+    receivedAt_ = 0;
+    receivedEnd_ = n;
+  }
+  const int n = std::min(count, receivedEnd_ - receivedAt_);
+  if (n <= 0) return RequireTransport().Read(buffer, offset, count);
+  std::memcpy(buffer + offset, received_.get() + receivedAt_, size_t(n));
+  receivedAt_ += n;
+  return n;
 }
 
 int TTDSProtocol::WriteTransport(const uint8_t* buffer, int offset, int count) {
@@ -59,6 +75,7 @@ void TTDSProtocol::Disconnect() {
   }
   smp_.reset();
   transport_.reset();
+  receivedAt_ = receivedEnd_ = 0;  // what the old socket delivered ahead is not the new one's
   SetLoginComplete(false);
 }
 
@@ -84,6 +101,7 @@ void TTDSProtocol::CreateTransport(const String& host, int port, TIPVersion ipVe
     transport->SetReceiveTimeout(transport_->ReceiveTimeout());
   }
   transport_ = std::move(transport);
+  receivedAt_ = receivedEnd_ = 0;
 }
 
 void TTDSProtocol::SetCodePage(int codePage) {

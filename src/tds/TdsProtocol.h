@@ -185,6 +185,12 @@ class TTDSProtocol {
   TCriticalSection sendLock_;
   std::unique_ptr<TTDSBackgroundReader> backgroundReader_;
   std::unique_ptr<TKXVioTcp> transport_;
+  // What the transport delivered beyond the bytes asked for (ReadTransport); only the
+  // thread that reads the response touches it.
+  static constexpr int kReceiveBuffer = 65536;
+  std::unique_ptr<uint8_t[]> received_;
+  int receivedAt_ = 0;
+  int receivedEnd_ = 0;
   std::unique_ptr<TSmpSessionIO> smp_;
   std::atomic<bool> responseComplete_{true};
   std::atomic<int> packetSize_{TDSLoginPacketSize};

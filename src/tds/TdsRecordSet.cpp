@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "rtl/RtlException.h"
 #include "tds/TdsClasses.h"
@@ -24,6 +25,22 @@ T Load(const uint8_t* data) {
   std::memcpy(&v, data, sizeof v);
   return v;
 }
+
+// Length prefixes read from the packet buffer in place (the caller has checked that the
+// prefix is there), for TTDSCommandContext::ReadValueLength.
+struct TInPlaceSource {
+  const uint8_t* at;
+  uint8_t ReadByte() { return *at++; }
+  uint16_t ReadUInt16() { return Next<uint16_t>(); }
+  int32_t ReadInt32() { return Next<int32_t>(); }
+  template <class T>
+  T Next() {
+    const T v = Load<T>(at);
+    at += sizeof(T);
+    return v;
+  }
+};
+
 
 // Field sub-types that mark a decimal column mapped to a float.
 constexpr int kDecimalSubTypes = 0xCA;
@@ -603,6 +620,40 @@ struct TTDSRecordSet::TWriters {
     dest[field.Length] = 0;
   }
 
+  // Put behind a length prefix of kind Kind, read in place.
+  template <int Kind, TPutValue Put>
+  static const uint8_t* InPlace(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* at, const uint8_t* end,
+                                uint8_t* rec) {
+    constexpr int kPrefix = Kind == 1 ? 1 : Kind == 2 ? 2 : Kind == 3 ? 4 : 0;
+    if (end - at < kPrefix) return nullptr;
+    TInPlaceSource source{at};
+    const int64_t length = TTDSCommandContext::ReadValueLengthOf<Kind>(source, step.MaxLength, step.NullType);
+    if (length >= 0 && end - source.at < length) return nullptr;
+    try {
+      if (length < 0) {
+        rs.PutNull(*step.Field, rec);
+      } else {
+        TKXRecordBuffer::SetNull(rec, *step.Field, false);
+        Put(rs, step, source.at, int(length), rec);
+      }
+    } catch (...) {
+      rs.KeepPlanFailure();
+    }
+    return source.at + (length < 0 ? 0 : length);
+  }
+
+  // The writers that have a reader of their own for each length kind; the others are
+  // read through the row loop.
+  template <TPutValue Put>
+  static TReadValue ReaderOf(int kind) {
+    switch (kind) {
+      case 1: return &InPlace<1, Put>;
+      case 2: return &InPlace<2, Put>;
+      case 3: return &InPlace<3, Put>;
+      default: return &InPlace<0, Put>;
+    }
+  }
+
   // The writer Put, or for a row version of a table Put after the table's highest row
   // version seen is raised.
   template <TPutValue Put>
@@ -628,44 +679,61 @@ TTDSRecordSet::TColumnStep TTDSRecordSet::MakeStep(const TKXFieldDesc& field, co
   step.Column = &column;
   step.Trim = GetTrimFlag(field.Fixed);
   step.Braces = field.DataType == dtGuid && UidWithBraces();
+  step.MaxLength = column.Length;
+  step.NullType = column.TypeByte == TDS_NULLTYPE;
   const auto* sql = field.TableInfo ? dynamic_cast<const TSqlFieldDesc*>(&field) : nullptr;
   const bool rowVersion = sql && sql->IsTimestamp;
   const bool national = column.TypeInfo && column.TypeInfo->NationalText;
-  TPutValue& put = step.Put;
+  const int kind = column.TypeInfo ? column.TypeInfo->LengthKind : 0;
+  // The writer; the common ones also read their values in place, each behind its own
+  // length rule (InPlace).
+  auto use = [&]<TPutValue Put, bool InPlace = false>() {
+    step.Put = W::Pick<Put>(rowVersion);
+    if (InPlace && !rowVersion) step.Read = W::ReaderOf<Put>(kind);
+  };
   switch (field.DataType) {
     case dtExtWideString:
-      put = national && !field.Fixed ? W::Pick<&W::NationalVarText>(rowVersion) : W::Pick<&W::Text>(rowVersion);
+      if (national && !field.Fixed)
+        use.operator()<&W::NationalVarText, true>();
+      else
+        use.operator()<&W::Text>();
       break;
     case dtExtString:
-      put = !national && !field.Fixed ? W::Pick<&W::AnsiVarText>(rowVersion) : W::Pick<&W::Text>(rowVersion);
+      if (!national && !field.Fixed)
+        use.operator()<&W::AnsiVarText, true>();
+      else
+        use.operator()<&W::Text>();
       break;
     case dtString:
-    case dtWideString: put = W::Pick<&W::Text>(rowVersion); break;
+    case dtWideString: use.operator()<&W::Text>(); break;
     case dtInt8:
-    case dtUInt8: put = W::Pick<&W::Fixed<1>>(rowVersion); break;
+    case dtUInt8: use.operator()<&W::Fixed<1>, true>(); break;
     case dtInt16:
-    case dtUInt16: put = W::Pick<&W::Fixed<2>>(rowVersion); break;
+    case dtUInt16: use.operator()<&W::Fixed<2>, true>(); break;
     case dtInt32:
-    case dtUInt32: put = W::Pick<&W::Fixed<4>>(rowVersion); break;
+    case dtUInt32: use.operator()<&W::Fixed<4>, true>(); break;
     case dtInt64:
-    case dtUInt64: put = W::Pick<&W::Fixed<8>>(rowVersion); break;
-    case dtSingle: put = W::Pick<&W::Single>(rowVersion); break;
+    case dtUInt64: use.operator()<&W::Fixed<8>, true>(); break;
+    case dtSingle: use.operator()<&W::Single>(); break;
     case dtFloat:
-      put = field.SubDataType & kDecimalSubTypes ? W::Pick<&W::DecimalFloat>(rowVersion) : W::Pick<&W::Float>(rowVersion);
+      if (field.SubDataType & kDecimalSubTypes)
+        use.operator()<&W::DecimalFloat, true>();
+      else
+        use.operator()<&W::Float, true>();
       break;
-    case dtCurrency: put = W::Pick<&W::Currency_>(rowVersion); break;
-    case dtBCD: put = W::Pick<&W::BCD>(rowVersion); break;
-    case dtFMTBCD: put = W::Pick<&W::FMTBCD>(rowVersion); break;
+    case dtCurrency: use.operator()<&W::Currency_>(); break;
+    case dtBCD: use.operator()<&W::BCD>(); break;
+    case dtFMTBCD: use.operator()<&W::FMTBCD>(); break;
     case dtDate:
     case dtTime:
-    case dtDateTime: put = W::Pick<&W::DateTime>(rowVersion); break;
-    case dtSQLTimeStamp: put = W::Pick<&W::TimeStamp>(rowVersion); break;
-    case dtSQLTimeStampOffset: put = W::Pick<&W::TimeStampOffset>(rowVersion); break;
-    case dtBoolean: put = W::Pick<&W::Boolean>(rowVersion); break;
-    case dtBytes: put = W::Pick<&W::Bytes>(rowVersion); break;
-    case dtVarBytes: put = W::Pick<&W::VarBytes>(rowVersion); break;
-    case dtExtVarBytes: put = W::Pick<&W::ExtVarBytes>(rowVersion); break;
-    case dtGuid: put = W::Pick<&W::Guid>(rowVersion); break;
+    case dtDateTime: use.operator()<&W::DateTime>(); break;
+    case dtSQLTimeStamp: use.operator()<&W::TimeStamp, true>(); break;
+    case dtSQLTimeStampOffset: use.operator()<&W::TimeStampOffset>(); break;
+    case dtBoolean: use.operator()<&W::Boolean, true>(); break;
+    case dtBytes: use.operator()<&W::Bytes>(); break;
+    case dtVarBytes: use.operator()<&W::VarBytes>(); break;
+    case dtExtVarBytes: use.operator()<&W::ExtVarBytes, true>(); break;
+    case dtGuid: use.operator()<&W::Guid, true>(); break;
     default: RTL_ASSERT(false, kUnit);
   }
   return step;
@@ -676,16 +744,17 @@ void TTDSRecordSet::BuildPlan() {
   TTDSCommandContext& ctx = FTdsCommand->Context();
   if (!ctx.ReadsValuesInPlace()) return;
   const std::vector<TTDSColumnInfo>& columns = ctx.Columns();
-  std::vector<TColumnStep> plan(columns.size());
+  // Built in place: the vector's room is kept from block to block.
+  FPlan.resize(columns.size());
   auto& fields = Data().Fields();
   for (int i = 0; i < fields.Count(); ++i) {
     const TKXFieldDesc& f = *fields.Items(i);
     if (f.ColumnIndex < 0 || f.Hidden) continue;
-    if (size_t(f.ColumnIndex) >= columns.size() || plan[size_t(f.ColumnIndex)].Field) return;
-    TColumnStep& step = plan[size_t(f.ColumnIndex)];
+    if (size_t(f.ColumnIndex) >= columns.size() || FPlan[size_t(f.ColumnIndex)].Field) return FPlan.clear();
+    TColumnStep& step = FPlan[size_t(f.ColumnIndex)];
     step.Field = &f;
     const TTDSColumnInfo& c = columns[size_t(f.ColumnIndex)];
-    if (!c.TypeInfo) return;
+    if (!c.TypeInfo) return FPlan.clear();
     const TTDSTypeInfo& row = *c.TypeInfo;
     const bool valueForm =
         row.TextPointer || row.IsVariant || (row.MayBeMax && (c.Length == 0xFFFF || row.UserDefined || row.Xml));
@@ -693,27 +762,7 @@ void TTDSRecordSet::BuildPlan() {
     const bool object = t == dtBlob || t == dtMemo || t == dtWideMemo || t == dtXML || t == dtVariant;
     if (!valueForm && !object) step = MakeStep(f, c);
   }
-  FPlan = std::move(plan);
 }
-
-namespace {
-
-// Length prefixes read from the packet buffer in place (the caller has checked that the
-// longest one fits), for TTDSCommandContext::ReadValueLength.
-struct TInPlaceSource {
-  const uint8_t* at;
-  uint8_t ReadByte() { return *at++; }
-  uint16_t ReadUInt16() { return Next<uint16_t>(); }
-  int32_t ReadInt32() { return Next<int32_t>(); }
-  template <class T>
-  T Next() {
-    const T v = Load<T>(at);
-    at += sizeof(T);
-    return v;
-  }
-};
-
-}  // namespace
 
 bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
   uint8_t* const rec = FPlanRecord = Data().BlockRecord(FPlanBlock, FPlanRow);
@@ -730,7 +779,7 @@ bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
     try {
       write();
     } catch (...) {
-      if (!FPlanFailure) FPlanFailure = std::current_exception();
+      KeepPlanFailure();
     }
   };
   // The values are read from the packet buffer through at, up to end; the reader is
@@ -738,15 +787,26 @@ bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
   // the next packet, a value not read in place, the end of the row, a failure).
   const uint8_t* at = reader.InPlaceBegin();
   const uint8_t* end = reader.InPlaceEnd();
-  auto toReader = [&] { reader.ConsumeInPlace(at); };
+  // While the reader reads, at is null: a failure then leaves the reader where it is.
+  auto toReader = [&] {
+    reader.ConsumeInPlace(at);
+    at = nullptr;
+  };
   auto fromReader = [&] {
     at = reader.InPlaceBegin();
     end = reader.InPlaceEnd();
   };
+  try {
   for (size_t i = 0; i < count; ++i) {
     const TColumnStep& step = plan[i];
-    TTDSColumnInfo& column = columns[i];
     const bool null = TTDSCommandContext::IsNullIn(nullBitmap, i);
+    if (step.Read && !null) {
+      if (const uint8_t* next = step.Read(*this, step, at, end, rec)) {
+        at = next;
+        continue;
+      }
+    }
+    TTDSColumnInfo& column = columns[i];
     if (!step.Put) {
       toReader();
       TTDSValue& value = FRowValues[i];
@@ -766,12 +826,7 @@ bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
     if (!null) {
       if (end - at >= 4) {
         TInPlaceSource source{at};
-        try {
-          length = TTDSCommandContext::ReadValueLength(source, column);
-        } catch (...) {
-          toReader();
-          throw;
-        }
+        length = TTDSCommandContext::ReadValueLength(source, column);
         at = source.at;
       } else {
         toReader();
@@ -795,6 +850,10 @@ bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
     }
     TKXRecordBuffer::SetNull(rec, field, false);
     guarded([&] { step.Put(*this, step, data, int(length), rec); });
+  }
+  } catch (...) {
+    if (at) reader.ConsumeInPlace(at);
+    throw;
   }
   toReader();
   // A refused value ends the block with the row before it.
