@@ -433,7 +433,7 @@ void TTDS7ValueCodec::DecodeTimeStamp(uint8_t type, int scale, int size, const u
   }
   stamp = TSQLTimeStamp{};
   // A time of day alone cannot move to the next day: it stops at 23:59:59.999.
-  const int carry = TTDSValueConv::DecodeTime(ticks, stamp, scale, type == TDS_TIMENTYPE || days == kLastDay);
+  const int carry = TTDSValueConv::DecodeTimeFields(ticks, stamp, scale, type == TDS_TIMENTYPE || days == kLastDay);
   SetStampDate(stamp, days + carry);
 }
 

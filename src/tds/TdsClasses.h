@@ -303,6 +303,14 @@ class TTDSRecordSet : public TSqlRecordSet, private TTDSRowReader {
   bool FCursorFetch = false;
   std::vector<TTDSValue> FRowValues;
   std::vector<TColumnStep> FPlan;
+  // What FPlan was made for: the result's columns and the options its steps took.
+  struct TPlanFor {
+    const TTDSColumnInfo* Columns;
+    size_t Count;
+    bool TrimFixed, TrimVar, Braces;
+    bool operator==(const TPlanFor&) const = default;
+  };
+  std::optional<TPlanFor> FPlanFor;
   // The block being filled, the row of it the next row goes to, and that row's record.
   TKXRecordBuffer::TBlock* FPlanBlock = nullptr;
   int FPlanRow = 0;

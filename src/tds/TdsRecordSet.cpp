@@ -216,6 +216,7 @@ bool TTDSRecordSet::FetchingAccessible(bool fetchBack) {
   TTDSCommandContext& ctx = FTdsCommand->Context();
   if (!FFetchStarted) {
     FFetchStarted = true;
+    FPlanFor.reset();  // a new result: a new plan
     FCursorFetch = false;
     AllocFetchBuffer();
     Data().SetRowsPerBlock(FetchRows());
@@ -237,7 +238,13 @@ bool TTDSRecordSet::FetchingAccessible(bool fetchBack) {
   }
   // Kept across blocks: each read resets every value.
   FRowValues.resize(ctx.Columns().size());
-  BuildPlan();
+  // The plan holds for every block of the result; a server cursor's fetches describe
+  // the columns afresh, and the options the writers took may have changed.
+  const TPlanFor planFor{ctx.Columns().data(), ctx.Columns().size(), TrimFixedChar(), TrimVarChar(), UidWithBraces()};
+  if (!FPlanFor || *FPlanFor != planFor || IsServerCursor()) {
+    BuildPlan();
+    FPlanFor = planFor;
+  }
   if (UsesCursorFetch()) return false;
   // A plan reads every row of the block, the first too, in FetchBlock; a server cursor
   // fetches its rows one by one through FetchNextRow.

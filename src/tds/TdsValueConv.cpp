@@ -36,30 +36,6 @@ void CheckDateTimeType(uint8_t type) {
 int64_t TicksToMs(int32_t ticks) { return (int64_t{ticks} * 20 + 3) / 6; }
 
 template <class Stamp>
-int DecodeTimeFields(int64_t ticks, Stamp& stamp, int scale, bool clamp) {
-  // Milliseconds rounded half up; below 2^32 for any valid time (the caller has checked
-  // ticks against a day), so the fields come from 32-bit arithmetic.
-  uint64_t ms = scale > 0 ? (uint64_t(ticks) * uint64_t(TDSScaleMultipliers[scale]) + 5000) / 10000
-                          : uint64_t(ticks) * 1000;
-  if (ms >= uint64_t(UINT32_MAX)) ms = uint64_t(UINT32_MAX);  // past midnight: clamped or carried below
-  const uint32_t ms32 = uint32_t(ms), secs = ms32 / 1000, fraction = ms32 % 1000;
-  const uint32_t hour = secs / 3600;
-  if (hour > 23) {
-    if (clamp) {
-      stamp.Hour = 23, stamp.Minute = 59, stamp.Second = 59, stamp.Fractions = 999;
-      return 0;
-    }
-    stamp.Hour = stamp.Minute = stamp.Second = 0, stamp.Fractions = 0;
-    return 1;
-  }
-  stamp.Hour = static_cast<uint16_t>(hour);
-  stamp.Minute = static_cast<uint16_t>(secs / 60 - hour * 60);
-  stamp.Second = static_cast<uint16_t>(secs % 60);
-  stamp.Fractions = static_cast<uint32_t>(fraction);
-  return 0;
-}
-
-template <class Stamp>
 void SetDate(Stamp& stamp, TDateTime days) {
   int y, m, d;
   DecodeDate(days, y, m, d);

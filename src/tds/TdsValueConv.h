@@ -14,6 +14,7 @@
 #include "rtl/RtlDateTime.h"
 #include "rtl/RtlNumeric.h"
 #include "rtl/RtlString.h"
+#include "tds/TdsConsts.h"
 
 // The base framework's numeric record: 19 bytes.
 struct TTDSDecimal {
@@ -50,6 +51,30 @@ class TTDSValueConv {
   // reaches midnight: with clamp 23:59:59.999 and carry 0, else 00:00:00.000 and carry 1.
   static int DecodeTime(int64_t ticks, TSQLTimeStamp& stamp, int scale, bool clamp);
   static int DecodeTimeOffset(int64_t ticks, TSQLTimeStampOffset& stamp, int scale, bool clamp);
+  // The same for either stamp, inline for the fetch of rows.
+  template <class Stamp>
+  static int DecodeTimeFields(int64_t ticks, Stamp& stamp, int scale, bool clamp) {
+    // Milliseconds rounded half up; below 2^32 for any valid time (the caller has checked
+    // ticks against a day), so the fields come from 32-bit arithmetic.
+    uint64_t ms = scale > 0 ? (uint64_t(ticks) * uint64_t(TDSScaleMultipliers[size_t(scale)]) + 5000) / 10000
+                            : uint64_t(ticks) * 1000;
+    if (ms >= uint64_t(UINT32_MAX)) ms = uint64_t(UINT32_MAX);  // past midnight: clamped or carried below
+    const uint32_t ms32 = uint32_t(ms), secs = ms32 / 1000, fraction = ms32 % 1000;
+    const uint32_t hour = secs / 3600;
+    if (hour > 23) {
+      if (clamp) {
+        stamp.Hour = 23, stamp.Minute = 59, stamp.Second = 59, stamp.Fractions = 999;
+        return 0;
+      }
+      stamp.Hour = stamp.Minute = stamp.Second = 0, stamp.Fractions = 0;
+      return 1;
+    }
+    stamp.Hour = static_cast<uint16_t>(hour);
+    stamp.Minute = static_cast<uint16_t>(secs / 60 - hour * 60);
+    stamp.Second = static_cast<uint16_t>(secs % 60);
+    stamp.Fractions = static_cast<uint32_t>(fraction);
+    return 0;
+  }
 
   // DATETIMEOFFSET(scale): the wire holds the UTC instant and the offset; the stamp
   // gets the local date and time (UTC + offset) and the offset.
