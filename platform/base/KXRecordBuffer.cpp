@@ -202,14 +202,13 @@ uint8_t* TKXRecordBuffer::CarveBlock(size_t bytes, bool cleared) {
   if (chunksUsed_ == 0 || chunks_[chunksUsed_ - 1].Size - chunks_[chunksUsed_ - 1].Used < bytes) {
     if (chunksUsed_ == chunks_.size() || chunks_[chunksUsed_].Size < bytes) {
       // Each new chunk about doubles what the buffer holds, up to kMaxChunk: few
-      // allocations for a large result, little memory for a small one. calloc hands
-      // fresh pages over as they are, without writing them.
+      // allocations for a large result, little memory for a small one. Fresh pages
+      // come zero-filled without being written.
       size_t size = kMinChunk;
       for (size_t i = 0; i < chunksUsed_ && size < kMaxChunk; ++i) size = std::min(size + chunks_[i].Size, kMaxChunk);
       size = std::max(size, bytes);
-      auto* data = static_cast<uint8_t*>(std::calloc(size, 1));
-      if (!data) throw std::bad_alloc();
-      chunks_.insert(chunks_.begin() + chunksUsed_, TChunk{TChunk::TData(data), size, 0, 0});
+      auto* data = static_cast<uint8_t*>(kxmem::Alloc(size, true));
+      chunks_.insert(chunks_.begin() + chunksUsed_, TChunk{TChunk::TData(data, TChunk::TFree{size}), size, 0, 0});
     }
     chunks_[chunksUsed_++].Used = 0;
   }

@@ -50,6 +50,7 @@
 
 #include "base/KXBlob.h"
 #include "base/KXDataTypes.h"
+#include "base/KXMemory.h"
 #include "base/KXValues.h"
 #include "rtl/RtlString.h"
 #include "rtl/RtlVariant.h"
@@ -191,7 +192,8 @@ class TKXRecordBuffer {
   // allocation per block. Bytes [0, Dirty) may have been written since the chunk came.
   struct TChunk {
     struct TFree {
-      void operator()(uint8_t* p) const { std::free(p); }
+      size_t Size;
+      void operator()(uint8_t* p) const { kxmem::Free(p, Size); }
     };
     using TData = std::unique_ptr<uint8_t[], TFree>;
     TData Data;
@@ -213,7 +215,7 @@ class TKXRecordBuffer {
   std::vector<TClearRun> clearRuns_;
   std::vector<TChunk> chunks_;
   size_t chunksUsed_ = 0;  // chunks_ before it hold blocks; the last of them is being carved
-  std::vector<Item> items_;
+  std::vector<Item, kxmem::TLargeAllocator<Item>> items_;
   // Records not in a block (InsertItem), by address.
   std::unordered_map<const uint8_t*, std::unique_ptr<uint8_t[]>> own_;
   int64_t nextBookmark_ = 1;

@@ -1,5 +1,6 @@
 #include "base/KXValues.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -52,10 +53,17 @@ void* TStringHeap::AllocSmall(size_t cls, bool cleared) {
   size_t bytes = (cls + 1) * kAlign;
   void* block = freeLists_[cls];
   if (!block) {
-    if (kPageSize - pageUsed_ < kAlign + bytes) {
-      // Not zeroed here: each block is cleared as it is handed out.
-      if (pagesUsed_ == pages_.size()) pages_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kPageSize]));
-      page_ = pages_[pagesUsed_++].get();
+    if (pageSize_ - pageUsed_ < kAlign + bytes) {
+      if (pagesUsed_ == pages_.size()) {
+        size_t size = 0;
+        for (const TPage& page : pages_) size += page.get_deleter().Size;
+        size = std::clamp(size, kPageSize, kxmem::kLargeSize);
+        // Not zeroed here: each block is cleared as it is handed out.
+        pages_.emplace_back(static_cast<uint8_t*>(kxmem::Alloc(size, false)), TPageFree{size});
+      }
+      TPage& page = pages_[pagesUsed_++];
+      page_ = page.get();
+      pageSize_ = page.get_deleter().Size;
       pageUsed_ = 0;
     }
     return Carve(cls, cleared);
@@ -128,7 +136,7 @@ void TStringHeap::ClearLocked() {
   if (pages_.size() > kKeptPages) pages_.resize(kKeptPages);
   pagesUsed_ = 0;
   page_ = nullptr;
-  pageUsed_ = kPageSize;
+  pageSize_ = pageUsed_ = 0;
   std::fill(std::begin(freeLists_), std::end(freeLists_), nullptr);
   inUse_ = 0;
 }

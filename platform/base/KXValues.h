@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/KXMemory.h"
 #include "rtl/RtlException.h"
 #include "rtl/RtlString.h"
 
@@ -79,6 +80,8 @@ class TStringHeap {
   static constexpr size_t kAlign = 8;
   static constexpr size_t kSmallMax = 256;
   static constexpr size_t kClasses = kSmallMax / kAlign;
+  // Pages grow from kPageSize, each about the size of those before it, up to 2 MB: few
+  // allocations for a large result, little memory for a small one.
   static constexpr size_t kPageSize = 32768;
   static constexpr size_t kKeptPages = 4;
   // A block's tag (the 8 bytes before it): the kind of block and, for small ones, the size class.
@@ -97,7 +100,7 @@ class TStringHeap {
     const size_t cls = size == 0 ? 0 : (size - 1) / kAlign;
     // The common case inline: a small block of a size class with no free block, carved
     // from the page being filled.
-    void* block = size <= kSmallMax && !freeLists_[cls] && kPageSize - pageUsed_ >= kAlign + (cls + 1) * kAlign
+    void* block = size <= kSmallMax && !freeLists_[cls] && pageSize_ - pageUsed_ >= kAlign + (cls + 1) * kAlign
                       ? Carve(cls, cleared)
                   : size <= kSmallMax ? AllocSmall(cls, cleared)
                                       : AllocLarge(size, cleared);
@@ -120,10 +123,16 @@ class TStringHeap {
 
   std::atomic<bool> threadSafe_{false};
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<uint8_t[]>> pages_;
+  struct TPageFree {
+    size_t Size;
+    void operator()(uint8_t* p) const noexcept { kxmem::Free(p, Size); }
+  };
+  using TPage = std::unique_ptr<uint8_t[], TPageFree>;
+  std::vector<TPage> pages_;
   size_t pagesUsed_ = 0;  // pages_ before it are in use; the last of them is being filled
-  uint8_t* page_ = nullptr;  // the page being filled
-  size_t pageUsed_ = kPageSize;
+  uint8_t* page_ = nullptr;  // the page being filled, of pageSize_ bytes
+  size_t pageSize_ = 0;
+  size_t pageUsed_ = 0;
   void* freeLists_[kClasses] = {};
   Large* large_ = nullptr;
   size_t inUse_ = 0;
