@@ -1,7 +1,6 @@
 #include "sqlserver/Tds7Values.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -102,23 +101,6 @@ void SplitDateTime2(uint8_t type, int scale, int size, const uint8_t* data, int6
     if (ticks * TDSScaleMultipliers[scale] >= kTicksPerDay) Fail(u"Time value %d out of range for scale %d", {ticks, scale});
   }
   if (days > kLastDay) Fail(u"Date value %d out of range", {days});
-}
-
-// The proleptic Gregorian date of a day count from 0001-01-01 (0 to kLastDay), in
-// unsigned 32-bit integers: the year counted from March 1st so that the leap day ends it,
-// cut into 400-year cycles of 146097 days.
-template <class Stamp>
-void SetStampDate(Stamp& stamp, int64_t days) {
-  RTL_ASSERT(days >= 0 && days <= kLastDay, kUnit);
-  const uint32_t z = uint32_t(days) + 306;  // days from 0000-03-01
-  const uint32_t cycle = z / 146097, dayOfCycle = z % 146097;
-  const uint32_t yearOfCycle = (dayOfCycle - dayOfCycle / 1460 + dayOfCycle / 36524 - dayOfCycle / 146096) / 365;
-  const uint32_t dayOfYear = dayOfCycle - (365 * yearOfCycle + yearOfCycle / 4 - yearOfCycle / 100);
-  const uint32_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-  const uint32_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
-  stamp.Year = static_cast<int16_t>(cycle * 400 + yearOfCycle + (month <= 2));
-  stamp.Month = static_cast<uint16_t>(month);
-  stamp.Day = static_cast<uint16_t>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
 }
 
 template <class Stamp>
@@ -413,28 +395,16 @@ void TTDS7ValueCodec::DecodeTimeStamp(uint8_t type, int scale, int size, const u
   }
   if (type != TDS_DATENTYPE && type != TDS_TIMENTYPE && type != TDS_DATETIME2NTYPE)
     return TTDSValueConv::DecodeTimeStamp(type, size, data, stamp);
-  int64_t days, ticks;
-  if constexpr (std::endian::native == std::endian::little) {
-    if (type == TDS_DATETIME2NTYPE && scale >= 0 && scale <= 7 && size == Tds7DateTime2Lengths[scale]) {
-      // The common case in one load: the time of day in the first 3 to 5 bytes, the day
-      // count in the 3 after them (6 to 8 bytes in all).
-      const int timeBits = 8 * static_cast<int>(Tds7TimeLengths[scale]);
-      uint64_t v = 0;
-      std::memcpy(&v, data, static_cast<size_t>(size));
-      ticks = static_cast<int64_t>(v & ((uint64_t{1} << timeBits) - 1));
-      days = static_cast<int64_t>(v >> timeBits);
-      if (ticks * TDSScaleMultipliers[scale] >= kTicksPerDay) Fail(u"Time value %d out of range for scale %d", {ticks, scale});
-      if (days > kLastDay) Fail(u"Date value %d out of range", {days});
-    } else {
-      SplitDateTime2(type, scale, size, data, days, ticks);
-    }
-  } else {
-    SplitDateTime2(type, scale, size, data, days, ticks);
+  if (type == TDS_DATETIME2NTYPE) {
+    stamp = TTDSValueConv::DecodeDateTime2(scale, size, data);
+    return;
   }
+  int64_t days, ticks;
+  SplitDateTime2(type, scale, size, data, days, ticks);
   stamp = TSQLTimeStamp{};
   // A time of day alone cannot move to the next day: it stops at 23:59:59.999.
   const int carry = TTDSValueConv::DecodeTimeFields(ticks, stamp, scale, type == TDS_TIMENTYPE || days == kLastDay);
-  SetStampDate(stamp, days + carry);
+  TTDSValueConv::SetStampDate(stamp, days + carry);
 }
 
 Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDSValue& value) const {

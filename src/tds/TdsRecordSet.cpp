@@ -568,6 +568,11 @@ struct TTDSRecordSet::TWriters {
     Store(Dest(rec, *step.Field), stamp);
   }
 
+  // DATETIME2 straight into the stamp, without the context's decoder for every type.
+  static void DateTime2(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    Store(Dest(rec, *step.Field), TTDSValueConv::DecodeDateTime2(step.Column->Scale, size, data));
+  }
+
   static void TimeStampOffset(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
     TSQLTimeStampOffset stamp{};
     TTDSValueConv::DecodeDateTimeOffset(step.Column->Scale, size, data, stamp);
@@ -734,7 +739,12 @@ TTDSRecordSet::TColumnStep TTDSRecordSet::MakeStep(const TKXFieldDesc& field, co
     case dtDate:
     case dtTime:
     case dtDateTime: use.operator()<&W::DateTime>(); break;
-    case dtSQLTimeStamp: use.operator()<&W::TimeStamp, true>(); break;
+    case dtSQLTimeStamp:
+      if (column.TypeByte == TDS_DATETIME2NTYPE)
+        use.operator()<&W::DateTime2, true>();
+      else
+        use.operator()<&W::TimeStamp, true>();
+      break;
     case dtSQLTimeStampOffset: use.operator()<&W::TimeStampOffset>(); break;
     case dtBoolean: use.operator()<&W::Boolean, true>(); break;
     case dtBytes: use.operator()<&W::Bytes>(); break;

@@ -211,6 +211,12 @@ void TTDSValueConv::DecodeTimeStamp(uint8_t type, int size, const uint8_t* data,
   SetDate(stamp, static_cast<double>(Get<int32_t>(data)) + 2);
 }
 
+void TTDSValueConv::BrokenDateTime2(int what, int64_t a, int64_t b) {
+  if (what == 0) throw Exception(Format(u"Broken packet, data length %d differs from field length %d", {a, b}));
+  if (what == 1) throw Exception(Format(u"Time value %d out of range for scale %d", {a, b}));
+  throw Exception(Format(u"Date value %d out of range", {a}));
+}
+
 int TTDSValueConv::DecodeTime(int64_t ticks, TSQLTimeStamp& stamp, int scale, bool clamp) {
   return DecodeTimeFields(ticks, stamp, scale, clamp);
 }

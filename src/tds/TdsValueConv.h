@@ -12,6 +12,7 @@
 #include "base/KXEncoding.h"
 #include "base/KXParser.h"
 #include "rtl/RtlDateTime.h"
+#include "rtl/RtlException.h"
 #include "rtl/RtlNumeric.h"
 #include "rtl/RtlString.h"
 #include "tds/TdsConsts.h"
@@ -75,6 +76,55 @@ class TTDSValueConv {
     stamp.Fractions = static_cast<uint32_t>(fraction);
     return 0;
   }
+
+  static constexpr int64_t kTicksPerDay = 864000000000;  // 100-nanosecond units
+  static constexpr int64_t kLastDay = 3652058;           // 9999-12-31, days from 0001-01-01
+
+  // The proleptic Gregorian date of a day count from 0001-01-01 (0 to kLastDay), in
+  // unsigned 32-bit integers and four divisions by constants: the year counted from
+  // March 1st so that the leap day ends it; centuries of 36524.25 days on average and
+  // years of 365.25 within them, both in quarter days.
+  template <class Stamp>
+  static void SetStampDate(Stamp& stamp, int64_t days) {
+    if (days < 0 || days > kLastDay) [[unlikely]] AssertionFailure(u"TdsValueConv", __LINE__);
+    const uint32_t quarters = 4 * (uint32_t(days) + 306) + 3;  // from 0000-03-01
+    const uint32_t century = quarters / 146097;
+    const uint32_t inCentury = quarters % 146097 / 4 * 4 + 3;
+    const uint32_t yearOfCentury = inCentury / 1461;
+    const uint32_t dayOfYear = inCentury % 1461 / 4;
+    const uint32_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+    const uint32_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+    stamp.Year = static_cast<int16_t>(100 * century + yearOfCentury + (month <= 2));
+    stamp.Month = static_cast<uint16_t>(month);
+    stamp.Day = static_cast<uint16_t>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+  }
+
+  // DATETIME2(scale): the time of day in ticks of the scale (3 to 5 bytes), then the
+  // day count from 0001-01-01 (3 bytes), little-endian. The time is rounded to the
+  // millisecond, carried into the next day (not past 9999-12-31). A length that is not
+  // the scale's, or a time or day out of range, raises. Inline: the fetch of rows.
+  static TSQLTimeStamp DecodeDateTime2(int scale, int size, const uint8_t* data) {
+    if (scale < 0 || scale > 7) [[unlikely]] AssertionFailure(u"TdsValueConv", __LINE__);
+    const int timeBytes = scale <= 2 ? 3 : scale <= 4 ? 4 : 5;
+    if (size != timeBytes + 3) [[unlikely]] BrokenDateTime2(0, size, timeBytes + 3);
+    // The 6 to 8 bytes as one number, in loads the compiler merges.
+    uint64_t v = uint64_t(data[0]) | uint64_t(data[1]) << 8 | uint64_t(data[2]) << 16 | uint64_t(data[3]) << 24 |
+                 uint64_t(data[4]) << 32 | uint64_t(data[5]) << 40;
+    if (size >= 7) v |= uint64_t(data[6]) << 48;
+    if (size == 8) v |= uint64_t(data[7]) << 56;
+    const int timeBits = 8 * timeBytes;
+    const int64_t ticks = int64_t(v & ((uint64_t{1} << timeBits) - 1));
+    const int64_t days = int64_t(v >> timeBits);
+    if (ticks * TDSScaleMultipliers[size_t(scale)] >= kTicksPerDay) [[unlikely]] BrokenDateTime2(1, ticks, scale);
+    if (days > kLastDay) [[unlikely]] BrokenDateTime2(2, days, 0);
+    TSQLTimeStamp stamp{};
+    const int carry = DecodeTimeFields(ticks, stamp, scale, days == kLastDay);
+    SetStampDate(stamp, days + carry);
+    return stamp;
+  }
+  // Raises the failure of DecodeDateTime2: 0 a length a and b expected, 1 a time a at
+  // scale b, 2 a day a.
+  [[noreturn, gnu::cold, gnu::noinline]] static void BrokenDateTime2(int what, int64_t a, int64_t b);
 
   // DATETIMEOFFSET(scale): the wire holds the UTC instant and the offset; the stamp
   // gets the local date and time (UTC + offset) and the offset.

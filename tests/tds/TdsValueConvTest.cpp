@@ -178,6 +178,51 @@ TEST(TdsValueConv, TimesOfDayAgreeWithPythonDecimal) {
   }
 }
 
+// DATETIME2 of every scale against python3's dates: days through the whole range (the
+// ends, leap days and a stride), times rounded half up to the millisecond, midnight
+// carried into the next day but not past 9999-12-31; and the date of every day against
+// the RTL's own calendar.
+TEST(TdsValueConv, DateTime2AgreesWithPython) {
+  auto rows = RunPythonTable(R"(
+import datetime
+from decimal import Decimal, ROUND_HALF_UP
+last = datetime.date(9999, 12, 31).toordinal() - 1
+days = [0, 1, 58, 59, 60, 365, 366, 730119, 730178, 693595, 693654, last - 1, last] + list(range(3, last, 997))
+for i, d in enumerate(days):
+    scale = i % 8
+    top = 86400 * 10 ** scale
+    t = [0, top - 1, top // 3, top - 10 ** scale // 2000 - 1][i % 4]
+    ms = int((Decimal(t) / Decimal(10) ** scale * 1000).quantize(Decimal(1), ROUND_HALF_UP))
+    if d == last and ms == 86400000:  # no next day: the time stops at the day's end
+        when = datetime.datetime(9999, 12, 31, 23, 59, 59, 999000)
+    else:
+        when = datetime.datetime.fromordinal(d + 1) + datetime.timedelta(milliseconds=ms)
+    n = 3 if scale <= 2 else 4 if scale <= 4 else 5
+    print('%d|%s|%s' % (scale, t.to_bytes(n, 'little').hex() + d.to_bytes(3, 'little').hex(),
+                        '%04d-%02d-%02d %02d:%02d:%02d.%03d' % (when.year, when.month, when.day, when.hour,
+                                                                when.minute, when.second, when.microsecond // 1000)))
+)");
+  ASSERT_GT(rows.size(), 3000u);
+  for (const auto& r : rows) {
+    ASSERT_EQ(r.size(), 3u);
+    const TBytes data = Hex(r[1]);
+    ASSERT_EQ(StampText(TTDSValueConv::DecodeDateTime2(std::stoi(r[0]), int(data.size()), data.data())), r[2]) << r[1];
+  }
+  for (int64_t day = 0; day <= TTDSValueConv::kLastDay; ++day) {
+    TSQLTimeStamp s{};
+    TTDSValueConv::SetStampDate(s, day);
+    const TDateTimeParts p = ::DecodeDateTime(TDateTime(double(day - 693593)));
+    if (s.Year != p.Year || s.Month != p.Month || s.Day != p.Day) FAIL() << "day " << day;
+  }
+  const uint8_t bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_THROW(TTDSValueConv::DecodeDateTime2(7, 7, bytes), Exception);  // scale 7 takes 8 bytes
+  const uint8_t lateTime[8] = {0x00, 0xC0, 0x69, 0x2A, 0xC9, 0, 0, 0};  // 86400 s at scale 7
+  EXPECT_THROW(TTDSValueConv::DecodeDateTime2(7, 8, lateTime), Exception);
+  const uint8_t lateDay[6] = {0, 0, 0, 0xFF, 0xFF, 0xFF};
+  EXPECT_THROW(TTDSValueConv::DecodeDateTime2(0, 6, lateDay), Exception);
+  EXPECT_THROW(TTDSValueConv::DecodeDateTime2(8, 8, bytes), EAssertionFailed);
+}
+
 // DATETIMEOFFSET: the wire holds the UTC instant; python's aware datetimes give the
 // local fields. Encoding the local stamp gives the wire bytes back.
 TEST(TdsValueConv, DateTimeOffsetsAgreeWithPythonDatetime) {
