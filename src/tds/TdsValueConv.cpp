@@ -66,11 +66,16 @@ TTDSDecimal TTDSValueConv::MoneyToDecimal(const uint8_t* data, int size) {
 
 namespace {
 
-void CheckDecimal(int precision, int scale, int size) {
-  // The record holds a sign byte and at most 16 magnitude bytes; TDS sends 4, 8, 12 or 16.
+[[noreturn, gnu::cold, gnu::noinline]] void BrokenDecimal(int precision, int scale, int size) {
   if (size != 5 && size != 9 && size != 13 && size != 17) Fail(u"Packet reading error: Wrong decimal size %d", size);
-  if (precision < 1 || precision > 38 || scale < 0 || scale > precision)
-    throw Exception(Format(u"Packet reading error: Wrong decimal precision %d and scale %d", {precision, scale}));
+  throw Exception(Format(u"Packet reading error: Wrong decimal precision %d and scale %d", {precision, scale}));
+}
+
+// The record holds a sign byte and at most 16 magnitude bytes; TDS sends 4, 8, 12 or 16.
+inline void CheckDecimal(int precision, int scale, int size) {
+  if ((size != 5 && size != 9 && size != 13 && size != 17) || precision < 1 || precision > 38 || scale < 0 ||
+      scale > precision) [[unlikely]]
+    BrokenDecimal(precision, scale, size);
 }
 
 }  // namespace
