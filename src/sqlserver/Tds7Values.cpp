@@ -86,8 +86,10 @@ int64_t ScaledLength(uint8_t type, int scale) {
   return type == TDS_DATETIME2NTYPE ? Tds7DateTime2Lengths[scale] : Tds7DateTimeOffsetLengths[scale];
 }
 
-// Day count (from 0001-01-01) and time ticks of a DATE, TIME or DATETIME2 value.
+// Day count (from 0001-01-01) and time ticks of a DATE, TIME or DATETIME2 value (that one
+// by the rule the record set shares).
 void SplitDateTime2(uint8_t type, int scale, int size, const uint8_t* data, int64_t& days, int64_t& ticks) {
+  if (type == TDS_DATETIME2NTYPE) return TTDSValueConv::SplitDateTime2(scale, size, data, days, ticks);
   RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
   if (type == TDS_DATENTYPE) {
     CheckSize(size, 3);
@@ -95,9 +97,8 @@ void SplitDateTime2(uint8_t type, int scale, int size, const uint8_t* data, int6
     days = static_cast<int64_t>(GetLE(data, 3));
   } else {
     CheckSize(size, ScaledLength(type, scale));
-    const int timeBytes = static_cast<int>(Tds7TimeLengths[scale]);
-    ticks = static_cast<int64_t>(GetLE(data, timeBytes));
-    days = type == TDS_TIMENTYPE ? kDaysTo18991230 : static_cast<int64_t>(GetLE(data + timeBytes, 3));
+    ticks = static_cast<int64_t>(GetLE(data, static_cast<int>(Tds7TimeLengths[scale])));
+    days = kDaysTo18991230;  // a time of day alone
     if (ticks * TDSScaleMultipliers[scale] >= kTicksPerDay) Fail(u"Time value %d out of range for scale %d", {ticks, scale});
   }
   if (days > kLastDay) Fail(u"Date value %d out of range", {days});

@@ -45,10 +45,11 @@ TKXVioTcp& TTDSProtocol::RequireTransport() const {
 }
 
 int TTDSProtocol::ReadTransport(uint8_t* buffer, int offset, int count) {
+  if (count <= 0) return RequireTransport().Read(buffer, offset, count);
   // Bytes received ahead go first; else one read of as much as the socket has (up to
   // the buffer), so that a response takes one system call per buffer instead of two
   // per packet (its header, then its body).
-  if (count > 0 && receivedAt_ == receivedEnd_) {
+  if (receivedAt_ == receivedEnd_) {
     TKXVioTcp& transport = RequireTransport();
     if (count >= kReceiveBuffer) return transport.Read(buffer, offset, count);
     if (!received_) received_ = std::make_unique<uint8_t[]>(kReceiveBuffer);
@@ -58,7 +59,6 @@ int TTDSProtocol::ReadTransport(uint8_t* buffer, int offset, int count) {
     receivedEnd_ = n;
   }
   const int n = std::min(count, receivedEnd_ - receivedAt_);
-  if (n <= 0) return RequireTransport().Read(buffer, offset, count);
   std::memcpy(buffer + offset, received_.get() + receivedAt_, size_t(n));
   receivedAt_ += n;
   return n;

@@ -27,7 +27,7 @@ T Load(const uint8_t* data) {
 }
 
 // Length prefixes read from the packet buffer in place (the caller has checked that the
-// prefix is there), for TTDSCommandContext::ReadValueLength.
+// prefix is there), for TTDSCommandContext::ReadValueLengthOf.
 struct TInPlaceSource {
   const uint8_t* at;
   uint8_t ReadByte() { return *at++; }
@@ -708,16 +708,16 @@ TTDSRecordSet::TColumnStep TTDSRecordSet::MakeStep(const TKXFieldDesc& field, co
       if (national && !field.Fixed)
         use.operator()<&W::NationalVarText, true>();
       else
-        use.operator()<&W::Text>();
+        use.operator()<&W::Text, true>();
       break;
     case dtExtString:
       if (!national && !field.Fixed)
         use.operator()<&W::AnsiVarText, true>();
       else
-        use.operator()<&W::Text>();
+        use.operator()<&W::Text, true>();
       break;
     case dtString:
-    case dtWideString: use.operator()<&W::Text>(); break;
+    case dtWideString: use.operator()<&W::Text, true>(); break;
     case dtInt8:
     case dtUInt8: use.operator()<&W::Fixed<1>, true>(); break;
     case dtInt16:
@@ -823,9 +823,11 @@ bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
         continue;
       }
     }
+    // The rest through the reader: values without a reader of their own, NULLs by the
+    // bitmap, and values that go on in the next packet block.
     TTDSColumnInfo& column = columns[i];
+    toReader();
     if (!step.Put) {
-      toReader();
       TTDSValue& value = FRowValues[i];
       value.IsNull = null;
       if (null) {
@@ -838,32 +840,19 @@ bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
       if (step.Field) guarded([&] { CopyColumnToRecord(*step.Field, rec); });
       continue;
     }
-    const TKXFieldDesc& field = *step.Field;
-    int64_t length = -1;
-    if (!null) {
-      if (end - at >= 4) {
-        TInPlaceSource source{at};
-        length = TTDSCommandContext::ReadValueLength(source, column);
-        at = source.at;
-      } else {
-        toReader();
-        length = TTDSCommandContext::ReadValueLength(reader, column);
-        fromReader();
-      }
+    const int64_t length = null ? -1 : TTDSCommandContext::ReadValueLength(reader, column);
+    // In place when it lies in the current block (valid until the reader reads again).
+    const uint8_t* data = length >= 0 ? reader.TakeInPlace(length) : nullptr;
+    if (length >= 0 && !data) {
+      FStraddled.clear();
+      reader.AppendTo(FStraddled, length);
+      data = FStraddled.data();
     }
+    fromReader();
+    const TKXFieldDesc& field = *step.Field;
     if (length < 0) {
       guarded([&] { PutNull(field, rec); });
       continue;
-    }
-    const uint8_t* data = at;
-    if (end - at >= length) {
-      at += length;
-    } else {
-      toReader();
-      FStraddled.clear();
-      reader.AppendTo(FStraddled, length);
-      fromReader();
-      data = FStraddled.data();
     }
     TKXRecordBuffer::SetNull(rec, field, false);
     guarded([&] { step.Put(*this, step, data, int(length), rec); });

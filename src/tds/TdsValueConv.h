@@ -100,10 +100,9 @@ class TTDSValueConv {
   }
 
   // DATETIME2(scale): the time of day in ticks of the scale (3 to 5 bytes), then the
-  // day count from 0001-01-01 (3 bytes), little-endian. The time is rounded to the
-  // millisecond, carried into the next day (not past 9999-12-31). A length that is not
-  // the scale's, or a time or day out of range, raises. Inline: the fetch of rows.
-  static TSQLTimeStamp DecodeDateTime2(int scale, int size, const uint8_t* data) {
+  // day count from 0001-01-01 (3 bytes), little-endian, into days and ticks. A length
+  // that is not the scale's, or a time or day out of range, raises.
+  static void SplitDateTime2(int scale, int size, const uint8_t* data, int64_t& days, int64_t& ticks) {
     if (scale < 0 || scale > 7) [[unlikely]] AssertionFailure(u"TdsValueConv", __LINE__);
     const int timeBytes = scale <= 2 ? 3 : scale <= 4 ? 4 : 5;
     if (size != timeBytes + 3) [[unlikely]] BrokenDateTime2(0, size, timeBytes + 3);
@@ -113,16 +112,22 @@ class TTDSValueConv {
     if (size >= 7) v |= uint64_t(data[6]) << 48;
     if (size == 8) v |= uint64_t(data[7]) << 56;
     const int timeBits = 8 * timeBytes;
-    const int64_t ticks = int64_t(v & ((uint64_t{1} << timeBits) - 1));
-    const int64_t days = int64_t(v >> timeBits);
+    ticks = int64_t(v & ((uint64_t{1} << timeBits) - 1));
+    days = int64_t(v >> timeBits);
     if (ticks * TDSScaleMultipliers[size_t(scale)] >= kTicksPerDay) [[unlikely]] BrokenDateTime2(1, ticks, scale);
     if (days > kLastDay) [[unlikely]] BrokenDateTime2(2, days, 0);
+  }
+  // The stamp of a DATETIME2 value: the time rounded to the millisecond, carried into
+  // the next day (not past 9999-12-31). Inline: the fetch of rows.
+  static TSQLTimeStamp DecodeDateTime2(int scale, int size, const uint8_t* data) {
+    int64_t days, ticks;
+    SplitDateTime2(scale, size, data, days, ticks);
     TSQLTimeStamp stamp{};
     const int carry = DecodeTimeFields(ticks, stamp, scale, days == kLastDay);
     SetStampDate(stamp, days + carry);
     return stamp;
   }
-  // Raises the failure of DecodeDateTime2: 0 a length a and b expected, 1 a time a at
+  // Raises the failure of SplitDateTime2: 0 a length a and b expected, 1 a time a at
   // scale b, 2 a day a.
   [[noreturn, gnu::cold, gnu::noinline]] static void BrokenDateTime2(int what, int64_t a, int64_t b);
 
