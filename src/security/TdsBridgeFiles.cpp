@@ -376,7 +376,10 @@ void TQsAsymmetricKey::ExportTo(TStream& stream, bool publicOnly, std::u16string
   }
   if (!password.empty() && (format == kefPKCS8DER || format == kefPKCS8PEM))
     throw EQsError(seNotCompatibleFormatWithPassphrase);
-  if (!comment.empty() && format != kefSSH2 && !publicOnly) throw EQsError(seNotCompatibleFormatWithComment);
+  // Comments go only where the format has a place for them: the SSH2 header and the
+  // OpenSSH public line. PEM key blocks (RFC 7468) carry no headers that openssl reads.
+  if (!comment.empty() && format != kefSSH2 && !(publicOnly && format == kefOpenSSH))
+    throw EQsError(seNotCompatibleFormatWithComment);
 
   if (publicOnly && format == kefOpenSSH) return WriteOpenSSHPublicLine(stream, WriteSSHPublicBlob(), comment);
   String label;

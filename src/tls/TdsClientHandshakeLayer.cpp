@@ -128,7 +128,37 @@ bool TQsTLSClientHandshake::KeyExchangeIsECDHE() const {
 String TQsTLSClientHandshake::ServerName() const {
   if (auto* ext = options_->ClientHelloExtensions->FindByClass<TQsTLSServerNameExtension>())
     if (!ext->HostNames().empty()) return ext->HostNames().back();
-  return String();
+  // No server_name sent (an address, or a caller that sends none): the host connected to.
+  return options_->HostName;
+}
+
+void TQsTLSClientHandshake::CheckCertificateVerifyScheme(const TQsTLSHandshakeMessage& m) const {
+  if (m.Length < 2 || !serverCertificate_) throw EQsError(seInvalidMessage);
+  const uint8_t row = TQsCipherSuites::SignatureSchemeFromBytes(TBytes(MessageBody(m), MessageBody(m) + 2), 0);
+  if (row == kNoSignatureScheme) throw EQsError(seInvalidSignatureSchemeAlgorithm);
+  // RFC 8446 4.4.3: PKCS #1 v1.5 and SHA-1 never sign a handshake; 4.2.3: only a scheme
+  // this client offered, and an ECDSA scheme only with its own curve.
+  const TTLSSignatureAndHashAlgorithm& s = SignatureSchemes[row];
+  if (s.Padding == pmPKCS1Signature || s.Hash == haSHA1) throw EQsError(seInvalidSignatureSchemeAlgorithm);
+  if (auto* offered = options_->ClientHelloExtensions->FindByClass<TQsTLSSignatureAlgorithmsExtension>()) {
+    bool found = false;
+    for (int i = 0; i < offered->Count() && !found; ++i) found = offered->Items(i) == row;
+    if (!found) throw EQsError(seInvalidSignatureSchemeAlgorithm);
+  }
+  TQsAsymmetricKey& key = serverCertificate_->Key();
+  if (s.Signature != key.Algorithm()) throw EQsError(seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+  if (key.Algorithm() == aaEC) {
+    constexpr uint8_t kRowP256 = 3, kRowP384 = 4, kRowP521 = 5, kRowEd25519 = 12;
+    uint8_t own = kNoSignatureScheme;
+    switch (key.ECData().CurveName) {
+      case secp256r1: own = kRowP256; break;
+      case secp384r1: own = kRowP384; break;
+      case secp521r1: own = kRowP521; break;
+      case curve25519: own = kRowEd25519; break;
+      default: break;
+    }
+    if (row != own) throw EQsError(seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+  }
 }
 
 void TQsTLSClientHandshake::Log(const char* label, const TBytes& secret) const {
@@ -165,7 +195,12 @@ void TQsTLSClientHandshake::PrepareGroupExtensions(const std::vector<TQsCipherSu
     groups->AddCurve(c);
   if (TLS13Enabled()) {
     for (TQsFFDHEGroup g : {ffdhe2048, ffdhe3072, ffdhe4096, ffdhe6144, ffdhe8192}) groups->AddFFDHE(g);
-    if (!list.FindByClass<TQsTLSKeyShareExtension>()) list.Add(std::make_unique<TQsTLSKeyShareExtension>());
+    // A share for the first group up front spares the HelloRetryRequest round trip.
+    if (!list.FindByClass<TQsTLSKeyShareExtension>()) {
+      auto share = std::make_unique<TQsTLSKeyShareExtension>();
+      share->AddCurve(curve25519);
+      list.Add(std::move(share));
+    }
   }
   list.Add(std::move(groups));
 }
@@ -202,8 +237,9 @@ void TQsTLSClientHandshake::BuildClientHello() {
       OSRandom().RandomBytes(id);
       session_.SetSessionId(id);
       if (!list.FindByClass<TQsTLSSupportedVersionsExtension>()) {
+        // Every enabled version, highest first: a server without TLS 1.3 picks from the rest.
         auto versions = std::make_unique<TQsTLSSupportedVersionsExtension>();
-        versions->SetVersions({spTls13});
+        versions->SetVersions(options_->Protocols);
         list.Add(std::move(versions));
       }
     }
@@ -305,6 +341,7 @@ void TQsTLSClientHandshake::ProcessMessage(const TQsTLSHandshakeMessage& m) {
     case kServerHelloDone: return ProcessServerHelloDone(m);
     case kCertificateVerify:
       Expect(TQsHandshakeState::ExpectCertificateVerify);
+      CheckCertificateVerifyScheme(m);
       layer_->VerifyCertificateVerify(m, serverCertificate_.get(), true);
       state_ = TQsHandshakeState::ExpectFinished13;
       return;
@@ -361,6 +398,8 @@ int TQsTLSClientHandshake::ProcessAlert(TQsTLSRecordBuffer& record) {
   if (alert[1] == kAlertNoRenegotiation && inProgress_ && state_ == TQsHandshakeState::ExpectServerHello)
     throw EQsError(seRenegotiationDenied);
   if (alert[1] != 0) return kRecordStateData;
+  // close_notify before the handshake ended: nothing more comes, and waiting would hang.
+  if (inProgress_) throw EQsError(u"The server closed the connection during the TLS handshake", {}, seConnectionClosed);
   {
     TCriticalSectionGuard guard(closeLock_);
     closeReceived_ = true;
@@ -449,6 +488,10 @@ void TQsTLSClientHandshake::ProcessServerHello(const TQsTLSHandshakeMessage& m) 
     const bool resumed = sessionEstablished_ && !sessionId.empty() && sessionId == session_.SessionId() &&
                          !session_.MasterSecret().empty();
     session_.SetSessionId(sessionId);
+    // RFC 7627 5.3: a resumption keeps the session's master secret derivation either way.
+    if (resumed && session_.ExtendedMasterSecret != extendedMasterSecret_)
+      throw EQsError(u"The resumed session changes its extended master secret", {}, seErrorHandshakeProcedure);
+    session_.ExtendedMasterSecret = extendedMasterSecret_;
     if (resumed) {
       layer_->SetMasterSecret(session_.MasterSecret());
       state_ = TQsHandshakeState::ExpectTicketOrChangeCipherSpec;
@@ -521,6 +564,9 @@ void TQsTLSClientHandshake::PrepareHelloRetry() {
     client.Add(std::make_unique<TQsTLSKeyShareExtension>());
     own = client.FindByClass<TQsTLSKeyShareExtension>();
   }
+  // RFC 8446 4.1.4: a retry must ask for a group this client has not already shared.
+  for (int i = 0; i < own->Count(); ++i)
+    if (own->Groups(i) == group) throw EQsError(seIllegalKeyShareParameters);
   own->Clear();
   own->AddGroup(group);
 }
@@ -601,6 +647,11 @@ void TQsTLSClientHandshake::ProcessCertificate(const TQsTLSHandshakeMessage& m) 
       trust_->Accept(chain, ServerName(), rsaKeyExchange ? kuKeyEncipherment : kuDigitalSignature, *options_);
   TQsAsymmetricKey& key = serverCertificate_->Key();
   if (key.Algorithm() == aaDSA) throw EQsError(seInvalidPublicKeyAlgorithm);
+  // Below TLS 1.3 the suite names the key: ECDSA suites take an EC (or Ed25519)
+  // key, every other suite an RSA key.
+  if (!tls13 && (key.Algorithm() == aaEC) !=
+                    IsSuiteIn(session_.CipherSuite, csECDHE_ECDSA_RC4_128_SHA, csECDHE_ECDSA_AES_256_GCM_SHA384))
+    throw EQsError(seInvalidPublicKeyAlgorithm);
   if (key.Algorithm() == aaRSA && key.KeySize() < 1024) throw EQsError(seErrorPublicKeyLength);
   serverTempRSAKey_.reset();
   if (tls13)

@@ -80,6 +80,8 @@ class TQsTLSClientHandshake final : public IQsTLSRecordHandshake, public IQsTLSL
   void Expect(TQsHandshakeState state) const;
 
   void ProcessServerHello(const TQsTLSHandshakeMessage& m);
+  // TLS 1.3: the CertificateVerify's scheme against the rules, the offer and the key.
+  void CheckCertificateVerifyScheme(const TQsTLSHandshakeMessage& m) const;
   void CheckServerExtensions(bool helloRetry);
   void SelectTLS13(const TQsTLSHandshakeMessage& m);
   void PrepareHelloRetry();

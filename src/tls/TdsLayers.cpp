@@ -46,6 +46,26 @@ bool SameBytes(const TBytes& computed, const uint8_t* received) {
   return diff == 0;
 }
 
+// All ones when a < b, else zero, without a branch (a, b below 2^31).
+uint32_t MaskLess(uint32_t a, uint32_t b) {
+  return 0u - static_cast<uint32_t>((static_cast<uint64_t>(a) - b) >> 63);
+}
+uint32_t MaskEqual(uint32_t a, uint32_t b) { return ~(MaskLess(a, b) | MaskLess(b, a)); }
+
+// The MAC that ends at the secret Start: every byte a MAC could occupy is read,
+// whatever the padding was (no address depends on it).
+TBytes CopyMAC(const uint8_t* fragment, int32_t length, int32_t start, int32_t macSize) {
+  TBytes out(static_cast<size_t>(macSize), 0);
+  const int32_t first = std::max(0, length - 1 - 255 - macSize);
+  for (int32_t j = first; j < length - 1; ++j) {
+    const uint8_t b = fragment[j];
+    for (int32_t k = 0; k < macSize; ++k)
+      out[static_cast<size_t>(k)] |= static_cast<uint8_t>(b & MaskEqual(static_cast<uint32_t>(j),
+                                                                        static_cast<uint32_t>(start + k)));
+  }
+  return out;
+}
+
 bool HasExplicitIV(TQsSSLProtocol protocol) { return protocol == spTls11 || protocol == spTls12; }
 
 [[noreturn]] void Fail(TQsErrorCode code) { throw EQsError(code); }
@@ -458,7 +478,19 @@ void TQsTLSRecordLayer::UnprotectRecord(TQsTLSRecordBuffer& buffer) {
       uint8_t header[5] = {buffer.ContentType, buffer.VersionMajor, buffer.VersionMinor};
       PutBE16(header + 3, buffer.PlaintextLength);
       TBytes mac = ComputeMAC(*read_.MAC, read_.Sequence, header, fragment, buffer.PlaintextLength, protocol);
-      good = SameBytes(mac, fragment + buffer.PlaintextLength) && good;
+      if (read_.Cipher->Mode() == cmCBC) {
+        // Lucky13: the padding length is secret, so the MAC is fetched without an
+        // address that depends on it, and the bytes the padding took from the MAC's
+        // input go through the hash all the same (as many compression runs either way).
+        const int32_t cbcLength = buffer.PlaintextLength + macSize + cbcPad_ + 1;
+        const TBytes received = CopyMAC(fragment, cbcLength, buffer.PlaintextLength, macSize);
+        good = SameBytes(mac, received.data()) && good;
+        read_.MAC->Initialize();
+        read_.MAC->TransformBlock(fragment, static_cast<size_t>(cbcPad_ + 1));
+        read_.MAC->TransformFinalBlock(nullptr, 0);
+      } else {
+        good = SameBytes(mac, fragment + buffer.PlaintextLength) && good;
+      }
     }
     if (!good) Fail(seCorruptMessage);
     ++read_.Sequence;
@@ -482,16 +514,20 @@ bool TQsTLSRecordLayer::UnpadCBC(TQsTLSRecordBuffer& buffer, uint8_t*& fragment,
   // Room for at least the MAC and the padding-length byte.
   if (length < macSize + 1) Fail(seInvalidMessageLength);
   cipher.DecodeBuffer(fragment, fragment, static_cast<size_t>(length));
-  int32_t pad = fragment[length - 1];
-  if (length < pad + macSize + 1) {
-    buffer.PlaintextLength = length - 1 - macSize;
-    return false;
+  // Constant time in the pad byte: the same bytes are read and compared whatever it
+  // says; a bad padding counts as none (its record then fails the MAC as well).
+  const uint32_t pad = fragment[length - 1];
+  uint32_t good = ~MaskLess(static_cast<uint32_t>(length), pad + static_cast<uint32_t>(macSize) + 1);
+  if (protocol != spSsl3) {
+    const int32_t scan = std::min(256, length);
+    uint32_t diff = 0;
+    for (int32_t i = 0; i < scan; ++i)
+      diff |= ~MaskLess(pad, static_cast<uint32_t>(i)) & (pad ^ fragment[length - 1 - i]);
+    good &= MaskEqual(diff, 0);
   }
-  buffer.PlaintextLength = length - pad - 1 - macSize;
-  if (protocol == spSsl3) return true;
-  uint8_t diff = 0;
-  for (int32_t i = length - pad - 1; i < length; ++i) diff |= fragment[i] ^ static_cast<uint8_t>(pad);
-  return diff == 0;
+  cbcPad_ = static_cast<int32_t>(pad & good);
+  buffer.PlaintextLength = length - cbcPad_ - 1 - macSize;
+  return good != 0;
 }
 
 void TQsTLSRecordLayer::OpenGCM(TQsTLSRecordBuffer& buffer, uint8_t*& fragment, TQsSSLProtocol protocol) {

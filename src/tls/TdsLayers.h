@@ -212,6 +212,7 @@ class TQsTLSRecordLayer {
   void UnprotectRecord(TQsTLSRecordBuffer& buffer);
   // Decrypts a CBC fragment (Fragment moves past an explicit IV), checks
   // length and padding and sets PlaintextLength; false when the padding is bad.
+  // Constant time in the pad byte (Lucky13).
   bool UnpadCBC(TQsTLSRecordBuffer& buffer, uint8_t*& fragment, int32_t macSize, TQsSSLProtocol protocol);
   void OpenGCM(TQsTLSRecordBuffer& buffer, uint8_t*& fragment, TQsSSLProtocol protocol);
   void Decompress(TQsTLSRecordBuffer& buffer);
@@ -227,6 +228,8 @@ class TQsTLSRecordLayer {
   std::unique_ptr<TQsPipe> pipe_;
   TDirection write_;
   TDirection read_;
+  // The padding length the last CBC record removed (secret: used only without branches).
+  int32_t cbcPad_ = 0;
   TQsTLSRecordHeader header_;
   TCriticalSection writeLock_;
   TCriticalSection readLock_;

@@ -499,6 +499,8 @@ TBytes TQsTLSSupportedVersionsExtension::Encode() {
   TBytes out{0};
   if (versions_.Contains(spTls13)) out.insert(out.end(), {0x03, 0x04, 0x7F, 0x1C});
   if (versions_.Contains(spTls12)) out.insert(out.end(), {0x03, 0x03});
+  if (versions_.Contains(spTls11)) out.insert(out.end(), {0x03, 0x02});
+  if (versions_.Contains(spTls1)) out.insert(out.end(), {0x03, 0x01});
   out[0] = static_cast<uint8_t>(out.size() - 1);
   return out;
 }
@@ -787,6 +789,7 @@ void TQsTLSSessionInfo::Assign(const TQsTLSSessionInfo& other) {
   CipherSuite = other.CipherSuite;
   CompressionAlgorithm = other.CompressionAlgorithm;
   Protocol = other.Protocol;
+  ExtendedMasterSecret = other.ExtendedMasterSecret;
   sessionId_ = other.sessionId_;
   SetMasterSecret(other.masterSecret_);
   tickets_.Assign(other.tickets_);

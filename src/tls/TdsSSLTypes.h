@@ -471,6 +471,9 @@ class TQsTLSSessionInfo {
   TQsCipherSuite CipherSuite = csNONE;
   TQsCompressionAlgorithm CompressionAlgorithm = coNone;
   TQsSSLProtocol Protocol = spTls1;
+  // The session's master secret came from the extended derivation (RFC 7627):
+  // a resumption must keep it so.
+  bool ExtendedMasterSecret = false;
   const TBytes& SessionId() const { return sessionId_; }
   void SetSessionId(const TBytes& id) { sessionId_ = id; }
   const TBytes& MasterSecret() const { return masterSecret_; }
@@ -493,6 +496,8 @@ class TQsTLSSessionInfo {
 class TQsCertificate;
 class TQsKeyStore;
 class TQsRevocationList;
+class TQsGeneralNames;
+class TObject;
 struct TQsCertificateStatusSet;
 
 class TQsTLSOptions {
@@ -500,7 +505,9 @@ class TQsTLSOptions {
   using TCertificateRequestEvent = std::function<void(const void* authorities, TQsCertificate*& certificate)>;
   using TServerCertificateValidationEvent =
       std::function<void(void* sender, TQsCertificate* leaf, const void* chain, TQsCertificateStatusSet& status)>;
-  using TGetCRLEvent = std::function<void(void* sender, TQsCertificate* certificate, TQsRevocationList*& crl)>;
+  // The chain verification's CRL request (TQsGetCRLEvent): sender is the certificate under test.
+  using TGetCRLEvent =
+      std::function<void(TObject* sender, const TQsGeneralNames& distributionPoint, bool update, TQsRevocationList*& crl)>;
   using TCheckServerCertificateEvent = std::function<void(bool& validate)>;
 
   const std::vector<TQsCipherSuite>& CipherSuites() const { return cipherSuites_; }
@@ -521,8 +528,12 @@ class TQsTLSOptions {
   bool TrustSelfSignedCertificate = false;
   bool DisableServerCertificateValidation = false;
   bool DisableEmptyFragment = false;
+  // The host connected to: checked against the server's certificate when no
+  // server_name is sent (an address matches iPAddress entries only).
+  String HostName;
   int32_t MinDHEKeyLength = 1024;
-  // Carried for the owner; the TLS client sets no timer.
+  // Milliseconds the whole handshake may take (0: no bound); checked between reads,
+  // and a receive callback may read the rest (TQsTLSConnection::HandshakeTimeLeft).
   int32_t Timeout = 0;
   // Referenced, not owned: the owner keeps them alive while a connection uses them.
   TQsTLSExtensionList* ClientHelloExtensions = nullptr;

@@ -96,9 +96,13 @@ TQsCertificateServerTrust& SystemServerTrust() {
 }
 
 TQsCertificate* TQsCertificateServerTrust::FindRoot(TQsCertificate& certificate) {
+  return FindIssuer(*roots_, certificate);
+}
+
+TQsCertificate* TQsCertificateServerTrust::FindIssuer(TQsKeyStore& store, TQsCertificate& certificate) {
   if (!certificate.Issuer()) return nullptr;
   TQsCertificate* candidate = nullptr;
-  for (TQsCertificate* root : roots_->Certificates()->FindAllBySubject(certificate.Issuer())) {
+  for (TQsCertificate* root : store.Certificates()->FindAllBySubject(certificate.Issuer())) {
     if (certificate.VerifySignedBy(root)) return root;
     if (!candidate) candidate = root;
   }
@@ -127,9 +131,19 @@ TQsCertificateStatusSet TQsCertificateServerTrust::Verify(std::vector<std::uniqu
       if (SameName(received[slot]->Issuer(), received[slot]->Subject())) break;
       chain.push_back(received[slot].get());
     }
-    if (TQsCertificate* root = options.CACertificate ? options.CACertificate : FindRoot(*chain.back()))
+    if (options.CACertificate) {
+      chain.push_back(options.CACertificate);
+    } else if (TQsCertificate* root = FindRoot(*chain.back())) {
       chain.push_back(root);
-    TQsCertificateChain::VerifyChain(TQsGetCRLEvent(), chain, status);
+    } else if (options.TrustedStorage) {
+      // A root or intermediate the caller trusts; an intermediate leads on to the system's roots.
+      if (TQsCertificate* trusted = FindIssuer(*options.TrustedStorage, *chain.back())) {
+        chain.push_back(trusted);
+        if (!trusted->IsSelfSigned())
+          if (TQsCertificate* root = FindRoot(*trusted)) chain.push_back(root);
+      }
+    }
+    TQsCertificateChain::VerifyChain(options.OnGetCRL, chain, status);
   }
   if (!hostName.empty() && !HostMatches(leaf, hostName)) status.Include(csInvalidSubjectName);
   // digitalSignature signs (EC)DHE parameters and TLS 1.3 handshakes;
@@ -137,11 +151,15 @@ TQsCertificateStatusSet TQsCertificateServerTrust::Verify(std::vector<std::uniqu
   if (auto* ku = leaf.Extensions()->Find<TQsExtKeyUsage>())
     if (!ku->KeyUsages().Contains(usage == kuKeyEncipherment ? keyEncipherment : digitalSignature))
       status.Include(csInvalidKeyUsage);
+  // Extended key usage binds whether or not it is marked critical (RFC 5280 4.2.1.12):
+  // serverAuth or anyExtendedKeyUsage.
   if (auto* eku = leaf.Extensions()->Find<TQsExtExtendedKeyUsage>()) {
     bool server = false;
-    for (int i = 0; i < eku->Purposes().Count(); ++i)
-      server = server || eku->Purposes().GetItem(i)->Value() == u"1.3.6.1.5.5.7.3.1";
-    if (eku->Critical() && !server) status.Include(csInvalidKeyUsage);
+    for (int i = 0; i < eku->Purposes().Count(); ++i) {
+      const String purpose = eku->Purposes().GetItem(i)->Value();
+      server = server || purpose == u"1.3.6.1.5.5.7.3.1" || purpose == u"2.5.29.37.0";
+    }
+    if (!server) status.Include(csInvalidKeyUsage);
   }
   if (options.OnServerCertificateValidation)
     options.OnServerCertificateValidation(this, &leaf, &chain, status);

@@ -48,6 +48,7 @@ class TQsCertificateServerTrust final : public IQsTLSServerTrust {
   // The root that issued Certificate: every root with its issuer's subject is
   // tried, the first whose signature verifies wins.
   TQsCertificate* FindRoot(TQsCertificate& certificate);
+  static TQsCertificate* FindIssuer(TQsKeyStore& store, TQsCertificate& certificate);
   TQsKeyStore* roots_;
 };
 

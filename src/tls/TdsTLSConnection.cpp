@@ -14,6 +14,9 @@ uint8_t AlertFor(TQsErrorCode code) {
     case seInvalidMessageLength: return 50;           // decode_error
     case seHashVerificationNotCorrespond: return 51;  // decrypt_error
     case seNotAgreeOnProtocol: return 70;             // protocol_version
+    case seInvalidPublicKeyAlgorithm: return 43;      // unsupported_certificate
+    case seInvalidSignatureSchemeAlgorithm: return 47;  // illegal_parameter
+    case seCertificateIsRevoked: return 44;           // certificate_revoked
     case seCertNotTrusted: return 48;                 // unknown_ca
     case seCertNotValidityPeriod: return 45;          // certificate_expired
     case seInvalidSubjectName:
@@ -95,10 +98,30 @@ void TQsTLSConnection::RunHandshake() {
   CompleteHandshake();
 }
 
+int32_t TQsTLSConnection::HandshakeTimeLeft() const {
+  if (!handshakeDeadline_) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*handshakeDeadline_ - TClock::now()).count();
+  return static_cast<int32_t>(std::max<int64_t>(left, 0));
+}
+
+void TQsTLSConnection::CheckHandshakeDeadline() const {
+  if (handshakeDeadline_ && TClock::now() >= *handshakeDeadline_)
+    throw EQsError(u"The TLS handshake timed out", {}, seConnectionTimeout);
+}
+
 void TQsTLSConnection::CompleteHandshake() {
+  // The whole handshake is bounded, not only each read: a server that trickles
+  // its bytes cannot stretch it past Timeout.
+  handshakeDeadline_.reset();
+  if (options_->Timeout > 0) handshakeDeadline_ = TClock::now() + std::chrono::milliseconds(options_->Timeout);
+  struct TClear {
+    std::optional<TClock::time_point>& Deadline;
+    ~TClear() { Deadline.reset(); }
+  } clear{handshakeDeadline_};
   for (;;) {
     FlushOutput();
     if (!recordLayer_->IsHandshaking()) return;
+    CheckHandshakeDeadline();
     if (recordBuffer_->Available() == 0) {
       recordBuffer_->EnsureSpace(kMaxRecordLength);
       const int32_t got = OnReceive(recordBuffer_->Data, recordBuffer_->WritePosition, kMaxRecordLength);
@@ -112,6 +135,7 @@ void TQsTLSConnection::CompleteHandshake() {
 void TQsTLSConnection::ReadRaw(int32_t count) {
   recordBuffer_->EnsureSpace(count);
   while (count > 0) {
+    CheckHandshakeDeadline();
     const int32_t got = OnReceive(recordBuffer_->Data, recordBuffer_->WritePosition, count);
     if (got <= 0 || got > count) throw EQsError(u"Socket not connected", {}, seSocketNotConnected);
     recordBuffer_->WritePosition += got;

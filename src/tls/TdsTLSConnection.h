@@ -3,7 +3,9 @@
 // close_notify. All work runs on the caller's thread inside these calls.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -49,6 +51,9 @@ class TQsTLSConnection {
 
   const IQsTLSCertificate* ServerCertificate() const { return Handshake().ServerCertificate(); }
   TQsTLSSessionInfo& SessionInfo() { return Handshake().SessionInfo(); }
+  // Milliseconds left of the handshake in progress (the options' Timeout);
+  // -1 when none runs or it has no bound. A blocking receive callback waits no longer.
+  int32_t HandshakeTimeLeft() const;
   TQsTLSClientHandshake& Handshake() const { return static_cast<TQsTLSClientHandshake&>(recordLayer_->Handshake()); }
 
  protected:
@@ -64,6 +69,7 @@ class TQsTLSConnection {
   void UnderWriteLock(const std::function<void()>& work);
   void FlushOutput();
   void ReadRaw(int32_t count);
+  void CheckHandshakeDeadline() const;
   int ProcessIncoming();
   int32_t ReadFromReceiveBuffer(uint8_t* data, int32_t offset, int32_t count);
   void SendFatalAlert(uint8_t description);
@@ -73,6 +79,8 @@ class TQsTLSConnection {
   std::unique_ptr<TQsTLSRecordBuffer> recordBuffer_;
   std::unique_ptr<TQsTLSRecordLayer> recordLayer_;
   std::unique_ptr<TQsReceiveBuffer> receiveBuffer_;
+  using TClock = std::chrono::steady_clock;
+  std::optional<TClock::time_point> handshakeDeadline_;
   bool failed_ = false;
   bool started_ = false;  // records went to the transport: an alert can follow
 };

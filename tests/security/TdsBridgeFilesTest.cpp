@@ -247,6 +247,8 @@ TEST_F(KeyFiles, ExportChecks) {
       {&pub, kefPKCS8PEM, false, u"", sa3DES_CBC, u"", seKeyNotPrivate},
       {&rsa, kefPKCS8DER, false, u"pw", sa3DES_CBC, u"", seNotCompatibleFormatWithPassphrase},
       {&rsa, kefPKCS8PEM, false, u"", sa3DES_CBC, u"note", seNotCompatibleFormatWithComment},
+      // A public key PEM block has no header lines: a "Comment:" in it would make it unreadable.
+      {&rsa, kefTraditionalPEM, true, u"", sa3DES_CBC, u"note", seNotCompatibleFormatWithComment},
       {&rsa, kefPKCS8EncryptedPEM, false, u"pw", saAES128_CTR, u"", seCipherNotSupported},
       {&rsa, kefTraditionalPEM, false, u"pw", saBlowfish_CBC, u"", seCipherNotSupported},
       {&ec, kefSSH2, false, u"", sa3DES_CBC, u"", seNotCompatibleFormatWithECKey},

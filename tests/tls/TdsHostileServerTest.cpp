@@ -20,9 +20,19 @@ struct TAttack {
 // Runs one scenario against a client of these protocols and suites: the
 // handshake must fail with Error, the connection stays unusable, and the
 // result is the server's report.
-std::string RunScenario(const char* scenario, TQsSSLProtocols protocols, const std::vector<TQsCipherSuite>& suites,
-                        TQsErrorCode error) {
+const TServerCredentials& RSACredentials() {
   static TServerCredentials credentials("hostile", "rsa:2048", "/CN=localhost");
+  return credentials;
+}
+
+const TServerCredentials& P256Credentials() {
+  static TServerCredentials credentials("hostile-p256", "ec -pkeyopt ec_paramgen_curve:P-256", "/CN=localhost");
+  return credentials;
+}
+
+std::string RunScenario(const char* scenario, TQsSSLProtocols protocols, const std::vector<TQsCipherSuite>& suites,
+                        TQsErrorCode error, const std::function<void(TClientSetup&)>& adjust = nullptr,
+                        const TServerCredentials& credentials = RSACredentials()) {
   const int port = FreePort();
   const std::string report = (credentials.Dir / (std::string(scenario) + ".txt")).string();
   const std::string der = (credentials.Dir / "cert.der").string();
@@ -35,6 +45,7 @@ std::string RunScenario(const char* scenario, TQsSSLProtocols protocols, const s
       EXPECT_TRUE(socket.Connected());
       if (!socket.Connected()) return "";
       TClientSetup setup(protocols, suites);
+      if (adjust) adjust(setup);
       TPinnedTrust trust(credentials, u"localhost");
       TQsTLSConnection connection(&setup.Options, &trust);
       socket.Bind(connection);
@@ -81,6 +92,47 @@ TEST(TQsTLSHostileServerExportTest, TemporaryRSAKey) {
     SCOPED_TRACE(c.Scenario);
     EXPECT_EQ(RunScenario(c.Scenario, {spTls1}, {csRSA_DES_40_CBC_SHA}, c.Error), std::string(c.Report) + "\n");
   }
+}
+
+// The server ends the handshake early or drags it out: Connect ends with a clear
+// error, and the whole handshake keeps to the options' Timeout.
+TEST(TQsTLSHostileServerEndTest, CloseNotifyAndTrickle) {
+  if (!HasPythonCryptography()) GTEST_SKIP() << "no python3-cryptography";
+  const std::vector<TQsCipherSuite> suites = {csECDHE_RSA_AES_128_GCM_SHA256};
+  EXPECT_EQ(RunScenario("close_notify_in_handshake", {spTls12}, suites, seConnectionClosed), "alert 2 40\n");
+  const auto started = std::chrono::steady_clock::now();
+  RunScenario("trickle", {spTls12}, suites, seConnectionTimeout, [](TClientSetup& s) { s.Options.Timeout = 1000; });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+// Below TLS 1.3 the suite names the certificate's key type: an EC key under an
+// ECDHE_RSA suite, or an RSA key under an ECDHE_ECDSA suite, is refused.
+TEST(TQsTLSHostileServerKeyTypeTest, CertificateKeyMatchesSuite) {
+  if (!HasPythonCryptography()) GTEST_SKIP() << "no python3-cryptography";
+  const TServerCredentials& p256 = P256Credentials();
+  const std::vector<TQsCipherSuite> suites = {csECDHE_RSA_AES_128_GCM_SHA256, csECDHE_ECDSA_AES_128_GCM_SHA256};
+  EXPECT_EQ(RunScenario("ecdhe_rsa_suite", {spTls12}, suites, seInvalidPublicKeyAlgorithm, nullptr, p256),
+            "alert 2 43\n");
+  EXPECT_EQ(RunScenario("ecdhe_ecdsa_suite", {spTls12}, suites, seInvalidPublicKeyAlgorithm), "alert 2 43\n");
+}
+
+// TLS 1.3 CertificateVerify: never PKCS #1 v1.5, only a scheme this client offered,
+// and ECDSA only with the certificate's own curve.
+TEST(TQsTLSHostileServerSchemeTest, CertificateVerifySchemes) {
+  if (!HasPythonCryptography()) GTEST_SKIP() << "no python3-cryptography";
+  const TServerCredentials& p256 = P256Credentials();
+  const std::vector<TQsCipherSuite> suites = {csAES_128_GCM_SHA256};
+  EXPECT_EQ(RunScenario("tls13_cv_rsa_pkcs1", {spTls13}, suites, seInvalidSignatureSchemeAlgorithm), "sealed alert\n");
+  EXPECT_EQ(RunScenario("tls13_cv_not_offered", {spTls13}, suites, seInvalidSignatureSchemeAlgorithm,
+                        [](TClientSetup& s) {
+                          auto* list = s.Client.FindByClass<TQsTLSSignatureAlgorithmsExtension>();
+                          list->Clear();
+                          list->AddRow(7);  // rsa_pss_rsae_sha384 only
+                        }),
+            "sealed alert\n");
+  EXPECT_EQ(RunScenario("tls13_cv_other_curve", {spTls13}, suites,
+                        seCertificateNotCorrespondToRequiredSignatureAlgorithms, nullptr, p256),
+            "sealed alert\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

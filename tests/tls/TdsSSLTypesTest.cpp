@@ -52,9 +52,14 @@ class TFakeCurves : public IQsKeyShareCurves {
 
 class TSSLTypes : public ::testing::Test {
  protected:
-  void SetUp() override { SetKeyShareCurves(&curves_); }
-  void TearDown() override { SetKeyShareCurves(nullptr); }
+  void SetUp() override {
+    installed_ = KeyShareCurves();
+    SetKeyShareCurves(&curves_);
+  }
+  // The process's curves come back for the handshake tests that follow.
+  void TearDown() override { SetKeyShareCurves(installed_); }
   TFakeCurves curves_;
+  IQsKeyShareCurves* installed_ = nullptr;
 };
 
 template <class T>

@@ -23,6 +23,7 @@ struct TTrustCase {
   TQsErrorCode Error;
   const char* CommonName = "server.test";  // of the server's certificate
   bool Impostor = false;  // another root of the same subject, another key, sorts first
+  bool NoServerName = false;  // no server_name sent: the host comes from the options alone
 };
 
 class TQsServerTrustTest : public ::testing::TestWithParam<TTrustCase> {};
@@ -54,6 +55,11 @@ TEST_P(TQsServerTrustTest, ChainAgainstTheRootsFolder) {
   ASSERT_TRUE(socket.Connected());
   TClientSetup setup({spTls12}, {csECDHE_RSA_AES_128_GCM_SHA256, csRSA_AES_128_GCM_SHA256},
                      Utf8ToString(c.Host));
+  if (c.NoServerName) {
+    for (int i = setup.Client.Count() - 1; i >= 0; --i)
+      if (setup.Client.Items(i)->GetKind() == ekServerName) setup.Client.Delete(i);
+    setup.Options.HostName = Utf8ToString(c.Host);
+  }
   TQsRootFolderStore rootStore(Utf8ToString(roots.string()));
   TQsCertificateServerTrust trust(&rootStore);
   TQsTLSConnection connection(&setup.Options, &trust);
@@ -92,6 +98,18 @@ INSTANTIATE_TEST_SUITE_P(
                    true, "server.test", "AES128-GCM-SHA256", seSuccess},
         TTrustCase{"EcdheWithoutDigitalSignature", "subjectAltName=DNS:server.test\nkeyUsage=keyEncipherment\n", 2,
                    true, "server.test", "ECDHE-RSA-AES128-GCM-SHA256", seCertKeyUsageNotValid},
+        // Extended key usage binds whether or not it is critical.
+        TTrustCase{"EkuWithoutServerAuth", "subjectAltName=DNS:server.test\nextendedKeyUsage=clientAuth\n", 2, true,
+                   "server.test", "ECDHE-RSA-AES128-GCM-SHA256", seCertKeyUsageNotValid},
+        TTrustCase{"EkuServerAuth", "subjectAltName=DNS:server.test\nextendedKeyUsage=clientAuth,serverAuth\n", 2, true,
+                   "server.test", "ECDHE-RSA-AES128-GCM-SHA256", seSuccess},
+        TTrustCase{"EkuAnyExtendedKeyUsage", "subjectAltName=DNS:server.test\nextendedKeyUsage=anyExtendedKeyUsage\n",
+                   2, true, "server.test", "ECDHE-RSA-AES128-GCM-SHA256", seSuccess},
+        // Without server_name the host connected to is still checked.
+        TTrustCase{"NoServerNameOtherHost", "subjectAltName=DNS:server.test\n", 2, true, "other.test",
+                   "ECDHE-RSA-AES128-GCM-SHA256", seInvalidSubjectName, "server.test", false, true},
+        TTrustCase{"NoServerNameSameHost", "subjectAltName=DNS:server.test\n", 2, true, "server.test",
+                   "ECDHE-RSA-AES128-GCM-SHA256", seSuccess, "server.test", false, true},
         TTrustCase{"CriticalEkuWithoutServerAuth", "subjectAltName=DNS:server.test\nextendedKeyUsage=critical,clientAuth\n",
                    2, true, "server.test", "ECDHE-RSA-AES128-GCM-SHA256", seCertKeyUsageNotValid},
         // An address literal is matched against the iPAddress entries by their octets only.

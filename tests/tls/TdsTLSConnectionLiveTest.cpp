@@ -74,6 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
         TLiveCase{"Tls12RsaCbc", "-tls1_2 -cipher AES128-SHA", {spTls12}, kAll12, spTls12},
         TLiveCase{"Tls11", "-tls1_1 -cipher 'ECDHE-RSA-AES128-SHA:@SECLEVEL=0'", {spTls1, spTls11, spTls12}, kAll12, spTls11},
         TLiveCase{"Tls10Dhe", "-tls1 -cipher 'DHE-RSA-AES128-SHA:@SECLEVEL=0'", {spTls1, spTls11, spTls12}, kAll12, spTls1},
+        // A client of 1.2 and 1.3 offers both in supported_versions: a 1.2-only server takes 1.2.
+        TLiveCase{"Tls12OnlyServerWith13Client", "-tls1_2", {spTls12, spTls13},
+                  {csAES_128_GCM_SHA256, csECDHE_RSA_AES_128_GCM_SHA256}, spTls12},
+        TLiveCase{"Tls11OnlyServerWith13Client", "-tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'", {spTls1, spTls11, spTls12, spTls13},
+                  {csAES_128_GCM_SHA256, csECDHE_RSA_AES_128_CBC_SHA}, spTls11},
         TLiveCase{"Tls13Aes128", "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256", {spTls12, spTls13},
                   {csAES_128_GCM_SHA256, csAES_256_GCM_SHA384, csECDHE_RSA_AES_128_GCM_SHA256}, spTls13},
         TLiveCase{"Tls13Aes256P256", "-tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384 -groups P-256", {spTls13},
@@ -133,7 +138,7 @@ TEST(TQsTLSConnectionCapture, KeyLogDecryptsEveryRecord) {
   } cases[] = {
       {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", {spTls12}, kAll12, "1,2,11,12,14,16,20,20"},
       {"-tls1_2 -cipher DHE-RSA-AES128-SHA", {spTls12}, kAll12, "1,2,11,12,14,16,20,20"},
-      {"-tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384", {spTls13}, {csAES_256_GCM_SHA384}, "1,2,1,2,8,11,15,20,20,4,4"},  // the two tickets after the handshake
+      {"-tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384", {spTls13}, {csAES_256_GCM_SHA384}, "1,2,8,11,15,20,20,4,4"},  // the two tickets after the handshake
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Args);

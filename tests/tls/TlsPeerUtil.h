@@ -21,11 +21,13 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../security/SecurityTestUtil.h"
+#include "tls/TdsServerTrust.h"
 #include "tls/TdsTLSConnection.h"
 
 extern char** environ;
@@ -204,6 +206,12 @@ class TPinnedTrust : public IQsTLSServerTrust {
                                             const TQsTLSOptions&) override {
     if (chain.empty() || chain[0] != credentials_.DER) throw EQsError(seCertNotTrusted);
     if (!MatchHostName(hostName, host_)) throw EQsError(seInvalidSubjectName);
+    if (credentials_.Modulus.BitCount() == 0) {  // not RSA: the certificate's own key
+      auto certificate = std::make_unique<TQsCertificate>();
+      std::istringstream stream(std::string(chain[0].begin(), chain[0].end()));
+      certificate->ImportFrom(stream);
+      return std::make_unique<TQsTLSX509Certificate>(std::move(certificate));
+    }
     return std::make_unique<TPinnedCertificate>(credentials_.DER, credentials_.Modulus);
   }
 

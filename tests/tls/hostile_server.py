@@ -10,6 +10,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
@@ -121,6 +122,9 @@ TLS12 = {
     "session_id_too_long": [record(22, server_hello(ECDHE, session=b"\x01" * 33))],
     "downgrade_sentinel": [record(22, server_hello(ECDHE, os.urandom(24) + b"DOWNGRD\x01"))],
     "fatal_alert": [record(21, b"\x02\x28")],
+    "ecdhe_rsa_suite": [record(22, server_hello(ECDHE) + certificate())],
+    "ecdhe_ecdsa_suite": [record(22, server_hello(0xC02B) + certificate())],
+    "close_notify_in_handshake": [record(22, server_hello(ECDHE) + certificate()), record(21, b"\x01\x00")],
     "truncated_certificate": [record(22, server_hello(RSA) + message(11, b"\x00\x10\x00\x00\x05\x30"))],
 }
 
@@ -168,13 +172,16 @@ def session_id(hello):
 def tls13(conn, first_hello, flight):
     hrr_random = bytes.fromhex("CF21AD74E59A6111BE1D8C021E65B891C2A211167ABB8C5E079E09E2C8A8339C")
     sid = session_id(first_hello)
-    hrr = server_hello(0x1301, hrr_random, b"\x00\x2b\x00\x02\x03\x04" + b"\x00\x33\x00\x02\x00\x1d", sid)
-    conn.sendall(record(22, hrr))
-    transcript = message(254, hashlib.sha256(first_hello).digest()) + hrr
-    ctype, hello = read_record(conn)
-    while ctype != 22:
+    hello = first_hello
+    transcript = first_hello
+    if find_extension(first_hello, 0x33)[2:4] != b"\x00\x1d":  # no x25519 share yet: ask for one
+        hrr = server_hello(0x1301, hrr_random, b"\x00\x2b\x00\x02\x03\x04" + b"\x00\x33\x00\x02\x00\x1d", sid)
+        conn.sendall(record(22, hrr))
+        transcript = message(254, hashlib.sha256(first_hello).digest()) + hrr
         ctype, hello = read_record(conn)
-    transcript += hello
+        while ctype != 22:
+            ctype, hello = read_record(conn)
+        transcript += hello
     shares = find_extension(hello, 0x33)
     client_public = shares[2 + 4:2 + 4 + 32]
     key = X25519PrivateKey.generate()
@@ -192,6 +199,8 @@ def tls13(conn, first_hello, flight):
     seq = 0
     for mtype, body in flight:
         msg = message(mtype, body)
+        if mtype == 15:  # body: the scheme to claim, then the scheme to sign with
+            msg = message(15, body[:2] + vec(sign(body[2:4], transcript), 2))
         if mtype == 20:
             fkey = expand_label(server_secret, "finished", b"", 32)
             msg = message(20, hmac.new(fkey, hashlib.sha256(transcript).digest(), SHA).digest())
@@ -203,7 +212,27 @@ def tls13(conn, first_hello, flight):
         seq += 1
 
 
+def sign(scheme, transcript):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec, padding
+    with open(os.path.join(os.path.dirname(cert_file), "key.pem"), "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), None)
+    content = b" " * 64 + b"TLS 1.3, server CertificateVerify\x00" + hashlib.sha256(transcript).digest()
+    if scheme == b"\x04\x01":
+        return key.sign(content, padding.PKCS1v15(), hashes.SHA256())
+    if scheme == b"\x08\x04":
+        return key.sign(content, padding.PSS(padding.MGF1(hashes.SHA256()), 32), hashes.SHA256())
+    if scheme == b"\x05\x03":
+        return key.sign(content, ec.ECDSA(hashes.SHA384()))
+    return key.sign(content, ec.ECDSA(hashes.SHA256()))
+
+
+CERTIFICATE13 = (11, b"\x00" + vec(vec(cert, 3) + b"\x00\x00", 3))
+
 TLS13 = {
+    "tls13_cv_rsa_pkcs1": [(8, b"\x00\x00"), CERTIFICATE13, (15, b"\x04\x01\x04\x01"), (20, b"")],
+    "tls13_cv_not_offered": [(8, b"\x00\x00"), CERTIFICATE13, (15, b"\x08\x04\x08\x04"), (20, b"")],
+    "tls13_cv_other_curve": [(8, b"\x00\x00"), CERTIFICATE13, (15, b"\x05\x03\x05\x03"), (20, b"")],
     "tls13_finished_without_certificate": [(8, b"\x00\x00"), (20, b"")],
     "tls13_finished_without_certificate_verify": [(8, b"\x00\x00"), (11, b"\x00" + vec(vec(cert, 3) + b"\x00\x00", 3)),
                                                   (20, b"")],
@@ -221,7 +250,11 @@ conn.settimeout(10)
 answer = "no alert"
 try:
     ctype, first = read_record(conn)
-    if scenario in TLS13:
+    if scenario == "trickle":  # a ServerHello a byte at a time, slower than any handshake may take
+        for b in record(22, server_hello(ECDHE) + certificate()):
+            conn.sendall(bytes([b]))
+            time.sleep(0.1)
+    elif scenario in TLS13:
         tls13(conn, first, TLS13[scenario])
     elif scenario in EXPORT:
         answer = export_rsa(conn, first, EXPORT[scenario])
