@@ -202,3 +202,109 @@ TEST(TQsServerTrust, AddressHostsSendNoServerName) {
     EXPECT_EQ(text().find("extension_type=server_name") != std::string::npos, c.NameSent) << text();
   }
 }
+
+namespace {
+
+// A root, an intermediate and two leaves for server.test (one revoked in the
+// intermediate's CRL), made with openssl ca.
+const char* kIntermediateScript = R"(set -e
+cd "$1"
+cat > ca.cnf <<END
+[any]
+commonName = supplied
+[req]
+distinguished_name = dn
+[dn]
+[x_root]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+[x_leaf]
+basicConstraints = CA:false
+keyUsage = digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:server.test
+crlDistributionPoints = URI:http://crl.test/inter.crl
+END
+mkca() {
+  touch $1.idx; echo 1000 > $1.crlnum
+  printf '[ca_%s]\ndatabase = %s.idx\nnew_certs_dir = .\nserial = %s.srl\ncrlnumber = %s.crlnum\ndefault_md = sha256\npolicy = any\ncopy_extensions = none\ndefault_days = 30\ndefault_crl_days = 7\nunique_subject = no\n' $1 $1 $1 $1 >> ca.cnf
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1.key -out $1.csr -subj "/CN=$2" -config ca.cnf 2>/dev/null
+  if [ "$3" = self ]; then
+    openssl x509 -req -in $1.csr -signkey $1.key -days 30 -extfile ca.cnf -extensions x_$4 -out $1.pem 2>/dev/null
+  else
+    openssl ca -batch -config ca.cnf -name ca_$3 -cert $3.pem -keyfile $3.key -in $1.csr -out $1.pem -extensions x_$4 -rand_serial -notext 2>/dev/null
+  fi
+}
+mkca root "Trust Root" self root
+mkca inter "Trust Inter" root root
+mkca leaf server.test inter leaf
+mkca revoked server.test inter leaf
+openssl ca -config ca.cnf -name ca_inter -cert inter.pem -keyfile inter.key -revoke revoked.pem -crl_reason keyCompromise 2>/dev/null
+openssl ca -config ca.cnf -name ca_inter -cert inter.pem -keyfile inter.key -gencrl -out inter.crl 2>/dev/null
+mkdir roots trusted
+cp root.pem roots/0a0b0c0d.0
+cp inter.pem trusted/0a0b0c0e.0
+)";
+
+}  // namespace
+
+// The intermediate comes from the server or from the caller's TrustedStorage;
+// without either the chain does not reach a root. OnGetCRL is asked for the
+// leaf's CRL, and a revoked leaf is refused.
+TEST(TQsServerTrust, IntermediatesAndRevocation) {
+  if (!sectest::HaveTool("openssl")) GTEST_SKIP();
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tls-inter-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  sectest::WriteFile(dir / "mk.sh", TBytes(kIntermediateScript, kIntermediateScript + strlen(kIntermediateScript)));
+  sectest::Run("sh " + (dir / "mk.sh").string() + " " + dir.string());
+  ASSERT_TRUE(std::filesystem::exists(dir / "inter.crl"));
+  TQsRevocationList crl;
+  crl.ImportFrom(Utf8ToString((dir / "inter.crl").string()));
+  struct TCase {
+    const char* Name;
+    const char* Leaf;
+    bool SendIntermediate, Trusted, AskCRL;
+    TQsErrorCode Error;
+  } cases[] = {
+      {"ChainFromServer", "leaf", true, false, false, seSuccess},
+      {"MissingIntermediate", "leaf", false, false, false, seCertNotTrusted},
+      {"IntermediateFromTrustedStorage", "leaf", false, true, false, seSuccess},
+      {"NotRevoked", "leaf", true, false, true, seSuccess},
+      {"Revoked", "revoked", true, false, true, seCertificateIsRevoked},
+      {"RevokedUnasked", "revoked", true, false, false, seSuccess},
+  };
+  const std::string d = dir.string();
+  TQsRootFolderStore rootStore(Utf8ToString(d + "/roots"));
+  TQsRootFolderStore trustedStore(Utf8ToString(d + "/trusted"));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int port = FreePort();
+    TServerProcess server("openssl s_server -accept " + std::to_string(port) + " -cert " + d + "/" + c.Leaf +
+                          ".pem -key " + d + "/" + c.Leaf + ".key " +
+                          (c.SendIntermediate ? "-cert_chain " + d + "/inter.pem " : std::string()) +
+                          "-rev -naccept 1 -tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256");
+    TClientSocket socket(port);
+    ASSERT_TRUE(socket.Connected());
+    TClientSetup setup({spTls12}, {csECDHE_ECDSA_AES_128_GCM_SHA256}, u"server.test");
+    if (c.Trusted) setup.Options.TrustedStorage = &trustedStore;
+    int asked = 0;
+    if (c.AskCRL)
+      setup.Options.OnGetCRL = [&](TObject*, const TQsGeneralNames& point, bool, TQsRevocationList*& out) {
+        ++asked;
+        if (point.Count() > 0 && point.GetItem(0)->Value() == u"http://crl.test/inter.crl") out = &crl;
+      };
+    TQsCertificateServerTrust trust(&rootStore);
+    TQsTLSConnection connection(&setup.Options, &trust);
+    socket.Bind(connection);
+    if (c.Error == seSuccess) {
+      connection.Connect();
+      EXPECT_EQ(EchoReversed(connection, "chain"), "niahc\n");
+      connection.Close();
+    } else {
+      EXPECT_TRUE(RaisesQsError([&] { connection.Connect(); }, c.Error));
+    }
+    EXPECT_EQ(asked > 0, c.AskCRL);
+  }
+  std::filesystem::remove_all(dir);
+}
