@@ -105,6 +105,21 @@ TEST(TQsTLSHostileServerEndTest, CloseNotifyAndTrickle) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 }
 
+// RFC 7627 5.3: a session made with the extended master secret is resumed only with it.
+TEST(TQsTLSHostileServerEndTest, ResumptionKeepsTheExtendedMasterSecret) {
+  if (!HasPythonCryptography()) GTEST_SKIP() << "no python3-cryptography";
+  TQsTLSSessionInfo saved;
+  saved.CipherSuite = csECDHE_RSA_AES_128_GCM_SHA256;
+  saved.Protocol = spTls12;
+  saved.SetSessionId(TBytes(32, 7));
+  saved.SetMasterSecret(TBytes(48, 9));
+  saved.SetResumable(true);
+  saved.ExtendedMasterSecret = true;
+  EXPECT_EQ(RunScenario("resume_without_ems", {spTls12}, {csECDHE_RSA_AES_128_GCM_SHA256}, seErrorHandshakeProcedure,
+                        [&](TClientSetup& s) { s.Options.SessionInfo = &saved; }),
+            "alert 2 40\n");
+}
+
 // Below TLS 1.3 the suite names the certificate's key type: an EC key under an
 // ECDHE_RSA suite, or an RSA key under an ECDHE_ECDSA suite, is refused.
 TEST(TQsTLSHostileServerKeyTypeTest, CertificateKeyMatchesSuite) {

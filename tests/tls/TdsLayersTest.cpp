@@ -231,6 +231,61 @@ TEST(TRecordLayer, RefusesDamagedRecords) {
   }
 }
 
+namespace {
+
+// SHA-256 that counts the bytes it is fed: the work a MAC check does.
+class TCountingSHA256 final : public THashAlgorithm {
+ public:
+  explicit TCountingSHA256(size_t& count) : count_(count) {}
+  void Initialize() override { inner_.Initialize(); }
+
+ protected:
+  void HashCore(const uint8_t* data, size_t count) override {
+    count_ += count;
+    inner_.TransformBlock(data, count);
+  }
+  TBytes HashFinal() override {
+    inner_.TransformFinalBlock(nullptr, 0);
+    return inner_.Hash();
+  }
+  int Get_HashSize() const override { return inner_.HashSize(); }
+  int Get_BlockSize() const override { return inner_.BlockSize(); }
+
+ private:
+  size_t& count_;
+  THash_SHA2_256 inner_;
+};
+
+}  // namespace
+
+// Lucky13: two CBC records of one length, one with the shortest padding and one
+// with 256 bytes of it, cost the MAC check the same hashing, valid or not.
+TEST(TRecordLayer, CbcMacWorkDoesNotDependOnThePadding) {
+  const TRecordCase& c = kRecordCases[7];  // TLS 1.2, AES-128-CBC, HMAC-SHA256
+  auto hashed = [&](size_t contentLength, int padBlocks, bool damaged) {
+    TKeys keys(c);
+    TLayerFixture f(c.Protocol, c.Version);
+    size_t count = 0;
+    f.Layer->SetReadKeys(keys.Cipher(), keys.Nonce12(),
+                         std::make_unique<THMAC>(std::make_unique<TCountingSHA256>(count), keys.MacKey));
+    const std::string extra = ",\"explicit\":\"" + ToHex(Pattern(16, 9)) + "\",\"padblocks\":" +
+                              std::to_string(padBlocks) + (damaged ? ",\"badmac\":true" : "");
+    const TBytes record = PythonRecord(keys.Json(23, 0, Pattern(contentLength, 1), keys.IV, extra));
+    EXPECT_EQ(record.size(), 5u + 16 + 304);
+    const size_t before = count;
+    if (damaged)
+      EXPECT_TRUE(RaisesQsError([&] { f.Parse(record); }, seCorruptMessage));
+    else
+      f.Parse(record);
+    EXPECT_EQ(f.Received.DataLength(), damaged ? 0 : static_cast<int32_t>(contentLength));
+    return count - before;
+  };
+  const size_t shortPad = hashed(256, 0, false);
+  EXPECT_EQ(hashed(16, 15, false), shortPad);
+  EXPECT_EQ(hashed(16, 15, true), shortPad);
+  EXPECT_EQ(hashed(256, 0, true), shortPad);
+}
+
 TEST(TRecordLayer, RefusesBadLengths) {
   // A header announcing 18433 bytes fails before the body is read.
   {

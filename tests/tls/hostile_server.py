@@ -254,6 +254,8 @@ try:
         for b in record(22, server_hello(ECDHE) + certificate()):
             conn.sendall(bytes([b]))
             time.sleep(0.1)
+    elif scenario == "resume_without_ems":  # resumes the offered session, drops extended_master_secret
+        conn.sendall(record(22, server_hello(ECDHE, session=session_id(first))))
     elif scenario in TLS13:
         tls13(conn, first, TLS13[scenario])
     elif scenario in EXPORT:

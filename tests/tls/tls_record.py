@@ -77,6 +77,7 @@ else:
         cipher = p["cipher"]
         block = 8 if cipher.startswith("des") else 16
         pad = (block - (len(data) + 1) % block) % block
+        pad += block * p.get("padblocks", 0)  # longer padding, as a sender may choose
         explicit = b""
         if proto in ("tls11", "tls12"):
             explicit = record[5:5 + block] if record else H(p["explicit"])[:block]
