@@ -399,8 +399,17 @@ class TQsAsymmetricKey : public TQsStoreItem {
   int ModulusLength() const;
   TQsAsymmetricKeyList* KeyList() const { return static_cast<TQsAsymmetricKeyList*>(List()); }
 
-  TQsRSAPSSParameters& PSSParameters() { return pssParameters_; }
-  void SetPSSParameters(const TQsRSAPSSParameters& value) { pssParameters_.Assign(&value); }
+  // Set (or reached for writing): used as they stand. Never set: a PSS signature
+  // takes MGF1 with the signature's own hash and a salt of the hash's length, and
+  // a check reads the salt's length from the signature (as openssl does).
+  TQsRSAPSSParameters& PSSParameters() {
+    pssParametersSet_ = true;
+    return pssParameters_;
+  }
+  void SetPSSParameters(const TQsRSAPSSParameters& value) {
+    pssParameters_.Assign(&value);
+    pssParametersSet_ = true;
+  }
   TQsRSAOAEPParameters& OAEPParameters() { return oaepParameters_; }
   void SetOAEPParameters(const TQsRSAOAEPParameters& value) { oaepParameters_.Assign(&value); }
 
@@ -543,6 +552,7 @@ class TQsAsymmetricKey : public TQsStoreItem {
   std::vector<IQsKeyUser*> linkedObjects_;
   TQsAsymmetricAlgorithm algorithm_ = aaRSA;
   TQsRSAPSSParameters pssParameters_;
+  bool pssParametersSet_ = false;
   TQsRSAOAEPParameters oaepParameters_;
   TQsDSAKeyData dsa_;
   TQsRSAKeyData rsa_;

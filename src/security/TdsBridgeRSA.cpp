@@ -169,7 +169,8 @@ TBytes TQsAsymmetricKey::EncodeSignatureBlock(const TBytes& digest, TQsHashAlgor
   if (hash == haNone) throw EQsError(seInvalidHashAlgorithm);
   const size_t emBits = static_cast<size_t>(rsa_.PubMod->BitCount() - 1), emLen = (emBits + 7) / 8;
   const size_t hLen = digest.size();
-  const int saltLength = pssParameters_.SaltLength;
+  const int saltLength = pssParametersSet_ ? pssParameters_.SaltLength : static_cast<int>(hLen);
+  const TQsHashAlgorithm mgfHash = pssParametersSet_ ? pssParameters_.MGFHashAlgorithm : hash;
   if (saltLength < 0 || emLen < static_cast<size_t>(saltLength) + hLen + 2) RaiseEncrypting(u"Invalid salt length");
   TBytes salt(static_cast<size_t>(saltLength));
   random.RandomBytes(salt);
@@ -178,7 +179,7 @@ TBytes TQsAsymmetricKey::EncodeSignatureBlock(const TBytes& digest, TQsHashAlgor
   TBytes db(emLen - hLen - 1, 0);
   db[db.size() - salt.size() - 1] = 1;
   std::copy(salt.begin(), salt.end(), db.end() - static_cast<std::ptrdiff_t>(salt.size()));
-  XorInto(db, 0, MGF1(h, db.size(), pssParameters_.MGFHashAlgorithm));
+  XorInto(db, 0, MGF1(h, db.size(), mgfHash));
   db[0] &= uint8_t(0xFF >> (8 * emLen - emBits));
   TBytes block(k - emLen, 0);
   block.insert(block.end(), db.begin(), db.end());
@@ -200,8 +201,8 @@ bool TQsAsymmetricKey::CheckSignatureBlock(const TBytes& digest, const TBytes& e
   }
   if (hash == haNone) throw EQsError(seInvalidHashAlgorithm);
   const size_t emBits = static_cast<size_t>(rsa_.PubMod->BitCount() - 1), emLen = (emBits + 7) / 8;
-  const size_t hLen = digest.size(), sLen = static_cast<size_t>(std::max(pssParameters_.SaltLength, 0));
-  if (emLen < sLen + hLen + 2) RaiseCorrupt();
+  const size_t hLen = digest.size();
+  if (emLen < hLen + 2) RaiseCorrupt();
   // The bytes above emLen must be zero.
   for (size_t i = 0; i + emLen < em.size(); ++i)
     if (em[i]) return false;
@@ -210,12 +211,23 @@ bool TQsAsymmetricKey::CheckSignatureBlock(const TBytes& digest, const TBytes& e
   if (e.back() != 0xBC || (8 * emLen > emBits && (e[0] & topMask))) return false;
   TBytes db(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(emLen - hLen - 1));
   const TBytes h(e.begin() + static_cast<std::ptrdiff_t>(emLen - hLen - 1), e.end() - 1);
-  XorInto(db, 0, MGF1(h, db.size(), pssParameters_.MGFHashAlgorithm));
+  XorInto(db, 0, MGF1(h, db.size(), pssParametersSet_ ? pssParameters_.MGFHashAlgorithm : hash));
   db[0] &= uint8_t(0xFF >> (8 * emLen - emBits));
-  const size_t zeros = emLen - hLen - sLen - 2;
-  for (size_t i = 0; i < zeros; ++i)
-    if (db[i]) return false;
-  if (db[zeros] != 1) return false;
+  size_t sLen;
+  if (pssParametersSet_) {
+    sLen = static_cast<size_t>(std::max(pssParameters_.SaltLength, 0));
+    if (emLen < sLen + hLen + 2) RaiseCorrupt();
+    const size_t zeros = emLen - hLen - sLen - 2;
+    for (size_t i = 0; i < zeros; ++i)
+      if (db[i]) return false;
+    if (db[zeros] != 1) return false;
+  } else {
+    // The salt runs from the first 1 after the zeros to the end of DB.
+    size_t one = 0;
+    while (one < db.size() && db[one] == 0) ++one;
+    if (one == db.size() || db[one] != 1) return false;
+    sLen = db.size() - one - 1;
+  }
   const TBytes salt(db.end() - static_cast<std::ptrdiff_t>(sLen), db.end());
   const TBytes pad(8, 0);
   const TBytes expected = Hash(hash, {&pad, &digest, &salt});

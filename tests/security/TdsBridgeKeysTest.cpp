@@ -121,6 +121,30 @@ TEST_F(TRSAKeyTest, SignaturesBothWaysWithOpenSSL) {
   key->SetPSSParameters(TQsRSAPSSParameters());
 }
 
+// A key whose PSS parameters were never set signs as openssl's defaults do (MGF1 of the
+// signature's hash, a salt of its length) and reads the salt length from the signature.
+TEST_F(TRSAKeyTest, PSSDefaultsMatchOpenSSL) {
+  const TBytes message = Bytes("the message to sign or to hide");
+  for (TQsHashAlgorithm hash : {haSHA256, haSHA384, haSHA512}) {
+    const std::string md = DigestName(hash);
+    SCOPED_TRACE(md);
+    TQsAsymmetricKey fresh;
+    fresh.ImportFrom(Utf8ToString(Path("rsa.pem")), u"");
+    sectest::WriteFile(*dir / "sig", fresh.Sign(message, hash, pmPSS));
+    Must("openssl pkeyutl -verify -rawin -inkey " + Path("rsa.pem") + " -digest " + md +
+         " -pkeyopt rsa_padding_mode:pss -in " + Path("msg") + " -sigfile " + Path("sig"));
+    Must("openssl dgst -" + md + " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:digest -prverify " +
+         Path("rsa.pem") + " -signature " + Path("sig") + " " + Path("msg"));
+    // openssl's own defaults (a salt as long as the key allows) and a digest-long salt.
+    for (const char* salt : {"", " -sigopt rsa_pss_saltlen:digest"}) {
+      Must("openssl dgst -" + md + " -sigopt rsa_padding_mode:pss" + salt + " -sign " + Path("rsa.pem") + " -out " +
+           Path("theirs") + " " + Path("msg"));
+      EXPECT_TRUE(fresh.VerifySign(message, sectest::ReadFile(*dir / "theirs"), hash, pmPSS)) << salt;
+    }
+    EXPECT_FALSE(fresh.VerifySign(Bytes("another message"), sectest::ReadFile(*dir / "theirs"), hash, pmPSS));
+  }
+}
+
 TEST_F(TRSAKeyTest, PublicKeyFromModulusAndExponent) {
   TQsAsymmetricKey pub;
   TQsKeyAccess::SetRSAKeyData(pub, {{}, {}, {}, {}, {}, {}, key->RSAData().PubExp, key->RSAData().PubMod});
