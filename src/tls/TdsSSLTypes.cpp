@@ -794,3 +794,64 @@ void TQsTLSSessionInfo::Assign(const TQsTLSSessionInfo& other) {
   SetMasterSecret(other.masterSecret_);
   tickets_.Assign(other.tickets_);
 }
+
+// ---------------------------------------------------------------------------
+
+TAsyncResult::TAsyncResult(TCallback callback, TObject* state, TCriticalSection* lock)
+    : callback_(std::move(callback)), state_(state), lock_(lock) {}
+
+std::shared_ptr<TAsyncResult> TAsyncResult::Create(TCallback callback, TObject* state, TCriticalSection* lock) {
+  return std::shared_ptr<TAsyncResult>(new TAsyncResult(std::move(callback), state, lock));
+}
+
+bool TAsyncResult::get_IsCompleted() const {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return completed_;
+}
+
+TEvent& TAsyncResult::get_AsyncWaitHandle() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  if (!waitHandle_) waitHandle_ = std::make_unique<TEvent>(true, completed_);
+  return *waitHandle_;
+}
+
+void TAsyncResult::Notify(std::exception_ptr error) {
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (completed_) return;
+    error_ = std::move(error);
+    completed_ = true;
+  }
+  struct TSignal {
+    TAsyncResult& Result;
+    ~TSignal() {
+      std::lock_guard<std::mutex> guard(Result.stateLock_);
+      if (Result.waitHandle_) Result.waitHandle_->SetEvent();
+    }
+  } signal{*this};
+  if (!callback_) return;
+  if (lock_) {
+    TCriticalSectionGuard guard(*lock_);
+    callback_(shared_from_this());
+  } else {
+    callback_(shared_from_this());
+  }
+}
+
+void TAsyncResult::Notify() {
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    error = error_;
+  }
+  Notify(error);
+}
+
+void TAsyncResult::RaiseLastError() {
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    std::swap(error, error_);
+  }
+  if (error) std::rethrow_exception(error);
+}

@@ -7,10 +7,13 @@
 #include <array>
 #include <functional>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "base/KXAsyncResult.h"
 #include "base/KXBigInteger.h"
 #include "rtl/RtlString.h"
 #include "security/TdsAlgorithms.h"
@@ -545,4 +548,38 @@ class TQsTLSOptions {
 
  private:
   std::vector<TQsCipherSuite> cipherSuites_;
+};
+
+// ---------------------------------------------------------------------------
+// Completion object for other modules (nothing in the TLS client makes one):
+// Notify completes it once, runs the callback (inside Lock when one was given)
+// and then signals the wait handle, which is made on first request.
+
+class TAsyncResult final : public IQsAsyncResult, public std::enable_shared_from_this<TAsyncResult> {
+ public:
+  using TCallback = std::function<void(const std::shared_ptr<IQsAsyncResult>& result)>;
+  static std::shared_ptr<TAsyncResult> Create(TCallback callback, TObject* state, TCriticalSection* lock = nullptr);
+  TAsyncResult(const TAsyncResult&) = delete;
+  TAsyncResult& operator=(const TAsyncResult&) = delete;
+
+  TObject* get_AsyncState() const override { return state_; }
+  bool get_IsCompleted() const override;
+  TEvent& get_AsyncWaitHandle() override;
+  // Once only; later calls do nothing. The callback's own failure still leaves
+  // the result completed, the lock released and the wait handle signalled.
+  void Notify(std::exception_ptr error);
+  // With the exception stored so far.
+  void Notify();
+  // Raises the stored exception, which is cleared; nothing when none.
+  void RaiseLastError();
+
+ private:
+  TAsyncResult(TCallback callback, TObject* state, TCriticalSection* lock);
+  TCallback callback_;
+  TObject* state_;
+  TCriticalSection* lock_;
+  mutable std::mutex stateLock_;
+  bool completed_ = false;
+  std::unique_ptr<TEvent> waitHandle_;
+  std::exception_ptr error_;
 };

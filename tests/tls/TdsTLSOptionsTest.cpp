@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "TlsTestUtil.h"
+#include "rtl/RtlComponent.h"
 #include "tls/TdsSSLTypes.h"
 
 using sectest::RaisesQsError;
@@ -93,3 +96,48 @@ TEST(TTLSSessionInfo, NotResumableWipesSecrets) {
 }
 
 }  // namespace
+
+// Notify completes once: the callback runs once, inside the creator's lock, and
+// the wait handle is signalled whether it was asked for before or after.
+TEST(TAsyncResultThreads, NotifyOnceAndWaitHandle) {
+  TCriticalSection lock;
+  TObject state;
+  int calls = 0;
+  bool locked = false;
+  auto result = TAsyncResult::Create(
+      [&](const std::shared_ptr<IQsAsyncResult>& r) {
+        ++calls;
+        EXPECT_TRUE(r->get_IsCompleted());
+        EXPECT_EQ(r->get_AsyncState(), &state);
+        std::thread other([&] { locked = !lock.TryEnter(); });
+        other.join();
+      },
+      &state, &lock);
+  EXPECT_FALSE(result->get_IsCompleted());
+  TEvent& before = result->get_AsyncWaitHandle();
+  EXPECT_EQ(before.WaitFor(0), wrTimeout);
+  std::thread notifier([&] { result->Notify(std::make_exception_ptr(Exception(u"failed"))); });
+  EXPECT_EQ(before.WaitFor(5000), wrSignaled);
+  notifier.join();
+  result->Notify();
+  result->Notify(nullptr);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(locked);
+  EXPECT_THROW(result->RaiseLastError(), Exception);
+  EXPECT_NO_THROW(result->RaiseLastError());  // cleared by the first
+
+  // A handle first asked for after completion comes signalled; a failing callback
+  // leaves the lock free and the result completed.
+  auto failing = TAsyncResult::Create([](const std::shared_ptr<IQsAsyncResult>&) { throw Exception(u"callback"); },
+                                      nullptr, &lock);
+  EXPECT_THROW(failing->Notify(nullptr), Exception);
+  EXPECT_TRUE(failing->get_IsCompleted());
+  EXPECT_EQ(failing->get_AsyncWaitHandle().WaitFor(0), wrSignaled);
+  bool free = false;
+  std::thread other([&] {
+    free = lock.TryEnter();
+    if (free) lock.Leave();
+  });
+  other.join();
+  EXPECT_TRUE(free);
+}
