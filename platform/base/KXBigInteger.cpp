@@ -1,5 +1,6 @@
 #include "base/KXBigInteger.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -23,6 +24,33 @@ TBigInteger TBigInteger::Apply(TMpzBinary op, const TBigInteger& a, const TBigIn
   op(r.v_, a.v_, b.v_);
   return r;
 }
+
+namespace {
+
+// GMP's memory is overwritten before it goes back to the system, whichever
+// number it held: private exponents and shared secrets leave nothing behind,
+// also in the blocks a growing number moved out of.
+void* WipingRealloc(void* block, size_t oldSize, size_t newSize) {
+  void* moved = malloc(newSize);
+  if (!moved) abort();  // GMP has no way to report it
+  memcpy(moved, block, std::min(oldSize, newSize));
+  explicit_bzero(block, oldSize);
+  free(block);
+  return moved;
+}
+
+void WipingFree(void* block, size_t size) {
+  if (block) explicit_bzero(block, size);
+  free(block);
+}
+
+// Installed before main; blocks made before with malloc are freed alike.
+[[maybe_unused]] const bool gWipingMemory = [] {
+  mp_set_memory_functions(nullptr, WipingRealloc, WipingFree);
+  return true;
+}();
+
+}  // namespace
 
 TBigInteger::TBigInteger() { mpz_init(v_); }
 TBigInteger::TBigInteger(int64_t value) {

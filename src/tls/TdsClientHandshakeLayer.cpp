@@ -579,7 +579,7 @@ void TQsTLSClientHandshake::ProcessServerKeyShare() {
   for (int i = 0; i < own->Count(); ++i)
     if (own->Groups(i) == server->Groups(0)) index = i;
   if (index < 0) throw EQsError(seIllegalKeyShareParameters);
-  TBytes shared;
+  TQsSecretBytes shared;
   if (server->Groups(0) >= kFFDHEGroupBase) {
     if (!server->PublicValues(0) || !own->Exponents(index)) throw EQsError(seIllegalKeyShareParameters);
     shared = FiniteFieldSharedSecret(*server->PublicValues(0), *own->Exponents(index),
@@ -591,7 +591,6 @@ void TQsTLSClientHandshake::ProcessServerKeyShare() {
     shared = pair->SharedSecret(*server->PeerPoints(0));
   }
   layer_->DeriveHandshakeSecret(shared);
-  WipeBytes(shared);
   auto& l13 = static_cast<TQsTLS13ProtocolLayer&>(*layer_);
   Log("CLIENT_HANDSHAKE_TRAFFIC_SECRET", l13.ClientHandshakeTrafficSecret());
   Log("SERVER_HANDSHAKE_TRAFFIC_SECRET", l13.ServerHandshakeTrafficSecret());
@@ -734,14 +733,15 @@ void TQsTLSClientHandshake::ProcessServerHelloDone(const TQsTLSHandshakeMessage&
 }
 
 TBytes TQsTLSClientHandshake::ClientKeyExchange() {
-  TBytes body, premaster;
+  // Wiped on every way out, a failed send or encryption too.
+  TBytes body;
+  TQsSecretBytes premaster;
   if (KeyExchangeIsDHE()) {
     const TBigInteger p(dhPrime_), g(dhGenerator_), y(dhServerPublic_);
-    TBytes random(p.BitCount() < 2048 ? 64 : 128);
+    TQsSecretBytes random(p.BitCount() < 2048 ? 64 : 128);
     OSRandom().RandomBytes(random);
     random[0] = static_cast<uint8_t>((random[0] >> 1) | 1);
     const TBigInteger x(random);
-    WipeBytes(random);
     PutVector(body, g.ModPow(x, p).GetBytes(dhPrime_.size()), 2);
     // RFC 5246 8.1.2: the leading zero bytes of Z are stripped.
     premaster = FiniteFieldSharedSecret(y, x, p, seInvalidMessage);
@@ -766,7 +766,6 @@ TBytes TQsTLSClientHandshake::ClientKeyExchange() {
   }
   SendMessage(kClientKeyExchange, body);
   layer_->ComputeMasterSecret(premaster);
-  WipeBytes(premaster);
   Log("CLIENT_RANDOM", layer_->MasterSecret());
   return body;
 }

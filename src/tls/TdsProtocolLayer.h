@@ -143,3 +143,34 @@ std::unique_ptr<TSymmetricAlgorithm> CreateSuiteCipher(const TCipherDefinition& 
 int SuiteIVLength(const TCipherDefinition& suite);
 // Wipes every array given.
 void WipeAll(std::initializer_list<TBytes*> arrays);
+
+// Key material that overwrites itself when it goes, also when an exception
+// passes: premaster and shared secrets, key blocks, derived secrets.
+class TQsSecretBytes : public TBytes {
+ public:
+  TQsSecretBytes() = default;
+  explicit TQsSecretBytes(size_t count) : TBytes(count) {}
+  TQsSecretBytes(TBytes&& bytes) : TBytes(std::move(bytes)) {}  // takes a secret over
+  TQsSecretBytes(const TQsSecretBytes&) = default;
+  TQsSecretBytes(TQsSecretBytes&&) = default;
+  TQsSecretBytes& operator=(TBytes&& bytes) {
+    Wipe();
+    TBytes::operator=(std::move(bytes));
+    return *this;
+  }
+  TQsSecretBytes& operator=(const TQsSecretBytes& other) {
+    if (this != &other) {
+      Wipe();
+      TBytes::operator=(other);
+    }
+    return *this;
+  }
+  ~TQsSecretBytes() { Wipe(); }
+
+ private:
+  // The whole buffer: bytes an erase moved past the end are still in it.
+  void Wipe() {
+    TBytes::resize(capacity());
+    WipeBytes(*this);
+  }
+};

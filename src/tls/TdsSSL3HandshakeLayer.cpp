@@ -49,17 +49,14 @@ std::unique_ptr<TQsTLSKeySet> TQsSSL3ProtocolLayer::DeriveKeys(const TCipherDefi
   const int ivLength = SuiteIVLength(suite);
   const int macLength = TQsAlgorithmSupport::GetHashSize(suite.HashAlgorithm);
   TQsSSL3KeyGenerator generator(RequireMasterSecret(), randoms, false);
-  TBytes clientMAC = generator.GetBytes(macLength), serverMAC = generator.GetBytes(macLength);
-  TBytes clientKey = generator.GetBytes(suite.KeyMaterialLength), serverKey = generator.GetBytes(suite.KeyMaterialLength);
-  TBytes clientIV = generator.GetBytes(ivLength), serverIV = generator.GetBytes(ivLength);
+  TQsSecretBytes clientMAC = generator.GetBytes(macLength), serverMAC = generator.GetBytes(macLength);
+  TQsSecretBytes clientKey = generator.GetBytes(suite.KeyMaterialLength);
+  TQsSecretBytes serverKey = generator.GetBytes(suite.KeyMaterialLength);
+  TQsSecretBytes clientIV = generator.GetBytes(ivLength), serverIV = generator.GetBytes(ivLength);
   if (suite.Exportable) {
     const size_t keyLength = static_cast<size_t>(suite.ExpandedKeyLength), iv = static_cast<size_t>(ivLength);
-    TBytes k = MD5Of({&clientKey, &client, &server}, keyLength);
-    WipeBytes(clientKey);
-    clientKey = std::move(k);
-    k = MD5Of({&serverKey, &server, &client}, keyLength);
-    WipeBytes(serverKey);
-    serverKey = std::move(k);
+    clientKey = MD5Of({&clientKey, &client, &server}, keyLength);
+    serverKey = MD5Of({&serverKey, &server, &client}, keyLength);
     clientIV = MD5Of({&client, &server}, iv);
     serverIV = MD5Of({&server, &client}, iv);
   }
@@ -68,7 +65,6 @@ std::unique_ptr<TQsTLSKeySet> TQsSSL3ProtocolLayer::DeriveKeys(const TCipherDefi
   keys->ServerWriteCipher = CreateSuiteCipher(suite, serverKey, serverIV);
   keys->ClientWriteMAC = std::make_unique<TQsSSL3MAC>(suite.HashAlgorithm, clientMAC);
   keys->ServerWriteMAC = std::make_unique<TQsSSL3MAC>(suite.HashAlgorithm, serverMAC);
-  WipeAll({&clientMAC, &serverMAC, &clientKey, &serverKey, &clientIV, &serverIV, &randoms});
   return keys;
 }
 

@@ -86,9 +86,8 @@ void TQsTLS13ProtocolLayer::DeriveEarlySecret() {
 
 void TQsTLS13ProtocolLayer::DeriveHandshakeSecret(const TBytes& sharedSecret) {
   if (early_.empty() || sharedSecret.empty()) throw EQsError(seInvalidInputArgs);
-  TBytes derived = DeriveSecret(early_, "derived", EmptyHash());
+  const TQsSecretBytes derived = DeriveSecret(early_, "derived", EmptyHash());
   Replace(handshake_, HkdfExtract(derived, sharedSecret));
-  WipeBytes(derived);
   const TBytes th = TranscriptHash();
   Replace(clientHandshake_, DeriveSecret(handshake_, "c hs traffic", th));
   Replace(serverHandshake_, DeriveSecret(handshake_, "s hs traffic", th));
@@ -99,9 +98,8 @@ void TQsTLS13ProtocolLayer::DeriveHandshakeSecret(const TBytes& sharedSecret) {
 
 void TQsTLS13ProtocolLayer::DeriveApplicationSecrets() {
   if (handshake_.empty()) throw EQsError(seInvalidInputArgs);
-  TBytes derived = DeriveSecret(handshake_, "derived", EmptyHash());
+  const TQsSecretBytes derived = DeriveSecret(handshake_, "derived", EmptyHash());
   SetMasterSecret(HkdfExtract(derived, Zeros()));
-  WipeBytes(derived);
   const TBytes th = TranscriptHash();
   Replace(clientApplication_, DeriveSecret(masterSecret_, "c ap traffic", th));
   Replace(serverApplication_, DeriveSecret(masterSecret_, "s ap traffic", th));
@@ -126,14 +124,13 @@ void TQsTLS13ProtocolLayer::UpdateReadSecret() {
 
 std::unique_ptr<TQsTLSKeySet> TQsTLS13ProtocolLayer::DeriveKeys(const TCipherDefinition& suite, int) {
   if (suite.CipherMode != cmGCM || clientInUse_.empty() || serverInUse_.empty()) throw EQsError(seInvalidInputArgs);
-  TBytes clientKey = HkdfExpandLabel(clientInUse_, "key", {}, suite.KeyMaterialLength);
-  TBytes serverKey = HkdfExpandLabel(serverInUse_, "key", {}, suite.KeyMaterialLength);
+  const TQsSecretBytes clientKey = HkdfExpandLabel(clientInUse_, "key", {}, suite.KeyMaterialLength);
+  const TQsSecretBytes serverKey = HkdfExpandLabel(serverInUse_, "key", {}, suite.KeyMaterialLength);
   auto keys = std::make_unique<TQsTLSKeySet>();
   keys->ClientWriteCipher = CreateSuiteCipher(suite, clientKey, {});
   keys->ServerWriteCipher = CreateSuiteCipher(suite, serverKey, {});
   keys->ClientWriteNonce = HkdfExpandLabel(clientInUse_, "iv", {}, 12);
   keys->ServerWriteNonce = HkdfExpandLabel(serverInUse_, "iv", {}, 12);
-  WipeAll({&clientKey, &serverKey});
   return keys;
 }
 
@@ -150,10 +147,8 @@ void TQsTLS13ProtocolLayer::ResetTranscript() {
 
 TBytes TQsTLS13ProtocolLayer::FinishedValue(const TBytes& base) {
   if (base.empty()) throw EQsError(seInvalidInputArgs);
-  TBytes key = HkdfExpandLabel(base, "finished", {}, HashLength());
-  TBytes value = THMAC(TQsAlgorithmSupport::CreateHash(Hash()), key).ComputeHash(TranscriptHash());
-  WipeBytes(key);
-  return value;
+  const TQsSecretBytes key = HkdfExpandLabel(base, "finished", {}, HashLength());
+  return THMAC(TQsAlgorithmSupport::CreateHash(Hash()), key).ComputeHash(TranscriptHash());
 }
 
 TBytes TQsTLS13ProtocolLayer::ComputeFinished() {

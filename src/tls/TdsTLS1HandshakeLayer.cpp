@@ -88,23 +88,21 @@ void TQsTLS1xProtocolLayer::DeriveMasterSecret(const TBytes& secret, const TByte
 }
 
 std::unique_ptr<TQsTLSKeySet> TQsTLS1xProtocolLayer::DeriveKeys(const TCipherDefinition& suite, int) {
-  TBytes randoms = Randoms();
+  const TBytes randoms = Randoms();
   const TBytes& client = host_.ClientRandom();
   const TBytes& server = host_.ServerRandom();
   const bool gcm = suite.CipherMode == cmGCM;
   const int ivLength = SuiteIVLength(suite);
   const int macLength = gcm ? 0 : TQsAlgorithmSupport::GetHashSize(suite.HashAlgorithm);
 
-  TBytes seed = Concat(server, client);
+  const TBytes seed = Concat(server, client);
   auto prf = PRFClass()(RequireMasterSecret(), "key expansion", seed, suite.HashAlgorithm);
-  TBytes clientMAC = prf->GetBytes(macLength), serverMAC = prf->GetBytes(macLength);
-  TBytes clientKey = prf->GetBytes(suite.KeyMaterialLength), serverKey = prf->GetBytes(suite.KeyMaterialLength);
-  TBytes clientIV = prf->GetBytes(ivLength), serverIV = prf->GetBytes(ivLength);
+  TQsSecretBytes clientMAC = prf->GetBytes(macLength), serverMAC = prf->GetBytes(macLength);
+  TQsSecretBytes clientKey = prf->GetBytes(suite.KeyMaterialLength), serverKey = prf->GetBytes(suite.KeyMaterialLength);
+  TQsSecretBytes clientIV = prf->GetBytes(ivLength), serverIV = prf->GetBytes(ivLength);
   if (suite.Exportable) {
-    auto expand = [&](TBytes& key, std::string_view label) {
-      TBytes final = PRFClass()(key, label, randoms, suite.HashAlgorithm)->GetBytes(suite.ExpandedKeyLength);
-      WipeBytes(key);
-      key = std::move(final);
+    auto expand = [&](TQsSecretBytes& key, std::string_view label) {
+      key = PRFClass()(key, label, randoms, suite.HashAlgorithm)->GetBytes(suite.ExpandedKeyLength);
     };
     expand(clientKey, "client write key");
     expand(serverKey, "server write key");
@@ -122,7 +120,6 @@ std::unique_ptr<TQsTLSKeySet> TQsTLS1xProtocolLayer::DeriveKeys(const TCipherDef
     keys->ClientWriteMAC = std::make_unique<THMAC>(TQsAlgorithmSupport::CreateHash(suite.HashAlgorithm), clientMAC);
     keys->ServerWriteMAC = std::make_unique<THMAC>(TQsAlgorithmSupport::CreateHash(suite.HashAlgorithm), serverMAC);
   }
-  WipeAll({&clientMAC, &serverMAC, &clientKey, &serverKey, &clientIV, &serverIV, &seed, &randoms});
   return keys;
 }
 
