@@ -33,6 +33,21 @@ TEST(TdsOids, WellKnownBothWays) {
   }
 }
 
+// Registry arcs beyond the names the library relies on, as dumpasn1's registry names them.
+TEST(TdsOids, RegistryArcs) {
+  const std::pair<const char16_t*, const char16_t*> rows[] = {
+      {u"1.3.6.1.5.5.7.48.1", u"On-line Certificate Status Protocol"},
+      {u"1.3.36.3.3.1.2", u"rsaSignatureWithripemd160"},
+      {u"2.16.840.1.113730.1.1", u"Netscape Cert Type"},
+      {u"1.3.101.111", u"curveX448"},
+      {u"0.4.0.1862.1.1", u"etsiQcsCompliance"},
+  };
+  for (auto [oid, name] : rows) EXPECT_EQ(OIDToName(oid), name) << StringToUtf8(oid);
+  // Every row keeps the character-code order that the lookup relies on.
+  for (size_t i = 1; i < OidDescriptions.size(); ++i)
+    ASSERT_LE(OidDescriptions[i - 1].OId, OidDescriptions[i].OId) << StringToUtf8(String(OidDescriptions[i].OId));
+}
+
 TEST(TdsOids, MissesRepeatsAndCase) {
   EXPECT_EQ(OIDToName(u"1.3.101.112"), u"");  // ed25519 is named elsewhere
   EXPECT_EQ(OIDToName(u"2.5.4"), u"");
