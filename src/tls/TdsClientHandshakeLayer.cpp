@@ -364,6 +364,17 @@ void TQsTLSClientHandshake::AfterMessage(const TQsTLSHandshakeMessage& m) {
         ProcessServerKeyShare();
       return;
     case kServerHelloDone: return SendClientFlight();
+    case kCertificateRequest:
+      // RFC 8446 4.6.2: Certificate, CertificateVerify when one was chosen, and
+      // Finished under the current client application secret.
+      if (postHandshakeRequest_) {
+        postHandshakeRequest_ = false;
+        SendClientCertificate(false);
+        SendClientCertificate(true);
+        certificateRequested_ = false;
+        SendMessage(kFinished, layer_->ComputeFinished());
+      }
+      return;
     case kFinished: return FinishHandshake();
     case kKeyUpdate:
       if (keyUpdateRequested_ == 1) SendKeyUpdate(false);
@@ -705,7 +716,11 @@ void TQsTLSClientHandshake::ProcessServerKeyExchange(const TQsTLSHandshakeMessag
 }
 
 void TQsTLSClientHandshake::ProcessCertificateRequest(const TQsTLSHandshakeMessage& m) {
-  if (CurrentProtocol() == spTls13)
+  // TLS 1.3 after Finished: a post-handshake request, only when this client offered it.
+  const bool postHandshake = CurrentProtocol() == spTls13 && state_ == TQsHandshakeState::Connected;
+  if (postHandshake) {
+    if (!options_->ClientHelloExtensions->FindByClass<TQsTLSPostHandshakeAuthExtension>()) Unexpected();
+  } else if (CurrentProtocol() == spTls13)
     Expect(TQsHandshakeState::ExpectCertificateOrRequest);
   else if (state_ != TQsHandshakeState::ExpectCertificateRequestOrDone &&
            state_ != TQsHandshakeState::ExpectExportKeyExchangeOrRequestOrDone)
@@ -721,6 +736,10 @@ void TQsTLSClientHandshake::ProcessCertificateRequest(const TQsTLSHandshakeMessa
     if (!clientCertificate_->Key().IsPrivate()) throw EQsError(seCannotSignData);
   }
   certificateRequested_ = true;
+  if (postHandshake) {
+    postHandshakeRequest_ = true;
+    return;
+  }
   state_ = CurrentProtocol() == spTls13 ? TQsHandshakeState::ExpectCertificate13
                                         : TQsHandshakeState::ExpectServerHelloDone;
 }

@@ -123,6 +123,8 @@ class TQsTLSClientHandshake final : public IQsTLSRecordHandshake, public IQsTLSL
   bool extendedMasterSecret_ = false;
   bool helloRetryReceived_ = false;
   bool certificateRequested_ = false;
+  // TLS 1.3: a CertificateRequest after the handshake waits for its answer.
+  bool postHandshakeRequest_ = false;
   bool finishedSent_ = false;
   // Suite, compression and version are fixed: after a ServerHello, or by a resumable session.
   bool sessionEstablished_ = false;

@@ -262,3 +262,47 @@ INSTANTIATE_TEST_SUITE_P(
         TClientCertificateCase{"Tls13EcP521", "ec -pkeyopt ec_paramgen_curve:P-521", "-tls1_3", {spTls13},
                                {csAES_128_GCM_SHA256}}),
     [](const ::testing::TestParamInfo<TClientCertificateCase>& info) { return std::string(info.param.Name); });
+
+// TLS 1.3 post-handshake authentication: s_server's "c" command asks after the
+// handshake; the client answers with its certificate, CertificateVerify and
+// Finished, and s_server verifies the certificate against its CA file.
+TEST(TQsTLSPostHandshakeAuth, AnswersALateCertificateRequest) {
+  if (!sectest::HaveTool("openssl")) GTEST_SKIP();
+  TServerCredentials client("client-posthandshake", "ec -pkeyopt ec_paramgen_curve:P-256", "/CN=late client");
+  TQsCertificate certificate;
+  certificate.ImportFrom(Utf8ToString(client.Cert));
+  certificate.Key()->ImportFrom(Utf8ToString(client.Key), u"");
+  const int port = FreePort();
+  const std::string output = (client.Dir / "server.txt").string();
+  TServerProcess server(ServerCommand(port, "-tls1_3 -naccept 1 -verify_return_error -verifyCAfile " + client.Cert),
+                        output, true);
+  TClientSocket socket(port);
+  ASSERT_TRUE(socket.Connected());
+  TClientSetup setup({spTls13}, {csAES_128_GCM_SHA256});
+  setup.Client.Add(std::make_unique<TQsTLSPostHandshakeAuthExtension>());
+  int requests = 0;
+  setup.Options.OnCertificateRequest = [&](const void*, TQsCertificate*& chosen) {
+    ++requests;
+    chosen = &certificate;
+  };
+  TPinnedTrust trust(ServerCredentials(), u"localhost");
+  TQsTLSConnection connection(&setup.Options, &trust);
+  socket.Bind(connection);
+  connection.Connect();
+  EXPECT_EQ(requests, 0);
+  ASSERT_TRUE(server.Input("c\n"));
+  uint8_t buffer[256];
+  for (int reads = 0; reads < 10 && requests == 0; ++reads) connection.ReadApplicationData(buffer, 0, sizeof buffer);
+  EXPECT_EQ(requests, 1);
+  const std::string line = "after the request\n";
+  connection.WriteApplicationData(reinterpret_cast<const uint8_t*>(line.data()), 0, static_cast<int32_t>(line.size()));
+  std::string text;
+  for (int i = 0; i < 100 && text.find("after the request") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = ReadText(output);
+  }
+  EXPECT_NE(text.find("after the request"), std::string::npos) << text;
+  EXPECT_NE(text.find("late client"), std::string::npos) << text;
+  EXPECT_EQ(text.find("error"), std::string::npos) << text;
+  connection.Close();
+}
