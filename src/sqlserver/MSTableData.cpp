@@ -70,8 +70,7 @@ void TMSTableData::SetTableTypeName(const String& name) {
 
 TMSSQLTableObject* TMSTableData::Table() {
   if (!FTable) {
-    FTable = new TMSSQLTableObject;
-    FTable->AddRef();
+    FTable = new TMSSQLTableObject;  // the reference this component holds
     FTable->SetData(FRecordSet.get());
   }
   FTable->TableTypeName = FTableTypeName;
@@ -137,7 +136,11 @@ void TMSTableData::OpenCursor() {
     FRecordSet->Close();
     FRecordSet->SetProp(TTDSTableTypeRecordSet::prTableTypeName, Variant(FTableTypeName));
     FRecordSet->Open();
+    // The rows change hands while the dataset opens.
+    const TDataSetState state = State();
+    SetState(dsInactive);
     SetData(&FRecordSet->Data());
+    SetState(state);
     TMemDataSet::OpenCursor();
   } catch (...) {
     if (FRecordSet->Active()) FRecordSet->Close();
