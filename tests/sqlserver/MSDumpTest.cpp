@@ -154,10 +154,17 @@ TEST_F(TMSDumpServer, IdentityLeftOutAndQueryDumps) {
   for (int p : percents) EXPECT_LE(p, 100);
 }
 
-// The foreign keys as the catalog views describe them (answered by a scripted server:
-// the test server keeps no foreign keys): every DROP before the data, every ADD after.
+// The foreign keys as the catalog views describe them, and the tables of the database
+// (answered by a scripted server: the test server keeps no foreign keys): every DROP
+// before the data, every ADD after; a table name holding a dot stays one name.
 TEST(TMSDumpConstraints, KeysAreDroppedBeforeAndAddedAfterTheData) {
-  const std::string config = R"({"scripts": [{"sql": "SELECT fk.name CONSTRAINT_NAME", "match": "prefix", "tokens": [
+  const std::string config = R"({"scripts": [
+     {"sql": "SELECT TABLE_SCHEMA, TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_SCHEMA, TABLE_NAME",
+      "tokens": [{"result": {"columns": [{"name": "TABLE_SCHEMA", "type": "nvarchar", "length": 128},
+                                         {"name": "TABLE_NAME", "type": "nvarchar", "length": 128}],
+                             "rows": [["dbo", "kv.dot"], ["dbo", "kv_child"]]}},
+                 {"done": {"status": 16, "curcmd": 193, "count": 2}}]},
+     {"sql": "SELECT fk.name CONSTRAINT_NAME", "match": "prefix", "tokens": [
       {"result": {"columns": [
         {"name": "CONSTRAINT_NAME", "type": "nvarchar", "length": 128},
         {"name": "UPDATE_RULE", "type": "nvarchar", "length": 60},
@@ -180,16 +187,17 @@ TEST(TMSDumpConstraints, KeysAreDroppedBeforeAndAddedAfterTheData) {
   c.Connect();
   c.ExecSQL(u"CREATE TABLE kv_child (pa int, pb int, pc int)");
   c.ExecSQL(u"INSERT INTO kv_child VALUES (1, 2, 3)");
+  c.ExecSQL(u"CREATE TABLE [kv.dot] (id int)");
+  c.ExecSQL(u"INSERT INTO [kv.dot] VALUES (5)");
   TMSDump d;
   d.SetConnection(&c);
-  d.SetTableNames(u"kv_child");
   d.Options().SetDisableConstraints(true);
   d.Options().SetAddDrop(false);
   d.Backup();
   const String s = d.SQL().Text();
   const size_t drop = s.find(u"ALTER TABLE [dbo].[kv_child] DROP CONSTRAINT [fk_a];");
   const size_t drop2 = s.find(u"ALTER TABLE [dbo].[kv_child] DROP CONSTRAINT [fk]]b];");
-  const size_t data = s.find(u"INSERT INTO [kv_child]");
+  const size_t data = s.find(u"INSERT INTO [dbo].[kv_child]");
   const size_t add = s.find(u"ALTER TABLE [dbo].[kv_child] WITH CHECK ADD CONSTRAINT [fk_a] FOREIGN KEY([pa], [pb])\n"
                             u"REFERENCES [sales].[kv parent] ([ua], [ub]);");
   const size_t add2 = s.find(u"ALTER TABLE [dbo].[kv_child] WITH CHECK ADD CONSTRAINT [fk]]b] FOREIGN KEY([pc])\n"
@@ -201,6 +209,8 @@ TEST(TMSDumpConstraints, KeysAreDroppedBeforeAndAddedAfterTheData) {
   EXPECT_LT(drop, data);
   EXPECT_LT(drop2, data);
   EXPECT_GT(add, data);
+  EXPECT_NE(s.find(u"INSERT INTO [dbo].[kv.dot]([id]) VALUES (5);"), String::npos);
+  EXPECT_GT(add, s.find(u"INSERT INTO [dbo].[kv.dot]"));
   EXPECT_NE(s.find(u"-- Droping tables constraints"), String::npos);
   EXPECT_NE(s.find(u"-- Adding tables constraints"), String::npos);
   // The query names the schema: keys of a table of the same name elsewhere stay out.
