@@ -118,6 +118,14 @@ void TMSTableData::SetActive(bool value) {
   TMemDataSet::SetActive(value);
 }
 
+void TMSTableData::Notification(TComponent* component, TOperation operation) {
+  TMemDataSet::Notification(component, operation);
+  if (operation != opRemove || component != FConnection) return;
+  FHeld = false;  // its internal connects go with it
+  FConnection = nullptr;
+  PushConnection();
+}
+
 void TMSTableData::Loaded() {
   FLoading = true;
   try {

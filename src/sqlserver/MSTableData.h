@@ -67,6 +67,8 @@ class TMSTableData : public TMemDataSet {
   void InternalRefresh() override;
   void GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const override;
   void Loaded() override;
+  // A connection that goes takes the record set's provider connection with it.
+  void Notification(TComponent* component, TOperation operation) override;
   void AssignTo(TPersistent* dest) const override;
 
  private:

@@ -125,6 +125,16 @@ TEST_F(TMSTableDataServer, ComponentRules) {
   c_.Disconnect();
   EXPECT_FALSE(d.Active());
   c_.Connect();
+
+  // A connection freed first is forgotten.
+  auto other = std::make_unique<TMSConnection>();
+  PointAtTestServer(*other, server_->Port());
+  TMSTableData e;
+  e.SetConnection(other.get());
+  e.SetTableTypeName(u"dbo.KvOrderLines");
+  e.Open();
+  other.reset();
+  EXPECT_EQ(e.Connection(), nullptr);
 }
 
 }  // namespace
