@@ -322,7 +322,7 @@ String TCustomMSDumpProcessor::ValueLiteral(const TField& field) const {
       return u"'" + IsoDateTime(t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second, static_cast<int>(t.Fractions)) +
              (zone < 0 ? u"-" : u"+") + Digits(az / 60, 2) + u":" + Digits(az % 60, 2) + u"'";
     }
-    case dtBoolean: return field.AsBoolean() ? u"1" : u"0";
+    case dtBoolean: return field.AsBoolean() ? u"-1" : u"0";  // any value but 0 is a set bit
     case dtBytes: case dtVarBytes: case dtExtVarBytes: case dtBlob:
       return HexBytes(field.AsBytes());
     default:

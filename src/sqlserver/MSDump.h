@@ -12,7 +12,7 @@
 //   none of them depends on the session's date format or language. For table dumps
 //   those three are read as the server's text of them (the provider's date-time
 //   values keep milliseconds only).
-// - Bits 1 and 0; bytes, blobs and CLR types 0x + hexadecimal digits; GUIDs in quotes;
+// - Bits -1 and 0; bytes, blobs and CLR types 0x + hexadecimal digits; GUIDs in quotes;
 //   xml as N'...'.
 // - Table names are always written as valid identifiers: each part bracket-quoted
 //   when it needs it (all with QuoteNames), a "]" inside doubled.

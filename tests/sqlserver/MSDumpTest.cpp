@@ -125,7 +125,7 @@ TEST_F(TMSDumpServer, EveryTypeComesBackValueByValue) {
            u"'2024-02-29T23:59:59.1234567-05:30'", u"'23:59:59.9999999'", u"1234567890123456789012345678.0123456789",
            u"99999999999999999999999999999999999999", u"0.10000000000000001", u"-2.2250738585072014e-308",
            u"'1753-01-01T00:00:00.003'", u"'00010101'", u"0xDEADBEEF", u"922337203685.4775",
-           u"SET IDENTITY_INSERT [kv_all] ON;", u"TRUNCATE TABLE [kv odd]]name];",
+           u"VALUES (2, -1, 255, -32768, ", u"SET IDENTITY_INSERT [kv_all] ON;", u"TRUNCATE TABLE [kv odd]]name];",
            u"INSERT INTO [kv odd]]name]([id], [col ]]x]) VALUES (2, NULL);", u"N'', NULL, NULL, N'', NULL, NULL, 0x, ", u"N'line1' + NCHAR(13) + NCHAR(10) + N'GO' + NCHAR(13)", u"NULL, NULL"})
     EXPECT_NE(script.find(form), String::npos) << StringToUtf8(form);
   // A table without rows: its header and TRUNCATE, no IDENTITY_INSERT pair.
