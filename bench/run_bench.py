@@ -155,6 +155,7 @@ def main():
             insert_table(kvor, work, a.runs, a.insert_rows)
         except RuntimeError as e:
             print(f'\ninsert: not measured: {e}')
+        dump_table(kvor, work, a.runs, [a.insert_rows // 10, a.insert_rows])
         if a.response_file:
             print(f'\nresponse kept in {a.response_file}')
     finally:
@@ -219,6 +220,32 @@ def insert_row(kvor, work, runs, count, mode, label):
     secs, cpu, sent = statistics.median(secs_all), statistics.median(cpu_all), statistics.median(sent_all)
     print(f'| {label} | {secs:.3f} | {count / secs:,.0f} | {sent / 1e6:.1f} | {cpu:.3f} | {sent / secs / 1e6:.1f} | '
           f'{sent / cpu / 1e6:.1f} |')
+
+
+def dump_table(kvor, work, runs, counts):
+    """TMSDump of a table straight into a file: the time, the script's size and the peak
+    memory at two row counts (flat memory: the same peak for both)."""
+    print(f'\ndump: TMSDump.BackupToFile of a table (int, nvarchar, decimal, datetime2(7), varbinary), '
+          f'median of {runs} runs')
+    print('| rows | seconds | rows/s | script MB | peak MB |')
+    print('|---:|---:|---:|---:|---:|')
+    server = Server(work, [])
+    try:
+        for count in counts:
+            run_measured([kvor, 'dump-fill', str(server.port), str(count)])
+            out_file = os.path.join(work, f'dump-{count}.sql')
+            secs_all, peaks = [], []
+            for _ in range(runs):
+                out, peak = run_measured([kvor, 'dump', str(server.port), str(count), out_file])
+                if out['count'] != count:
+                    raise RuntimeError(f'dump wrote {out["count"]} rows, not {count}')
+                secs_all.append(out['seconds'])
+                peaks.append(peak)
+            secs = statistics.median(secs_all)
+            print(f'| {count:,} | {secs:.3f} | {count / secs:,.0f} | {out["bytes"] / 1e6:.1f} | '
+                  f'{statistics.median(peaks) / 1024:.1f} |')
+    finally:
+        server.stop()
 
 
 if __name__ == '__main__':

@@ -15,6 +15,10 @@
 // requests and the reading of the answers, without the test server's own time):
 //   insert           ARG rows through parameterised array DML (TTDS7Command::ExecuteBatch)
 //   loader           ARG rows through TMSLoader (OnPutData)
+//   dump-fill        (not timed) makes the table bench_dump_ARG of ARG rows (id, text,
+//                    decimal, datetime2(7), bytes) through TMSLoader
+//   dump             TMSDump of bench_dump_ARG to a file (ARG2), as a stream: count is
+//                    the rows, bytes the file's size
 // bytes: the response's (floor), else 0 (bench/run_bench.py takes them from the floor or
 // from the server's recording of the requests)
 //   login            ARG connections opened and closed
@@ -33,6 +37,7 @@
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/MSConnectionPool.h"
 #include "sqlserver/MSDataSet.h"
+#include "sqlserver/MSDump.h"
 #include "sqlserver/MSLoader.h"
 #include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7Protocol.h"
@@ -240,6 +245,54 @@ TRun Load(int port, int rows) {
   return r;
 }
 
+String DumpTable(int rows) { return u"bench_dump_" + IntToStr(rows); }
+
+TRun DumpFill(int port, int rows) {
+  TMSConnection c;
+  Setup(c, port);
+  c.Connect();
+  c.ExecSQL(u"CREATE TABLE " + DumpTable(rows) +
+            u" (id INT, name NVARCHAR(50), amount DECIMAL(18,4), created DATETIME2(7), data VARBINARY(64))");
+  TMSLoader loader;
+  loader.SetConnection(&c);
+  loader.SetTableName(DumpTable(rows));
+  loader.SetOnPutData([rows](TMSLoader* l) {
+    const TBytes bytes(16, 0xA5);
+    for (int i = 0; i < rows; ++i) {
+      l->PutColumnData(0, i + 1, Variant(i));
+      l->PutColumnData(1, i + 1, Variant(String(u"name \u00e9 ") + IntToStr(i)));
+      l->PutColumnData(2, i + 1, Variant(i * 0.25));
+      l->PutColumnData(3, i + 1, Variant::FromDateTime(36526.0 + i / 86400.0));
+      l->PutColumnData(4, i + 1, BytesToVariant(bytes));
+    }
+  });
+  loader.Load();
+  TRun r;
+  r.Count = rows;
+  return r;
+}
+
+TRun Dump(int port, int rows, const char* file) {
+  TMSConnection c;
+  Setup(c, port);
+  c.Connect();
+  TMSDump dump;
+  dump.SetConnection(&c);
+  dump.SetTableNames(DumpTable(rows));
+  dump.Options().SetAddDrop(false);
+  int64_t written = 0;
+  dump.OnBackupProgress = [&](TObject*, const String&, int, int, int percent) {
+    if (percent == 100) written = rows;
+  };
+  TRun r = Timed([&](TRun& r) {
+    dump.BackupToFile(Utf8ToString(file));
+    r.Count = written;
+  });
+  TFileStream f(Utf8ToString(file), fmOpenRead);
+  r.Bytes = f.Size();
+  return r;
+}
+
 TRun Connections(int port, int count, bool pooled) {
   TMSConnectionPoolManager::ClearPools();
   TMSConnection c;
@@ -300,6 +353,10 @@ int main(int argc, char** argv) {
       r = Insert(port, std::atoi(argv[3]));
     else if (mode == "loader")
       r = Load(port, std::atoi(argv[3]));
+    else if (mode == "dump-fill")
+      r = DumpFill(port, std::atoi(argv[3]));
+    else if (mode == "dump" && argc > 4)
+      r = Dump(port, std::atoi(argv[3]), argv[4]);
     else if (mode == "connection" || mode == "connection-pooled")
       r = Connections(port, std::atoi(argv[3]), mode == "connection-pooled");
     else if (mode == "login" || mode == "login-pooled")

@@ -20,6 +20,7 @@
 #include "rtl/RtlStrings.h"
 
 class TCustomYKConnection;
+class TCustomYKDataSet;
 class TCustomYKSQL;
 class TYKTransaction;
 
@@ -160,6 +161,10 @@ class TCustomYKConnection : public TComponent {
   Variant ExecSQL(const String& text, const std::vector<Variant>& values = {});
   // A new command component without owner, connected to this connection. (YKSQL.cpp)
   virtual std::unique_ptr<TCustomYKSQL> CreateSQL();
+  // A new dataset of the provider without owner, bound to this connection; nullptr
+  // for a connection class without one.
+  // (YKDump.cpp)
+  virtual std::unique_ptr<TCustomYKDataSet> CreateDataSet();
   void GetDatabaseNames(TStrings& list);
   void GetTableNames(TStrings& list, bool allTables = false, bool onlyTables = false);
 

@@ -184,6 +184,8 @@ class TCustomMSConnection : public TCustomYKConnection {
   String ParamMarker(const String& name) const override { return u"@" + name; }
   // A new TMSSQL without owner on this connection. (MSSQL.cpp)
   std::unique_ptr<TCustomYKSQL> CreateSQL() override;
+  // A TMSQuery on this connection (MSDump.cpp).
+  std::unique_ptr<TCustomYKDataSet> CreateDataSet() override;
   // Opening several datasets with one batch needs a record set that hands the batch's
   // next result to another dataset, which the TDS record set cannot do: this refuses,
   // before anything is sent or any handler runs, with SOpenDatasetsNotSupported (after

@@ -580,6 +580,8 @@ class Request:
 
     def sp_executesql(self, params):
         sql = self.text_param(params, 0, '@statement')
+        if self.scripted(sql):  # scripted answers hold for parameterised statements too
+            return 0, []
         decl = params[1].value if len(params) > 1 and isinstance(params[1].value, str) else ''
         rest = params[2:] if len(params) > 1 else []
         return self.run_with_params(sql, decl or '', rest)

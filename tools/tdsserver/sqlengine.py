@@ -10,6 +10,7 @@ conversions; result columns carry the types SQL Server infers.
 import datetime
 import decimal
 import os
+import re
 import sqlite3
 import threading
 from dataclasses import dataclass, field
@@ -597,7 +598,9 @@ class Session:
         return Table(db, real, cols, cons, defaults, idents)
 
     def object_id(self, name):
-        parts = [p.strip('[]"') for p in name.split('.')]
+        # dots inside [...] or "..." belong to the name; "]]" stands for "]" (as SQL Server reads it)
+        parts = [m[1].replace(']]', ']') if m[1] is not None else m[2] if m[2] is not None else m[3].strip()
+                 for m in re.finditer(r'\[((?:[^\]]|\]\])*)\]|"([^"]*)"|([^.]+)', name)]
         try:
             db, obj = self.resolve_name(parts)
         except EngineError:
