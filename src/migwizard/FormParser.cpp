@@ -49,7 +49,9 @@ constexpr const char16_t* kFormGrammar[] = {
     u"<set>-[<empty_delim>]|[<empty_delim><set_items><empty_delim>]",
     u"<item_prop>-<prop_name><empty_delim>=<empty_delim><value>",
     u"<item_props>-<item_prop><*delim><item_props>|<item_prop><*delim>|<*delim>",
-    u"<col_item>-item<*delim><item_props>end",
+    // An item whose properties are all defaults ("item", "end") has no alternative of
+    // <item_props> left once <*delim> has taken the blanks: the second alternative is it.
+    u"<col_item>-item<*delim><item_props>end|item<*delim>end",
     u"<col_items>-<col_item><*delim><col_items>|<col_item>|",
     u"<collection>-\\60<empty_delim><col_items><empty_delim>\\62",
     u"<binary>-{<empty_delim><hex_list><empty_delim>}",
@@ -304,14 +306,18 @@ void TFormParser::Captured(TCapture capture, const String& text) {
     case cpPropValue:
       if (st.FCurPropName.empty()) break;
       if (topLevel) {
-        // Whether a line break stands between the "=" and the value.
+        // A joined string ("'a' + 'b'") may take the blanks after the "=" into the value:
+        // they are not part of it. Whether a line break stands between the "=" and the
+        // value is kept for MakeObject.
         const String& input = InputStr();
-        size_t i = static_cast<size_t>(st.FStartPos) - 1;
+        size_t first = 0;
+        while (first < text.size() && IsDelim(text[first])) ++first;
+        size_t i = static_cast<size_t>(st.FStartPos) - 1 + first;
         FValueOnNextLine = false;
         while (i > 0 && IsDelim(input[i - 1])) FValueOnNextLine |= input[--i] == u'\n' || input[i] == u'\r';
-        FCurPropValue = text;
+        FCurPropValue = text.substr(first);
         const String propName = st.FCurPropName;
-        ProcessProperty(propName, text);
+        ProcessProperty(propName, FCurPropValue);
         FCurPropValue.clear();
       }
       st.FCurPropName.clear();

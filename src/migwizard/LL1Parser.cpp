@@ -109,6 +109,7 @@ void TLL1Parser::AddRule(const String& rule) {
           if (code > kMaxCharCode) throw EGrammarError(kInvalidRule);
         }
         alt += static_cast<char16_t>(code);
+        if (i == text.size()) alts.Add(alt);
         continue;
       }
       c = text[i];

@@ -52,11 +52,13 @@ TEST(TLL1Parser, EscapesAndLiteralAngleBrackets) {
   TLL1Parser parser;
   parser.AddRule(u"<s>-\\60\\62|<<t>|a<b|\\||x\\y");
   parser.AddRule(u"<t>-z");
+  parser.AddRule(u"<e>-x\\62");
   for (auto [input, end] : std::vector<std::pair<String, int32_t>>{
            {u"<>", 3}, {u"<z", 3}, {u"a<b", 4}, {u"|", 2}, {u"xy", 3}}) {
     SCOPED_TRACE(StringToUtf8(input));
     EXPECT_EQ(Parse(parser, input), end);
   }
+  EXPECT_EQ(Parse(parser, u"x>", u"<e>"), 3);
 }
 
 TEST(TLL1Parser, LiteralsIgnoreCaseClassesDoNot) {
