@@ -203,10 +203,20 @@ void TLL1Parser::CompileRules() {
   }
 }
 
-std::unique_ptr<TParseState> TLL1Parser::Snapshot() const {
-  std::unique_ptr<TParseState> state = FParseStateClass(const_cast<TLL1Parser*>(this));
+std::unique_ptr<TParseState> TLL1Parser::Snapshot() {
+  std::unique_ptr<TParseState> state;
+  if (FSpareStates.empty()) {
+    state = FParseStateClass(this);
+  } else {
+    state = std::move(FSpareStates.back());
+    FSpareStates.pop_back();
+  }
   state->Assign(FState.get());
   return state;
+}
+
+void TLL1Parser::Recycle(std::unique_ptr<TParseState> state) {
+  if (state) FSpareStates.push_back(std::move(state));
 }
 
 bool TLL1Parser::ParseString(const String& inpStr, const String& startRule, int32_t& pos) {
@@ -271,8 +281,14 @@ bool TLL1Parser::ParseNonTerminal(const String& name) {
   if (found == FCompiled.end()) throw EGrammarError(u"Unknown nonterminal: " + name);
   const std::vector<TAlternative>& alts = found->second;
 
-  std::unique_ptr<TParseState> start = Snapshot();
-  std::unique_ptr<TParseState> shared;  // the state after the first SharedAt elements of Ref
+  // The snapshots go back to the spare states however the rule ends.
+  struct THeld {
+    TLL1Parser& Parser;
+    std::unique_ptr<TParseState> State;
+    ~THeld() { Parser.Recycle(std::move(State)); }
+  };
+  THeld start{*this, Snapshot()};
+  THeld shared{*this, nullptr};  // the state after the first SharedAt elements of Ref
   size_t sharedAt = 0, ref = 0, refMatched = 0, common = 0;
   for (size_t a = 0; a < alts.size(); ++a) {
     const TAlternative& alt = alts[a];
@@ -281,19 +297,20 @@ bool TLL1Parser::ParseNonTerminal(const String& name) {
       common = a - 1 == ref ? alts[ref].SharedWithNext : std::min(common, alts[a - 1].SharedWithNext);
       if (common > refMatched) continue;  // fails where Ref failed
       // Restoring the later state straight away keeps what the shared elements recorded.
-      if (shared && sharedAt == common) {
-        FState->Assign(shared.get());
+      if (shared.State && sharedAt == common) {
+        FState->Assign(shared.State.get());
         from = common;
       } else {
-        FState->Assign(start.get());
-        shared.reset();
+        FState->Assign(start.State.get());
+        Recycle(std::move(shared.State));
       }
       ref = a;
     }
     size_t e = from;
     for (; e < alt.Elements.size(); ++e) {
       if (e == alt.SharedWithNext && e > from) {
-        shared = Snapshot();
+        Recycle(std::move(shared.State));
+        shared.State = Snapshot();
         sharedAt = e;
       }
       if (!MatchElement(alt.Elements[e])) break;
@@ -302,7 +319,7 @@ bool TLL1Parser::ParseNonTerminal(const String& name) {
     refMatched = e;
     if (FTooDeep) break;
   }
-  FState->Assign(start.get());
+  FState->Assign(start.State.get());
   return false;
 }
 

@@ -94,8 +94,10 @@ class TLL1Parser : public TObject {
   bool RulesPrepared() const { return FRulesPrepared; }
 
  protected:
-  // A new state of the parser's class holding a copy of the current one.
-  std::unique_ptr<TParseState> Snapshot() const;
+  // A state of the parser's class holding a copy of the current one; Recycle takes it
+  // back for the next snapshot.
+  std::unique_ptr<TParseState> Snapshot();
+  void Recycle(std::unique_ptr<TParseState> state);
 
  private:
   struct TElement {
@@ -135,6 +137,7 @@ class TLL1Parser : public TObject {
 
   std::unordered_map<String, std::vector<TAlternative>> FCompiled;
   std::unordered_map<String, TCharClass> FClassCache;
+  std::vector<std::unique_ptr<TParseState>> FSpareStates;
   const char* FStackBase = nullptr;  // frame of the running ParseString
   bool FTooDeep = false;
 };
