@@ -226,6 +226,8 @@ bool TLL1Parser::ParseString(const String& inpStr, const String& startRule, int3
   FState->SetCurPos(pos);
   FErrorPos = pos;
   FErrorStr.clear();
+  // A start before the text or past its end matches nothing.
+  if (pos < 1 || static_cast<size_t>(pos) > FInputStr.size() + 1) return false;
   FStackBase = static_cast<const char*>(__builtin_frame_address(0));
   FTooDeep = false;
   BeforeParse();

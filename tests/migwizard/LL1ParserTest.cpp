@@ -91,6 +91,7 @@ TEST(TLL1Parser, PrefixMatchSucceedsAndStartPositionCounts) {
   EXPECT_EQ(Parse(parser, u"ab123c", u"<s>", 3), 6);
   EXPECT_EQ(Parse(parser, u"ab", u"<s>", 3), std::nullopt);
   EXPECT_EQ(Parse(parser, u"ab", u"<S>", 1), std::nullopt);
+  for (int32_t outside : {0, -5, 4, 1000}) EXPECT_EQ(Parse(parser, u"12", u"<s>", outside), std::nullopt);
 }
 
 TEST(TLL1Parser, SeparatorIsSkippedUnread) {
