@@ -1,5 +1,7 @@
 #include "migwizard/LL1Parser.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace {
@@ -7,8 +9,22 @@ namespace {
 constexpr const char16_t* kUnit = u"Common/Source/MigWizard/LL1Parser";
 constexpr char16_t kInvalidRule[] = u"Cannot add rule. Invalid rule format.";
 constexpr char16_t kTooDeep[] = u"The text is nested too deeply to parse.";
-// Stack a parse may take before it gives up (the recursion follows the input's nesting).
+// Stack a parse may take before it gives up (the recursion follows the input's nesting):
+// at most this, and never more than half of what the thread has left.
 constexpr ptrdiff_t kParseStackBudget = 2 * 1024 * 1024;
+
+ptrdiff_t StackBudget(const char* here) {
+  ptrdiff_t budget = kParseStackBudget;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && here > static_cast<const char*>(low))
+      budget = std::min(budget, (here - static_cast<const char*>(low)) / 2);
+    pthread_attr_destroy(&attr);
+  }
+  return budget;
+}
 constexpr char16_t kMaxCharCode = 0xFFFF;
 
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
@@ -229,6 +245,7 @@ bool TLL1Parser::ParseString(const String& inpStr, const String& startRule, int3
   // A start before the text or past its end matches nothing.
   if (pos < 1 || static_cast<size_t>(pos) > FInputStr.size() + 1) return false;
   FStackBase = static_cast<const char*>(__builtin_frame_address(0));
+  FStackBudget = StackBudget(FStackBase);
   FTooDeep = false;
   BeforeParse();
   bool result = ParseNonTerminal(LowerCase(startRule));
@@ -249,7 +266,7 @@ bool TLL1Parser::ParseString(const String& inpStr, const String& startRule, int3
 bool TLL1Parser::StackExhausted() {
   if (!FTooDeep && FStackBase) {
     auto* here = static_cast<const char*>(__builtin_frame_address(0));
-    FTooDeep = FStackBase - here > kParseStackBudget;
+    FTooDeep = FStackBase - here > FStackBudget;
   }
   return FTooDeep;
 }

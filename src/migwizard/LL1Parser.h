@@ -139,5 +139,6 @@ class TLL1Parser : public TObject {
   std::unordered_map<String, TCharClass> FClassCache;
   std::vector<std::unique_ptr<TParseState>> FSpareStates;
   const char* FStackBase = nullptr;  // frame of the running ParseString
+  ptrdiff_t FStackBudget = 0;        // stack it may take below that frame
   bool FTooDeep = false;
 };

@@ -1,6 +1,7 @@
 #include "migwizard/LL1Parser.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <map>
@@ -189,6 +190,33 @@ TEST(TLL1Parser, DeepNestingFailsInsteadOfOverflowing) {
   EXPECT_EQ(parser.ErrorStr(), u"The text is nested too deeply to parse.");
   EXPECT_EQ(parser.State().CurPos(), 1);
   EXPECT_EQ(Parse(parser, moderate), static_cast<int32_t>(moderate.size()) + 1);
+}
+
+// A thread with a small stack gets the same clean failure.
+TEST(TLL1Parser, DeepNestingOnASmallThreadStack) {
+  struct TJob {
+    String Text = String(200000, u'(') + u"x" + String(200000, u')');
+    bool Parsed = true;
+    String Error;
+  } job;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<TJob*>(arg);
+    TLL1Parser parser;
+    parser.AddRule(u"<s>-(<s>)|x");
+    int32_t pos = 1;
+    j->Parsed = parser.ParseString(j->Text, u"<s>", pos);
+    j->Error = parser.ErrorStr();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_FALSE(job.Parsed);
+  EXPECT_EQ(job.Error, u"The text is nested too deeply to parse.");
 }
 
 // ---------------------------------------------------------------------------------------
