@@ -114,7 +114,10 @@ std::vector<std::pair<String, String>> RecordedProps(const TFormParser& parser) 
   for (int i = 0; i < parser.Props().Count(); ++i) {
     auto* lines = static_cast<TStringList*>(parser.Props().Objects(i));
     String value;
-    for (int j = 0; j < lines->Count(); ++j) value += (j ? u"|" : u"") + TrimLeft(lines->Strings(j));
+    for (int j = 0; j < lines->Count(); ++j) {
+      if (j) value += u'|';
+      value += TrimLeft(lines->Strings(j));
+    }
     if (StartsText(u"|", value)) value.erase(0, 1);
     props.emplace_back(parser.Props()[i], value);
   }

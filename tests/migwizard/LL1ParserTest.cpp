@@ -349,7 +349,7 @@ struct TRandomGrammar {
           if (kind == 0) {
             char16_t c = kLiterals[pick(4)];
             alt += c;
-            written += c == u'<' || (c != u'1' && pick(4) == 0) ? u"\\" + String(1, c) : String(1, pick(2) ? c : UpCase(c));
+            written += c == u'<' || (c != u'1' && pick(4) == 0) ? String{u'\\', c} : String(1, pick(2) ? c : UpCase(c));
             literalSeen = true;
           } else if (kind == 1) {
             alt += kClasses[pick(4)];
