@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/KXEncoding.h"
+
 namespace {
 
 // Form text with CR LF line ends, written with "\n" here.
@@ -238,6 +240,37 @@ TEST(TFormParser, TextThatIsNoObjectFailsAndForgetsTheObject) {
     EXPECT_EQ(pos, 1);
     EXPECT_EQ(parser.Props().Count(), 0);
     EXPECT_EQ(parser.MakeObject(0), u"");
+  }
+}
+
+// 8-bit forms: text in the form's code page (GBK, CP1252 with its euro sign) and #codes
+// come out of a rewritten object byte for byte.
+TEST(TFormParser, CodePageTextAndCodesAreKept) {
+  struct Case {
+    int CodePage;
+    const char *Input, *Expected, *Alias;
+  };
+  for (const Case& c : {
+           Case{936,
+                "object Q: TADOQuery\r\n  SQL.Strings = (\r\n    'select * from \xb6\xe0\xb1\xed'\r\n"
+                "    'where x = '#24247)\r\n  Tag = 1\r\n  Hint = '\xcb\xce\xcc\xe5'#8364\r\nend\r\n",
+                "object Q: TMSQuery\r\n  SQL.Strings = (\r\n    'select * from \xb6\xe0\xb1\xed'\r\n"
+                "    'where x = '#24247)\r\n  Tag = 1\r\n  Hint = '\xcb\xce\xcc\xe5'#8364\r\nend\r\n",
+                ""},
+           Case{1252,
+                "object Q: TQuery\n  DatabaseName = 'Caf\xe9'\n  Hint = 'Prix \x80 '#233\nend\n",
+                "object Q: TMSQuery\n  Connection = Caf\xe9" "Connection\n  Hint = 'Prix \x80 '#233\nend\n", "Caf\xe9"}}) {
+    const Encoding& encoding = Encoding::GetEncoding(c.CodePage);
+    TMSFormParser parser;
+    String alias;
+    parser.OnGetPropertyValue = [&](const String&, const String& old) {
+      alias = old;
+      return old + u"Connection";
+    };
+    String out = Migrate(parser, encoding.GetString(std::string_view(c.Input)), u"TMSQuery");
+    TBytes bytes = encoding.GetBytes(out);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.Expected);
+    EXPECT_EQ(alias, encoding.GetString(std::string_view(c.Alias)));
   }
 }
 
