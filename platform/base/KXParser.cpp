@@ -1,5 +1,7 @@
 #include "base/KXParser.h"
 
+#include <algorithm>
+
 namespace {
 
 bool IsBlank(char16_t c) { return c <= u' '; }
@@ -129,29 +131,36 @@ size_t TParser::BlockCommentEnd(size_t pos) const {
   return text_.size();
 }
 
-void TParser::ReadNumber() {
+size_t TParser::NumberLength(size_t start) const {
   const String& s = text_;
+  size_t pos = start;
   auto skip = [&](auto pred) {
-    while (pos_ < s.size() && pred(s[pos_])) ++pos_;
+    while (pos < s.size() && pred(s[pos])) ++pos;
   };
-  if (s[pos_] == u'0' && pos_ + 1 < s.size() && (s[pos_ + 1] == u'x' || s[pos_ + 1] == u'X')) {
-    pos_ += 2;
+  if (s[pos] == u'0' && pos + 1 < s.size() && (s[pos + 1] == u'x' || s[pos + 1] == u'X')) {
+    pos += 2;
     skip(IsHexDigit);
-    return;
+    return pos - start;
   }
   skip(IsDigit);
-  if (pos_ < s.size() && s[pos_] == u'.') {
-    ++pos_;
+  if (pos < s.size() && s[pos] == u'.') {
+    ++pos;
     skip(IsDigit);
   }
-  if (pos_ < s.size() && (s[pos_] == u'e' || s[pos_] == u'E')) {
-    size_t digits = pos_ + 1;
+  if (pos < s.size() && (s[pos] == u'e' || s[pos] == u'E')) {
+    size_t digits = pos + 1;
     if (digits < s.size() && (s[digits] == u'+' || s[digits] == u'-')) ++digits;
     if (digits < s.size() && IsDigit(s[digits])) {
-      pos_ = digits;
+      pos = digits;
       skip(IsDigit);
     }
   }
+  return pos > start ? pos - start : 1;
+}
+
+size_t TParser::CommentLength(size_t pos) const {
+  if (At(pos, FCommentBegin)) return BlockCommentEnd(pos) - pos;
+  return InlineCommentLength(pos);
 }
 
 int TParser::ReadLexem() {
@@ -162,11 +171,7 @@ int TParser::ReadLexem() {
     while (pos_ < s.size() && IsBlank(s[pos_])) ++pos_;
     return lcBlank;
   }
-  if (At(pos_, FCommentBegin)) {
-    pos_ = BlockCommentEnd(pos_);
-    return lcComment;
-  }
-  if (size_t n = InlineCommentLength(pos_)) {
+  if (size_t n = CommentLength(pos_)) {
     pos_ += n;
     return lcComment;
   }
@@ -181,12 +186,17 @@ int TParser::ReadLexem() {
     return lcIdent;
   }
   if (IsNumber(c)) {
-    ReadNumber();
+    pos_ += std::min(NumberLength(pos_), s.size() - pos_);
     return lcNumber;
   }
   if (IsSymbol(c)) {
     ++pos_;
-    int code = SymbolCode(c);
+    int code = 0;
+    if (FSymbolLexems) {
+      if (const int* found = FSymbolLexems->Find(std::u16string_view(&s[pos_ - 1], 1))) code = *found;
+    } else {
+      code = SymbolCode(c);
+    }
     return code ? code : lcSymbol;
   }
   size_t start = pos_;

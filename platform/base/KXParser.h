@@ -95,12 +95,24 @@ class TParser {
   // Moves past the quoted run that opens at the current position and closes with
   // Quote; a doubled Quote stands for itself.
   virtual void ToRightQuote(char16_t quote);
+  // Sets where the lexeme being read ends (for ToRightQuote overrides).
+  void SetLexemEnd(size_t pos) { pos_ = pos < text_.size() ? pos : text_.size(); }
   // Length of a comment that starts at Pos and runs to the end of the line; 0 for none.
   virtual size_t InlineCommentLength(size_t pos) const;
+  // Length of a comment of any form that starts at Pos; 0 for none. The base: the block
+  // comment between FCommentBegin and FCommentEnd, else InlineCommentLength. Dialects with
+  // further comment forms override it.
+  virtual size_t CommentLength(size_t pos) const;
+  // Length of the number that starts at Pos (IsNumber holds there; at least 1). The base:
+  // digits with a fraction and an exponent, or 0x and hex digits.
+  virtual size_t NumberLength(size_t pos) const;
   // Characters before a string quote that belong to the string lexeme (N of N'..').
   virtual size_t StringPrefixLength(size_t pos) const;
 
   const TLexemList* FKeywordLexems = nullptr;
+  // Codes of the symbol characters, keyed by the one-character text; unset: the codes of
+  // SymbolChars. A symbol without an entry is lcSymbol.
+  const TLexemList* FSymbolLexems = nullptr;
   String FCommentBegin, FCommentEnd;  // block comment markers; empty: none
   bool FNestedComments = false;        // a block comment may hold block comments
 
@@ -109,7 +121,6 @@ class TParser {
   int ReadLexem();
   bool IsIdentChar(char16_t c) const;
   size_t BlockCommentEnd(size_t pos) const;
-  void ReadNumber();
   bool At(size_t pos, std::u16string_view marker) const;
 
   String text_;
