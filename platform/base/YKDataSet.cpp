@@ -72,6 +72,9 @@ void TYKEncryption::AssignTo(TPersistent* dest) const {
 TCustomYKDataSet::TCustomYKDataSet(TComponent* owner)
     : TMemDataSet(owner), sql_(std::make_unique<TStringList>()), params_(this) {
   InitService();
+  // Whatever way the text changes (SetSQLText, SQL().SetText, Add ...), the dataset
+  // closes, forgets its preparation and reads its parameters again, as the command does.
+  sql_->OnChange = [this](TObject*) { SQLChanged(); };
 }
 
 TCustomYKDataSet::~TCustomYKDataSet() {
@@ -131,9 +134,11 @@ void TCustomYKDataSet::ConnectionGoing() {
   ReleasePreparedHold();
 }
 
-void TCustomYKDataSet::SetSQLText(const String& text) {
+void TCustomYKDataSet::SetSQLText(const String& text) { sql_->SetText(text); }
+
+void TCustomYKDataSet::SQLChanged() {
   if (Active()) Close();
-  sql_->SetText(text);
+  UnPrepare();
   ParseParams();
 }
 

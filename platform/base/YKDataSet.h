@@ -275,6 +275,7 @@ class TCustomYKDataSet : public TMemDataSet {
  private:
   friend class TYKDataSetUpdater;
   void ParseParams();
+  void SQLChanged();
   void AttachData(TKXRecordBuffer* data);
   // Closes the record set and gives back the connection held while open.
   void ReleaseRecordSet();
