@@ -124,9 +124,32 @@ void TMSDataSetOptions::AssignTo(TPersistent* dest) const {
 TCustomMSDataSet::TCustomMSDataSet(TComponent* owner) : TCustomYKDataSet(owner) {
   InitService();
   SetFetchAll(true);
+  Macros().SetParserClass(CreateParser<TMSParser>);
 }
 
 TCustomMSDataSet::~TCustomMSDataSet() { CheckAutoRefreshProcessor(false); }
+
+void TCustomMSDataSet::SetFieldsProperties() {
+  TCustomYKDataSet::SetFieldsProperties();
+  for (int i = 0; i < Fields().Count(); ++i) {
+    auto* xml = dynamic_cast<TMSXMLField*>(Fields().Fields(i));
+    const auto* d = xml ? dynamic_cast<const TSqlFieldDesc*>(DescOf(*xml)) : nullptr;
+    if (d)
+      xml->SetSchemaCollection(d->XMLSchemaCollectionName, d->XMLSchemaCollectionCatalogName,
+                               d->XMLSchemaCollectionSchemaName);
+  }
+}
+
+void TCustomMSDataSet::AssignTo(TPersistent* dest) const {
+  TCustomYKDataSet::AssignTo(dest);
+  auto* d = dynamic_cast<TCustomMSDataSet*>(dest);
+  if (!d || d == this) return;
+  auto& self = const_cast<TCustomMSDataSet&>(*this);
+  for (TStatementType kind : {stInsert, stDelete, stUpdate, stRefresh, stLock})
+    d->UpdateSQL(kind).Assign(&self.UpdateSQL(kind));
+  d->SetCursorType(d->AllowedCursor(FCursorType) ? FCursorType : ctDefaultResultSet);
+  d->Params().Assign(&self.Params());
+}
 
 std::unique_ptr<TYKDataSetService> TCustomMSDataSet::CreateDataSetService() {
   auto s = std::make_unique<TMSDataSetService>(*this);

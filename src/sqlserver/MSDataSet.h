@@ -146,6 +146,12 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   void PushCursorSettings() const;
   void DoBeforeUpdateExecute(TStatementTypes kinds, TKXCommand& command) override;
   void DoAfterUpdateExecute(TStatementTypes kinds, TKXCommand& command) override;
+  // The base copy, then the insert, delete, update, refresh and lock statements, the
+  // cursor type and the parameters.
+  void AssignTo(TPersistent* dest) const override;
+  // The base settings, then each xml field learns the schema collection of its column
+  // (typed when the column has one).
+  void SetFieldsProperties() override;
 
  private:
   void CheckLockable() const;
