@@ -341,14 +341,14 @@ void TCustomYKDataSet::OpenCursor() {
   recordSet_->SetTrimVarChar(options_->TrimVarChar());
   recordSet_->SetSetFieldsReadOnly(options_->SetFieldsReadOnly());
   fetchCancelled_ = false;
-  if (BeforeExecute) BeforeExecute(this);
+  DoBeforeExecute();
   try {
     recordSet_->Open();
   } catch (...) {
-    if (AfterExecute) AfterExecute(this, false);
+    DoAfterExecute(false);
     throw;
   }
-  if (AfterExecute) AfterExecute(this, true);
+  DoAfterExecute(true);
   if (AfterFetch) AfterFetch(this);
   rowsDropped_ = false;
   AttachData(&recordSet_->Data());
@@ -634,14 +634,14 @@ void TCustomYKDataSet::Execute() {
   TInternalConnection hold(*connection_);
   std::unique_ptr<TKXCommand> cmd = connection_->GetICommandClass()();
   BindParams(*cmd);
-  if (BeforeExecute) BeforeExecute(this);
+  DoBeforeExecute();
   try {
     cmd->Execute();
   } catch (...) {
-    if (AfterExecute) AfterExecute(this, false);
+    DoAfterExecute(false);
     throw;
   }
-  if (AfterExecute) AfterExecute(this, true);
+  DoAfterExecute(true);
   Variant rows;
   rowsAffected_ = cmd->GetProp(prRowsProcessed, rows) ? rows.AsInt64() : 0;
   for (const auto& p : cmd->Params())

@@ -309,6 +309,13 @@ class TCustomYKDataSet : public TMemDataSet {
   virtual void SetFieldsProperties();
   // Around each statement that posts a record: its kinds and the command it runs in
   // (a handler may change the parameter values before; it reads outputs after).
+  // Around the statement's execution by Open or Execute (the events run here).
+  virtual void DoBeforeExecute() {
+    if (BeforeExecute) BeforeExecute(this);
+  }
+  virtual void DoAfterExecute(bool result) {
+    if (AfterExecute) AfterExecute(this, result);
+  }
   virtual void DoBeforeUpdateExecute(TStatementTypes /*kinds*/, TKXCommand& /*command*/) {}
   virtual void DoAfterUpdateExecute(TStatementTypes /*kinds*/, TKXCommand& /*command*/) {}
   void Notification(TComponent* component, TOperation operation) override;

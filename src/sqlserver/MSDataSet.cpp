@@ -127,7 +127,74 @@ TCustomMSDataSet::TCustomMSDataSet(TComponent* owner) : TCustomYKDataSet(owner) 
   Macros().SetParserClass(CreateParser<TMSParser>);
 }
 
-TCustomMSDataSet::~TCustomMSDataSet() { CheckAutoRefreshProcessor(false); }
+TCustomMSDataSet::~TCustomMSDataSet() {
+  CheckAutoRefreshProcessor(false);
+  try {
+    if (Active()) CloseQuietly();
+    SetChangeNotification(nullptr);
+  } catch (...) {
+    // Nothing may leave a destructor.
+  }
+}
+
+TMSChangeNotificationLink& ChangeNotificationLink() {
+  static TMSChangeNotificationLink link;
+  return link;
+}
+
+bool TCustomMSDataSet::NotificationActive() const {
+  const TMSChangeNotificationLink& link = ChangeNotificationLink();
+  return FChangeNotification && link.Enabled && link.Enabled(*FChangeNotification);
+}
+
+void TCustomMSDataSet::PushNotification() const {
+  if (TKXRecordSet* rs = IRecordSet())
+    if (TKXCommand* c = rs->GetCommand()) c->SetProp(TTDS7Command::prNotification, FChangeNotification != nullptr);
+}
+
+void TCustomMSDataSet::SetChangeNotification(TMSChangeNotification* value) {
+  if (value == FChangeNotification) return;
+  const TMSChangeNotificationLink& link = ChangeNotificationLink();
+  if (value) CheckInactive();
+  if (FChangeNotification && link.RemoveDataSet) link.RemoveDataSet(*FChangeNotification, *this);
+  FChangeNotification = value;
+  if (value && link.AddDataSet) link.AddDataSet(*value, *this);
+  PushNotification();
+}
+
+void TCustomMSDataSet::DoBeforeExecute() {
+  TCustomYKDataSet::DoBeforeExecute();
+  if (NotificationActive() && ChangeNotificationLink().AddNotificator)
+    ChangeNotificationLink().AddNotificator(*FChangeNotification, *this);
+}
+
+void TCustomMSDataSet::DoAfterExecute(bool result) {
+  TCustomYKDataSet::DoAfterExecute(result);
+  if (result && NotificationActive() && ChangeNotificationLink().StartNotification)
+    ChangeNotificationLink().StartNotification(*FChangeNotification, *this);
+}
+
+void TCustomMSDataSet::CloseCursor() {
+  TCustomYKDataSet::CloseCursor();
+  if (NotificationActive() && ChangeNotificationLink().RemoveNotificator)
+    ChangeNotificationLink().RemoveNotificator(*FChangeNotification, *this);
+}
+
+void TCustomMSDataSet::Post() {
+  TCustomYKDataSet::Post();
+  while (FPendingRefresh) {
+    FPendingRefresh = false;
+    Refresh();
+  }
+}
+
+void TCustomMSDataSet::Cancel() {
+  TCustomYKDataSet::Cancel();
+  while (FPendingRefresh) {
+    FPendingRefresh = false;
+    Refresh();
+  }
+}
 
 void TCustomMSDataSet::SetFieldsProperties() {
   TCustomYKDataSet::SetFieldsProperties();
@@ -176,6 +243,7 @@ void TCustomMSDataSet::SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet) {
     Options().PushToRecordSet(*rs);
     if (TKXCommand* c = rs->GetCommand()) c->SetProp(prNonBlocking, NonBlocking());
     PushCursorSettings();
+    PushNotification();
   }
 }
 
