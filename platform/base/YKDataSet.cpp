@@ -70,8 +70,16 @@ void TYKEncryption::AssignTo(TPersistent* dest) const {
 // ---------------------------------------------------------------- dataset
 
 TCustomYKDataSet::TCustomYKDataSet(TComponent* owner)
-    : TMemDataSet(owner), sql_(std::make_unique<TStringList>()), params_(this) {
+    : TMemDataSet(owner), sql_(std::make_unique<TStringList>()), macros_(CreateParser<TSQLParser>), params_(this) {
   InitService();
+  macros_.OnChange = [this] {
+    if (Active()) Close();
+    UnPrepare();
+    ParseParams();
+  };
+  // Whatever way the text changes (SetSQLText, SQL().SetText, Add ...), the dataset
+  // closes, forgets its preparation and reads its parameters again, as the command does.
+  sql_->OnChange = [this](TObject*) { SQLChanged(); };
 }
 
 TCustomYKDataSet::~TCustomYKDataSet() {
@@ -131,10 +139,101 @@ void TCustomYKDataSet::ConnectionGoing() {
   ReleasePreparedHold();
 }
 
-void TCustomYKDataSet::SetSQLText(const String& text) {
+void TCustomYKDataSet::SetSQLText(const String& text) { sql_->SetText(text); }
+
+void TCustomYKDataSet::SQLChanged() {
   if (Active()) Close();
-  sql_->SetText(text);
+  UnPrepare();
+  if (paramCheck_) macros_.Scan(SQLText());
   ParseParams();
+}
+
+void TCustomYKDataSet::AssignTo(TPersistent* dest) const {
+  auto* d = dynamic_cast<TCustomYKDataSet*>(dest);
+  if (!d) return TMemDataSet::AssignTo(dest);
+  if (d == this) return;
+  d->SetConnection(connection_);
+  d->SetParamCheck(paramCheck_);
+  d->SQL().Assign(sql_.get());
+  d->Macros().Assign(&macros_);
+  d->Params().Assign(&params_);
+  d->SetFilterSQL(filterSQL_);
+  d->Options().Assign(options_.get());
+  d->SetFetchRows(fetchRows_);
+  d->SetFetchAll(fetchAll_);
+  d->SetUniDirectional(uniDirectional_);
+  d->SetKeyFields(keyFields_);
+  d->SetUpdatingTable(updatingTable_);
+  d->SetDMLRefresh(dmlRefresh_);
+  d->SetDebug(debug_);
+  d->SetReadOnly(ReadOnly());
+  d->SetFilterOptions(FilterOptions());
+  d->SetFilter(Filter());
+  d->SetFiltered(Filtered());
+  d->SetIndexFieldNames(IndexFieldNames());
+  d->SetUpdateObject(updateObject_);
+  if (master_ != d) {
+    d->SetMasterSource(master_);
+    d->SetMasterFields(masterFields_);
+    d->SetDetailFields(detailFields_);
+  }
+}
+
+void TCustomYKDataSet::SetFilterSQL(const String& v) {
+  if (v == filterSQL_) return;
+  const bool active = Active();
+  if (active) Close();
+  UnPrepare();
+  filterSQL_ = v;
+  if (active) Open();
+}
+
+String TCustomYKDataSet::FinalSQL() const {
+  return AddWhereCondition(macros_.Expand(SQLText()), filterSQL_, macros_.ParserClass());
+}
+
+void TCustomYKDataSet::FetchAllRows() {
+  if (uniDirectional_ || !recordSet_ || !Active()) return;
+  while (!Fetched() && !fetchCancelled_) {
+    const int before = Data().RecordCount();
+    FetchMore();
+    if (Data().RecordCount() == before) break;
+  }
+}
+
+String AddWhereCondition(const String& sql, const String& condition, TSQLParserClass parserClass) {
+  if (Trim(condition).empty()) return sql;
+  std::unique_ptr<TSQLParser> parser = parserClass(sql);
+  parser->SetOmitBlank(true);
+  parser->SetOmitComment(true);
+  int depth = 0;
+  size_t where = String::npos, end = String::npos, last = 0;
+  bool seenSelect = false;
+  String lexem;
+  for (int code; (code = parser->GetNext(lexem)) != lcEnd;) {
+    if (code == SymbolCode(u'(')) {
+      ++depth;
+    } else if (code == SymbolCode(u')')) {
+      --depth;
+    } else if (depth == 0) {
+      if (code == lxSELECT) seenSelect = true;
+      if (!seenSelect) continue;
+      if (code == lxWHERE && where == String::npos && end == String::npos) {
+        where = parser->CurrPos();
+      } else if (end == String::npos && (code == lxGROUP || code == lxHAVING || code == lxORDER ||
+                                         code == lxFOR || code == lxUNION || code == lxEXCEPT ||
+                                         code == lxINTERSECT || code == SymbolCode(u';'))) {
+        end = parser->PrevPos();
+      }
+    }
+    if (code != SymbolCode(u';')) last = parser->CurrPos();
+  }
+  if (end == String::npos) end = last;
+  const String head = sql.substr(0, end), tail = sql.substr(end);
+  if (where == String::npos)
+    return TrimRight(head) + u"\nWHERE " + condition + (tail.empty() ? String() : u"\n") + TrimLeft(tail);
+  return sql.substr(0, where) + u" (" + Trim(sql.substr(where, end - where)) + u") AND (" + condition + u")" +
+         (tail.empty() ? String() : u"\n") + TrimLeft(tail);
 }
 
 void TCustomYKDataSet::SetFetchRows(int v) {
@@ -164,7 +263,7 @@ String TCustomYKDataSet::UserSQL(TStatementType kind) const {
 void TCustomYKDataSet::ParseParams() {
   if (!paramCheck_) return;
   TParseCommand parse;
-  parse.SetSQL(SQLText());
+  parse.SetSQL(macros_.Expand(SQLText()));
   TYKParams fresh;
   for (const TKXParamInfo& info : parse.ParamsInfo()) {
     if (fresh.FindParam(info.ParamName)) continue;
@@ -241,7 +340,16 @@ void TCustomYKDataSet::OpenCursor() {
   recordSet_->SetTrimFixedChar(options_->TrimFixedChar());
   recordSet_->SetTrimVarChar(options_->TrimVarChar());
   recordSet_->SetSetFieldsReadOnly(options_->SetFieldsReadOnly());
-  recordSet_->Open();
+  fetchCancelled_ = false;
+  DoBeforeExecute();
+  try {
+    recordSet_->Open();
+  } catch (...) {
+    DoAfterExecute(false);
+    throw;
+  }
+  DoAfterExecute(true);
+  if (AfterFetch) AfterFetch(this);
   rowsDropped_ = false;
   AttachData(&recordSet_->Data());
   try {
@@ -327,7 +435,17 @@ bool TCustomYKDataSet::Fetched() const {
 }
 
 void TCustomYKDataSet::FetchMore() {
-  if (!Fetched()) recordSet_->Fetch();
+  if (Fetched() || fetchCancelled_) return;
+  if (BeforeFetch) {
+    bool cancel = false;
+    BeforeFetch(this, cancel);
+    if (cancel) {
+      fetchCancelled_ = true;
+      return;
+    }
+  }
+  recordSet_->Fetch();
+  if (AfterFetch) AfterFetch(this);
 }
 
 void TCustomYKDataSet::DropPassedRows() {
@@ -359,6 +477,12 @@ bool TCustomYKDataSet::GetRecord(TGetMode mode) {
   return ok;
 }
 
+bool TCustomYKDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
+  const bool ok = TMemDataSet::InternalGotoBookmark(bookmark);
+  if (ok) NotifyDetails();
+  return ok;
+}
+
 void TCustomYKDataSet::InternalLast() {
   if (uniDirectional_) {
     while (!Fetched()) {
@@ -366,6 +490,8 @@ void TCustomYKDataSet::InternalLast() {
       FetchMore();
       if (Data().RecordCount() == 0) break;
     }
+  } else if (recordSet_ && (BeforeFetch || AfterFetch)) {
+    FetchAllRows();
   } else if (recordSet_) {
     recordSet_->FetchAll();
   }
@@ -407,12 +533,35 @@ void TCustomYKDataSet::WriteField(const TField& field, const Variant& value) {
 }
 
 void TCustomYKDataSet::ApplyRecord(TUpdateStatus status) {
-  CheckConnection();
-  TInternalConnection hold(*connection_);
   static const TStatementType kinds[] = {stQuery, stUpdate, stInsert, stDelete};
-  TYKDataSetUpdater& u = DataSetService().Updater();
-  u.PerformSQL(kinds[status]);
-  rowsAffected_ = u.RowsAffected();
+  static const TUpdateKind updateKinds[] = {ukModify, ukModify, ukInsert, ukDelete};
+  const TUpdateKind kind = updateKinds[status];
+  if (OnUpdateRecord) {
+    TUpdateAction action = uaFail;
+    OnUpdateRecord(this, kind, action);
+    if (action == uaApplied) return;
+    if (action == uaSkip) return;
+    if (action == uaAbort) throw EAbort(u"Operation aborted");
+  }
+  for (;;) {
+    try {
+      CheckConnection();
+      TInternalConnection hold(*connection_);
+      TYKDataSetUpdater& u = DataSetService().Updater();
+      u.PerformSQL(kinds[status]);
+      rowsAffected_ = u.RowsAffected();
+      return;
+    } catch (EDatabaseError& e) {
+      if (!OnUpdateError) throw;
+      TUpdateAction action = uaFail;
+      OnUpdateError(this, e, kind, action);
+      if (action == uaRetry) continue;
+      if (action == uaSkip) return;
+      if (action == uaAbort) throw EAbort(u"Operation aborted");
+      if (action == uaApplied) return;
+      throw;
+    }
+  }
 }
 
 void TCustomYKDataSet::RefreshRecord() {
@@ -485,7 +634,14 @@ void TCustomYKDataSet::Execute() {
   TInternalConnection hold(*connection_);
   std::unique_ptr<TKXCommand> cmd = connection_->GetICommandClass()();
   BindParams(*cmd);
-  cmd->Execute();
+  DoBeforeExecute();
+  try {
+    cmd->Execute();
+  } catch (...) {
+    DoAfterExecute(false);
+    throw;
+  }
+  DoAfterExecute(true);
   Variant rows;
   rowsAffected_ = cmd->GetProp(prRowsProcessed, rows) ? rows.AsInt64() : 0;
   for (const auto& p : cmd->Params())

@@ -147,8 +147,22 @@ class TCustomYKUpdateSQL : public TComponent {
   TCustomYKDataSet* dataSet_ = nullptr;
 };
 
+enum TUpdateKind { ukModify, ukInsert, ukDelete };
+enum TUpdateAction { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
+
+// The condition added to a SELECT's WHERE clause (the one it has in parentheses, AND
+// the condition), before its GROUP BY, HAVING, ORDER BY, FOR, UNION ...; an empty
+// condition leaves the text as it is.
+String AddWhereCondition(const String& sql, const String& condition, TSQLParserClass parserClass);
+
 class TCustomYKDataSet : public TMemDataSet {
  public:
+  using TFetchEvent = std::function<void(TCustomYKDataSet* dataSet, bool& cancel)>;
+  using TAfterExecuteEvent = std::function<void(TObject* sender, bool result)>;
+  using TUpdateRecordEvent = std::function<void(TDataSet* dataSet, TUpdateKind kind, TUpdateAction& action)>;
+  using TUpdateErrorEvent =
+      std::function<void(TDataSet* dataSet, EDatabaseError& error, TUpdateKind kind, TUpdateAction& action)>;
+
   explicit TCustomYKDataSet(TComponent* owner = nullptr);
   ~TCustomYKDataSet() override;
 
@@ -162,6 +176,15 @@ class TCustomYKDataSet : public TMemDataSet {
   TYKParam* ParamByName(const String& name) const { return params_.ParamByName(name); }
   bool ParamCheck() const { return paramCheck_; }
   void SetParamCheck(bool v) { paramCheck_ = v; }
+  // The "&name" macros of SQL (values kept by name when the text changes); a change of
+  // a macro closes the dataset and forgets its preparation.
+  TYKMacros& Macros() { return macros_; }
+  TYKMacro* FindMacro(const String& name) const { return macros_.FindMacro(name); }
+  TYKMacro* MacroByName(const String& name) const { return macros_.MacroByName(name); }
+  // A condition the server applies: added to the statement's WHERE clause when it
+  // runs; a change reopens an open dataset.
+  const String& FilterSQL() const { return filterSQL_; }
+  void SetFilterSQL(const String& v);
   TYKDataSetOptions& Options() const { return *options_; }
   TYKEncryption& Encryption() const { return *encryption_; }
   void SetEncryption(const TYKEncryption& v) { encryption_->Assign(&v); }
@@ -232,6 +255,20 @@ class TCustomYKDataSet : public TMemDataSet {
   bool Prepared() const;
   int64_t RowsAffected() const { return rowsAffected_; }
 
+  // Before each block of rows is fetched (a handler may cancel it: the rows fetched so
+  // far are all the dataset shows until it is opened again) and after it.
+  TFetchEvent BeforeFetch;
+  TDataSetNotifyEvent AfterFetch;
+  // Around the statement's execution by Open or Execute; result tells whether it ran.
+  TDataSetNotifyEvent BeforeExecute;
+  TAfterExecuteEvent AfterExecute;
+  // Posting a change: OnUpdateRecord may apply it itself (uaApplied), skip it (uaSkip:
+  // nothing is sent, the dataset keeps the change), abort (uaAbort: EAbort) or leave it
+  // to the dataset (uaFail, the value it gets); OnUpdateError hears a failure of the
+  // dataset's statements and may retry (uaRetry), skip, abort or let it raise (uaFail).
+  TUpdateRecordEvent OnUpdateRecord;
+  TUpdateErrorEvent OnUpdateError;
+
   // --- what the services reach ---
   TKXRecordSet* IRecordSet() const { return recordSet_.get(); }
   TYKDataSetService& DataSetService() const { return *service_; }
@@ -253,7 +290,9 @@ class TCustomYKDataSet : public TMemDataSet {
   virtual void CreateIRecordSet();
   virtual void SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet);
   // The SQL text the record set runs (macros, prefixes ... of a provider).
-  virtual String FinalSQL() const { return SQLText(); }
+  virtual String FinalSQL() const;
+  // Every row the record set still holds (Locate, Lookup).
+  void FetchAllRows() override;
   void CheckConnection() const;
 
   void OpenCursor() override;
@@ -263,18 +302,31 @@ class TCustomYKDataSet : public TMemDataSet {
   void InternalLast() override;
   void InternalRefresh() override;
   bool GetRecord(TGetMode mode) override;
+  // A move by bookmark (GotoBookmark, RecNo, Locate) reaches the details too.
+  bool InternalGotoBookmark(const TBookmark& bookmark) override;
   void ApplyRecord(TUpdateStatus status) override;
   void GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const override;
   virtual void SetFieldsProperties();
   // Around each statement that posts a record: its kinds and the command it runs in
   // (a handler may change the parameter values before; it reads outputs after).
+  // Around the statement's execution by Open or Execute (the events run here).
+  virtual void DoBeforeExecute() {
+    if (BeforeExecute) BeforeExecute(this);
+  }
+  virtual void DoAfterExecute(bool result) {
+    if (AfterExecute) AfterExecute(this, result);
+  }
   virtual void DoBeforeUpdateExecute(TStatementTypes /*kinds*/, TKXCommand& /*command*/) {}
   virtual void DoAfterUpdateExecute(TStatementTypes /*kinds*/, TKXCommand& /*command*/) {}
   void Notification(TComponent* component, TOperation operation) override;
+  // The dataset settings onto another dataset: connection, SQL, macros, parameters,
+  // options, fetch settings, keys, filters, master/detail and the update object.
+  void AssignTo(TPersistent* dest) const override;
 
  private:
   friend class TYKDataSetUpdater;
   void ParseParams();
+  void SQLChanged();
   void AttachData(TKXRecordBuffer* data);
   // Closes the record set and gives back the connection held while open.
   void ReleaseRecordSet();
@@ -296,6 +348,9 @@ class TCustomYKDataSet : public TMemDataSet {
 
   TCustomYKConnection* connection_ = nullptr;
   std::unique_ptr<TStringList> sql_;
+  TYKMacros macros_;
+  String filterSQL_;
+  bool fetchCancelled_ = false;  // BeforeFetch cancelled: no more blocks until reopened
   TYKParams params_;
   bool paramCheck_ = true;
   std::unique_ptr<TYKDataSetOptions> options_;

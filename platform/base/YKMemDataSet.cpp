@@ -230,6 +230,7 @@ void TMemDataSet::InternalOpen() {
   for (int i = 0; i < FieldDefs().Count(); ++i) descs_.push_back(data_->FindField(FieldDefs().Items(i)->Name));
   if (!data_->IndexFieldNames().empty()) data_->SortItems();
   data_->SetToBegin();
+  ParseFilter();
 }
 
 void TMemDataSet::InternalClose() {
@@ -238,6 +239,7 @@ void TMemDataSet::InternalClose() {
   BindFields(false);
   DestroyFields();
   descs_.clear();
+  filter_.reset();
   if (data_ == own_.get()) data_->ClearItems();
 }
 
@@ -247,6 +249,7 @@ const TKXFieldDesc* TMemDataSet::FieldDescOf(const TField& field) const {
 }
 
 bool TMemDataSet::GetRecord(TGetMode mode) {
+  if (Filtering()) return GetFilteredRecord(mode);
   const bool had = data_->CurrentRecord() != nullptr;
   if (mode == gmCurrent) return had;
   if (mode == gmNext ? data_->GetNextRecord() : data_->GetPriorRecord()) return true;
@@ -262,17 +265,202 @@ bool TMemDataSet::GetRecord(TGetMode mode) {
   return false;
 }
 
-int TMemDataSet::RecordCount() const { return Active() ? data_->RecordCount() : 0; }
+int TMemDataSet::RecordCount() const {
+  if (!Active()) return 0;
+  if (!Filtering()) return data_->RecordCount();
+  auto& self = const_cast<TMemDataSet&>(*this);
+  int n = 0;
+  for (int i = 0; i < data_->RecordCount(); ++i) n += self.RecordAccepted(data_->Record(i)) ? 1 : 0;
+  return n;
+}
 
 int TMemDataSet::RecNo() const {
   if (!Active() || State() == dsInsert || data_->CurrentRecord() == nullptr) return 0;
+  if (Filtering()) return const_cast<TMemDataSet&>(*this).FilteredRecNo();
   return data_->CurrentPosition() + 1;
 }
 
 void TMemDataSet::SetRecNo(int value) {
   CheckBrowseMode();
-  if (value < 1 || value > data_->RecordCount()) Error(u"Record not found");
-  GotoBookmark(MakeBookmark(data_->Bookmark(value - 1)));
+  const int position = Filtering() ? FilteredPosition(value) : value - 1;
+  if (position < 0 || position >= data_->RecordCount()) Error(u"Record not found");
+  GotoBookmark(MakeBookmark(data_->Bookmark(position)));
+}
+
+// ---- filters and searches ----
+
+namespace {
+// The record the fields read while a row is tested, and the dataset's state, put back.
+class TReadingRecord {
+ public:
+  TReadingRecord(const uint8_t*& slot, const uint8_t* rec) : slot_(slot), saved_(slot) { slot_ = rec; }
+  ~TReadingRecord() { slot_ = saved_; }
+  TReadingRecord(const TReadingRecord&) = delete;
+  TReadingRecord& operator=(const TReadingRecord&) = delete;
+
+ private:
+  const uint8_t*& slot_;
+  const uint8_t* saved_;
+};
+}  // namespace
+
+void TMemDataSet::ParseFilter() {
+  filter_.reset();
+  if (Active() && !Trim(filterText_).empty())
+    filter_ = std::make_unique<TYKFilterExpression>(filterText_, *this, filterOptions_);
+}
+
+void TMemDataSet::FilterChanged() {
+  if (!Active()) return;
+  CheckBrowseMode();
+  First();
+}
+
+void TMemDataSet::SetFilter(const String& text) {
+  if (text == filterText_) return;
+  const String old = filterText_;
+  filterText_ = text;
+  try {
+    ParseFilter();
+  } catch (...) {
+    filterText_ = old;
+    ParseFilter();
+    throw;
+  }
+  if (filtered_) FilterChanged();
+}
+
+void TMemDataSet::SetFiltered(bool value) {
+  if (value == filtered_) return;
+  filtered_ = value;
+  FilterChanged();
+}
+
+void TMemDataSet::SetFilterOptions(TFilterOptions value) {
+  if (value == filterOptions_) return;
+  filterOptions_ = value;
+  ParseFilter();
+  if (filtered_) FilterChanged();
+}
+
+bool TMemDataSet::RecordAccepted(const uint8_t* rec) {
+  if (!Filtering()) return true;
+  TReadingRecord reading(filterRec_, rec);
+  const TDataSetState state = State();
+  SetState(dsFilter);
+  bool accept = true;
+  try {
+    if (OnFilterRecord) OnFilterRecord(this, accept);
+    if (accept && filter_) accept = filter_->Evaluate();
+  } catch (...) {
+    SetState(state);
+    throw;
+  }
+  SetState(state);
+  return accept;
+}
+
+bool TMemDataSet::GetFilteredRecord(TGetMode mode) {
+  const int start = data_->CurrentPosition();
+  const auto back = [&] {
+    if (start < 0)
+      data_->SetToBegin();
+    else if (start >= data_->RecordCount())
+      data_->SetToEnd();
+    else
+      data_->SetToBookmark(data_->Bookmark(start));
+  };
+  if (mode == gmCurrent) {
+    if (const uint8_t* rec = data_->CurrentRecord(); rec && RecordAccepted(rec)) return true;
+    if (data_->CurrentRecord() == nullptr) return false;
+    // The current row is not shown: the next one shown, else the prior one.
+    while (data_->GetNextRecord())
+      if (RecordAccepted(data_->CurrentRecord())) return true;
+    back();
+    while (data_->GetPriorRecord())
+      if (RecordAccepted(data_->CurrentRecord())) return true;
+    back();
+    return false;
+  }
+  while (mode == gmNext ? data_->GetNextRecord() : data_->GetPriorRecord())
+    if (RecordAccepted(data_->CurrentRecord())) return true;
+  back();  // no row shown that way: the current one stays
+  return false;
+}
+
+int TMemDataSet::FilteredRecNo() {
+  int n = 0;
+  for (int i = 0; i <= data_->CurrentPosition() && i < data_->RecordCount(); ++i)
+    n += RecordAccepted(data_->Record(i)) ? 1 : 0;
+  return n;
+}
+
+int TMemDataSet::FilteredPosition(int recNo) {
+  if (recNo < 1) return -1;
+  for (int i = 0, n = 0; i < data_->RecordCount(); ++i)
+    if (RecordAccepted(data_->Record(i)) && ++n == recNo) return i;
+  return -1;
+}
+
+namespace {
+std::vector<TField*> FieldList(const TDataSet& ds, const String& names) {
+  std::vector<TField*> out;
+  for (size_t from = 0; from <= names.size();) {
+    size_t end = names.find(u';', from);
+    if (end == String::npos) end = names.size();
+    const String n = Trim(names.substr(from, end - from));
+    if (!n.empty()) out.push_back(ds.FieldByName(n));
+    from = end + 1;
+  }
+  if (out.empty()) DatabaseError(u"No fields to search by", &ds);
+  return out;
+}
+}  // namespace
+
+int TMemDataSet::FindRecord(const String& keyFields, const Variant& keyValues, TLocateOptions options) {
+  CheckActive();
+  CheckBrowseMode();
+  const std::vector<TField*> keys = FieldList(*this, keyFields);
+  std::vector<Variant> values;
+  const Variant& kv = keyValues.Deref();
+  const bool list = kv.IsArray() && kv.ElementType() == varVariant;
+  if (keys.size() == 1 && !(list && kv.ElementCount() == 1)) {
+    values.push_back(kv);
+  } else {
+    if (!list || kv.ElementCount() != static_cast<int>(keys.size()))
+      DatabaseError(u"The key values do not match the key fields", this);
+    for (int i = 0; i < kv.ElementCount(); ++i) values.push_back(kv.GetItem(kv.LowBound() + i));
+  }
+  FetchAllRows();
+  for (int i = 0; i < data_->RecordCount(); ++i) {
+    const uint8_t* rec = data_->Record(i);
+    bool match = true;
+    {
+      TReadingRecord reading(filterRec_, rec);
+      for (size_t k = 0; k < keys.size() && match; ++k)
+        match = LocateValueMatches(keys[k]->Value(), values[k], options);
+    }
+    if (match && RecordAccepted(rec)) return i;
+  }
+  return -1;
+}
+
+bool TMemDataSet::Locate(const String& keyFields, const Variant& keyValues, TLocateOptions options) {
+  const int at = FindRecord(keyFields, keyValues, options);
+  if (at < 0) return false;
+  GotoBookmark(MakeBookmark(data_->Bookmark(at)));
+  return true;
+}
+
+Variant TMemDataSet::Lookup(const String& keyFields, const Variant& keyValues, const String& resultFields) {
+  const std::vector<TField*> results = FieldList(*this, resultFields);
+  const int at = FindRecord(keyFields, keyValues, 0);
+  if (at < 0) return Null();
+  TReadingRecord reading(filterRec_, data_->Record(at));
+  if (results.size() == 1) return results[0]->Value();
+  Variant out = VarArrayCreate(0, static_cast<int>(results.size()) - 1, varVariant);
+  for (size_t i = 0; i < results.size(); ++i) out.PutItem(static_cast<int>(i), results[i]->Value());
+  return out;
 }
 
 TBookmark TMemDataSet::InternalGetBookmark() const { return MakeBookmark(data_->Bookmark(data_->CurrentPosition())); }
@@ -432,7 +620,10 @@ void TMemDataSet::CancelUpdates() {
 
 Variant TMemDataSet::GetFieldValue(const TField& field) const {
   const TKXFieldDesc* d = FieldDescOf(field);
-  const uint8_t* rec = applyRec_ ? applyRec_ : editRec_ ? editRec_.get() : data_->CurrentRecord();
+  const uint8_t* rec = applyRec_   ? applyRec_
+                       : filterRec_ ? filterRec_
+                       : editRec_   ? editRec_.get()
+                                    : data_->CurrentRecord();
   return d && rec ? data_->GetFieldValue(rec, *d) : Null();
 }
 

@@ -17,12 +17,19 @@
 //   CancelUpdates restores the original rows.
 // - While ApplyRecord runs, the fields read the record being applied (Value) and its
 //   original values (OldValue).
+// - Filtered with a Filter (base/YKFilter.h) or an OnFilterRecord handler, the dataset
+//   shows only the rows both accept: navigation, RecNo, RecordCount, Locate and
+//   Lookup skip the others. A change of Filter, FilterOptions or Filtered while open
+//   moves to the first row shown.
+// - Locate and Lookup search every row (a source fetches what it still holds first):
+//   key fields ";"-separated, key values one value or an array of one per field.
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "base/KXRecordBuffer.h"
+#include "base/YKFilter.h"
 #include "base/YKParams.h"
 #include "rtl/RtlDB.h"
 
@@ -53,6 +60,23 @@ class TMemDataSet : public TDataSet {
   // Sorts the rows at once when open (EDatabaseError for an unknown field).
   void SetIndexFieldNames(const String& names);
 
+  using TFilterRecordEvent = std::function<void(TDataSet* dataSet, bool& accept)>;
+  const String& Filter() const { return filterText_; }
+  // Parsed at once when open (EDatabaseError for a bad expression, the old one kept).
+  void SetFilter(const String& text);
+  bool Filtered() const { return filtered_; }
+  void SetFiltered(bool value);
+  TFilterOptions FilterOptions() const { return filterOptions_; }
+  void SetFilterOptions(TFilterOptions value);
+  // Asked for each row while Filtered; a handler set while open counts from the next move.
+  TFilterRecordEvent OnFilterRecord;
+
+  // Moves to the first row whose key fields hold the values; false (not moved) when none.
+  bool Locate(const String& keyFields, const Variant& keyValues, TLocateOptions options = 0);
+  // The result fields' values (one value, or an array for several) of the first row
+  // whose key fields hold the values, without moving; Null when there is none.
+  Variant Lookup(const String& keyFields, const Variant& keyValues, const String& resultFields);
+
   bool CachedUpdates() const { return cachedUpdates_; }
   // Switching while changes are pending: EDatabaseError.
   void SetCachedUpdates(bool value);
@@ -63,6 +87,12 @@ class TMemDataSet : public TDataSet {
   void CancelUpdates();
 
  protected:
+  // Brings every row the source still holds into the buffer (searches need them all);
+  // nothing in the base.
+  virtual void FetchAllRows() {}
+  // Whether the dataset shows only some rows, and whether it shows the record.
+  bool Filtering() const { return filtered_ && (filter_ || OnFilterRecord); }
+  bool RecordAccepted(const uint8_t* rec);
   // Attaches rows kept elsewhere (nullptr: the dataset's own buffer); only while closed.
   void SetData(TKXRecordBuffer* data);
   // The definition of a field description (type, size, precision) and the record
@@ -109,6 +139,20 @@ class TMemDataSet : public TDataSet {
   void Apply(TUpdateStatus status, const uint8_t* rec, const uint8_t* old);
   void ClearUpdates();
 
+  void ParseFilter();
+  void FilterChanged();
+  // The filtered forms of GetRecord, RecNo and the position of the n-th row shown.
+  bool GetFilteredRecord(TGetMode mode);
+  int FilteredRecNo();
+  int FilteredPosition(int recNo);
+  // The position of the first row (from the start) whose fields hold the values; -1.
+  int FindRecord(const String& keyFields, const Variant& keyValues, TLocateOptions options);
+
+  String filterText_;
+  bool filtered_ = false;
+  TFilterOptions filterOptions_ = 0;
+  std::unique_ptr<TYKFilterExpression> filter_;
+  const uint8_t* filterRec_ = nullptr;  // the record the fields read while a row is tested
   std::unique_ptr<TKXRecordBuffer> own_;
   TKXRecordBuffer* data_;
   std::vector<const TKXFieldDesc*> descs_;  // by field definition number - 1

@@ -172,7 +172,7 @@ std::vector<TField*> TYKSQLGenerator::KeyFields() const {
 
 bool TYKSQLGenerator::FieldIsChanged(const TField& field, TStatementType kind) const {
   if (kind == stInsert) return !field.IsNull();
-  return FService.DataSet().Options().UpdateAllFields() || !(field.Value() == field.OldValue());
+  return FService.DataSet().Options().UpdateAllFields() || !VarSameContent(field.Value(), field.OldValue());
 }
 
 void TYKSQLGenerator::AddFieldToCondition(String& condition, const TField& field, TStatementType kind) {

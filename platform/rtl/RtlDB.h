@@ -470,8 +470,8 @@ class TDataSet : public TComponent {
   void Edit();
   void Insert();
   void Append();
-  void Post();
-  void Cancel();
+  virtual void Post();
+  virtual void Cancel();
   void Delete();
   void Refresh();
   // Posts a modified record, cancels an unmodified one (dsEdit, dsInsert).

@@ -517,6 +517,21 @@ TVariantRelationship VarCompareValue(const Variant& a, const Variant& b) {
   return order == 0 ? R::vrEqual : order < 0 ? R::vrLessThan : order == 1 ? R::vrGreaterThan : R::vrNotEqual;
 }
 
+bool VarSameContent(const Variant& a, const Variant& b) {
+  const Variant& x = a.Deref();
+  const Variant& y = b.Deref();
+  if (!x.IsArray() && !y.IsArray()) {
+    if (x.VarType() == varError || y.VarType() == varError)
+      return x.VarType() == y.VarType() && x.ErrorCode() == y.ErrorCode();
+    return VarCompareValue(x, y) == TVariantRelationship::vrEqual;
+  }
+  if (!x.IsArray() || !y.IsArray() || x.LowBound() != y.LowBound() || x.HighBound() != y.HighBound()) return false;
+  if (x.ElementType() == varByte && y.ElementType() == varByte) return x.Array().bytes == y.Array().bytes;
+  for (int i = x.LowBound(); i <= x.HighBound(); ++i)
+    if (!VarSameContent(x.GetItem(i), y.GetItem(i))) return false;
+  return true;
+}
+
 Variant VarArrayCreate(int low, int high, TVarType elementType) {
   if (elementType != varVariant && !IsSimpleType(elementType)) throw EVariantError(u"Invalid variant type");
   if (int64_t(high) - low + 1 < 0 || int64_t(high) - low + 1 > std::numeric_limits<int32_t>::max())

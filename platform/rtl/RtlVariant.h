@@ -129,6 +129,7 @@ class Variant {
   friend Variant VarArrayCreate(int low, int high, TVarType elementType);
   friend void* VarArrayLock(Variant& v);
   friend TBytes VariantToBytes(const Variant& v);
+  friend bool VarSameContent(const Variant& a, const Variant& b);
   struct ArrayData;
   template <class T>
   Variant(TVarType type, T&& value) : type_(type), value_(std::forward<T>(value)) {}
@@ -160,6 +161,10 @@ enum class TVariantRelationship { vrEqual, vrLessThan, vrGreaterThan, vrNotEqual
 // a string against a number is read as a number; integers, currency and FMTBcd compare
 // exactly, against floats as doubles.
 TVariantRelationship VarCompareValue(const Variant& a, const Variant& b);
+// Equal as values: VarCompareValue's equality for simple values; arrays are equal when
+// their bounds and items are (byte arrays byte by byte) and never equal a simple value.
+// Raises nothing for arrays, so a field's value can be set against its old one whatever it holds.
+bool VarSameContent(const Variant& a, const Variant& b);
 
 // Arrays: elementType is varByte or any simple type, varVariant for mixed items.
 // high may be low - 1 for an empty array.

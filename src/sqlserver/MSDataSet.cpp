@@ -124,9 +124,99 @@ void TMSDataSetOptions::AssignTo(TPersistent* dest) const {
 TCustomMSDataSet::TCustomMSDataSet(TComponent* owner) : TCustomYKDataSet(owner) {
   InitService();
   SetFetchAll(true);
+  Macros().SetParserClass(CreateParser<TMSParser>);
 }
 
-TCustomMSDataSet::~TCustomMSDataSet() { CheckAutoRefreshProcessor(false); }
+TCustomMSDataSet::~TCustomMSDataSet() {
+  CheckAutoRefreshProcessor(false);
+  try {
+    if (Active()) CloseQuietly();
+    SetChangeNotification(nullptr);
+  } catch (...) {
+    // Nothing may leave a destructor.
+  }
+}
+
+TMSChangeNotificationLink& ChangeNotificationLink() {
+  static TMSChangeNotificationLink link;
+  return link;
+}
+
+bool TCustomMSDataSet::NotificationActive() const {
+  const TMSChangeNotificationLink& link = ChangeNotificationLink();
+  return FChangeNotification && link.Enabled && link.Enabled(*FChangeNotification);
+}
+
+void TCustomMSDataSet::PushNotification() const {
+  if (TKXRecordSet* rs = IRecordSet())
+    if (TKXCommand* c = rs->GetCommand()) c->SetProp(TTDS7Command::prNotification, FChangeNotification != nullptr);
+}
+
+void TCustomMSDataSet::SetChangeNotification(TMSChangeNotification* value) {
+  if (value == FChangeNotification) return;
+  const TMSChangeNotificationLink& link = ChangeNotificationLink();
+  if (value) CheckInactive();
+  if (FChangeNotification && link.RemoveDataSet) link.RemoveDataSet(*FChangeNotification, *this);
+  FChangeNotification = value;
+  if (value && link.AddDataSet) link.AddDataSet(*value, *this);
+  PushNotification();
+}
+
+void TCustomMSDataSet::DoBeforeExecute() {
+  TCustomYKDataSet::DoBeforeExecute();
+  if (NotificationActive() && ChangeNotificationLink().AddNotificator)
+    ChangeNotificationLink().AddNotificator(*FChangeNotification, *this);
+}
+
+void TCustomMSDataSet::DoAfterExecute(bool result) {
+  TCustomYKDataSet::DoAfterExecute(result);
+  if (result && NotificationActive() && ChangeNotificationLink().StartNotification)
+    ChangeNotificationLink().StartNotification(*FChangeNotification, *this);
+}
+
+void TCustomMSDataSet::CloseCursor() {
+  TCustomYKDataSet::CloseCursor();
+  if (NotificationActive() && ChangeNotificationLink().RemoveNotificator)
+    ChangeNotificationLink().RemoveNotificator(*FChangeNotification, *this);
+}
+
+void TCustomMSDataSet::Post() {
+  TCustomYKDataSet::Post();
+  while (FPendingRefresh) {
+    FPendingRefresh = false;
+    Refresh();
+  }
+}
+
+void TCustomMSDataSet::Cancel() {
+  TCustomYKDataSet::Cancel();
+  while (FPendingRefresh) {
+    FPendingRefresh = false;
+    Refresh();
+  }
+}
+
+void TCustomMSDataSet::SetFieldsProperties() {
+  TCustomYKDataSet::SetFieldsProperties();
+  for (int i = 0; i < Fields().Count(); ++i) {
+    auto* xml = dynamic_cast<TMSXMLField*>(Fields().Fields(i));
+    const auto* d = xml ? dynamic_cast<const TSqlFieldDesc*>(DescOf(*xml)) : nullptr;
+    if (d)
+      xml->SetSchemaCollection(d->XMLSchemaCollectionName, d->XMLSchemaCollectionCatalogName,
+                               d->XMLSchemaCollectionSchemaName);
+  }
+}
+
+void TCustomMSDataSet::AssignTo(TPersistent* dest) const {
+  TCustomYKDataSet::AssignTo(dest);
+  auto* d = dynamic_cast<TCustomMSDataSet*>(dest);
+  if (!d || d == this) return;
+  auto& self = const_cast<TCustomMSDataSet&>(*this);
+  for (TStatementType kind : {stInsert, stDelete, stUpdate, stRefresh, stLock})
+    d->UpdateSQL(kind).Assign(&self.UpdateSQL(kind));
+  d->SetCursorType(d->AllowedCursor(FCursorType) ? FCursorType : ctDefaultResultSet);
+  d->Params().Assign(&self.Params());
+}
 
 std::unique_ptr<TYKDataSetService> TCustomMSDataSet::CreateDataSetService() {
   auto s = std::make_unique<TMSDataSetService>(*this);
@@ -153,6 +243,7 @@ void TCustomMSDataSet::SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet) {
     Options().PushToRecordSet(*rs);
     if (TKXCommand* c = rs->GetCommand()) c->SetProp(prNonBlocking, NonBlocking());
     PushCursorSettings();
+    PushNotification();
   }
 }
 

@@ -11,7 +11,22 @@
 
 class TCustomMSConnection;
 class TCustomMSDataSet;
+class TMSChangeNotification;
 class TMSParams;
+
+// What a dataset asks of its change-notification component, wired by the component's
+// module (every entry may stay empty: the dataset then only keeps the reference and
+// pushes command id 1034). AddDataSet and RemoveDataSet keep the component's list; the
+// others act for an enabled component only (Enabled tells).
+struct TMSChangeNotificationLink {
+  bool (*Enabled)(const TMSChangeNotification&) = nullptr;
+  void (*AddDataSet)(TMSChangeNotification&, TCustomMSDataSet&) = nullptr;
+  void (*RemoveDataSet)(TMSChangeNotification&, TCustomMSDataSet&) = nullptr;
+  void (*AddNotificator)(TMSChangeNotification&, TCustomMSDataSet&) = nullptr;
+  void (*RemoveNotificator)(TMSChangeNotification&, TCustomMSDataSet&) = nullptr;
+  void (*StartNotification)(TMSChangeNotification&, TCustomMSDataSet&) = nullptr;
+};
+TMSChangeNotificationLink& ChangeNotificationLink();
 
 enum TMSLockType : uint8_t { ltUpdate, ltExclusive };
 
@@ -136,6 +151,22 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   // sets before the statement are the ones sent.
   TMSUpdateExecuteEvent BeforeUpdateExecute, AfterUpdateExecute;
 
+  // The change-notification component (not owned): the dataset leaves the old one's
+  // list and joins the new one's (closed datasets only), and tells its command
+  // (id 1034) whether its requests subscribe. Open and execute subscribe through an
+  // enabled component, a successful execute starts the notification, Close unsubscribes.
+  TMSChangeNotification* ChangeNotification() const { return FChangeNotification; }
+  void SetChangeNotification(TMSChangeNotification* value);
+  // Set by the component when a change arrives while the dataset is edited: Post and
+  // Cancel then refresh the dataset.
+  bool PendingRefresh() const { return FPendingRefresh; }
+  void SetPendingRefresh(bool v) { FPendingRefresh = v; }
+  // The tick of the subscription the component made (0: none).
+  uint32_t SubscriptionTick() const { return FSubscriptionTick; }
+  void SetSubscriptionTick(uint32_t v) { FSubscriptionTick = v; }
+  void Post() override;
+  void Cancel() override;
+
  protected:
   std::unique_ptr<TYKDataSetService> CreateDataSetService() override;
   std::unique_ptr<TYKDataSetOptions> CreateOptions() override;
@@ -146,6 +177,15 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   void PushCursorSettings() const;
   void DoBeforeUpdateExecute(TStatementTypes kinds, TKXCommand& command) override;
   void DoAfterUpdateExecute(TStatementTypes kinds, TKXCommand& command) override;
+  void DoBeforeExecute() override;
+  void DoAfterExecute(bool result) override;
+  void CloseCursor() override;
+  // The base copy, then the insert, delete, update, refresh and lock statements, the
+  // cursor type and the parameters.
+  void AssignTo(TPersistent* dest) const override;
+  // The base settings, then each xml field learns the schema collection of its column
+  // (typed when the column has one).
+  void SetFieldsProperties() override;
 
  private:
   void CheckLockable() const;
@@ -157,6 +197,12 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   TMSCursorType FCursorType = ctDefaultResultSet;
   int32_t FCommandTimeout = 0;
   std::unique_ptr<TKXIntervalProcessor> FAutoRefreshTimer;
+  TMSChangeNotification* FChangeNotification = nullptr;
+  bool FPendingRefresh = false;
+  uint32_t FSubscriptionTick = 0;
+  // The component is enabled (as the link tells); the subscription steps act only then.
+  bool NotificationActive() const;
+  void PushNotification() const;
 };
 
 class TMSQuery : public TCustomMSDataSet {

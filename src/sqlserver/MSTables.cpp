@@ -147,9 +147,9 @@ void TCustomMSTable::SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet) {
 }
 
 void TCustomMSTable::AssignTo(TPersistent* dest) const {
+  TCustomMSDataSet::AssignTo(dest);
   auto* t = dynamic_cast<TCustomMSTable*>(dest);
-  if (!t) return TCustomMSDataSet::AssignTo(dest);
-  // The dataset's own settings are not copied between datasets; the table's are.
+  if (!t) return;
   t->SetOrderFields(FOrderFields);
   t->SetTableName(FTableName);
   t->SetMasterSource(MasterSource());
@@ -227,8 +227,9 @@ void TCustomMSStoredProc::Loaded() {
 }
 
 void TCustomMSStoredProc::AssignTo(TPersistent* dest) const {
+  TCustomMSDataSet::AssignTo(dest);
   auto* t = dynamic_cast<TCustomMSStoredProc*>(dest);
-  if (!t) return TCustomMSDataSet::AssignTo(dest);
+  if (!t) return;
   if (!Connection() || !Connection()->Connected()) {
     t->FStoredProcName = FStoredProcName;
     return;

@@ -53,38 +53,57 @@ TEST_F(TMSDataSetServer, EveryTypeSurvivesEditAndPost) {
       {u"MONEY", Variant(Currency::FromRaw(-1234567890123))},
       {u"SMALLMONEY", Variant(Currency::FromRaw(2147483647))},
       {u"DECIMAL(10,2)", Variant(12345678.25)},
+      {u"DECIMAL(38,0)", Variant(StrToBcd(u"12345678901234567890123456789012345678"))},
+      {u"NUMERIC(38,10)", Variant(StrToBcd(u"-1234567890123456789012345678.0123456789"))},
       {u"DATETIME", Variant::FromDateTime(EncodeDateTime(2024, 2, 29, 10, 11, 12, 0))},
       {u"VARCHAR(10)", Variant(String(u"abc"))},
       {u"CHAR(3)", Variant(String(u"xyz"))},
       {u"NVARCHAR(10)", Variant(String(u"h\u00e9\u4e2d"))},
       {u"VARCHAR(MAX)", Variant(String(u"long text"))},
       {u"NVARCHAR(MAX)", Variant(String(u"wide \u00e9 text"))},
+      {u"BINARY(3)", BytesToVariant(TBytes{0, 1, 0xFF})},
       {u"VARBINARY(10)", BytesToVariant(TBytes{0, 1, 0xFF})},
       {u"VARBINARY(MAX)", BytesToVariant(TBytes{9, 8, 7})},
+      {u"IMAGE", BytesToVariant(TBytes{4, 5, 6})},
       {u"UNIQUEIDENTIFIER", Variant(String(u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}"))},
   };
   int n = 0;
-  for (const TCase& k : cases) {
-    SCOPED_TRACE(StringToUtf8(k.Decl));
-    const String table = u"t_type" + IntToStr(++n);
-    c_.ExecSQL(u"CREATE TABLE " + table + u" (id INT PRIMARY KEY, v " + k.Decl + u")");
-    c_.ExecSQL(u"INSERT INTO " + table + u" (id) VALUES (1)");
-    TMSQuery q;
-    Bind(q, u"SELECT id, v FROM " + table);
-    q.Open();
-    q.Edit();
-    q.FieldByName(u"v")->SetValue(k.Value);
-    const String written = q.FieldByName(u"v")->AsString();
-    q.Post();
-    q.Close();
-    q.Open();
-    EXPECT_EQ(q.FieldByName(u"v")->AsString(), written);
-    q.Append();
-    q.FieldByName(u"id")->SetAsInteger(2);
-    q.FieldByName(u"v")->SetValue(k.Value);
-    q.Post();
-    EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM " + table + u" WHERE v IS NOT NULL").AsInteger(), 2);
-  }
+  for (bool table : {false, true})
+    for (const TCase& k : cases) {
+      SCOPED_TRACE(StringToUtf8(String(k.Decl) + (table ? u" TMSTable" : u" TMSQuery")));
+      const String name = u"t_type" + IntToStr(++n);
+      c_.ExecSQL(u"CREATE TABLE " + name + u" (id INT PRIMARY KEY, v " + k.Decl + u", n INT)");
+      c_.ExecSQL(u"INSERT INTO " + name + u" (id) VALUES (1)");
+      TMSQuery query;
+      TMSTable tbl;
+      TCustomMSDataSet& q = table ? static_cast<TCustomMSDataSet&>(tbl) : query;
+      q.SetConnection(&c_);
+      if (table)
+        tbl.SetTableName(name);
+      else
+        query.SQL().SetText(u"SELECT id, v, n FROM " + name);
+      q.Open();
+      q.Edit();
+      q.FieldByName(u"v")->SetValue(k.Value);
+      const String written = q.FieldByName(u"v")->AsString();
+      q.Post();
+      q.Close();
+      q.Open();
+      EXPECT_EQ(q.FieldByName(u"v")->AsString(), written);
+      // The row now holds the value: a change of another column compares it with
+      // its old self and posts.
+      q.Edit();
+      q.FieldByName(u"n")->SetAsInteger(7);
+      q.Post();
+      EXPECT_EQ(Scalar(u"SELECT n FROM " + name + u" WHERE id = 1").AsInteger(), 7);
+      q.Append();
+      q.FieldByName(u"id")->SetAsInteger(2);
+      q.FieldByName(u"v")->SetValue(k.Value);
+      q.Post();
+      EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM " + name + u" WHERE v IS NOT NULL").AsInteger(), 2);
+      q.Delete();
+      EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM " + name).AsInteger(), 1);
+    }
 }
 
 }  // namespace

@@ -57,6 +57,15 @@ TEST(TCustomMSDataSet, CursorTypesAndParameterNames) {
   q.SetSQLText(u"SELECT * FROM t WHERE b = :b");
   EXPECT_EQ(q.ParamByName(u"b")->AsInteger(), 5);  // a parameter that stays keeps its value
   EXPECT_THROW(q.SetFetchRows(0), EDatabaseError);
+
+  // The SQL list itself, changed any way, parses the markers as the command does.
+  q.SQL().SetText(u"SELECT * FROM t WHERE b = :b AND c = :c");
+  EXPECT_EQ(q.Params().Count(), 2);
+  EXPECT_EQ(q.ParamByName(u"b")->AsInteger(), 5);
+  q.SQL().Add(u"AND d = :d");
+  EXPECT_NE(q.FindParam(u"d"), nullptr);
+  q.SQL().Clear();
+  EXPECT_EQ(q.Params().Count(), 0);
 }
 
 TEST(TCustomMSDataSet, MarkerNames) {

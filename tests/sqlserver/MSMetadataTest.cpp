@@ -3,6 +3,8 @@
 // dataset interface.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "MSComponentTestUtil.h"
 #include "MSTestServer.h"
 #include "sqlserver/MSMetadata.h"
@@ -149,4 +151,57 @@ TEST(TMSMetadataServerVersion, OlderServersGetTheirOwnCatalogProcedures) {
     // the test server may not know the old procedure; the statement is what counts
   }
   EXPECT_EQ(server.Batches().back(), u"exec dbo.sp_columns_rowset 't', NULL, NULL");
+}
+
+// Every object type at the test server, and the connection's name lists, over one schema.
+TEST_F(TMSMetadataServer, EveryKindListsTheSchema) {
+  c_.Connect();
+  c_.ExecSQL(u"CREATE TABLE t1 (id int NOT NULL, name nvarchar(20), CONSTRAINT pk_t1 PRIMARY KEY (id),"
+             u" CONSTRAINT uq1 UNIQUE (name));"
+             u" CREATE TABLE t2 (a int, b decimal(10,2)); CREATE INDEX ix_t2 ON t2 (b, a)");
+  c_.ExecSQL(u"CREATE PROCEDURE p1 @a int, @b nvarchar(10) OUTPUT AS SELECT @a");
+  struct TCase {
+    TMSObjectType Type;
+    std::function<void(TMSMetadata&)> Restrict;
+    std::initializer_list<const char16_t*> Fields;
+    TRows Want;
+  };
+  const auto none = [](TMSMetadata&) {};
+  const TCase cases[] = {
+      {otDatabases, none, {u"DATABASE_NAME"}, {{u"master"}, {u"testdb"}}},
+      {otTables, none, {u"TABLE_SCHEMA", u"TABLE_NAME"}, {{u"dbo", u"t1"}, {u"dbo", u"t2"}}},
+      {otTableConstraints, [](TMSMetadata& m) { m.SetTableName(u"t1"); },
+       {u"CONSTRAINT_NAME", u"CONSTRAINT_TYPE", u"TABLE_NAME"},
+       {{u"pk_t1", u"PRIMARY KEY", u"t1"}, {u"uq1", u"UNIQUE", u"t1"}}},
+      {otColumns, [](TMSMetadata& m) { m.SetTableName(u"t2"); }, {u"COLUMN_NAME", u"POSITION", u"DATA_PRECISION"},
+       {{u"a", u"1", u""}, {u"b", u"2", u"10"}}},
+      {otIndexes, [](TMSMetadata& m) { m.SetTableName(u"t1"); }, {u"TABLE_NAME", u"INDEX_NAME", u"UNIQUE"},
+       {{u"t1", u"pk_t1", u"1"}, {u"t1", u"uq1", u"1"}}},
+      {otIndexes, [](TMSMetadata& m) { m.SetIndexName(u"ix_t2"); }, {u"TABLE_NAME", u"INDEX_NAME", u"UNIQUE"},
+       {{u"t2", u"ix_t2", u"0"}}},
+      {otIndexColumns, [](TMSMetadata& m) { m.SetTableName(u"t2"); },
+       {u"INDEX_NAME", u"COLUMN_NAME", u"COLUMN_POSITION"}, {{u"ix_t2", u"b", u"1"}, {u"ix_t2", u"a", u"2"}}},
+      {otStoredProcs, none, {u"PROCEDURE_SCHEMA", u"PROCEDURE_NAME", u"PROCEDURE_TYPE", u"OVERLOAD"},
+       {{u"dbo", u"p1", u"PROCEDURE", u"1"}}},
+      {otStoredProcParams, none, {u"PROCEDURE_NAME", u"PARAMETER_NAME", u"POSITION", u"DATA_TYPE"},
+       {{u"p1;1", u"@RETURN_VALUE", u"0", u"3"}, {u"p1;1", u"@a", u"1", u"3"}, {u"p1;1", u"@b", u"2", u"130"}}},
+      {otStoredProcParams, [](TMSMetadata& m) { m.SetStoredProcName(u"p1"); }, {u"PARAMETER_NAME", u"DATA_LENGTH"},
+       {{u"@RETURN_VALUE", u""}, {u"@a", u""}, {u"@b", u"20"}}},
+  };
+  for (const TCase& k : cases) {
+    m_.SetRestrictions(TStringList());
+    m_.SetObjectType(k.Type);
+    SCOPED_TRACE(StringToUtf8(m_.MetaDataKind()));
+    k.Restrict(m_);
+    m_.Open();
+    EXPECT_EQ(Rows(k.Fields), k.Want);
+  }
+
+  TStringList names;
+  c_.GetTableNames(names);
+  EXPECT_EQ(names.Text(), u"dbo.t1\ndbo.t2\n");
+  c_.GetTableNames(names, true, true);
+  EXPECT_EQ(names.Text(), u"dbo.t1\ndbo.t2\n");
+  c_.GetDatabaseNames(names);
+  EXPECT_EQ(names.Text(), u"master\ntestdb\n");
 }

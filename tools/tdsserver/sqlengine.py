@@ -20,6 +20,7 @@ from sqlengine_types import Column, Message, EngineError, err, D, DCTX, convert,
 from sqlengine_parse import parse_batch, parse_batch_cached, Parser, N
 import sqlengine_funcs as fn
 import sqlengine_catalog as catalog
+import sqlengine_rowsets as rowsets
 
 __all__ = ['Column', 'Message', 'EngineError', 'ResultSet', 'RowCount', 'ReturnStatus', 'Delay',
            'EnvChange', 'ProcedureStart', 'Engine', 'Session']
@@ -566,7 +567,10 @@ class Session:
         if db == 'temp':
             t = self.temp.get(name.lower())
         else:
-            t = self.load_table(db, name)
+            system = len(parts) >= 2 and (parts[-2] or '').lower() in ('sys', 'information_schema')
+            t = None if system else self.load_table(db, name)
+            if t is None:
+                t = rowsets.view_table(self, db, parts, Table)
         if t is None and must:
             raise err(208, 16, 1, f"Invalid object name '{'.'.join(p for p in parts)}'.", True)
         return t

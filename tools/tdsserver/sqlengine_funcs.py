@@ -653,7 +653,7 @@ def sqlite_functions(session):
             if v == lo:
                 raise err(8115, 16, 2, f'Arithmetic overflow error converting expression to '
                           f'data type {t.type}.')
-        return encode(t, -v)
+        return encode(t, ty.DCTX.minus(v) if isinstance(v, ty.D) else -v)
 
     def cmp(a, b, sa, sb):
         if a is None or b is None:

@@ -15,6 +15,10 @@ from dataclasses import dataclass, field
 
 D = decimal.Decimal
 DCTX = decimal.Context(prec=90, rounding=decimal.ROUND_HALF_UP)
+# decimal(38) holds 38 digits: plain Decimal arithmetic anywhere in the server (in any
+# thread, which copies the default context) must not round at the module's 28.
+decimal.DefaultContext.prec = DCTX.prec
+decimal.getcontext().prec = DCTX.prec
 
 
 @dataclass
