@@ -1,4 +1,5 @@
 #include "sqlserver/MSDataSet.h"
+#include "sqlserver/MSChangeNotification.h"
 
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSParser.h"
@@ -117,6 +118,7 @@ void TMSDataSetOptions::AssignTo(TPersistent* dest) const {
   d->SetDescribeParams(FDescribeParams);
   d->SetAutoRefreshInterval(FAutoRefreshInterval);
   d->SetAutoRefresh(FAutoRefresh);
+  d->SetReflectChangeNotify(FReflectChangeNotify);
 }
 
 // ---------------------------------------------------------------- dataset
@@ -126,7 +128,14 @@ TCustomMSDataSet::TCustomMSDataSet(TComponent* owner) : TCustomYKDataSet(owner) 
   SetFetchAll(true);
 }
 
-TCustomMSDataSet::~TCustomMSDataSet() { CheckAutoRefreshProcessor(false); }
+TCustomMSDataSet::~TCustomMSDataSet() {
+  CheckAutoRefreshProcessor(false);
+  try {
+    SetChangeNotification(nullptr);  // query notifications: unsubscribe while the dataset is whole
+  } catch (...) {
+    // A failed drop of the server objects cannot stop the dataset going.
+  }
+}
 
 std::unique_ptr<TYKDataSetService> TCustomMSDataSet::CreateDataSetService() {
   auto s = std::make_unique<TMSDataSetService>(*this);
@@ -153,6 +162,7 @@ void TCustomMSDataSet::SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet) {
     Options().PushToRecordSet(*rs);
     if (TKXCommand* c = rs->GetCommand()) c->SetProp(prNonBlocking, NonBlocking());
     PushCursorSettings();
+    if (FChangeNotification) FChangeNotification->PushSubscription(this);  // query notifications
   }
 }
 
@@ -184,7 +194,75 @@ void TCustomMSDataSet::OpenCursor() {
   CheckConnection();
   if (ServerCursorUsed() && CachedUpdates()) DatabaseError(u"CachedUpdates not allowed for server cursors");
   Options().PushToService(DataSetService());
+  // ---- query notifications: the subscription travels with the dataset's own request
+  if (NotificationActive()) {
+    FChangeNotification->AddNotificator(this);
+    TCustomYKDataSet::OpenCursor();
+    FChangeNotification->StartNotification(this);
+    return;
+  }
+  // ----
   TCustomYKDataSet::OpenCursor();
+}
+
+// ---------------------------------------------------------------- query notifications
+
+bool TCustomMSDataSet::NotificationActive() const { return FChangeNotification && FChangeNotification->Enabled(); }
+
+void TCustomMSDataSet::CloseCursor() {
+  TCustomYKDataSet::CloseCursor();
+  if (NotificationActive()) FChangeNotification->RemoveNotificator(this);
+}
+
+void TCustomMSDataSet::SetChangeNotification(TMSChangeNotification* value) {
+  if (value == FChangeNotification) return;
+  if (FChangeNotification) FChangeNotification->RemoveDataSet(this);
+  FChangeNotification = value;
+  if (value) value->AddDataSet(this);
+  if (value) value->PushSubscription(this);
+}
+
+void TCustomMSDataSet::ReflectChanges(TMSNotificationInfo info, TMSNotificationSource source, TMSNotificationType) {
+  switch (source) {
+    case nsData:
+      if (info != niInsert && info != niUpdate && info != niDelete && info != niTruncate) return;
+      if (State() == dsEdit || State() == dsInsert) {
+        FNotifyRefreshPending = true;
+        return;
+      }
+      FNotifyRefreshPending = false;
+      if (info == niTruncate)
+        Refresh();
+      else
+        RefreshQuick(info == niDelete);
+      return;
+    case nsObject:
+      if (info == niAlter) DatabaseError(u"One of the underlying objects used by the query was modified", nullptr);
+      if (info == niDrop) DatabaseError(u"One of the underlying objects used by the query was dropped", nullptr);
+      return;
+    case nsStatement:
+      switch (info) {
+        case niInvalid: DatabaseError(u"Statement does not support notifications", nullptr);
+        case niIsolation: DatabaseError(u"The isolation level is not valid for query notification", nullptr);
+        case niOptions:
+          DatabaseError(u"The connection options were not set appropriately when the command was submitted", nullptr);
+        case niPreviousFire:
+          DatabaseError(
+              u"A previous command in the transaction contained a statement that does not support notifications.",
+              nullptr);
+        case niQuery: DatabaseError(u"SELECT statement does not meet the requirements for query notification", nullptr);
+        case niTemplateLimit:
+          DatabaseError(u"A table specified in the query has reached the maximum number of internal templates", nullptr);
+        default: return;
+      }
+    case nsSystem:
+      if (info == niError) DatabaseError(u"An internal error occurred in SQL Server", nullptr);
+      if (info == niResource)
+        DatabaseError(u"The notification subscription was removed due to the state of SQL Server", nullptr);
+      return;
+    case nsTimeout: DatabaseError(u"The subscription timeout expired", nullptr);
+    default: return;
+  }
 }
 
 void TCustomMSDataSet::GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const {

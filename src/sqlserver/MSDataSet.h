@@ -12,6 +12,10 @@
 class TCustomMSConnection;
 class TCustomMSDataSet;
 class TMSParams;
+class TMSChangeNotification;
+enum TMSNotificationInfo : int;
+enum TMSNotificationSource : int;
+enum TMSNotificationType : int;
 
 enum TMSLockType : uint8_t { ltUpdate, ltExclusive };
 
@@ -60,6 +64,11 @@ class TMSDataSetOptions : public TYKDataSetOptions {
   bool AllFieldsEditable() const { return !SetFieldsReadOnly(); }
   void SetAllFieldsEditable(bool v) { SetSetFieldsReadOnly(!v); }
 
+  // ---- query notifications: a notified change refreshes the dataset (TMSChangeNotification)
+  bool ReflectChangeNotify() const { return FReflectChangeNotify; }
+  void SetReflectChangeNotify(bool v) { FReflectChangeNotify = v; }
+  // ----
+
   // The settings onto a record set and its command, and onto a dataset service.
   void PushToRecordSet(TKXRecordSet& rs) const;
   void PushToService(TYKDataSetService& service) const;
@@ -82,6 +91,7 @@ class TMSDataSetOptions : public TYKDataSetOptions {
   bool FDescribeParams = false;
   bool FAutoRefresh = false;
   int32_t FAutoRefreshInterval = 60;
+  bool FReflectChangeNotify = false;  // query notifications
 };
 
 class TCustomMSDataSet : public TCustomYKDataSet {
@@ -136,12 +146,21 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   // sets before the statement are the ones sent.
   TMSUpdateExecuteEvent BeforeUpdateExecute, AfterUpdateExecute;
 
+  // ---- query notifications (TMSChangeNotification, MSChangeNotification.h)
+  TMSChangeNotification* ChangeNotification() const { return FChangeNotification; }
+  void SetChangeNotification(TMSChangeNotification* value);
+  // A notification's effect on the dataset: a data change refreshes it, other reasons
+  // raise what the server said (the type is not used).
+  void ReflectChanges(TMSNotificationInfo info, TMSNotificationSource source, TMSNotificationType type);
+  // ----
+
  protected:
   std::unique_ptr<TYKDataSetService> CreateDataSetService() override;
   std::unique_ptr<TYKDataSetOptions> CreateOptions() override;
   std::unique_ptr<TYKEncryption> CreateEncryption() override;
   void SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet) override;
   void OpenCursor() override;
+  void CloseCursor() override;  // query notifications: unsubscribes
   void GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const override;
   void PushCursorSettings() const;
   void DoBeforeUpdateExecute(TStatementTypes kinds, TKXCommand& command) override;
@@ -157,6 +176,14 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   TMSCursorType FCursorType = ctDefaultResultSet;
   int32_t FCommandTimeout = 0;
   std::unique_ptr<TKXIntervalProcessor> FAutoRefreshTimer;
+
+  // ---- query notifications
+  friend class TMSChangeNotification;
+  bool NotificationActive() const;
+  TMSChangeNotification* FChangeNotification = nullptr;
+  uint32_t FSubscriptionTick = 0;       // 0: none
+  bool FNotifyRefreshPending = false;   // a change came while a record was edited
+  // ----
 };
 
 class TMSQuery : public TCustomMSDataSet {
