@@ -161,8 +161,9 @@ TMSServiceBroker* TMSChangeNotification::FindNotificator(TCustomMSDataSet* dataS
 TMSServiceBroker* TMSChangeNotification::CheckIfUnusedNotificator(TCustomMSDataSet* dataSet) {
   bool used = false;
   std::vector<TCustomMSDataSet*>& list = FDataSets.LockList();
+  // A dataset uses the notificator while it holds a subscription: a closed one does not.
   for (TCustomMSDataSet* d : list)
-    if (d != dataSet && d->Connection() == dataSet->Connection()) used = true;
+    if (d != dataSet && d->Connection() == dataSet->Connection() && d->FSubscriptionTick != 0) used = true;
   FDataSets.UnlockList();
   return used ? nullptr : FindNotificator(dataSet);
 }

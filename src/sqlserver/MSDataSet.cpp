@@ -196,6 +196,7 @@ void TCustomMSDataSet::OpenCursor() {
   Options().PushToService(DataSetService());
   // ---- query notifications: the subscription travels with the dataset's own request
   if (NotificationActive()) {
+    TInternalConnection hold(*Connection());
     FChangeNotification->AddNotificator(this);
     TCustomYKDataSet::OpenCursor();
     FChangeNotification->StartNotification(this);

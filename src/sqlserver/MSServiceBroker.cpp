@@ -309,6 +309,7 @@ void TListenThread::BreakReceive() {
 }
 
 void TListenThread::InternalExecute() {
+  FBodyStarted.store(true);
   try {
     FConnection->Connect();
     while (!Terminated()) {
@@ -792,7 +793,9 @@ void TMSServiceBroker::Stop() {
   try {
     FListener->Terminate();
     FListener->BreakReceive();
-    while (!FListener->WaitForEnd(kStopWaitStep)) FListener->BreakReceive();
+    // A body that has not started yet never will (the wrapper skips a terminated one):
+    // freeing the thread below waits for that.
+    while (FListener->FBodyStarted.load() && !FListener->WaitForEnd(kStopWaitStep)) FListener->BreakReceive();
   } catch (...) {
     failure = std::current_exception();
   }

@@ -150,6 +150,7 @@ class TListenThread : public TKXThreadWrapper {
   TThreadList<TMSMessage*>* FMsgs = nullptr;
   std::unique_ptr<TEvent> FEndEvent;
   TKXCommand* FCommand = nullptr;  // the query's command, made before the thread starts
+  std::atomic<bool> FBodyStarted{false};
 };
 
 class TMSServiceBroker : public TComponent {

@@ -840,9 +840,13 @@ def install():
 
         def run(self, st):
             orig(self, st)
-            db, name = self.resolve_name(st.target)
-            if db != 'temp':
-                broker_of(self).changed(db, name, info)
+            parts = st.target if isinstance(st.target, list) else getattr(st.target, 'parts', None)
+            try:
+                t = self.table(parts, must=False) if parts else None
+            except E.EngineError:      # an alias of the FROM clause: not followed
+                t = None
+            if t is not None and t.db != 'temp':
+                broker_of(self).changed(t.db, t.name, info)
         setattr(S, 'do_' + kind, run)
     for kind, info in (('insert', 'insert'), ('update', 'update'), ('delete', 'delete'),
                        ('truncate', 'truncate')):
