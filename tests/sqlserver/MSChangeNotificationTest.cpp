@@ -79,14 +79,6 @@ TEST(TMSChangeNotification, CleanUpBatch) {
   EXPECT_EQ(sql.find(u"_Queue"), String::npos);
 }
 
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    TKXDispatcher::WaitAndProcess(20);
-  }
-  return true;
-}
 
 // Counts the requests whose text holds Needle (UTF-16, as sent).
 int RequestsWith(const TMSTestServer& server, const String& needle) {

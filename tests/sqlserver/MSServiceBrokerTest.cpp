@@ -58,15 +58,6 @@ TEST(TMSServiceBroker, ServerObjectStatementsShareTheQueueSpelling) {
             u"IF EXISTS (SELECT * FROM sys.service_queues WHERE name = 'S_QUEUE') DROP QUEUE S_QUEUE");
 }
 
-// Pumps the main-thread dispatcher until Done or the time is up.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    TKXDispatcher::WaitAndProcess(20);
-  }
-  return true;
-}
 
 const char16_t* const kObjects =
     u"CREATE MESSAGE TYPE [kv/xml] VALIDATION = WELL_FORMED_XML; "
