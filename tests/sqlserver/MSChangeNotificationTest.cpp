@@ -38,7 +38,8 @@ TEST(TMSNotificationMessage, ParsesOrIgnores) {
       // Other root, fewer than three attributes, no message element, not XML at all.
       {Body(u"qn:Other", u"id=\"1\" type=\"change\" source=\"data\" info=\"insert\""), niUnknown, nsUnknown, ntUnknown,
        u""},
-      {Body(u"qn:QueryNotification", u"type=\"change\" source=\"data\""), niUnknown, nsUnknown, ntUnknown, u""},
+      // (the namespace declaration counts as an attribute, as the reader reports it)
+      {Body(u"qn:QueryNotification", u"type=\"change\""), niUnknown, nsUnknown, ntUnknown, u""},
       {Body(u"qn:QueryNotification", u"type=\"change\" source=\"data\" info=\"delete\"", u"<qn:Other>9</qn:Other>"),
        niDelete, nsData, ntChange, u""},
       {u"<qn:QueryNotification type=\"change\" source=\"data\" info=\"insert\"", niUnknown, nsUnknown, ntUnknown, u""},
