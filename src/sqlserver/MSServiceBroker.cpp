@@ -99,13 +99,15 @@ void TMSMessage::Fill(TDataSet& d) {
   FMessageType = d.FieldByName(u"message_type_name")->AsWideString();
   FMessageTypeId = d.FieldByName(u"message_type_id")->AsInteger();
   // SQL Server documents the column as nchar(2): the code and a blank.
+  // The code comes from the server: one it does not document is an error, not a broken
+  // invariant.
   const String validation = UpperCase(TrimRight(d.FieldByName(u"validation")->AsWideString()));
-  RTL_ASSERT(validation.size() == 1, kUnit);
-  switch (validation[0]) {
+  const char16_t code = validation.size() == 1 ? validation[0] : u'?';
+  switch (code) {
     case u'E': FValidation = mvEmpty; break;
     case u'N': FValidation = mvNone; break;
     case u'X': FValidation = mvXML; break;
-    default: RTL_ASSERT(false, kUnit);
+    default: DatabaseError(u"Unexpected message validation '" + validation + u"'", nullptr);
   }
   TField& body = *d.FieldByName(u"message_body");
   FIsEmpty = body.IsNull();

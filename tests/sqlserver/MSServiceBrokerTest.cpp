@@ -234,6 +234,8 @@ TEST_F(TMSServiceBrokerServer, NamesGroupsAndServerObjects) {
   EXPECT_FALSE(a->GroupId().IsEmpty());
   EXPECT_EQ(a->GroupId(), b->GroupId());
   EXPECT_EQ(a->ContractName(), u"kv/contract");
+  EXPECT_EQ(a->GetTransmissionStatus(), u"");
+  a->BeginTimer(600);
   const TGUID group = CreateGUID();
   b->SetGroupId(group);
   EXPECT_EQ(b->GroupId(), group);

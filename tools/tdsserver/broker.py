@@ -792,6 +792,12 @@ def install():
     Parser.st_end = parse_end
     Parser.st_move = parse_move
 
+    # GET_TRANSMISSION_STATUS: the last transmission error of a conversation; every message
+    # here is delivered at once, so none.
+    import sqlengine_funcs as F
+    F.FUNCS['get_transmission_status'] = (lambda ts: Column(type='nvarchar', length=4000),
+                                          lambda a, ts: '')
+
     S = E.Session
     for kind, fn in (('create_queue', do_create_queue), ('create_service', do_create_service),
                      ('create_message_type', do_create_message_type),
