@@ -6,6 +6,7 @@
 // classes, with what the SQL and TDS layers call of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -145,8 +146,8 @@ class TKXCommand {
   void SetProcessedIters(int v) { processedIters_ = v; }
 
   // --- state the subclasses read ---
-  bool Executing() const { return executing_; }
-  void SetExecuting(bool v) { executing_ = v; }
+  bool Executing() const { return executing_.load(); }
+  void SetExecuting(bool v) { executing_.store(v); }
   bool EnableBCD() const { return enableBCD_; }
   void SetEnableBCD(bool v) { enableBCD_ = v; }
   bool EnableFMTBCD() const { return enableFMTBCD_; }
@@ -179,7 +180,8 @@ class TKXCommand {
   int paramsOffset_ = 0;
   int iters_ = 1;
   int processedIters_ = 0;
-  bool executing_ = false;
+  // Read by BreakExec from another thread than the one executing.
+  std::atomic<bool> executing_{false};
   bool enableBCD_ = false;
   bool enableFMTBCD_ = false;
   bool compressBlob_ = false;

@@ -1,4 +1,5 @@
 #include "sqlserver/MSDataSet.h"
+#include "sqlserver/MSChangeNotification.h"
 
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSParser.h"
@@ -117,6 +118,7 @@ void TMSDataSetOptions::AssignTo(TPersistent* dest) const {
   d->SetDescribeParams(FDescribeParams);
   d->SetAutoRefreshInterval(FAutoRefreshInterval);
   d->SetAutoRefresh(FAutoRefresh);
+  d->SetReflectChangeNotify(FReflectChangeNotify);
 }
 
 // ---------------------------------------------------------------- dataset
@@ -131,67 +133,24 @@ TCustomMSDataSet::~TCustomMSDataSet() {
   CheckAutoRefreshProcessor(false);
   try {
     if (Active()) CloseQuietly();
-    SetChangeNotification(nullptr);
+    SetChangeNotification(nullptr);  // query notifications: unsubscribe while the dataset is whole
   } catch (...) {
-    // Nothing may leave a destructor.
+    // Nothing may leave a destructor (a failed drop of the server objects included).
   }
-}
-
-TMSChangeNotificationLink& ChangeNotificationLink() {
-  static TMSChangeNotificationLink link;
-  return link;
-}
-
-bool TCustomMSDataSet::NotificationActive() const {
-  const TMSChangeNotificationLink& link = ChangeNotificationLink();
-  return FChangeNotification && link.Enabled && link.Enabled(*FChangeNotification);
-}
-
-void TCustomMSDataSet::PushNotification() const {
-  if (TKXRecordSet* rs = IRecordSet())
-    if (TKXCommand* c = rs->GetCommand()) c->SetProp(TTDS7Command::prNotification, FChangeNotification != nullptr);
-}
-
-void TCustomMSDataSet::SetChangeNotification(TMSChangeNotification* value) {
-  if (value == FChangeNotification) return;
-  const TMSChangeNotificationLink& link = ChangeNotificationLink();
-  if (value) CheckInactive();
-  if (FChangeNotification && link.RemoveDataSet) link.RemoveDataSet(*FChangeNotification, *this);
-  FChangeNotification = value;
-  if (value && link.AddDataSet) link.AddDataSet(*value, *this);
-  PushNotification();
-}
-
-void TCustomMSDataSet::DoBeforeExecute() {
-  TCustomYKDataSet::DoBeforeExecute();
-  if (NotificationActive() && ChangeNotificationLink().AddNotificator)
-    ChangeNotificationLink().AddNotificator(*FChangeNotification, *this);
-}
-
-void TCustomMSDataSet::DoAfterExecute(bool result) {
-  TCustomYKDataSet::DoAfterExecute(result);
-  if (result && NotificationActive() && ChangeNotificationLink().StartNotification)
-    ChangeNotificationLink().StartNotification(*FChangeNotification, *this);
-}
-
-void TCustomMSDataSet::CloseCursor() {
-  TCustomYKDataSet::CloseCursor();
-  if (NotificationActive() && ChangeNotificationLink().RemoveNotificator)
-    ChangeNotificationLink().RemoveNotificator(*FChangeNotification, *this);
 }
 
 void TCustomMSDataSet::Post() {
   TCustomYKDataSet::Post();
-  while (FPendingRefresh) {
-    FPendingRefresh = false;
+  while (FNotifyRefreshPending) {
+    FNotifyRefreshPending = false;
     Refresh();
   }
 }
 
 void TCustomMSDataSet::Cancel() {
   TCustomYKDataSet::Cancel();
-  while (FPendingRefresh) {
-    FPendingRefresh = false;
+  while (FNotifyRefreshPending) {
+    FNotifyRefreshPending = false;
     Refresh();
   }
 }
@@ -243,7 +202,7 @@ void TCustomMSDataSet::SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet) {
     Options().PushToRecordSet(*rs);
     if (TKXCommand* c = rs->GetCommand()) c->SetProp(prNonBlocking, NonBlocking());
     PushCursorSettings();
-    PushNotification();
+    if (FChangeNotification) FChangeNotification->PushSubscription(this);  // query notifications
   }
 }
 
@@ -275,7 +234,76 @@ void TCustomMSDataSet::OpenCursor() {
   CheckConnection();
   if (ServerCursorUsed() && CachedUpdates()) DatabaseError(u"CachedUpdates not allowed for server cursors");
   Options().PushToService(DataSetService());
+  // ---- query notifications: the subscription travels with the dataset's own request
+  if (NotificationActive()) {
+    TInternalConnection hold(*Connection());
+    FChangeNotification->AddNotificator(this);
+    TCustomYKDataSet::OpenCursor();
+    FChangeNotification->StartNotification(this);
+    return;
+  }
+  // ----
   TCustomYKDataSet::OpenCursor();
+}
+
+// ---------------------------------------------------------------- query notifications
+
+bool TCustomMSDataSet::NotificationActive() const { return FChangeNotification && FChangeNotification->Enabled(); }
+
+void TCustomMSDataSet::CloseCursor() {
+  TCustomYKDataSet::CloseCursor();
+  if (NotificationActive()) FChangeNotification->RemoveNotificator(this);
+}
+
+void TCustomMSDataSet::SetChangeNotification(TMSChangeNotification* value) {
+  if (value == FChangeNotification) return;
+  if (FChangeNotification) FChangeNotification->RemoveDataSet(this);
+  FChangeNotification = value;
+  if (value) value->AddDataSet(this);
+  if (value) value->PushSubscription(this);
+}
+
+void TCustomMSDataSet::ReflectChanges(TMSNotificationInfo info, TMSNotificationSource source, TMSNotificationType) {
+  switch (source) {
+    case nsData:
+      if (info != niInsert && info != niUpdate && info != niDelete && info != niTruncate) return;
+      if (State() == dsEdit || State() == dsInsert) {
+        FNotifyRefreshPending = true;
+        return;
+      }
+      FNotifyRefreshPending = false;
+      if (info == niTruncate)
+        Refresh();
+      else
+        RefreshQuick(info == niDelete);
+      return;
+    case nsObject:
+      if (info == niAlter) DatabaseError(u"One of the underlying objects used by the query was modified", nullptr);
+      if (info == niDrop) DatabaseError(u"One of the underlying objects used by the query was dropped", nullptr);
+      return;
+    case nsStatement:
+      switch (info) {
+        case niInvalid: DatabaseError(u"Statement does not support notifications", nullptr);
+        case niIsolation: DatabaseError(u"The isolation level is not valid for query notification", nullptr);
+        case niOptions:
+          DatabaseError(u"The connection options were not set appropriately when the command was submitted", nullptr);
+        case niPreviousFire:
+          DatabaseError(
+              u"A previous command in the transaction contained a statement that does not support notifications.",
+              nullptr);
+        case niQuery: DatabaseError(u"SELECT statement does not meet the requirements for query notification", nullptr);
+        case niTemplateLimit:
+          DatabaseError(u"A table specified in the query has reached the maximum number of internal templates", nullptr);
+        default: return;
+      }
+    case nsSystem:
+      if (info == niError) DatabaseError(u"An internal error occurred in SQL Server", nullptr);
+      if (info == niResource)
+        DatabaseError(u"The notification subscription was removed due to the state of SQL Server", nullptr);
+      return;
+    case nsTimeout: DatabaseError(u"The subscription timeout expired", nullptr);
+    default: return;
+  }
 }
 
 void TCustomMSDataSet::GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const {

@@ -13,20 +13,9 @@ class TCustomMSConnection;
 class TCustomMSDataSet;
 class TMSChangeNotification;
 class TMSParams;
-
-// What a dataset asks of its change-notification component, wired by the component's
-// module (every entry may stay empty: the dataset then only keeps the reference and
-// pushes command id 1034). AddDataSet and RemoveDataSet keep the component's list; the
-// others act for an enabled component only (Enabled tells).
-struct TMSChangeNotificationLink {
-  bool (*Enabled)(const TMSChangeNotification&) = nullptr;
-  void (*AddDataSet)(TMSChangeNotification&, TCustomMSDataSet&) = nullptr;
-  void (*RemoveDataSet)(TMSChangeNotification&, TCustomMSDataSet&) = nullptr;
-  void (*AddNotificator)(TMSChangeNotification&, TCustomMSDataSet&) = nullptr;
-  void (*RemoveNotificator)(TMSChangeNotification&, TCustomMSDataSet&) = nullptr;
-  void (*StartNotification)(TMSChangeNotification&, TCustomMSDataSet&) = nullptr;
-};
-TMSChangeNotificationLink& ChangeNotificationLink();
+enum TMSNotificationInfo : int;
+enum TMSNotificationSource : int;
+enum TMSNotificationType : int;
 
 enum TMSLockType : uint8_t { ltUpdate, ltExclusive };
 
@@ -75,6 +64,11 @@ class TMSDataSetOptions : public TYKDataSetOptions {
   bool AllFieldsEditable() const { return !SetFieldsReadOnly(); }
   void SetAllFieldsEditable(bool v) { SetSetFieldsReadOnly(!v); }
 
+  // ---- query notifications: a notified change refreshes the dataset (TMSChangeNotification)
+  bool ReflectChangeNotify() const { return FReflectChangeNotify; }
+  void SetReflectChangeNotify(bool v) { FReflectChangeNotify = v; }
+  // ----
+
   // The settings onto a record set and its command, and onto a dataset service.
   void PushToRecordSet(TKXRecordSet& rs) const;
   void PushToService(TYKDataSetService& service) const;
@@ -97,6 +91,7 @@ class TMSDataSetOptions : public TYKDataSetOptions {
   bool FDescribeParams = false;
   bool FAutoRefresh = false;
   int32_t FAutoRefreshInterval = 60;
+  bool FReflectChangeNotify = false;  // query notifications
 };
 
 class TCustomMSDataSet : public TCustomYKDataSet {
@@ -151,21 +146,21 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   // sets before the statement are the ones sent.
   TMSUpdateExecuteEvent BeforeUpdateExecute, AfterUpdateExecute;
 
-  // The change-notification component (not owned): the dataset leaves the old one's
-  // list and joins the new one's (closed datasets only), and tells its command
-  // (id 1034) whether its requests subscribe. Open and execute subscribe through an
-  // enabled component, a successful execute starts the notification, Close unsubscribes.
+  // ---- query notifications (TMSChangeNotification, MSChangeNotification.h)
+  // The component (not owned): the dataset leaves the old one's list and joins the new one's,
+  // and tells its command (id 1034) whether its requests subscribe. Open subscribes through
+  // an enabled component (the subscription travels with the dataset's own request), Close
+  // unsubscribes.
   TMSChangeNotification* ChangeNotification() const { return FChangeNotification; }
   void SetChangeNotification(TMSChangeNotification* value);
-  // Set by the component when a change arrives while the dataset is edited: Post and
-  // Cancel then refresh the dataset.
-  bool PendingRefresh() const { return FPendingRefresh; }
-  void SetPendingRefresh(bool v) { FPendingRefresh = v; }
-  // The tick of the subscription the component made (0: none).
-  uint32_t SubscriptionTick() const { return FSubscriptionTick; }
-  void SetSubscriptionTick(uint32_t v) { FSubscriptionTick = v; }
+  // A notification's effect on the dataset: a data change refreshes it (after Post or
+  // Cancel when it came during an edit), other reasons raise what the server said.
+  void ReflectChanges(TMSNotificationInfo info, TMSNotificationSource source, TMSNotificationType type);
+  // A change came while a record was edited: Post and Cancel refresh the dataset.
+  bool PendingRefresh() const { return FNotifyRefreshPending; }
   void Post() override;
   void Cancel() override;
+  // ----
 
  protected:
   std::unique_ptr<TYKDataSetService> CreateDataSetService() override;
@@ -173,13 +168,11 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   std::unique_ptr<TYKEncryption> CreateEncryption() override;
   void SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet) override;
   void OpenCursor() override;
+  void CloseCursor() override;  // query notifications: unsubscribes
   void GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const override;
   void PushCursorSettings() const;
   void DoBeforeUpdateExecute(TStatementTypes kinds, TKXCommand& command) override;
   void DoAfterUpdateExecute(TStatementTypes kinds, TKXCommand& command) override;
-  void DoBeforeExecute() override;
-  void DoAfterExecute(bool result) override;
-  void CloseCursor() override;
   // The base copy, then the insert, delete, update, refresh and lock statements, the
   // cursor type and the parameters.
   void AssignTo(TPersistent* dest) const override;
@@ -197,12 +190,14 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   TMSCursorType FCursorType = ctDefaultResultSet;
   int32_t FCommandTimeout = 0;
   std::unique_ptr<TKXIntervalProcessor> FAutoRefreshTimer;
-  TMSChangeNotification* FChangeNotification = nullptr;
-  bool FPendingRefresh = false;
-  uint32_t FSubscriptionTick = 0;
-  // The component is enabled (as the link tells); the subscription steps act only then.
+
+  // ---- query notifications
+  friend class TMSChangeNotification;
   bool NotificationActive() const;
-  void PushNotification() const;
+  TMSChangeNotification* FChangeNotification = nullptr;
+  uint32_t FSubscriptionTick = 0;       // 0: none
+  bool FNotifyRefreshPending = false;   // a change came while a record was edited
+  // ----
 };
 
 class TMSQuery : public TCustomMSDataSet {

@@ -395,7 +395,9 @@ void TTDS7Command::ApplyConnectionOptions() {
   ctx.SetReleaseResponse(FRequestResultSet);
   if (TMSSQLConnection* c = MSConnection()) ctx.SetAutoTranslate(c->Options.AutoTranslate);
   if (TTDSProtocol* p = GetProtocol()) p->SetReceiveTimeout(FCommandTimeout);
-  ctx.NotificationEnabled = FNotification && !FClientResultSet;
+  // The subscription travels with the statement itself, the record set's too: running it
+  // again only to subscribe would repeat its effects and miss changes in between.
+  ctx.NotificationEnabled = FNotification;
   ctx.NotificationMessage = FNotificationMessage;
   ctx.NotificationService = FNotificationService;
   ctx.NotificationTimeout = FNotificationTimeout;

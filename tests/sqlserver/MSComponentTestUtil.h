@@ -1,6 +1,10 @@
 // Connection components pointed at the test server.
 #pragma once
 
+#include <chrono>
+#include <functional>
+
+#include "base/KXThreads.h"
 #include "sqlserver/MSAccess.h"
 
 inline void PointAtTestServer(TMSConnection& c, int port) {
@@ -9,4 +13,14 @@ inline void PointAtTestServer(TMSConnection& c, int port) {
   c.SetPort(port);
   c.SetUsername(u"test");
   c.SetPassword(u"Test-Passw0rd");
+}
+
+// Pumps the main-thread dispatcher until Done or the time is up; false when the time ran out.
+inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    TKXDispatcher::WaitAndProcess(20);
+  }
+  return true;
 }

@@ -343,59 +343,25 @@ TEST_F(TMSDataSetFilter, AssignCopiesTheDatasetSettings) {
 
 namespace {
 
-// The change-notification hooks, wired to a recorder in place of the component.
-std::vector<String>* gNotificationCalls = nullptr;
-bool gNotificationEnabled = true;
-
-TEST_F(TMSDataSetFilter, ChangeNotificationHooksAndDeferredRefresh) {
-  std::vector<String> calls;
-  gNotificationCalls = &calls;
-  TMSChangeNotificationLink& link = ChangeNotificationLink();
-  const TMSChangeNotificationLink saved = link;
-  link.Enabled = [](const TMSChangeNotification&) { return gNotificationEnabled; };
-  link.AddDataSet = [](TMSChangeNotification&, TCustomMSDataSet&) { gNotificationCalls->push_back(u"add dataset"); };
-  link.RemoveDataSet = [](TMSChangeNotification&, TCustomMSDataSet&) {
-    gNotificationCalls->push_back(u"remove dataset");
-  };
-  link.AddNotificator = [](TMSChangeNotification&, TCustomMSDataSet&) { gNotificationCalls->push_back(u"subscribe"); };
-  link.RemoveNotificator = [](TMSChangeNotification&, TCustomMSDataSet&) {
-    gNotificationCalls->push_back(u"unsubscribe");
-  };
-  link.StartNotification = [](TMSChangeNotification&, TCustomMSDataSet&) { gNotificationCalls->push_back(u"start"); };
-  auto* component = reinterpret_cast<TMSChangeNotification*>(&calls);  // never dereferenced by the dataset
-  {
-    TMSQuery q;
-    Bind(q, u"SELECT * FROM f ORDER BY id");
-    q.SetChangeNotification(component);
-    q.Open();
-    EXPECT_EQ(calls, (std::vector<String>{u"add dataset", u"subscribe", u"start"}));
-    calls.clear();
-
-    // A change heard while editing: Post refreshes and shows the other connection's row.
-    q.Edit();
-    q.SetPendingRefresh(true);
-    c_.ExecSQL(u"INSERT INTO f (id, name) VALUES (9, 'late')");
-    q.FieldByName(u"qty")->SetAsInteger(11);
-    q.Post();
-    EXPECT_FALSE(q.PendingRefresh());
-    EXPECT_TRUE(q.Locate(u"id", Variant(9)));
-    q.Edit();
-    q.SetPendingRefresh(true);
-    c_.ExecSQL(u"DELETE FROM f WHERE id = 9");
-    q.Cancel();
-    EXPECT_FALSE(q.Locate(u"id", Variant(9)));
-
-    gNotificationEnabled = false;  // a disabled component: no subscription steps
-    calls.clear();
-    q.Close();
-    q.Open();
-    EXPECT_TRUE(calls.empty());
-    gNotificationEnabled = true;
-    q.Close();
-  }
-  EXPECT_EQ(calls.back(), u"remove dataset");  // the dataset left the component's list when freed
-  link = saved;
-  gNotificationCalls = nullptr;
+// A change notified while a record is edited: Post and Cancel refresh the dataset.
+TEST_F(TMSDataSetFilter, ChangeNotifiedDuringAnEditRefreshesAfterPostOrCancel) {
+  TMSQuery q;
+  Bind(q, u"SELECT * FROM f ORDER BY id");
+  q.Open();
+  q.Edit();
+  c_.ExecSQL(u"INSERT INTO f (id, name) VALUES (9, 'late')");
+  q.ReflectChanges(niInsert, nsData, ntChange);
+  EXPECT_TRUE(q.PendingRefresh());
+  q.FieldByName(u"qty")->SetAsInteger(11);
+  q.Post();
+  EXPECT_FALSE(q.PendingRefresh());
+  EXPECT_TRUE(q.Locate(u"id", Variant(9)));
+  q.Edit();
+  c_.ExecSQL(u"DELETE FROM f WHERE id = 9");
+  q.ReflectChanges(niDelete, nsData, ntChange);
+  q.Cancel();
+  EXPECT_FALSE(q.PendingRefresh());
+  EXPECT_FALSE(q.Locate(u"id", Variant(9)));
 }
 
 }  // namespace

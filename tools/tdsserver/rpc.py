@@ -1,6 +1,7 @@
 """RPC requests: ALL_HEADERS, procedure name or id, parameters; parameter declarations."""
 import copy
 import re
+import threading
 from dataclasses import dataclass, field
 
 from tdstypes import TDS72, Column, Reader, WireError, column_of, read_type_info, read_value
@@ -30,8 +31,30 @@ class RpcCall:
     params: list = field(default_factory=list)
 
 
+# The query notification header of the request being read, for the SQL engine (broker.py).
+_notification = threading.local()
+
+
+def take_notification_header():
+    """(notify id, SSB deployment, time-out in seconds or 0) of the current request's query
+    notification header, once; None without one."""
+    h = getattr(_notification, 'header', None)
+    _notification.header = None
+    return h
+
+
+def _notification_header(body):
+    r = Reader(body)
+    notify_id = r.take(r.u16()).decode('utf-16-le', errors='replace')
+    deployment = r.take(r.u16()).decode('utf-16-le', errors='replace')
+    timeout = r.u32() if r.remaining() >= 4 else 0
+    return notify_id, deployment, timeout
+
+
 def read_all_headers(r, version):
-    """Skips ALL_HEADERS (TDS 7.2 on); returns the transaction descriptor it carries, or None."""
+    """Skips ALL_HEADERS (TDS 7.2 on); returns the transaction descriptor it carries, or None.
+    A query notification header is kept for take_notification_header."""
+    _notification.header = None
     if version < TDS72:
         return None
     start = r.pos
@@ -48,6 +71,8 @@ def read_all_headers(r, version):
         body = r.take(hlen - 6)
         if htype == 2 and len(body) >= 8:
             descriptor = body[:8]
+        elif htype == 1:
+            _notification.header = _notification_header(body)
     return descriptor
 
 

@@ -22,6 +22,7 @@ from packets import (PT_ATTENTION, PT_BULK, PT_LOGIN7, PT_PRELOGIN, PT_RESPONSE,
 from prelogin import ENCRYPT_NOT_SUP, ENCRYPT_REQ, answer_prelogin, handshake, tls_context
 from rpc import bind, parse_declaration, parse_rpc, read_all_headers
 from scripts import GeneratedResult, Script, build_tokens
+import broker  # noqa: F401  (installs Service Broker and query notifications into the engine)
 from smp import SmpMux
 from tdstypes import TDS70, TDS71, TDS72, TDS73, TDS74, Column, Reader, WireError
 
