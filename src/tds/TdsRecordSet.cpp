@@ -321,9 +321,9 @@ void TTDSRecordSet::DrainResults(bool final) {
   if (!p) return;
   bool attention = false;
   {
-    p->Lock();
+    TTDSProtocolGuard guard(p);
+    TTDSCommandContext& ctx = c.Context();
     try {
-      TTDSCommandContext& ctx = c.Context();
       // A row token left current after the end of its result has no rows to read: the
       // rest of the response is discarded, else draining never gets on.
       if (ctx.StreamBroken()) {
@@ -340,12 +340,13 @@ void TTDSRecordSet::DrainResults(bool final) {
         ctx.DiscardResponse();
       }
     } catch (...) {
-      p->Unlock();
-      throw;
+      // The stream broke under the drain: the rest is lost with it, and closing goes on.
+      if (!ctx.StreamBroken()) throw;
+      ctx.AbandonResponse();
     }
-    p->Unlock();
   }
-  if (!Prepared() && c.GetProtocol()->IsFree()) c.ReleaseExtraConnection(attention);
+  TTDSProtocol* now = c.GetProtocol();
+  if (!Prepared() && now && (now->IsFree() || now->Broken())) c.ReleaseExtraConnection(attention || now->Broken());
 }
 
 void TTDSRecordSet::DrainAllResults() {

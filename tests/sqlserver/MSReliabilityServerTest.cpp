@@ -129,6 +129,37 @@ TEST_F(TMSReliability, FaultAtEveryStepEndsInTimeAndTheConnectionRecovers) {
   }
 }
 
+// A query left open with rows still on the wire when the server goes away: the loss is
+// seen on the next fetch (the connection no longer counts as connected), Close and the
+// destructor go without raising, and the connection connects again.
+TEST_F(TMSReliability, QueryOnALostConnectionClosesQuietly) {
+  for (const bool fetchFirst : {true, false}) {
+    SCOPED_TRACE(fetchFirst ? "fetched after the loss" : "destroyed unfetched");
+    TFaultProxy proxy(server_->Port(), "close", 3, 20000);
+    ASSERT_NE(proxy.Port(), 0);
+    TMSConnection c;
+    Prepare(c, proxy.Port());
+    c.Connect();
+    {
+      TMSQuery q;
+      q.SetConnection(&c);
+      q.SetFetchAll(false);
+      q.SetSQLText(u"SELECT id, name FROM big");
+      q.Open();
+      EXPECT_TRUE(q.Active());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the proxy has closed by now
+      if (fetchFirst) {
+        EXPECT_THROW(q.Last(), std::exception);
+        EXPECT_FALSE(c.Connected());
+        EXPECT_NO_THROW(q.Close());
+      }
+    }
+    EXPECT_NO_THROW(c.Disconnect());
+    c.Connect();
+    EXPECT_EQ(Scalar(c, u"SELECT 9 AS v"), 9);
+  }
+}
+
 // A statement that outlives its time-out: the error comes after about one time-out,
 // one ATTENTION goes to the server, and the connection answers the next statement.
 TEST_F(TMSReliability, CommandTimeoutCancelsOnceAndKeepsTheConnection) {
