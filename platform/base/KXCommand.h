@@ -6,6 +6,7 @@
 // classes, with what the SQL and TDS layers call of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -179,7 +180,7 @@ class TKXCommand {
   int paramsOffset_ = 0;
   int iters_ = 1;
   int processedIters_ = 0;
-  bool executing_ = false;
+  std::atomic<bool> executing_{false};  // BreakExec reads it from another thread
   bool enableBCD_ = false;
   bool enableFMTBCD_ = false;
   bool compressBlob_ = false;

@@ -194,21 +194,21 @@ TEST_F(TMSReliability, CommandTimeoutCancelsOnceAndKeepsTheConnection) {
 }
 
 // A break from another thread ends a running statement with an error that says it was
-// cancelled, not as if it had completed; the connection goes on.
+// cancelled, not as if it had completed; the connection goes on. (The provider's command:
+// its break is the one made to be called from another thread.)
 TEST_F(TMSReliability, BreakExecReportsTheCancel) {
   TMSConnection c;
   Prepare(c, server_->Port());
   c.Connect();
-  TMSSQL sql;
-  sql.SetConnection(&c);
-  sql.SQL().SetText(u"WAITFOR DELAY '00:00:20'");
+  std::unique_ptr<TKXCommand> cmd = static_cast<TMSSQLConnection*>(c.IConnection())->CreateCommand();
+  cmd->SetSQL(u"WAITFOR DELAY '00:00:20'");
   bool completed = true;
-  sql.AfterExecute = [&](TObject*, bool ok) { completed = ok; };
+  cmd->AfterExecute = [&](bool ok) { completed = ok; };
   std::thread breaker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    sql.BreakExec();
+    cmd->BreakExec();
   });
-  const auto [error, seconds] = Failure([&] { sql.Execute(); });
+  const auto [error, seconds] = Failure([&] { cmd->Execute(); });
   breaker.join();
   EXPECT_EQ(error, u"Operation cancelled");
   EXPECT_LT(seconds, 10);
