@@ -67,6 +67,9 @@ class TKXConnection : public TComponent {
   std::function<void(std::unique_ptr<TKXConnection>)> OnReturnToPool;
   bool IsExtraConnection() const { return isExtra_; }
   void SetIsExtraConnection(bool v) { isExtra_ = v; }
+  // The session was lost under a connected connection (a transport failure, a broken
+  // response): nothing more can be read from it. Any thread may ask.
+  virtual bool IsLost() const { return false; }
   // Whether a pool may hand the connection out again.
   bool IsValid() const { return isValid_; }
   void SetIsValid(bool v) { isValid_ = v; }

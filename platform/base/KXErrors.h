@@ -28,3 +28,8 @@ class EYKError : public EDatabaseError {
 // Raised once a lost connection has been restored: the operation that met the
 // loss is to be repeated by whoever catches it.
 RTL_EXCEPTION(EFailOver, Exception);
+
+// The connection can no longer be used: what the server sent broke the protocol, or
+// the stream cannot be brought back into step. Whoever catches it drops the
+// connection (components mark it lost, the pool frees it instead of reusing it).
+RTL_EXCEPTION(EConnectionBroken, Exception);

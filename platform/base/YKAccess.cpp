@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/KXErrors.h"
 #include "base/KXSockets.h"
 
 const String SConnectionLostText = u"Connection lost";
@@ -243,7 +244,12 @@ bool TCustomYKConnection::DoLoginPrompt() {
   return dialogClass(nullptr)->Execute(*this);
 }
 
+void TCustomYKConnection::ForgetLostSession() {
+  if (iconnection_ && iconnection_->GetConnected() && iconnection_->IsLost()) ForgetSession();
+}
+
 void TCustomYKConnection::Connect() {
+  ForgetLostSession();
   if (Connected()) return;
   if (BeforeConnect) BeforeConnect(this);
   if (!DoLoginPrompt()) throw EAbort(u"Operation aborted");
@@ -276,6 +282,7 @@ void TCustomYKConnection::DropLostConnection() {
 }
 
 void TCustomYKConnection::Disconnect() {
+  ForgetLostSession();
   if (!Connected()) return;
   // Holds given back from here on (the clients' notices among them) must not start a
   // second disconnect inside this one.
@@ -314,10 +321,11 @@ void TCustomYKConnection::DoError(EYKError& e, bool& fail) {
 }
 
 bool TCustomYKConnection::IsConnectionLost(const std::exception& e) const {
-  return dynamic_cast<const SocketException*>(&e) != nullptr || (iconnection_ && !iconnection_->GetConnected());
+  return dynamic_cast<const SocketException*>(&e) != nullptr || dynamic_cast<const EConnectionBroken*>(&e) != nullptr ||
+         (iconnection_ && !iconnection_->GetConnected());
 }
 
-TRetryMode TCustomYKConnection::ConnectionLost(TConnLostCause cause) {
+void TCustomYKConnection::ForgetSession() {
   for (TYKTransaction* t : std::vector<TYKTransaction*>(transactions_)) t->ConnectionLost(this);
   internallyOpened_ = false;
   // The clients let go of the session while it still exists, closed and marked unfit
@@ -326,6 +334,10 @@ TRetryMode TCustomYKConnection::ConnectionLost(TConnLostCause cause) {
   NotifyClients(false);
   DoDisconnect();
   Trace(tfError, SConnectionLostText + u": " + username_ + u"@" + server_);
+}
+
+TRetryMode TCustomYKConnection::ConnectionLost(TConnLostCause cause) {
+  ForgetSession();
   TRetryMode mode = rmRaise;
   if (options_->LocalFailover() && OnConnectionLost) OnConnectionLost(this, this, cause, mode);
   if (mode != rmRaise) Connect();

@@ -140,7 +140,8 @@ class TCustomYKConnection : public TComponent {
   void SetConnectString(const String& text);
 
   // --- connecting ---
-  bool Connected() const { return iconnection_ && iconnection_->GetConnected(); }
+  // Connected, and the session not found lost.
+  bool Connected() const { return iconnection_ && iconnection_->GetConnected() && !iconnection_->IsLost(); }
   void SetConnected(bool value) { value ? Connect() : Disconnect(); }
   void Connect();
   void Disconnect();
@@ -258,6 +259,10 @@ class TCustomYKConnection : public TComponent {
   void CloseTransactions();
   // Forgets a connection found lost; answers what the application asked for.
   TRetryMode ConnectionLost(TConnLostCause cause);
+  // A session lost under a connected provider connection (IsLost) is forgotten as
+  // ConnectionLost does, before a connect or disconnect goes on.
+  void ForgetLostSession();
+  void ForgetSession();
   void ReadNames(const String& sql, TStrings& list);
 
   String server_, username_, password_;

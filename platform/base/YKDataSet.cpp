@@ -83,11 +83,14 @@ TCustomYKDataSet::TCustomYKDataSet(TComponent* owner)
 }
 
 TCustomYKDataSet::~TCustomYKDataSet() {
-  CloseQuietly();
+  // Nothing may leave a destructor; the server drops the handle with the session.
+  try {
+    CloseQuietly();
+  } catch (...) {
+  }
   try {
     UnPrepare();
   } catch (...) {
-    // Nothing may leave a destructor; the server drops the handle with the session.
   }
   SetConnection(nullptr);
   SetMasterSource(nullptr);

@@ -138,6 +138,7 @@ void TMSSQLConnection::InitConnector() {
 }
 
 void TMSSQLConnection::Connect(const String& text) {
+  if (IsLost()) Disconnect();
   if (GetConnected()) return;
   if (NativeConnection()) {
     if (connector_)
@@ -145,9 +146,17 @@ void TMSSQLConnection::Connect(const String& text) {
     else
       CreateConnector();
   }
-  RequireConnector().Connect();
+  // One bound for the whole connect: TCP, PRELOGIN, TLS, LOGIN7, the login response and
+  // the setup batch.
+  TTDS7Connector& connector = RequireConnector();
+  TTDSDeadlineScope deadline(&connector.Protocol(), Options.ConnectionTimeout, SLoginTimeoutExpired);
+  connector.Connect();
   TKXConnection::Connect(text);
   InitConnection();
+}
+
+bool TMSSQLConnection::IsLost() const {
+  return GetConnected() && connector_ && connector_->Protocol().Broken();
 }
 
 void TMSSQLConnection::Disconnect() {

@@ -77,6 +77,8 @@ class TMSSQLConnection : public TKXConnection {
   void Ping() override;
   // Whether "/* Check connection */" runs; never raises.
   bool CheckIsValid() override;
+  // The protocol object's stream broke (TTDSProtocol::Broken) while connected.
+  bool IsLost() const override;
   // Runs the text as one SQL batch on the open connection; the result is dropped.
   void ExecuteSQL(const String& sql) override;
   // The settings of another TMSSQLConnection (server, database, port, IP version,

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "rtl/RtlException.h"
+#include "tds/TdsErrors.h"
 #include "sqlserver/MSParser.h"
 #include "sqlserver/Tds7Consts.h"
 #include "sqlserver/Tds7Protocol.h"
@@ -10,7 +11,8 @@ namespace {
 const char16_t* const kUnit = u"SqlServer/Source/Tds7Protocol";
 constexpr const char16_t* kStatementIdName = u"ReservedParamName_StatementID";
 
-[[noreturn]] void Fail(std::u16string_view fmt, int arg) { throw Exception(Format(fmt, {arg})); }
+// What the server sent does not fit the protocol.
+[[noreturn]] void Fail(std::u16string_view fmt, int arg) { TDSProtocolFail(fmt, {arg}); }
 
 bool IsFloatDataType(int32_t dataType) {
   return dataType == dtSingle || dataType == dtFloat || dataType == dtExtended;
@@ -101,7 +103,7 @@ void TTDS7CommandContext::ReadLengthToken(uint8_t token) {
   r.SetTokenEnd(end);
   switch (token) {
     case TDS7_TOKEN_TABNAME: ReadTableNames(length); break;
-    case TDS7_TOKEN_COLINFO: ReadColumnInfo(); break;
+    case TDS7_TOKEN_COLINFO: ReadColumnInfo(end); break;
     case TDS7_TOKEN_ORDER: ReadOrder(length); break;
     case TDS_TOKEN_ERROR:
     case TDS_TOKEN_INFO: ReadMessageToken(); break;
@@ -113,7 +115,7 @@ void TTDS7CommandContext::ReadLengthToken(uint8_t token) {
   }
   // A handler that read past the token's length met a token that lies about it.
   if (r.GetPosition() > end)
-    throw Exception(Format(u"Broken packet, token %.2X is longer than its length %d", {int(token), int(length)}));
+    TDSProtocolFail(u"Broken packet, token %.2X is longer than its length %d", {int(token), int(length)});
   r.SkipToTokenEnd();
 }
 
@@ -158,7 +160,7 @@ void TTDS7CommandContext::ReadColumnHeader(TTDSColumnInfo& column, int ordinal) 
   const uint8_t type = r.ReadByte();
   column.TypeByte = type;
   column.TypeInfo = &TypeTable()[type];
-  if (column.TypeInfo->TypeName.empty()) throw Exception(Format(u"Unknown Sql type %X", {int(type)}));
+  if (column.TypeInfo->TypeName.empty()) TDSProtocolFail(u"Unknown Sql type %X", {int(type)});
   ReadTypeInfo(column);
 }
 
@@ -187,12 +189,14 @@ void TTDS7CommandContext::ReadTableNames(int length) {
   while (r.GetPosition() < end) TableNames().push_back(ReadNameParts(r, parts ? r.ReadByte() : 1));
 }
 
-void TTDS7CommandContext::ReadColumnInfo() {
+void TTDS7CommandContext::ReadColumnInfo(int64_t end) {
   TTDSPacketReader& r = Reader();
   std::vector<TTDSColumnInfo>& columns = Columns();
-  for (size_t i = 0; i < columns.size(); ++i) {
+  // Bounded by the token's own length: a COLINFO for fewer columns (or none) is read as sent.
+  for (size_t i = 0; i < columns.size() && r.GetPosition() < end; ++i) {
     TTDSColumnInfo& c = columns[i];
-    RTL_ASSERT(r.ReadByte() == i + 1, kUnit);
+    if (const int number = r.ReadByte(); number != int(i) + 1)
+      TDSProtocolFail(u"Broken packet, COLINFO names column %d where %d was due", {number, int(i) + 1});
     c.TableNumber = r.ReadByte();
     const uint8_t status = r.ReadByte();
     c.IsExpression = status & 0x04;
@@ -234,8 +238,8 @@ void TTDS7CommandContext::ReadReturnValue(int ordinal) {
   ReadValueData(column, value, !wanted);
   if (!wanted) return;
   if (handle) {
-    RTL_ASSERT(column.TypeByte == TDS_INT4TYPE, kUnit);
-    RTL_ASSERT(value.IsNull || value.Data.size() == 4, kUnit);
+    if (column.TypeByte != TDS_INT4TYPE || !(value.IsNull || value.Data.size() == 4))
+      TDSProtocolFail(u"Broken packet, statement handle of type %.2X", {int(column.TypeByte)});
     int32_t h = -1;
     if (!value.IsNull) std::memcpy(&h, value.Data.data(), 4);
     statementHandle_ = h;
@@ -247,7 +251,7 @@ void TTDS7CommandContext::ReadReturnValue(int ordinal) {
   else if (codec_.SupportsPlp())
     index = OutputRef(ordinal - ordinalOffset_);
   else
-    throw Exception(u"Param is not handled");
+    TDSProtocolFail(u"Param is not handled");
   ValueToVariant(OnSetParamNull, OnSetParamValue, OnGetParamObject, ParamRefs()[size_t(index)], column, value);
 }
 

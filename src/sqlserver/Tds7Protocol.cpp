@@ -6,6 +6,7 @@
 #include "base/KXEncoding.h"
 #include "rtl/RtlException.h"
 #include "sqlserver/Tds7Consts.h"
+#include "tds/TdsErrors.h"
 #include "tds/TdsSMPProtocol.h"
 #include "tls/TdsClientHandshakeLayer.h"
 #include "tls/TdsServerTrust.h"
@@ -38,7 +39,7 @@ TBytes Utf16LE(const String& text) {
   return b;
 }
 
-[[noreturn]] void InvalidPrelogin() { throw Exception(u"Invalid PRELOGIN response"); }
+[[noreturn]] void InvalidPrelogin() { TDSProtocolFail(u"Invalid PRELOGIN response"); }
 
 String EnvironmentText(const char* name) {
   const char* v = std::getenv(name);
@@ -244,7 +245,7 @@ void TTDS7LoginContext::ReceiveWhole() {
   Reader().StopBackground();
   SetLastPacket(false);
   while (!Reader().ReceivePacket())
-    if (Reader().GetReceivedSize() > kMaxLoginResponse) throw Exception(u"Login response is too long");
+    if (Reader().GetReceivedSize() > kMaxLoginResponse) TDSProtocolFail(u"Login response is too long");
 }
 
 TBytes TTDS7LoginContext::ReceiveResponse() {
@@ -271,7 +272,10 @@ int TTDS7Protocol::ReadTransport(uint8_t* buffer, int offset, int count) {
     int n = 0;
     while (n == 0 && Transport()) n = tls_->ReadApplicationData(buffer, offset, count);
     return n;
+  } catch (const SocketException&) {
+    throw;  // the transport's own failure (a time-out) says more
   } catch (const std::exception&) {
+    MarkBroken();
     OnError(-1, u"Socket error on reading", nullptr);
     return 0;
   }
@@ -504,7 +508,7 @@ void TTDS7Protocol::ProcessLoginAck(TTDSPacketReader& reader) {
   static constexpr uint32_t known[] = {TDS7Version70,  TDS7Version71,  TDS7Version72,
                                        TDS7Version73A, TDS7Version73B, TDS7Version74};
   if (std::find(std::begin(known), std::end(known), version) == std::end(known))
-    throw Exception(Format(u"Unknown server protocol version %X", {version}));
+    TDSProtocolFail(u"Unknown server protocol version %X", {version});
   SetTdsVersion(version);
   loggedIn_ = true;
   const String program = reader.ReadBVarChar(false);
@@ -522,7 +526,7 @@ namespace {
 uint64_t ReadDescriptor(TTDSPacketReader& reader) {
   const uint8_t length = reader.ReadByte();
   if (length == 0) return 0;
-  RTL_ASSERT(length == 8, kUnit);
+  if (length != 8) TDSProtocolFail(u"Broken packet, transaction descriptor of %d bytes", {int(length)});
   return reader.ReadUInt64();
 }
 }  // namespace
@@ -557,7 +561,7 @@ void TTDS7Protocol::ProcessEnvChange(TTDSPacketReader& reader) {
     case 7: {
       const TBytes now = reader.ReadBVarByte();
       const TBytes before = reader.ReadBVarByte();
-      RTL_ASSERT(now.size() >= 4, kUnit);
+      if (now.size() < 4) TDSProtocolFail(u"Broken packet, collation of %d bytes", {int(now.size())});
       const uint32_t lcid = uint32_t(now[0] | now[1] << 8 | (now[2] & 0x0F) << 16);
       serverCollation_ = TTDSCollation{uint16_t(lcid), uint16_t(lcid >> 16 | 0xD0), 0};
       SetCodePage(Tds7LcidCodePage(lcid & 0xFFFF));

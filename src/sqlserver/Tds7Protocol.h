@@ -199,7 +199,7 @@ class TTDS7CommandContext : public TTDSCommandContext {
   // User type, flags, type byte and type information of a column or returned value.
   void ReadColumnHeader(TTDSColumnInfo& column, int ordinal);
   void ReadTableNames(int length);
-  void ReadColumnInfo();
+  void ReadColumnInfo(int64_t end);
   void ReadOrder(int length);
   // An output parameter, the statement handle, or a value nobody asked for (read and
   // dropped). The value is always consumed before a mismatch raises.

@@ -11,7 +11,14 @@ const char16_t* const SLocalSortingServerCursor = u"Local sorting is not allowed
 
 bool IsFixedSizeType(int t) { return (t >= dtInt8 && t <= dtUInt64) || t == dtBoolean || (t >= dtBlob && t <= dtWideMemo) || t == dtXML; }
 bool IsNationalType(int t) { return t == dtWideString || t == dtExtWideString; }
-bool IsAnsiType(int t) { return t == dtString || t == dtExtString; }
+// The most bytes one UTF-16 code unit takes in an 8-bit encoding.
+int MaxBytesPerUnit(const Encoding& encoding) {
+  switch (encoding.CodePage()) {
+    case 65001: return 3;
+    case 932: case 936: case 949: case 950: return 2;
+    default: return 1;
+  }
+}
 
 }  // namespace
 
@@ -170,9 +177,7 @@ void TTDS7RecordSet::CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& desc, 
   f.Scale = c.Scale;
   if (IsNationalType(f.DataType)) f.Length /= 2;
   const int serverLength = f.Length;
-  // Room for multi-byte text in an 8-bit string; a fixed-length value is padded to the
-  // field's length, so there it stays the column's own: char(n) reads back n wide.
-  if (IsAnsiType(f.DataType) && !row.FixedLength) f.Length *= 4;
+  // 8-bit text is kept as the server sends it: varchar(n) holds n bytes, in any collation.
   // 4. flags
   f.ReadOnly = !(c.Flags & 0x0C) || c.IsExpression;
   f.Required = !(c.Flags & 0x01);
@@ -190,7 +195,12 @@ void TTDS7RecordSet::CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& desc, 
     f.IsLong = true;
   }
   // 6. wide strings off
-  if (!FWideStrings && f.DataType == dtWideString) f.DataType = dtString;
+  if (!FWideStrings && f.DataType == dtWideString) {
+    // National text in the client's code page: room counted in its bytes, not characters
+    // (one UTF-16 unit takes up to 3 bytes in UTF-8, 2 in a double-byte code page).
+    f.DataType = dtString;
+    f.Length *= MaxBytesPerUnit(Encoding::Default());
+  }
   if (f.DataType == dtWideMemo && (!FWideStrings || !WideMemos())) f.DataType = dtMemo;
   // 7. the SQL Server type
   const bool fourByteLength = row.LengthKind == 3 && row.TextPointer;

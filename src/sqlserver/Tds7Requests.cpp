@@ -13,7 +13,24 @@ constexpr int kMaxVarByte = 8000, kMaxVarChar = 4000;
 constexpr uint8_t kByRef = 1, kDefault = 2;
 
 String TextOf(const Variant& v) { return v.IsNull() || v.IsEmpty() ? String() : v.AsString(); }
+// SQL Server's longest identifier, the parameter's "@" included.
+constexpr size_t kMaxParamNameLength = 128;
+constexpr int kMaxDecimalDigits = 38;
+
+bool IsNameChar(char16_t c, bool first) {
+  if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c == u'@' || c == u'#') return true;
+  if (c >= 0x80) return c != 0xA0 && c != 0x3000 && c != 0xFEFF && !(c >= 0x2000 && c <= 0x200B) && c != 0x2028 &&
+                        c != 0x2029;
+  return !first && ((c >= u'0' && c <= u'9') || c == u'$');
+}
+
 }  // namespace
+
+void Tds7CheckParamName(const String& name) {
+  bool valid = !name.empty() && name.size() + 1 <= kMaxParamNameLength;
+  for (size_t i = 0; valid && i < name.size(); ++i) valid = IsNameChar(name[i], i == 0);
+  if (!valid) throw Exception(Format(u"Invalid parameter name \"%s\"", {name}));
+}
 
 // --- the PLP packet writer ---
 
@@ -212,6 +229,9 @@ String TTDS7Requests::GetParamDeclaration(const TTDSParamRef& ref, const Variant
   if (row.Declaration.empty()) {
     decl = u"SQL_VARIANT";
   } else if (ref.TdsType == TDS_DECIMALNTYPE || ref.TdsType == TDS_NUMERICNTYPE) {
+    if (ref.Size > kMaxDecimalDigits || ref.Scale > kMaxDecimalDigits || ref.Scale < 0)
+      throw Exception(Format(u"Parameter %s: precision %d and scale %d are beyond the 38 digits of a decimal",
+                             {ref.Name, ref.Size, ref.Scale}));
     int prec = ref.Size ? ref.Size : 8, scale = ref.Size ? (ref.Scale & 0xFF) : 2;
     if (prepared && input) {
       // Later executes bring other values: the parameter's own precision and scale,
@@ -224,6 +244,9 @@ String TTDS7Requests::GetParamDeclaration(const TTDSParamRef& ref, const Variant
       scale = bcd.Places();
       if (!input && ref.Size) prec = std::max(prec, ref.Size), scale = std::max(scale, ref.Scale & 0xFF);
     }
+    // The value is sent with at most 38 digits (its fraction rounded to fit).
+    prec = std::min(prec, kMaxDecimalDigits);
+    scale = std::min(scale, prec);
     decl = Format(row.Declaration, {prec, scale});
   } else if (row.SizedDeclaration) {
     String arg;
@@ -283,7 +306,7 @@ String TTDS7Requests::ParamsDeclaration(bool prepared) {
   for (int i = 0; i < int(ParamRefs->size()); ++i) {
     const TTDSParamRef* r = SentRef(i);
     if (!r) continue;
-    RTL_ASSERT(r->Name.size() <= 128, kUnit);
+    Tds7CheckParamName(r->Name);  // the name becomes part of the declaration's text
     if (!out.empty()) out += u",";
     out += u"@" + r->Name + u" " + GetParamDeclaration(*r, OnGetParamValue(*r), prepared);
   }

@@ -32,6 +32,10 @@ class TTDS7PacketWriter : public TTDSPacketWriter {
   void WritePlp(const void* data, int64_t count);
 };
 
+// Refuses (Exception "Invalid parameter name") a name, without its "@", that is no
+// T-SQL identifier or is longer than 128 characters with its "@".
+void Tds7CheckParamName(const String& name);
+
 // Transaction-manager request types.
 enum : uint16_t {
   tmGetDtcAddress = 0, tmPropagateXact = 1, tmBeginXact = 5, tmPromoteXact = 6, tmCommitXact = 7,

@@ -9,6 +9,7 @@
 #include "rtl/RtlNumeric.h"
 #include "sqlserver/Tds7Consts.h"
 #include "tds/TdsCommandContext.h"
+#include "tds/TdsErrors.h"
 #include "tds/TdsValueConv.h"
 
 namespace {
@@ -25,11 +26,13 @@ constexpr size_t kReadSlice = 1 << 20;  // bytes appended per step: a lying leng
 [[noreturn]] void Fail(std::u16string_view fmt, std::initializer_list<TVarRec> args) {
   throw Exception(Format(fmt, args));
 }
+// What the server sent does not fit the protocol.
+[[noreturn]] void Broken(std::u16string_view fmt, std::initializer_list<TVarRec> args) { TDSProtocolFail(fmt, args); }
 [[noreturn]] void BrokenLength(int64_t length, int64_t max) {
-  Fail(u"Broken packet, data length %d exceeds field length %d", {length, max});
+  Broken(u"Broken packet, data length %d exceeds field length %d", {length, max});
 }
 void CheckSize(int64_t length, int64_t expected) {
-  if (length != expected) Fail(u"Broken packet, data length %d differs from field length %d", {length, expected});
+  if (length != expected) Broken(u"Broken packet, data length %d differs from field length %d", {length, expected});
 }
 
 // count (at most 8) little-endian bytes.
@@ -67,7 +70,7 @@ uint8_t ResolveByLength(uint8_t type, int64_t length) {
   auto pick = [&](std::initializer_list<std::pair<int, uint8_t>> map) -> uint8_t {
     for (auto [len, fixed] : map)
       if (len == length) return fixed;
-    Fail(u"Unacceptable length %d", {length});
+    Broken(u"Unacceptable length %d", {length});
   };
   switch (type) {
     case TDS_INTNTYPE: return pick({{1, TDS_INT1TYPE}, {2, TDS_INT2TYPE}, {4, TDS_INT4TYPE}, {8, TDS_INT8TYPE}});
@@ -99,9 +102,9 @@ void SplitDateTime2(uint8_t type, int scale, int size, const uint8_t* data, int6
     CheckSize(size, ScaledLength(type, scale));
     ticks = static_cast<int64_t>(GetLE(data, static_cast<int>(Tds7TimeLengths[scale])));
     days = kDaysTo18991230;  // a time of day alone
-    if (ticks * TDSScaleMultipliers[scale] >= kTicksPerDay) Fail(u"Time value %d out of range for scale %d", {ticks, scale});
+    if (ticks * TDSScaleMultipliers[scale] >= kTicksPerDay) Broken(u"Time value %d out of range for scale %d", {ticks, scale});
   }
-  if (days > kLastDay) Fail(u"Date value %d out of range", {days});
+  if (days > kLastDay) Broken(u"Date value %d out of range", {days});
 }
 
 template <class Stamp>
@@ -193,7 +196,7 @@ void TTDS7ValueCodec::ReadTypeDetails(TTDSPacketReader& reader, TTDSColumnInfo& 
   const TTDSTypeInfo& row = *column.TypeInfo;
   const uint8_t type = column.TypeByte;
   if (row.TypeName.empty() || type == TDS7_TABLETYPE || (row.UserDefined && !SupportsPlp()))
-    Fail(u"Type %d not defined yet", {type});
+    Broken(u"Type %d not defined yet", {type});
   switch (row.LengthKind) {
     case 1:
       column.Length = type == TDS_DATENTYPE ? row.Size : reader.ReadByte();
@@ -205,7 +208,7 @@ void TTDS7ValueCodec::ReadTypeDetails(TTDSPacketReader& reader, TTDSColumnInfo& 
       break;
     case 3:
       column.Length = reader.ReadInt32();
-      if (column.Length < 0) Fail(u"Unacceptable length %d", {column.Length});
+      if (column.Length < 0) Broken(u"Unacceptable length %d", {column.Length});
       break;
     default:
       column.Length = row.Size;
@@ -229,18 +232,18 @@ void TTDS7ValueCodec::ReadTypeDetails(TTDSPacketReader& reader, TTDSColumnInfo& 
       if (type == TDS_FLTNTYPE) column.Precision = TDSMantissaDigits[fixed.Precision];
       if (type == TDS_MONEYNTYPE) column.Precision = static_cast<uint16_t>(fixed.Precision);
     } else if (type == TDS_GUIDTYPE) {
-      if (column.Length != 16) Fail(u"Unacceptable length %d", {column.Length});
+      if (column.Length != 16) Broken(u"Unacceptable length %d", {column.Length});
     } else if (row.PrecisionScale) {
       if (column.Length != 5 && column.Length != 9 && column.Length != 13 && column.Length != 17)
-        Fail(u"Unacceptable length %d", {column.Length});
+        Broken(u"Unacceptable length %d", {column.Length});
     } else if (IsTimeType(type)) {
-      if (column.Length > 7) Fail(u"Unacceptable scale %d", {column.Length});
+      if (column.Length > 7) Broken(u"Unacceptable scale %d", {column.Length});
       column.Scale = static_cast<uint16_t>(column.Length);
       column.Length = row.Precision;
     } else if (type == TDS_DATENTYPE) {
       column.Length = row.Precision;
     } else if (type != TDS_VARBINARYTYPE && type != TDS_VARCHARTYPE) {
-      Fail(u"Type %d not defined yet", {type});
+      Broken(u"Type %d not defined yet", {type});
     }
   }
   if (row.HasCollation) {
@@ -253,7 +256,7 @@ void TTDS7ValueCodec::ReadTypeDetails(TTDSPacketReader& reader, TTDSColumnInfo& 
     column.Precision = reader.ReadByte();
     column.Scale = reader.ReadByte();
     if (column.Precision < 1 || column.Precision > 38 || column.Scale > column.Precision)
-      Fail(u"Packet reading error: Wrong decimal precision %d and scale %d", {column.Precision, column.Scale});
+      Broken(u"Packet reading error: Wrong decimal precision %d and scale %d", {column.Precision, column.Scale});
   }
 }
 
@@ -265,18 +268,18 @@ void TTDS7ValueCodec::ReadPlp(TTDSPacketReader& reader, TTDSValue& value, bool s
     return;
   }
   const bool unknown = total == UINT64_MAX - 1;
-  if (!unknown && total > uint64_t(kMaxInt)) Fail(u"Data length %d exceeds MaxInt", {static_cast<long long>(total)});
+  if (!unknown && total > uint64_t(kMaxInt)) Broken(u"Data length %d exceeds MaxInt", {static_cast<long long>(total)});
   if (!skip && !unknown) value.Data.reserve(static_cast<size_t>(std::min<uint64_t>(total, 8 * kReadSlice)));
   int64_t got = 0;
   for (uint32_t n; (n = reader.ReadUInt32()) != 0; got += n) {
-    if (got + n > kMaxInt) Fail(u"Data length %d exceeds MaxInt", {got + n});
+    if (got + n > kMaxInt) Broken(u"Data length %d exceeds MaxInt", {got + n});
     if (skip)
       reader.Skip(n);
     else
       AppendFromReader(reader, value.Data, n);
   }
   if (!unknown && got < static_cast<int64_t>(total))
-    Fail(u"Broken packet, data length %d is short of the announced length %d", {got, static_cast<long long>(total)});
+    Broken(u"Broken packet, data length %d is short of the announced length %d", {got, static_cast<long long>(total)});
 }
 
 void TTDS7ValueCodec::ReadValueData(TTDSPacketReader& reader, const TTDSColumnInfo& column, TTDSValue& value,
@@ -351,7 +354,7 @@ Variant TTDS7ValueCodec::ValueToVariant(const TTDSColumnInfo& column, const TTDS
     default:
       if (row.AnsiText || row.NationalText) return StringToVariant(column, d, n);
       if (row.Binary) return BytesToVariant(value.Data);
-      Fail(u"Unknown FieldInfo.TdsFieldType %d", {type});
+      Broken(u"Unknown FieldInfo.TdsFieldType %d", {type});
   }
 }
 
@@ -412,7 +415,7 @@ Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDSValue& value) const {
   if (value.IsNull || value.Data.empty()) return Null();
   const TBytes& b = value.Data;
   const int total = static_cast<int>(b.size());
-  if (total < 2) Fail(u"Broken packet, sql_variant of %d bytes", {total});
+  if (total < 2) Broken(u"Broken packet, sql_variant of %d bytes", {total});
   TTDSColumnInfo base;
   base.TypeByte = b[0];
   base.TypeInfo = &Row(base.TypeByte);
@@ -423,12 +426,12 @@ Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDSValue& value) const {
       TDS_MONEYNTYPE, TDS_DATETIM4TYPE, TDS_DATETIMETYPE,   TDS_DATETIMNTYPE,  TDS_DATENTYPE,          TDS_TIMENTYPE,
       TDS_DATETIME2NTYPE, TDS_DATETIMEOFFSETNTYPE, TDS_DECIMALNTYPE, TDS_NUMERICNTYPE, TDS_GUIDTYPE,     TDS_BINARYTYPE,
       TDS7_BIGVARBINTYPE, TDS7_BIGBINARYTYPE, TDS7_BIGVARCHRTYPE, TDS7_BIGCHARTYPE, TDS7_NVARCHARTYPE,   TDS7_NCHARTYPE};
-  if (row.LengthKind == 3) Fail(u"Unknown LengthType %d for dtVariant", {row.LengthKind});
+  if (row.LengthKind == 3) Broken(u"Unknown LengthType %d for dtVariant", {row.LengthKind});
   if (std::find(std::begin(kBaseTypes), std::end(kBaseTypes), base.TypeByte) == std::end(kBaseTypes))
-    Fail(u"Unknown VarFieldInfo.TdsFieldType %d", {base.TypeByte});
+    Broken(u"Unknown VarFieldInfo.TdsFieldType %d", {base.TypeByte});
   const int props = b[1];
   if (props != row.VariantPropertyBytes)
-    Fail(u"Broken packet, sql_variant of type %d with %d property bytes", {base.TypeByte, props});
+    Broken(u"Broken packet, sql_variant of type %d with %d property bytes", {base.TypeByte, props});
   const int length = total - props - 2;
   if (length < 0) BrokenLength(props, total - 2);
   if (length > kMaxVariantData) BrokenLength(length, kMaxVariantData);
@@ -444,7 +447,7 @@ Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDSValue& value) const {
   } else if (row.PrecisionScale) {
     base.Precision = p[0], base.Scale = p[1];
   } else if (props == 1) {
-    if (p[0] > 7) Fail(u"Unacceptable scale %d", {p[0]});
+    if (p[0] > 7) Broken(u"Unacceptable scale %d", {p[0]});
     base.Scale = p[0];
   }
   if (row.HasCollation || row.Binary) {
@@ -456,10 +459,10 @@ Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDSValue& value) const {
   }
   switch (base.TypeByte) {
     case TDS_INTNTYPE:
-      if (length != 1 && length != 2 && length != 4 && length != 8) Fail(u"TDS_INTNTYPE: unknown DataLen %d", {length});
+      if (length != 1 && length != 2 && length != 4 && length != 8) Broken(u"TDS_INTNTYPE: unknown DataLen %d", {length});
       break;
     case TDS_FLTNTYPE:
-      if (length != 4 && length != 8) Fail(u"TDS_FLTNTYPE: unknown DataLen %d", {length});
+      if (length != 4 && length != 8) Broken(u"TDS_FLTNTYPE: unknown DataLen %d", {length});
       break;
     case TDS_DATETIME2NTYPE: {
       TSQLTimeStamp stamp;
@@ -562,7 +565,7 @@ void TTDS7ValueCodec::WriteDecimal(TTDSPacketWriter& w, int scale, const Variant
   }
   TBcd bcd = value.AsBcd();
   TDecimalDigits digits = SplitDecimal(bcd);
-  RTL_ASSERT(digits.Integer.size() <= 38, kUnit);
+  if (digits.Integer.size() > 38) Fail(u"Decimal value %s has more than 38 digits", {BcdToStr(bcd)});
   // The value keeps its own fraction digits, at least the declared scale, at most what
   // 38 digits leave room for (rounded there).
   const int places = std::min<int>(std::max<int>(scale, static_cast<int>(digits.Fraction.size())),
@@ -852,7 +855,10 @@ void TTDS7ValueCodec::WriteTvpColumnInfo(TTDSPacketWriter& w, bool timestamp, ui
 
 TBytes TTDS7ValueCodec::EncodeDateTime2(const TSQLTimeStamp& stamp, int scale) {
   RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
-  RTL_ASSERT(stamp.Fractions <= 999 && stamp.Hour <= 23 && stamp.Minute <= 59 && stamp.Second <= 59, kUnit);
+  if (stamp.Fractions > 999 || stamp.Hour > 23 || stamp.Minute > 59 || stamp.Second > 59)
+    Fail(u"Time stamp %d-%.2d-%.2d %.2d:%.2d:%.2d.%.3d is not a valid date and time",
+         {int(stamp.Year), int(stamp.Month), int(stamp.Day), int(stamp.Hour), int(stamp.Minute), int(stamp.Second),
+          int(stamp.Fractions)});
   // Milliseconds to 10^-scale seconds, rounded half up (at scale 0 into the next second).
   int64_t fraction = scale >= 3 ? int64_t{stamp.Fractions} * TDSPowersOfTen[scale - 3]
                                 : (int64_t{stamp.Fractions} + TDSPowersOfTen[3 - scale] / 2) / TDSPowersOfTen[3 - scale];

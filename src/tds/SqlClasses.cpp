@@ -1,6 +1,8 @@
 #include "tds/SqlClasses.h"
 
+#include "base/KXCancellation.h"
 #include "rtl/RtlException.h"
+#include "tds/TdsConsts.h"
 #include "tds/TdsErrors.h"
 
 namespace {
@@ -290,7 +292,8 @@ void TSqlCommand::BreakExec() {
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
-  EndExecute(failure);
+  // The statement did not complete: its end says so (the break itself went as asked).
+  EndExecute(failure ? failure : std::make_exception_ptr(OperationCanceledException(SOperationCancelled)));
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -181,6 +181,8 @@ class TTDSCommand : public TSqlCommand {
   // Takes the lock of a free protocol object (after the busy-connection check); the
   // caller leaves it.
   TTDSProtocol& LockFreeProtocol();
+  // Raises the end of an execute cut short by its time-out or by a cancel.
+  void CheckCancelled() const;
   void CheckConnectionBusy(TTDSProtocol& protocol);
   void OpenExtraConnection();
 
@@ -193,6 +195,10 @@ class TTDSCommand : public TSqlCommand {
   std::unique_ptr<TTDSCommandContext> FContext;
   bool FPrepared = false;
   bool FProcCall = false;
+  // The command time-out passed during this execute (set on the reading thread); a
+  // cancel (BreakExec) was sent during it.
+  std::atomic<bool> FTimedOut{false};
+  std::atomic<bool> FCancelled{false};
   std::optional<int64_t> FRowsAffected;
 };
 

@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include "rtl/RtlException.h"
 #include "tds/TdsClasses.h"
 #include "tds/TdsConsts.h"
@@ -7,6 +9,27 @@ namespace {
 constexpr const char16_t* kUnit = u"TdsClasses";
 
 using TProtocolGuard = TTDSProtocolGuard;
+
+// How long the server has to acknowledge the cancel of a command that timed out before
+// the connection is given up.
+constexpr int kAttentionGraceSeconds = 2;
+
+// A statement ended by a cancel the server acknowledged: the connection goes on.
+[[noreturn]] void RaiseCancelled(const String& text, int code) {
+  ETDSError e(0, text);
+  e.SetErrorSource(0);
+  e.SetTdsErrorCode(code);
+  throw e;
+}
+
+}  // namespace
+
+void TTDSCommand::CheckCancelled() const {
+  if (FTimedOut) RaiseCancelled(SQueryTimeoutExpired, ETIMEDOUT);
+  if (FCancelled) RaiseCancelled(SOperationCancelled, ECANCELED);
+}
+
+namespace {
 
 const Variant& UnassignedValue() {
   static const Variant value = Unassigned();
@@ -121,6 +144,7 @@ void TTDSCommand::SetConnection(TKXConnection* connection) {
 TTDSProtocol& TTDSCommand::LockFreeProtocol() {
   TTDSProtocol* first = GetProtocol();
   if (!first) throw Exception(SConnectionIsBusy);
+  if (first->Broken()) throw SocketException(u"Socket not connected", ENOTCONN);
   first->Lock();
   TTDSProtocol* p = nullptr;
   try {
@@ -199,7 +223,7 @@ void TTDSCommand::Unprepare() {
     ctx.ResetResults();
     FPrepared = false;
     // A handle of an earlier session means nothing (or another statement) now.
-    if (p && p->IsFree() && !FProcCall && PreparedOnThisSession()) {
+    if (p && p->IsFree() && !p->Broken() && !FProcCall && PreparedOnThisSession()) {
       ApplyConnectionOptions();
       ctx.ExecutePreparedRpc(GetUnprepareProcId(), FStatementHandle);
     }
@@ -215,6 +239,20 @@ void TTDSCommand::Execute() {
   if (FCursorState != csInactive && FCursorState != csPrepared) return;
   TTDSProtocol& p = LockFreeProtocol();
   Context().SetProtocol(&p);
+  // One bound for the whole execute (the begin of the response, its end, the drain): when
+  // it passes, one ATTENTION goes out and the server has a short grace to acknowledge it.
+  const bool blocking = !FNonBlocking || FRequestResultSet;
+  FTimedOut = false;
+  FCancelled = false;
+  TTDSDeadlineScope deadline(blocking ? &p : nullptr, FCommandTimeout, SCancelNotAcknowledged, [this, &p] {
+    if (FTimedOut.exchange(true) || !p.SupportsAttention()) return 0;
+    try {
+      Context().SendAttention();
+    } catch (...) {
+      return 0;
+    }
+    return kAttentionGraceSeconds;
+  });
   FCanReadParams = false;
   SetExecuting(true);
   FWaitForBreak = false;
@@ -228,6 +266,7 @@ void TTDSCommand::Execute() {
     // previous one may stay current.
     if (Context().HoldResponse()) Context().ResetResults();
     ExecuteRequest();
+    CheckCancelled();
   } catch (...) {
     const std::exception_ptr e = std::current_exception();
     p.Unlock();
@@ -235,22 +274,25 @@ void TTDSCommand::Execute() {
     throw;
   }
   p.Unlock();
-  if (!FNonBlocking || FRequestResultSet)
-    EndExecute(nullptr);
-  else
-    CreateExecutor();
+  if (!blocking) return CreateExecutor();
+  EndExecute(nullptr);
+  CheckCancelled();
 }
 
 void TTDSCommand::EndExecute(const std::exception_ptr& e) {
   FCanReadParams = true;
-  const bool resultSet = HasResultSet() && FRequestResultSet;
+  // A result cut short by a cancel (its time-out's or BreakExec) is no result set.
+  const bool resultSet = HasResultSet() && FRequestResultSet && !FTimedOut && !FCancelled;
   FCursorState = resultSet ? csExecuted : FPrepared ? csPrepared : csInactive;
   if (resultSet && !e) return TSqlCommand::EndExecute(e);
   try {
     TProtocolGuard guard(Context().Protocol());
+    TTDSProtocol* p = Context().Protocol();
     if (resultSet)
       Context().ClearResultState();
-    else if (Context().Protocol())
+    else if (p && (Context().AttentionSent() || p->HasDeadline()))
+      Context().SkipResults();  // a cancel's acknowledgement is found only among the tokens
+    else if (p)
       Context().DiscardResponse();
   } catch (...) {
     if (!FPrepared) ReleaseExtraConnection(true);
@@ -267,7 +309,9 @@ void TTDSCommand::Close() { Context().ResetResults(); }
 
 void TTDSCommand::CancelCommand() {
   TTDSProtocol* p = Context().Protocol();
-  if (p && p->SupportsAttention()) Context().SendAttention();
+  if (!p || !p->SupportsAttention()) return;
+  FCancelled = true;
+  Context().SendAttention();
 }
 
 void TTDSCommand::DoExecuteException(TKXThreadWrapper*, const std::exception_ptr& e, bool& fail) {

@@ -4,6 +4,7 @@
 
 #include "rtl/RtlException.h"
 #include "tds/TdsConsts.h"
+#include "tds/TdsErrors.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ T Get(const uint8_t* p) {
   return v;
 }
 
-[[noreturn]] void Fail(std::u16string_view fmt, int arg) { throw Exception(Format(fmt, {arg})); }
+[[noreturn]] void Fail(std::u16string_view fmt, int arg) { TDSProtocolFail(fmt, {arg}); }
 
 bool IsFloatDataType(int32_t dataType) {
   return dataType == dtSingle || dataType == dtFloat || dataType == dtExtended;
@@ -45,6 +46,7 @@ void TTDSCommandContext::ReadPacketData(uint8_t* dest, int count, bool endOfMess
 
 void TTDSCommandContext::SendMessage(uint8_t packetType, uint8_t status) {
   lastSentType_ = packetType;
+  finalDone_ = false;
   WriteMessage(packetType, status, *writer_);
   SetLastPacket(protocol_->ResponseComplete());
 }
@@ -83,7 +85,22 @@ void TTDSCommandContext::RunLoop() {
   while (!done && (!LastPacket() || reader_->HasData()) && !state_.StopsBeforeToken()) NextToken(done);
 }
 
+template <class F>
+auto TTDSCommandContext::Reading(F&& read) {
+  try {
+    return read();
+  } catch (const EConnectionBroken&) {
+    // Bytes that break the protocol: the stream cannot be brought back into step.
+    if (protocol_) protocol_->MarkBroken();
+    throw;
+  }
+}
+
 void TTDSCommandContext::ProcessTokens() {
+  Reading([this] { RunTokens(); });
+}
+
+void TTDSCommandContext::RunTokens() {
   errors_.clear();
   TakeAttention();
   // A row left for FetchRow is passed over first, so that its bytes are not taken for
@@ -100,6 +117,7 @@ void TTDSCommandContext::ProcessTokens() {
     bool done = false;
     NextToken(done);
   }
+  CheckResponseEnd();
   int taken = atTaken;
   attention_.compare_exchange_strong(taken, atNone);
   if (!errors_.empty()) protocol_->OnErrors(errors_, owner_);
@@ -130,6 +148,7 @@ void TTDSCommandContext::FinishResponse() {
 }
 
 void TTDSCommandContext::SkipResults() {
+  if (StreamBroken()) return AbandonResponse();
   state_.SetSkipping(true);
   try {
     do {
@@ -144,7 +163,14 @@ void TTDSCommandContext::SkipResults() {
 }
 
 void TTDSCommandContext::DiscardResponse() {
+  if (StreamBroken()) return AbandonResponse();
   if (!LastPacket()) reader_->DiscardRemaining();
+}
+
+void TTDSCommandContext::AbandonResponse() {
+  reader_->StopBackground();
+  SetLastPacket(true);
+  ResetResults();
 }
 
 void TTDSCommandContext::AfterRow() {
@@ -167,7 +193,7 @@ bool TTDSCommandContext::TakeNextRowToken() {
 bool TTDSCommandContext::FetchRow(std::vector<TTDSValue>& values, bool skip) {
   TCriticalSectionGuard guard(lock_);
   if (!state_.RowTokenCurrent || state_.ResultEnded) return false;
-  ReadRow(values, skip);
+  Reading([&] { ReadRow(values, skip); });
   AfterRow();
   return true;
 }
@@ -177,7 +203,7 @@ int TTDSCommandContext::FetchRows(TTDSRowReader& reader, int count) {
   int rows = 0;
   bool more = true;
   while (more && rows < count && state_.RowTokenCurrent && !state_.ResultEnded) {
-    more = reader.ReadRow(ReadNullBitmap());
+    more = Reading([&] { return reader.ReadRow(ReadNullBitmap()); });
     ++rows;
     AfterRow();
   }
@@ -208,8 +234,8 @@ void TTDSCommandContext::ReadRow(std::vector<TTDSValue>& values, bool skip) {
 }
 
 void TTDSCommandContext::BrokenValueLength(int64_t length, int64_t max) {
-  if (length < -1) throw Exception(Format(u"Broken packet, wrong data length %d", {length}));
-  throw Exception(Format(u"Broken packet, data length %d exceeds field length %d", {length, max}));
+  if (length < -1) TDSProtocolFail(u"Broken packet, wrong data length %d", {length});
+  TDSProtocolFail(u"Broken packet, data length %d exceeds field length %d", {length, max});
 }
 
 void TTDSCommandContext::ReadRowInLoop() {
@@ -238,7 +264,18 @@ void TTDSCommandContext::ReadMessageToken() {
 
 void TTDSCommandContext::ProcessDone(uint16_t status, uint16_t currentCommand, int64_t rowCount) {
   state_.ApplyDone(currentToken_, status, rowCount, IsSelectCountDone(status, currentCommand));
+  // The acknowledgement of an ATTENTION written while this run was already going.
+  if (status & TDS_DONE_ATTN) attention_.store(atNone);
+  finalDone_ = currentToken_ != TDS_TOKEN_DONEINPROC && !(status & TDS_DONE_MORE);
 }
+
+void TTDSCommandContext::CheckResponseEnd() {
+  if (finalDone_ || !LastPacket() || reader_->HasData()) return;
+  // Rows or results may be missing: nothing after this can be taken for complete.
+  TDSProtocolFail(u"Unexpected end of TDS response");
+}
+
+bool TTDSCommandContext::StreamBroken() const { return protocol_ && protocol_->Broken(); }
 
 bool TTDSCommandContext::DoneStops() {
   const int next = reader_->HasData() || !LastPacket() ? reader_->PeekByte() : -1;
@@ -428,7 +465,7 @@ void TTDSCommandContext::ValueToVariant(const TTDSSetParamNullEvent& setNull, co
   const uint8_t* data = value.Data.empty() ? nullptr : value.Data.data();
   const int n = int(value.Data.size());
   auto need = [&](int size) {
-    if (n < size) throw Exception(Format(u"Packet reading error: wrong data size %d", {n}));
+    if (n < size) TDSProtocolFail(u"Packet reading error: wrong data size %d", {n});
   };
   auto put = [&](const Variant& v) { setValue(param, item, v); };
   switch (column.TypeByte) {

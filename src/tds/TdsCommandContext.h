@@ -124,6 +124,10 @@ class TTDSCommandContext : public TTDSReaderOwner {
   void SkipResults();
   // Drops the rest of a response not yet received.
   void DiscardResponse();
+  // The connection's stream broke (TTDSProtocol::Broken): nothing more is read from it.
+  bool StreamBroken() const;
+  // Forgets the rest of the response without reading it (the stream broke).
+  void AbandonResponse();
   // Under the lock: reads the current row into values (or passes over it) and runs
   // the loop up to the next row or the end of the row set; whether a row was read.
   bool FetchRow(std::vector<TTDSValue>& values, bool skip);
@@ -264,6 +268,13 @@ class TTDSCommandContext : public TTDSReaderOwner {
   bool TakeNextRowToken();
   // An ATTENTION written since the last run becomes the loop's cancel state.
   void TakeAttention();
+  // The response has ended (all received and read) without its final DONE: raises
+  // ETDSProtocolError "Unexpected end of TDS response".
+  void CheckResponseEnd();
+  void RunTokens();
+  // Runs read; a broken connection (EConnectionBroken) it raises marks the protocol broken.
+  template <class F>
+  auto Reading(F&& read);
 
   // atWritten: sent, not yet seen by the loop; atTaken: the loop reads to the acknowledgement.
   enum : int { atNone, atWritten, atTaken };
@@ -285,6 +296,8 @@ class TTDSCommandContext : public TTDSReaderOwner {
   // Written by the background thread as it reads packet headers.
   std::atomic<uint8_t> lastReceivedType_{0};
   uint8_t currentToken_ = 0;
+  // The last DONE read ends the response (DONE or DONEPROC without MORE); cleared by a request.
+  bool finalDone_ = true;
   bool holdResponse_ = false;
   bool releaseResponse_ = false;
   bool returnValueAsParam_ = false;

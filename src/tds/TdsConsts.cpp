@@ -118,4 +118,8 @@ const String SObjectWasOpen =
 const String SCannotCreateNewConnectionInTransaction =
     u"Cannot create new connection because in manual or distributed transaction mode";
 const String SConnectionIsBusy = u"Connection is busy with results for another command";
+const String SQueryTimeoutExpired = u"Query timeout expired";
+const String SCancelNotAcknowledged = u"Query timeout expired; the server did not acknowledge the cancel";
+const String SLoginTimeoutExpired = u"Login timeout expired";
+const String SOperationCancelled = u"Operation cancelled";
 const String SFieldIndexError = u"Field index out of range";

@@ -91,4 +91,8 @@ extern const std::array<String, 20> TDSEnvChangeNames;
 extern const String SObjectWasOpen;
 extern const String SCannotCreateNewConnectionInTransaction;
 extern const String SConnectionIsBusy;
+extern const String SQueryTimeoutExpired;
+extern const String SCancelNotAcknowledged;
+extern const String SLoginTimeoutExpired;
+extern const String SOperationCancelled;
 extern const String SFieldIndexError;

@@ -1,5 +1,7 @@
 #include "tds/TdsErrors.h"
 
+#include "base/KXSockets.h"
+
 void ETDSError::Assign(const ETDSError& source) {
   SetErrorSource(source.ErrorSource());
   SetErrorCode(source.ErrorCode());
@@ -19,8 +21,17 @@ std::unique_ptr<Exception> CloneTDSException(const std::exception& e) {
     copy->Assign(*tds);
     return copy;
   }
+  // A broken connection stays broken in the other thread: whoever catches it there drops it.
+  if (const auto* broken = dynamic_cast<const ETDSProtocolError*>(&e))
+    return std::make_unique<ETDSProtocolError>(broken->Message());
+  if (const auto* socket = dynamic_cast<const SocketException*>(&e))
+    return std::make_unique<SocketException>(socket->Message(), socket->ErrorCode());
   if (const auto* ex = dynamic_cast<const Exception*>(&e)) return std::make_unique<Exception>(ex->Message());
   return std::make_unique<Exception>(Utf8ToString(e.what()));
+}
+
+void TDSProtocolFail(std::u16string_view fmt, std::initializer_list<TVarRec> args) {
+  throw ETDSProtocolError(args.size() ? Format(fmt, args) : String(fmt));
 }
 
 namespace {

@@ -10,6 +10,14 @@
 #include "base/KXErrors.h"
 #include "rtl/RtlString.h"
 
+// Bytes from the server that break the protocol (a length past its token, an unknown
+// token, a response that ends without its final DONE). Raised where the bytes are read,
+// through TDSProtocolFail; the connection it came on is closed.
+RTL_EXCEPTION(ETDSProtocolError, EConnectionBroken);
+
+// Raises ETDSProtocolError with the formatted text.
+[[noreturn]] void TDSProtocolFail(std::u16string_view fmt, std::initializer_list<TVarRec> args = {});
+
 class ETDSError : public EYKError {
  public:
   // Error code: the server's error number, 0 for an error raised by the client.

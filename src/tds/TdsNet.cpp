@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/KXEncoding.h"
+#include "tds/TdsErrors.h"
 #include "tds/TdsProtocol.h"
 
 namespace {
@@ -292,7 +293,7 @@ void TTDSPacketReader::NextBlock() {
     known_ = fill;
     return;
   }
-  if (lastBlock && ended) throw Exception(u"Unexpected end of TDS response");
+  if (lastBlock && ended) TDSProtocolFail(u"Unexpected end of TDS response");
   if (fill < BlockPayload) {
     WaitForData();
     TCriticalSectionGuard guard(lock_);

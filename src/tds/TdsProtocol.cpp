@@ -1,6 +1,9 @@
 #include "tds/TdsProtocol.h"
 
+#include "tds/TdsErrors.h"
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -16,6 +19,11 @@ constexpr TVersion kVersions[] = {
 };
 // A second dword that servers report for 7.3.
 constexpr uint32_t kVersion73B = 0x730B0003;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 [[noreturn]] void UnknownVersion(uint32_t value) {
   throw Exception(Format(u"Unknown protocol version %X", {value}));
@@ -51,6 +59,7 @@ int TTDSProtocol::ReadTransport(uint8_t* buffer, int offset, int count) {
   // per packet (its header, then its body).
   if (receivedAt_ == receivedEnd_) {
     TKXVioTcp& transport = RequireTransport();
+    AwaitDeadline(transport);
     if (count >= kReceiveBuffer) return transport.Read(buffer, offset, count);
     if (!received_) received_ = std::make_unique<uint8_t[]>(kReceiveBuffer);
     const int n = transport.Read(received_.get(), 0, kReceiveBuffer);
@@ -62,6 +71,44 @@ int TTDSProtocol::ReadTransport(uint8_t* buffer, int offset, int count) {
   std::memcpy(buffer + offset, received_.get() + receivedAt_, size_t(n));
   receivedAt_ += n;
   return n;
+}
+
+void TTDSProtocol::SetDeadline(int seconds, String expiredText, TDeadlineHandler handler) {
+  std::lock_guard<std::mutex> guard(deadlineLock_);
+  deadlineHandler_ = std::move(handler);
+  deadlineText_ = std::move(expiredText);
+  deadline_.store(seconds > 0 ? SteadyMs() + int64_t(seconds) * 1000 : 0, std::memory_order_release);
+}
+
+void TTDSProtocol::ClearDeadline() {
+  std::lock_guard<std::mutex> guard(deadlineLock_);
+  deadline_.store(0, std::memory_order_release);
+  deadlineHandler_ = nullptr;
+}
+
+void TTDSProtocol::AwaitDeadline(TKXVioTcp& transport) {
+  for (;;) {
+    const int64_t deadline = deadline_.load(std::memory_order_acquire);
+    if (deadline == 0) return;
+    const int64_t left = deadline - SteadyMs();
+    // Bytes, a close or a failure: the read that follows reports what it was.
+    if (left > 0 && (transport.WaitForData(int(std::min<int64_t>(left, INT32_MAX))) || SteadyMs() < deadline))
+      return;
+    String text;
+    {
+      std::lock_guard<std::mutex> guard(deadlineLock_);
+      if (deadline_.load(std::memory_order_acquire) != deadline) continue;  // set anew meanwhile
+      const int grace = deadlineHandler_ ? deadlineHandler_() : 0;
+      if (grace > 0) {
+        deadline_.store(SteadyMs() + int64_t(grace) * 1000, std::memory_order_release);
+        continue;
+      }
+      text = deadlineText_;
+    }
+    // The stream stops in the middle of a response: nothing after it can be trusted.
+    MarkBroken();
+    throw SocketException(text, ETIMEDOUT);
+  }
 }
 
 int TTDSProtocol::WriteTransport(const uint8_t* buffer, int offset, int count) {
@@ -89,6 +136,7 @@ void TTDSProtocol::Connect(const TTDSLoginInfo& login, bool, TTDSErrorEvent onEr
   OnInfo = std::move(onInfo);
   responseComplete_.store(true, std::memory_order_release);
   SetLoginComplete(false);
+  broken_.store(false, std::memory_order_release);
   static std::atomic<uint64_t> sessions{0};
   session_.store(++sessions, std::memory_order_relaxed);
   transport_->Connect();
@@ -140,10 +188,17 @@ int TTDSProtocol::GetConnectTimeout() const { return RequireTransport().Connecti
 void TTDSProtocol::SetReceiveTimeout(int seconds) { RequireTransport().SetReceiveTimeout(seconds); }
 int TTDSProtocol::GetReceiveTimeout() const { return RequireTransport().ReceiveTimeout(); }
 
+void TTDSProtocol::MarkBroken() const noexcept {
+  broken_.store(true, std::memory_order_release);
+  if (transport_) transport_->Close();
+}
+
 void TTDSProtocol::RaiseTransportError() const {
-  if (transport_ && transport_->LastErrorCode() != 0)
-    throw SocketException(transport_->LastErrorMessage(), transport_->LastErrorCode());
-  throw SocketException(u"Connection has been gracefully closed by server", -1);
+  SocketException e = transport_ && transport_->LastErrorCode() != 0
+                          ? SocketException(transport_->LastErrorMessage(), transport_->LastErrorCode())
+                          : SocketException(u"Connection has been gracefully closed by server", -1);
+  MarkBroken();
+  throw e;
 }
 
 void TTDSProtocol::WriteMessage(uint8_t type, uint8_t status, TTDSPacketWriter& writer, int sid) {
@@ -168,6 +223,8 @@ void TTDSProtocol::WriteMessage(uint8_t type, uint8_t status, TTDSPacketWriter& 
     if (smp_ && sid != -1) {
       try {
         smp_->Send(sid, data, start, chunk + TDSHeaderSize);
+      } catch (const SocketException&) {
+        throw;
       } catch (...) {
         RaiseTransportError();
       }
@@ -185,6 +242,8 @@ int TTDSProtocol::ReadRaw(uint8_t* buffer, int offset, int count, int sid) {
   if (smp_ && sid != -1) {
     try {
       n = smp_->Receive(sid, buffer, offset, count);
+    } catch (const SocketException&) {
+      throw;  // a time-out keeps its text
     } catch (...) {
       RaiseTransportError();
     }
@@ -201,7 +260,7 @@ void TTDSProtocol::ReadPacketHeader(uint8_t& type, int& length, bool& endOfMessa
   uint16_t total;
   std::memcpy(&total, header + 2, 2);
   total = SwapUInt16(total);
-  if (total < TDSHeaderSize || total > MaxReadPacketSize()) throw Exception(u"Packet size exceeds max packet length");
+  if (total < TDSHeaderSize || total > MaxReadPacketSize()) TDSProtocolFail(u"Packet size exceeds max packet length");
   type = header[0];
   endOfMessage = (header[1] & 1) != 0;
   length = total - TDSHeaderSize;

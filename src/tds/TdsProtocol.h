@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/KXEncoding.h"
@@ -134,6 +135,23 @@ class TTDSProtocol {
   void SetReceiveTimeout(int seconds);
   int GetReceiveTimeout() const;
 
+  // --- deadlines ---
+  // From now on every wait for bytes from the server (the background thread's too) ends
+  // at most seconds from now; seconds <= 0 sets no bound. When the bound passes, the
+  // handler (when given) is asked for a grace period: seconds > 0 extends the bound by
+  // that much (after it has sent an ATTENTION, say), 0 fails the read. A failed read
+  // closes the transport and raises SocketException ETIMEDOUT with expiredText.
+  using TDeadlineHandler = std::function<int()>;
+  void SetDeadline(int seconds, String expiredText, TDeadlineHandler handler = nullptr);
+  void ClearDeadline();
+  bool HasDeadline() const { return deadline_.load(std::memory_order_acquire) != 0; }
+
+  // The stream broke (a failed read or write, a time-out nobody answered, a response
+  // that broke the protocol): the transport is closed and nothing more is read from it
+  // until the next Connect. Any thread may ask.
+  bool Broken() const { return broken_.load(std::memory_order_acquire); }
+  void MarkBroken() const noexcept;
+
   const TTDSLoginInfo& LoginInfo() const { return login_; }
   bool GetMarsEnabled() const { return login_.MarsEnabled; }
   // MARS is on, or the last response has been read to its end.
@@ -173,6 +191,9 @@ class TTDSProtocol {
   // The transport's failure: its last error, else a graceful close (code -1).
   [[noreturn]] void RaiseTransportError() const;
   TKXVioTcp& RequireTransport() const;
+  // Waits until the transport has bytes or the deadline (and its grace) has passed; the
+  // latter closes the transport and raises. Nothing when no deadline is set.
+  void AwaitDeadline(TKXVioTcp& transport);
   // For destructors: closes the transport (waking a background thread blocked
   // on it), waits until the thread has left the packet in hand and stops its
   // work, then disconnects, swallowing a failure.
@@ -183,6 +204,12 @@ class TTDSProtocol {
  private:
   TCriticalSection lock_;
   TCriticalSection sendLock_;
+  // Steady-clock milliseconds (0: none); the handler and text under deadlineLock_.
+  std::atomic<int64_t> deadline_{0};
+  mutable std::atomic<bool> broken_{false};
+  std::mutex deadlineLock_;
+  TDeadlineHandler deadlineHandler_;
+  String deadlineText_;
   std::unique_ptr<TTDSBackgroundReader> backgroundReader_;
   std::unique_ptr<TKXVioTcp> transport_;
   // What the transport delivered beyond the bytes asked for (ReadTransport); only the
@@ -199,6 +226,24 @@ class TTDSProtocol {
   int codePage_ = 0;
   uint32_t tdsVersion_ = 0;
   const Encoding* encoding_;
+};
+
+// A deadline (TTDSProtocol::SetDeadline) for a scope; nothing for nullptr or seconds <= 0.
+class TTDSDeadlineScope {
+ public:
+  TTDSDeadlineScope(TTDSProtocol* p, int seconds, String expiredText,
+                    TTDSProtocol::TDeadlineHandler handler = nullptr)
+      : p_(seconds > 0 ? p : nullptr) {
+    if (p_) p_->SetDeadline(seconds, std::move(expiredText), std::move(handler));
+  }
+  ~TTDSDeadlineScope() {
+    if (p_) p_->ClearDeadline();
+  }
+  TTDSDeadlineScope(const TTDSDeadlineScope&) = delete;
+  TTDSDeadlineScope& operator=(const TTDSDeadlineScope&) = delete;
+
+ private:
+  TTDSProtocol* p_;
 };
 
 // Holds a protocol object's connection lock for a scope; nothing for nullptr.

@@ -321,12 +321,14 @@ void TTDSRecordSet::DrainResults(bool final) {
   if (!p) return;
   bool attention = false;
   {
-    p->Lock();
+    TTDSProtocolGuard guard(p);
+    TTDSCommandContext& ctx = c.Context();
     try {
-      TTDSCommandContext& ctx = c.Context();
       // A row token left current after the end of its result has no rows to read: the
       // rest of the response is discarded, else draining never gets on.
-      if (ctx.RowTokenCurrent() && !ctx.ResultEnded()) {
+      if (ctx.StreamBroken()) {
+        ctx.AbandonResponse();  // nothing more comes: closing goes on without it
+      } else if (ctx.RowTokenCurrent() && !ctx.ResultEnded()) {
         if (!final && !ctx.LastPacket() && p->SupportsAttention()) {
           ctx.SendAttention();
           attention = true;
@@ -338,12 +340,13 @@ void TTDSRecordSet::DrainResults(bool final) {
         ctx.DiscardResponse();
       }
     } catch (...) {
-      p->Unlock();
-      throw;
+      // The stream broke under the drain: the rest is lost with it, and closing goes on.
+      if (!ctx.StreamBroken()) throw;
+      ctx.AbandonResponse();
     }
-    p->Unlock();
   }
-  if (!Prepared() && c.GetProtocol()->IsFree()) c.ReleaseExtraConnection(attention);
+  TTDSProtocol* now = c.GetProtocol();
+  if (!Prepared() && now && (now->IsFree() || now->Broken())) c.ReleaseExtraConnection(attention || now->Broken());
 }
 
 void TTDSRecordSet::DrainAllResults() {
@@ -442,7 +445,10 @@ void TTDSRecordSet::CopyColumnToRecord(const TKXFieldDesc& field, uint8_t* rec) 
 
 struct TTDSRecordSet::TWriters {
   static uint8_t* Dest(uint8_t* rec, const TKXFieldDesc& field) { return TKXRecordBuffer::FieldData(rec, field); }
-  static void Need(int size, int n) { RTL_ASSERT(size >= n, kUnit); }
+  // The server's value is shorter than its type.
+  static void Need(int size, int n) {
+    if (size < n) TDSProtocolFail(u"Broken packet, value of %d bytes where %d are due", {size, n});
+  }
 
   // In the record itself: up to the first NUL, trailing blanks trimmed when asked, then a NUL.
   template <class C>
@@ -530,7 +536,7 @@ struct TTDSRecordSet::TWriters {
   static void Float(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
     if (size == 4) return Store(Dest(rec, *step.Field), double(Load<float>(data)));  // a REAL: converted by value
     if (size == 8) return Store(Dest(rec, *step.Field), Load<double>(data));
-    throw Exception(Format(u"Unknown TDS_FLTNTYPE Data.Size %d", {size}));
+    TDSProtocolFail(u"Unknown TDS_FLTNTYPE Data.Size %d", {size});
   }
 
   static void DecimalFloat(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
@@ -585,7 +591,7 @@ struct TTDSRecordSet::TWriters {
 
   static void CheckBytes(const char16_t* what, int size, const TKXFieldDesc& field) {
     if (size > field.Length)
-      throw EAssertionFailed(Format(u"%s Size %d > Field.Length %d", {what, size, field.Length}), kUnit, __LINE__);
+      TDSProtocolFail(u"%s Size %d > Field.Length %d", {what, size, field.Length});
   }
 
   static void Bytes(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
@@ -616,7 +622,7 @@ struct TTDSRecordSet::TWriters {
   }
 
   static void Guid(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
-    RTL_ASSERT(size == 16, kUnit);
+    if (size != 16) TDSProtocolFail(u"Broken packet, uniqueidentifier of %d bytes", {size});
     const TKXFieldDesc& field = *step.Field;
     const bool braces = step.Braces;
     const size_t length = braces ? 38 : 36;
@@ -675,7 +681,7 @@ struct TTDSRecordSet::TWriters {
 
   template <TPutValue Put>
   static void RowVersion(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
-    RTL_ASSERT(size == 8, kUnit);
+    if (size != 8) TDSProtocolFail(u"Broken packet, timestamp of %d bytes", {size});
     uint64_t stamp = 0;
     for (int i = 0; i < size; ++i) stamp = stamp << 8 | data[i];
     if (auto* table = dynamic_cast<TSqlTableInfo*>(step.Field->TableInfo); table && stamp > table->MaxTimestamp())

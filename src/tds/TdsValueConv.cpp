@@ -5,6 +5,7 @@
 
 #include "rtl/RtlException.h"
 #include "tds/TdsConsts.h"
+#include "tds/TdsErrors.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ constexpr int64_t kTicksPerDay = 864000000000;  // 100-nanosecond units
 constexpr int kDaysTo18991230 = 693593;         // days from 0001-01-01 to 1899-12-30
 constexpr int kLastDay = 3652058;               // 9999-12-31, days from 0001-01-01
 
-[[noreturn]] void Fail(std::u16string_view fmt, int arg) { throw Exception(Format(fmt, {arg})); }
+// What the server sent does not fit the protocol.
+[[noreturn]] void Fail(std::u16string_view fmt, int arg) { TDSProtocolFail(fmt, {arg}); }
 
 void CheckDateTimeType(uint8_t type) {
   if (type != TDS_DATETIM4TYPE && type != TDS_DATETIMETYPE && type != TDS_DATETIMNTYPE)
@@ -68,7 +70,7 @@ namespace {
 
 [[noreturn, gnu::cold, gnu::noinline]] void BrokenDecimal(int precision, int scale, int size) {
   if (size != 5 && size != 9 && size != 13 && size != 17) Fail(u"Packet reading error: Wrong decimal size %d", size);
-  throw Exception(Format(u"Packet reading error: Wrong decimal precision %d and scale %d", {precision, scale}));
+  TDSProtocolFail(u"Packet reading error: Wrong decimal precision %d and scale %d", {precision, scale});
 }
 
 // The record holds a sign byte and at most 16 magnitude bytes; TDS sends 4, 8, 12 or 16.
@@ -217,9 +219,9 @@ void TTDSValueConv::DecodeTimeStamp(uint8_t type, int size, const uint8_t* data,
 }
 
 void TTDSValueConv::BrokenDateTime2(int what, int64_t a, int64_t b) {
-  if (what == 0) throw Exception(Format(u"Broken packet, data length %d differs from field length %d", {a, b}));
-  if (what == 1) throw Exception(Format(u"Time value %d out of range for scale %d", {a, b}));
-  throw Exception(Format(u"Date value %d out of range", {a}));
+  if (what == 0) TDSProtocolFail(u"Broken packet, data length %d differs from field length %d", {a, b});
+  if (what == 1) TDSProtocolFail(u"Time value %d out of range for scale %d", {a, b});
+  TDSProtocolFail(u"Date value %d out of range", {a});
 }
 
 int TTDSValueConv::DecodeTime(int64_t ticks, TSQLTimeStamp& stamp, int scale, bool clamp) {
@@ -252,7 +254,7 @@ void TTDSValueConv::DecodeDateTimeOffset(int scale, int size, const uint8_t* dat
 TBytes TTDSValueConv::EncodeDateTimeOffset(const TSQLTimeStampOffset& stamp, int scale) {
   RTL_ASSERT(scale >= 0 && scale <= 7, u"TdsValueConv");
   int offset = stamp.TimeZoneHour * 60 + stamp.TimeZoneMinute;
-  if (offset < -840 || offset > 840) Fail(u"Wrong TDS_DATETIMEOFFSETNTYPE offset value %d", offset);
+  if (offset < -840 || offset > 840) throw Exception(Format(u"Wrong TDS_DATETIMEOFFSETNTYPE offset value %d", {offset}));
   int64_t days = static_cast<int64_t>(EncodeDate(stamp.Year, stamp.Month, stamp.Day)) + kDaysTo18991230;
   (void)EncodeTime(stamp.Hour, stamp.Minute, stamp.Second, static_cast<int>(stamp.Fractions));  // checks the fields
   int64_t local = days * kTicksPerDay +
@@ -260,7 +262,7 @@ TBytes TTDSValueConv::EncodeDateTimeOffset(const TSQLTimeStampOffset& stamp, int
   // Rounded half up to the scale's unit, carrying into the next second, day and year.
   const int64_t unit = TDSScaleMultipliers[scale];
   int64_t utc = (local - int64_t{offset} * 600000000 + unit / 2) / unit * unit;
-  if (utc < 0 || utc / kTicksPerDay > kLastDay) Fail(u"Wrong TDS_DATETIMEOFFSETNTYPE value (offset %d)", offset);
+  if (utc < 0 || utc / kTicksPerDay > kLastDay) throw Exception(Format(u"Wrong TDS_DATETIMEOFFSETNTYPE value (offset %d)", {offset}));
   int timeBytes = scale <= 2 ? 3 : scale <= 4 ? 4 : 5;
   uint64_t ticks = static_cast<uint64_t>((utc % kTicksPerDay) / unit);
   uint64_t utcDays = static_cast<uint64_t>(utc / kTicksPerDay);

@@ -143,7 +143,7 @@ TEST_F(TTDS7CommandServer, RecordSetFetchesEverySqlServerType) {
       {u"CAST('2024-02-29 10:11:12' AS DATETIME)", dtDateTime, 311},
       {u"CAST('2024-02-29 10:11:12.1234567' AS DATETIME2)", dtSQLTimeStamp, 315},
       {u"CAST('2024-02-29 10:11:12 +01:00' AS DATETIMEOFFSET)", dtSQLTimeStampOffset, 316},
-      {u"CAST('abc' AS VARCHAR(10))", dtExtString, 318},
+      {u"CAST('abc' AS VARCHAR(10))", dtString, 318},
       {u"CAST('abc' AS CHAR(3))", dtString, 317},
       {u"CAST(N'abc' AS NVARCHAR(10))", dtWideString, 321},
       {u"CAST('abc' AS VARCHAR(MAX))", dtMemo, 318},

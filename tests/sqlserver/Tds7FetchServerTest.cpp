@@ -184,3 +184,32 @@ TEST_F(TTDS7FetchServer, NullsInEveryColumnLeaveTheOtherValuesInStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text fields are as wide as their values can be: varchar(n) holds the n bytes the server
+// sends; nvarchar(n) read into 8-bit fields (wide strings off) holds its n characters in
+// the bytes of the client's code page, whole also in UTF-8.
+TEST_F(TTDS7FetchServer, TextFieldsAreSizedByWhatTheyHold) {
+  const int saved = DefaultAnsiCodePage();
+  for (const int codePage : {1252, 65001}) {
+    SCOPED_TRACE(codePage);
+    SetDefaultAnsiCodePage(codePage);
+    TTDS7RecordSet rs;
+    rs.CreateCommand();
+    rs.GetCommand()->SetConnection(&c_);
+    rs.SetProp(TTDS7RecordSet::prWideStrings, Variant(false));
+    rs.GetCommand()->SetSQL(u"SELECT CAST('abc' AS varchar(10)) AS v, CAST(N'\u20ac\u4e2d\u00e9x' AS nvarchar(4)) AS n");
+    rs.Open();
+    const TKXFieldDesc& v = *rs.Data().Fields().Items(0);
+    const TKXFieldDesc& n = *rs.Data().Fields().Items(1);
+    EXPECT_EQ(v.Length, 10);
+    EXPECT_EQ(n.Length, codePage == 65001 ? 12 : 4);
+    const Variant value = rs.Data().GetFieldValue(rs.Data().Record(0), n);
+    EXPECT_EQ(value.AsString(), codePage == 65001 ? String(u"\u20ac\u4e2d\u00e9x") : String(u"\u20ac?\u00e9x"));
+    rs.Close();
+  }
+  SetDefaultAnsiCodePage(saved);
+}
+
+}  // namespace

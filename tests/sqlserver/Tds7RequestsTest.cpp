@@ -206,3 +206,25 @@ TEST_F(TRequestFixture, ProcByIdNamesFromTheIndexThroughTheLastReference) {
   EXPECT_EQ(Decode({Message(w, rq.ExecuteProcById(1, 0, 2))}, "-e tds.rpc.parameter.name"), "@c\n");
   EXPECT_THROW(rq.ExecuteBatch(u""), Exception);
 }
+
+namespace {
+
+// Parameter names become part of the sp_executesql declaration's text: only T-SQL
+// identifiers of at most 128 characters with their "@" get in.
+TEST(TTDS7Requests, ParamNamesAreCheckedBeforeTheDeclaration) {
+  for (const String& name : {String(u"x"), String(u"_a1"), String(u"p$#@"), String(u"\u00e9t\u00e9"),
+                             String(127, u'n')})
+    EXPECT_NO_THROW(Tds7CheckParamName(name)) << StringToUtf8(name);
+  for (const String& name : {String(), String(u"x nvarchar(10), @y int --"), String(u"1a"), String(u"a b"),
+                             String(u"a;b"), String(u"a'b"), String(u"a-b"), String(128, u'n'), String(u"a\u3000b")}) {
+    SCOPED_TRACE(StringToUtf8(name));
+    try {
+      Tds7CheckParamName(name);
+      ADD_FAILURE() << "accepted";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), u"Invalid parameter name \"" + name + u"\"");
+    }
+  }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sqlserver/Tds7MemoryTransport.h"
+#include "tds/TdsErrors.h"
 
 namespace {
 
@@ -44,6 +45,53 @@ TEST(TTDS7ResponseFaults, RowCutOffAfterBlobReleasesIt) {
       0x04, 0x01,                                            // i: 4 bytes announced, 1 sent
   });
   OpenRecordSet(Message(tokens));
+}
+
+// Responses that end early or carry a token out of place: each is a protocol error of
+// its own class (never an assertion, never a short result taken for whole), and the
+// connection it came on is broken.
+TEST(TTDS7ResponseFaults, CutOrMisplacedTokensBreakTheConnection) {
+  const std::vector<uint8_t> meta = Bytes({0x81, 0x01, 0x00, 0, 0, 0, 0, 0x01, 0x00, 0x38, 0x01, 'i', 0});  // i int
+  const std::vector<uint8_t> row = Bytes({0xD1, 7, 0, 0, 0});
+  const std::vector<uint8_t> doneMore = Bytes({0xFD, 0x11, 0, 0xC1, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+  const std::vector<uint8_t> done = Bytes({0xFD, 0x10, 0, 0xC1, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Tokens;
+    const char16_t* Text;
+  };
+  const TCase cases[] = {
+      {"rows without their DONE", join({meta, row, row}), u"Unexpected end of TDS response"},
+      {"a DONE that promises more", join({meta, row, doneMore}), u"Unexpected end of TDS response"},
+      {"a value cut off", join({meta, row, Bytes({0xD1, 7, 0})}), u"Unexpected end of TDS response"},
+      {"COLINFO where DONE was due", join({meta, row, Bytes({0xA5, 0x03, 0x00, 5, 1, 0})}), u"COLINFO"},
+      {"COLINFO longer than its length", join({meta, row, Bytes({0xA5, 0x01, 0x00, 1, 1, 0x20, 1, 'a', 0}), done}),
+       u"longer than its length"},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TMemoryConnection connection(Message(k.Tokens));
+    connection.Connect();
+    TTDS7RecordSet rs;
+    rs.CreateCommand();
+    rs.GetCommand()->SetConnection(&connection);
+    rs.GetCommand()->SetSQL(u"SELECT i FROM t");
+    String error;
+    try {
+      rs.Open();
+      rs.FetchAll();
+    } catch (const ETDSProtocolError& e) {
+      error = e.Message();
+    }
+    EXPECT_NE(error.find(k.Text), String::npos) << StringToUtf8(error);
+    EXPECT_TRUE(static_cast<TTDSConnector*>(connection.GetConnector())->Protocol().Broken());
+    EXPECT_NO_THROW(rs.Close());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,349 @@
+// Time-outs and broken servers through the components, as an application meets them: a
+// proxy that closes or goes silent at every step of the connect and of a query, a
+// statement that outlives its command time-out (the cancel seen on the wire), and the
+// connection working again afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "MSComponentTestUtil.h"
+#include "MSTestServer.h"
+#include "sqlserver/MSAccess.h"
+#include "sqlserver/MSDataSet.h"
+#include "sqlserver/MSSQL.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr int kTimeout = 2;  // seconds: the connection and command time-outs of the tests
+// What a loaded machine under the sanitizers may add to a time-out (and the grace the
+// server has to acknowledge the cancel).
+constexpr double kMargin = 4.0;
+
+const char* kConfig = R"({
+  "generated_results": [
+    {"sql": "SELECT id, name FROM big", "rows": 3000,
+     "columns": [{"name": "id", "type": "int"}, {"name": "name", "type": "nvarchar", "length": 40}]}
+  ]
+})";
+
+// tests/sqlserver/fault_proxy.py in front of a server: the first connection through it
+// fails once, as the fault says.
+class TFaultProxy : public TScratchProcess {
+ public:
+  TFaultProxy(int upstream, const std::string& fault, int message, int offset) : TScratchProcess("proxy") {
+    if (Dir().empty()) return;
+    Start(std::string("python3 ") + KVOR_SOURCE_DIR + "/tests/sqlserver/fault_proxy.py --upstream " +
+              std::to_string(upstream) + " --fault " + fault + " --message " + std::to_string(message) +
+              " --offset " + std::to_string(offset) + " --ready-file " + Dir() + "/port --pid-file " + Dir() +
+              "/pid >" + Dir() + "/log 2>&1 &",
+          200, std::chrono::milliseconds(50));
+  }
+};
+
+double SecondsSince(TClock::time_point start) {
+  return std::chrono::duration<double>(TClock::now() - start).count();
+}
+
+// Runs what fails; its error and how long it took.
+std::pair<String, double> Failure(const std::function<void()>& run) {
+  const TClock::time_point start = TClock::now();
+  try {
+    run();
+  } catch (const std::exception& e) {
+    const auto* ex = dynamic_cast<const Exception*>(&e);
+    return {ex ? ex->Message() : Utf8ToString(e.what()), SecondsSince(start)};
+  }
+  return {String(), SecondsSince(start)};
+}
+
+class TMSReliability : public TServerSuite<TMSTestServer> {
+ protected:
+  static void SetUpTestSuite() { StartServer(kConfig); }
+  void SetUp() override { ASSERT_NE(server_->Port(), 0); }
+
+  static void Prepare(TMSConnection& c, int port) {
+    PointAtTestServer(c, port);
+    c.SetConnectionTimeout(kTimeout);
+  }
+  static int Scalar(TMSConnection& c, const String& sql) {
+    TMSQuery q;
+    q.SetConnection(&c);
+    q.SetSQLText(sql);
+    q.Open();
+    return q.FieldByName(u"v")->AsInteger();
+  }
+};
+
+// Server messages as the proxy counts them without TLS: 0 the PRELOGIN reply, 1 the
+// login response, 2 the answer to the setup batch, 3 the query's response.
+struct TFaultCase {
+  const char* Step;
+  int Message;
+  int Offset;
+};
+const TFaultCase kFaults[] = {
+    {"before the PRELOGIN reply", 0, 0},
+    {"inside the PRELOGIN reply", 0, 12},
+    {"before the login response", 1, 0},
+    {"inside the login response", 1, 40},
+    {"before the setup batch's answer", 2, 0},
+    {"inside the setup batch's answer", 2, 11},
+    {"in the response header", 3, 4},
+    {"inside COLMETADATA", 3, 20},
+    {"among the rows", 3, 20000},
+};
+
+TEST_F(TMSReliability, FaultAtEveryStepEndsInTimeAndTheConnectionRecovers) {
+  for (const char* mode : {"close", "silent"}) {
+    for (const TFaultCase& k : kFaults) {
+      SCOPED_TRACE(std::string(mode) + " " + k.Step);
+      TFaultProxy proxy(server_->Port(), mode, k.Message, k.Offset);
+      ASSERT_NE(proxy.Port(), 0);
+      TMSConnection c;
+      Prepare(c, proxy.Port());
+      TMSQuery q;
+      q.SetConnection(&c);
+      q.SetCommandTimeout(kTimeout);
+      q.SetSQLText(u"SELECT id, name FROM big");
+      const bool inQuery = k.Message == 3;
+      const auto [error, seconds] = Failure([&] {
+        c.Connect();
+        q.Open();
+      });
+      EXPECT_FALSE(error.empty()) << "no error";
+      EXPECT_LT(seconds, kTimeout + kMargin) << StringToUtf8(error);
+      EXPECT_EQ(c.Connected(), false) << StringToUtf8(error);
+      if (inQuery) {
+        EXPECT_FALSE(q.Active());
+      }
+      // The proxy lets the next connection through: the same components work again.
+      c.Connect();
+      EXPECT_EQ(Scalar(c, u"SELECT 41 + 1 AS v"), 42);
+      q.Open();
+      EXPECT_EQ(q.RecordCount(), 3000);
+    }
+  }
+}
+
+// A query left open with rows still on the wire when the server goes away: the loss is
+// seen on the next fetch (the connection no longer counts as connected), Close and the
+// destructor go without raising, and the connection connects again.
+TEST_F(TMSReliability, QueryOnALostConnectionClosesQuietly) {
+  for (const bool fetchFirst : {true, false}) {
+    SCOPED_TRACE(fetchFirst ? "fetched after the loss" : "destroyed unfetched");
+    TFaultProxy proxy(server_->Port(), "close", 3, 20000);
+    ASSERT_NE(proxy.Port(), 0);
+    TMSConnection c;
+    Prepare(c, proxy.Port());
+    c.Connect();
+    {
+      TMSQuery q;
+      q.SetConnection(&c);
+      q.SetFetchAll(false);
+      q.SetSQLText(u"SELECT id, name FROM big");
+      q.Open();
+      EXPECT_TRUE(q.Active());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the proxy has closed by now
+      if (fetchFirst) {
+        EXPECT_THROW(q.Last(), std::exception);
+        EXPECT_FALSE(c.Connected());
+        EXPECT_NO_THROW(q.Close());
+      }
+    }
+    EXPECT_NO_THROW(c.Disconnect());
+    c.Connect();
+    EXPECT_EQ(Scalar(c, u"SELECT 9 AS v"), 9);
+  }
+}
+
+// A statement that outlives its time-out: the error comes after about one time-out,
+// one ATTENTION goes to the server, and the connection answers the next statement.
+TEST_F(TMSReliability, CommandTimeoutCancelsOnceAndKeepsTheConnection) {
+  TMSConnection c;
+  Prepare(c, server_->Port());
+  c.Connect();
+  const size_t attentionsBefore = [&] {
+    size_t n = 0;
+    for (const auto& m : server_->Received()) n += m.Type == 6;
+    return n;
+  }();
+  TMSSQL sql;
+  sql.SetConnection(&c);
+  sql.SetCommandTimeout(1);
+  sql.SQL().SetText(u"WAITFOR DELAY '00:00:20'");
+  const auto [error, seconds] = Failure([&] { sql.Execute(); });
+  EXPECT_EQ(error, u"Query timeout expired");
+  EXPECT_GE(seconds, 0.9);
+  EXPECT_LT(seconds, 1 + kMargin);
+  size_t attentions = 0;
+  for (const auto& m : server_->Received()) attentions += m.Type == 6;
+  EXPECT_EQ(attentions - attentionsBefore, 1u);
+  EXPECT_TRUE(c.Connected());
+  EXPECT_EQ(Scalar(c, u"SELECT 7 AS v"), 7);
+  // A query under a time-out that it keeps runs as usual.
+  TMSQuery q;
+  q.SetConnection(&c);
+  q.SetCommandTimeout(kTimeout);
+  q.SetSQLText(u"SELECT id, name FROM big");
+  q.Open();
+  EXPECT_EQ(q.RecordCount(), 3000);
+}
+
+// A break from another thread ends a running statement with an error that says it was
+// cancelled, not as if it had completed; the connection goes on. (The provider's command:
+// its break is the one made to be called from another thread.)
+TEST_F(TMSReliability, BreakExecReportsTheCancel) {
+  TMSConnection c;
+  Prepare(c, server_->Port());
+  c.Connect();
+  std::unique_ptr<TKXCommand> cmd = static_cast<TMSSQLConnection*>(c.IConnection())->CreateCommand();
+  cmd->SetSQL(u"WAITFOR DELAY '00:00:20'");
+  bool completed = true;
+  cmd->AfterExecute = [&](bool ok) { completed = ok; };
+  std::thread breaker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cmd->BreakExec();
+  });
+  const auto [error, seconds] = Failure([&] { cmd->Execute(); });
+  breaker.join();
+  EXPECT_EQ(error, u"Operation cancelled");
+  EXPECT_LT(seconds, 10);
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(Scalar(c, u"SELECT 3 AS v"), 3);
+}
+
+// Bad values from the application: each is refused before anything goes out, with an
+// error that names it (never an internal assertion), and the connection goes on.
+TEST_F(TMSReliability, BadParametersAreRefusedWithAClearError) {
+  TMSConnection c;
+  Prepare(c, server_->Port());
+  c.Connect();
+  const String longName(130, u'n');
+  struct TCase {
+    const char* Name;
+    String Sql;
+    std::function<void(TMSSQL&)> Set;
+    const char16_t* Text;
+  };
+  const TCase cases[] = {
+      {"name over 128 characters", u"SELECT :" + longName, [](TMSSQL& s) { s.Params().Items(0)->SetAsInteger(1); },
+       u"Invalid parameter name"},
+      {"decimal of 40 digits", u"SELECT :d",
+       [](TMSSQL& s) { s.ParamByName(u"d")->SetAsFMTBCD(StrToBcd(u"1234567890123456789012345678901234567890")); },
+       u"more than 38 digits"},
+      {"decimal scale 41", u"SELECT :d",
+       [](TMSSQL& s) {
+         TYKParam* p = s.ParamByName(u"d");
+         p->SetAsFMTBCD(StrToBcd(u"0.5"));
+         p->SetPrecision(41);
+         p->SetSize(41);
+         p->SetNumericScale(41);
+       },
+       u"beyond the 38 digits"},
+      {"time stamp at hour 25", u"SELECT :t",
+       [](TMSSQL& s) {
+         TSQLTimeStamp t;
+         t.Year = 2024, t.Month = 1, t.Day = 2, t.Hour = 25;
+         s.ParamByName(u"t")->SetAsSQLTimeStamp(t);
+       },
+       u"not a valid date and time"},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TMSSQL sql;
+    sql.SetConnection(&c);
+    sql.SQL().SetText(k.Sql);
+    k.Set(sql);
+    String error, kind;
+    try {
+      sql.Execute();
+    } catch (const Exception& e) {
+      error = e.Message();
+      kind = e.ClassName();
+    }
+    EXPECT_NE(error.find(k.Text), String::npos) << StringToUtf8(error);
+    EXPECT_NE(kind, u"EAssertionFailed");
+    EXPECT_TRUE(c.Connected());
+    EXPECT_EQ(Scalar(c, u"SELECT 5 AS v"), 5);
+  }
+}
+
+// A decimal whose value has more fraction digits than its declared scale travels with
+// its own places: the server, which decodes it on its own, gives back every digit.
+TEST_F(TMSReliability, DecimalKeepsItsOwnPlacesOnTheWire) {
+  TMSConnection c;
+  Prepare(c, server_->Port());
+  c.Connect();
+  for (const char16_t* value : {u"1.2345", u"-0.000001", u"12345678901234567890.123456789"}) {
+    SCOPED_TRACE(StringToUtf8(value));
+    TMSQuery q;
+    q.SetConnection(&c);
+    q.SetSQLText(u"SELECT CAST(:d AS VARCHAR(60)) AS v");
+    TYKParam* p = q.ParamByName(u"d");
+    p->SetAsFMTBCD(StrToBcd(value));
+    p->SetPrecision(30);
+    p->SetNumericScale(2);
+    q.Open();
+    EXPECT_EQ(BcdToStr(StrToBcd(q.FieldByName(u"v")->AsString())), value);
+  }
+}
+
+// The hostile server of tests/sqlserver/mutating_server.py: real servers' conversations
+// replayed with one mutation each.
+class TMutatingServer : public TScratchProcess {
+ public:
+  explicit TMutatingServer(int seed) : TScratchProcess("mutating") {
+    if (Dir().empty()) return;
+    Start(std::string("python3 ") + KVOR_SOURCE_DIR + "/tests/sqlserver/mutating_server.py --captures " +
+              KVOR_SHARED_DIR + "/captures/real-server --seed " + std::to_string(seed) + " --ready-file " + Dir() +
+              "/port --pid-file " + Dir() + "/pid 2>" + Dir() + "/log &",
+          200, std::chrono::milliseconds(50));
+  }
+  std::string Log() const { return RunCommand("cat " + Dir() + "/log"); }
+};
+
+// A bounded run against mutated responses: every connect and query ends within its
+// time-out with a result or an error, never an assertion, a crash or a hang.
+TEST(TMSMutatedServer, EveryConnectionEndsInTimeWithoutAssertion) {
+  TMutatingServer server(1);
+  ASSERT_NE(server.Port(), 0);
+  constexpr int kRuns = 120;
+  constexpr double kBudgetSeconds = 30;
+  const TClock::time_point start = TClock::now();
+  int runs = 0, failures = 0;
+  for (; runs < kRuns && SecondsSince(start) < kBudgetSeconds; ++runs) {
+    TMSConnection c;
+    PointAtTestServer(c, server.Port());
+    c.SetConnectionTimeout(1);
+    TMSQuery q;
+    q.SetConnection(&c);
+    q.SetCommandTimeout(1);
+    q.SetSQLText(u"SELECT * FROM cap_types ORDER BY id");
+    String kind, error;
+    const TClock::time_point run = TClock::now();
+    try {
+      c.Connect();
+      q.Open();
+      q.Last();
+      q.Close();
+      c.Disconnect();
+    } catch (const Exception& e) {
+      kind = e.ClassName();
+      error = e.Message();
+      ++failures;
+    }
+    const double seconds = SecondsSince(run);
+    SCOPED_TRACE("connection " + std::to_string(runs) + ": " + StringToUtf8(kind) + " " + StringToUtf8(error));
+    EXPECT_LT(seconds, 1 + kMargin);
+    EXPECT_NE(kind, u"EAssertionFailed");
+    EXPECT_TRUE(kind.empty() || !error.empty());
+  }
+  EXPECT_GT(runs, 20) << server.Log();
+  EXPECT_GT(failures, 0);
+}
+
+}  // namespace
