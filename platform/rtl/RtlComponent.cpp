@@ -149,3 +149,22 @@ void TComponent::DetachFromOthers() {
   }
   if (owner_) owner_->RemoveComponent(this);
 }
+
+TComponent* TComponent::FindComponent(std::u16string_view name) const {
+  if (name.empty()) return nullptr;
+  for (TComponent* child : components_)
+    if (SameText(child->name_, name)) return child;
+  return nullptr;
+}
+
+void TComponent::SetMethodName(const String& event, const String& handler) {
+  if (handler.empty())
+    methodNames_.erase(UpperCase(event));
+  else
+    methodNames_[UpperCase(event)] = handler;
+}
+
+String TComponent::MethodName(const String& event) const {
+  auto it = methodNames_.find(UpperCase(event));
+  return it == methodNames_.end() ? String() : it->second;
+}
