@@ -30,6 +30,7 @@
 #include "rtl/RtlComponent.h"
 #include "rtl/RtlDBParams.h"
 #include "rtl/RtlDBTypes.h"
+#include "rtl/RtlTypInfo.h"
 #include "rtl/RtlVariant.h"
 
 class TDataSet;
@@ -54,7 +55,11 @@ using TFieldGetTextEvent = std::function<void(TField*, String&, bool displayText
 
 // ---- fields ----
 
+// The value names of TFieldType.
+const TEnumInfo& TFieldTypeInfo();
+
 class TField : public TComponent {
+  RTL_PUBLISHED(TField)
  public:
   explicit TField(TFieldType dataType = ftUnknown, int size = 0);
   ~TField() override;

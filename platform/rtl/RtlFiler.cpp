@@ -407,8 +407,10 @@ std::unique_ptr<TFormObject> TWriter::WriteRootComponent(TComponent* root) {
   root_ = root;
   auto object = [this](TComponent* c) {
     auto o = std::make_unique<TFormObject>();
-    const TClassInfo* info = ClassInfoOf(c);
-    o->ClassName = Narrow(info ? info->ClassName() : c->ClassName());
+    // The C++ class's own name, without the namespaces around it.
+    String name = c->ClassName();
+    size_t colon = name.rfind(u':');
+    o->ClassName = Narrow(colon == String::npos ? name : name.substr(colon + 1));
     o->Name = Narrow(c->Name());
     c->SetWriting(true);
     try {

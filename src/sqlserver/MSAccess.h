@@ -41,6 +41,7 @@ class TCustomMSDataSet;
 enum TYKNumericType : uint8_t { ntFloat, ntBCD, ntFmtBCD };
 
 class TCustomMSConnectionOptions : public TYKConnectionOptions {
+  RTL_PUBLISHED(TCustomMSConnectionOptions)
  public:
   explicit TCustomMSConnectionOptions(TCustomMSConnection* owner);
 
@@ -91,6 +92,7 @@ class TCustomMSConnectionOptions : public TYKConnectionOptions {
 };
 
 class TMSConnectionOptions : public TCustomMSConnectionOptions {
+  RTL_PUBLISHED(TMSConnectionOptions)
  public:
   using TCustomMSConnectionOptions::TCustomMSConnectionOptions;
 
@@ -126,6 +128,9 @@ class TMSConnectionOptions : public TCustomMSConnectionOptions {
  protected:
   // InitialFileName and MultipleActiveResultSets are not copied.
   void AssignTo(TPersistent* dest) const override;
+  // Form files: "CompactVersion" by its identifier (written under prCompact only);
+  // the misspelt "NativeClientVerison" of old files read into NativeClientVersion.
+  void DefineProperties(TFiler& filer) override;
 
  private:
   String FLanguage;
@@ -147,6 +152,7 @@ class TMSConnectionOptions : public TCustomMSConnectionOptions {
 // ---------------------------------------------------------------- connection
 
 class TCustomMSConnection : public TCustomYKConnection {
+  RTL_PUBLISHED(TCustomMSConnection)
  public:
   explicit TCustomMSConnection(TComponent* owner = nullptr);
   ~TCustomMSConnection() override;
@@ -220,6 +226,7 @@ class TCustomMSConnection : public TCustomYKConnection {
 };
 
 class TMSConnection : public TCustomMSConnection {
+  RTL_PUBLISHED(TMSConnection)
  public:
   using TInfoMessageEvent = std::function<void(TMSConnection* sender, EYKError& e)>;
 

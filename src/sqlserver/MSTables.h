@@ -126,6 +126,7 @@ struct TMSSchemaCollection {
 
 // The field of an xml column: its value is the document's text.
 class TMSXMLField : public TWideMemoField {
+  RTL_PUBLISHED(TMSXMLField)
  public:
   TMSXMLField();
 
