@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <new>
 #include <vector>
@@ -50,6 +51,8 @@ class TPersistent : public TObject {
 };
 
 enum TOperation { opInsert, opRemove };
+
+using TNotifyEvent = std::function<void(TObject* sender)>;
 
 // ComponentState flags.
 enum TComponentStateFlag : uint32_t {

@@ -430,6 +430,11 @@ class TFieldDefs {
 
 // ---- the dataset ----
 
+class TDataSource;
+// What a dataset tells the data sources linked to it.
+enum TDataEvent { deFieldChange, deRecordChange, deDataSetChange, deDataSetScroll, deLayoutChange, deUpdateRecord,
+                  deUpdateState };
+
 class TDataSet : public TComponent {
  public:
   explicit TDataSet(TComponent* owner = nullptr);
@@ -548,7 +553,9 @@ class TDataSet : public TComponent {
   // Closes without events: for destructors, where the subclass's event targets may
   // already be gone (a heap dataset freed by delete closes with events first).
   void CloseQuietly();
-  void SetState(TDataSetState value) { state_ = value; }
+  void SetState(TDataSetState value) { ChangeState(value); }
+  // Tells every linked data source (RtlDataSource.h).
+  void DataEvent(TDataEvent event);
   void SetModified(bool v) { modified_ = v; }
   // Re-reads the current record after the subclass moved it (Bof/Eof when none).
   void Resync();
@@ -558,6 +565,9 @@ class TDataSet : public TComponent {
 
  private:
   friend class TField;
+  friend class TDataSource;
+  // A new state, and deUpdateState to the data sources when it differs.
+  void ChangeState(TDataSetState value);
   void FireEvent(const TDataSetNotifyEvent& event);
   template <class Move>
   void DoScroll(Move&& move);
@@ -570,6 +580,7 @@ class TDataSet : public TComponent {
   void WriteField(const TField& field, const Variant& value);
 
   TDataSetState state_ = dsInactive;
+  std::vector<TDataSource*> dataSources_;
   TFields fields_;
   TFieldDefs fieldDefs_;
   bool defaultFields_ = false;

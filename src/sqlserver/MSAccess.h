@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/YKAccess.h"
+#include "rtl/RtlDataSource.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/MSPropIds.h"
 #include "sqlserver/Tds7Requests.h"
@@ -286,6 +287,15 @@ class TCustomMSTransaction : public TYKTransaction {
   // TTDS7Transaction for type 0; the base's choice otherwise.
   TTransactionFactory GetITransactionClass() const override;
   TSQLMonitorClass SQLMonitorClass() const override;
+};
+
+// ---------------------------------------------------------------- data source
+
+// The data source the palette offers beside the SQL Server datasets.
+class TMSDataSource : public TDataSource {
+  RTL_PUBLISHED(TMSDataSource)
+ public:
+  using TDataSource::TDataSource;
 };
 
 // ---------------------------------------------------------------- routines

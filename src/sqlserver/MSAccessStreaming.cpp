@@ -106,3 +106,5 @@ RTL_DEFINE_CLASS(TMSConnection, TCustomMSConnection, [](TComponent* owner) { ret
                  IntProp(u"Port", &Self::Port, &Self::SetPort, 1433),
                  IntProp(u"ConnectionTimeout", &Self::ConnectionTimeout, &Self::SetConnectionTimeout, 15),
                  ObjectProp(u"Options", &Self::Options))
+
+RTL_DEFINE_CLASS(TMSDataSource, TDataSource, [](TComponent* owner) { return new TMSDataSource(owner); })

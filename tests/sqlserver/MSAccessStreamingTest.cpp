@@ -83,6 +83,9 @@ TEST(TMSAccessStreamingForms, OptionsAndFieldsByName) {
   std::unique_ptr<TComponent> field(xml->CreateComponent(nullptr));
   EXPECT_NE(dynamic_cast<TMSXMLField*>(field.get()), nullptr);
   EXPECT_EQ(GetEnumProp(field.get(), u"BlobType"), u"ftBlob");
+  TMSDataSource source(&form);
+  EXPECT_TRUE(source.ClassInfo()->InheritsFrom(&TDataSource::StaticClassInfo()));
+  EXPECT_EQ(source.ClassInfo()->ClassName(), u"TMSDataSource");
 }
 
 }  // namespace
