@@ -49,10 +49,13 @@ TComponent::~TComponent() {
     Destroying();
     DetachFromOthers();
   }
+  // Each child goes last first; the ones still here hear of it first, so none
+  // keeps a reference to a sibling already freed (a dataset to its connection).
   while (!components_.empty()) {
     TComponent* child = components_.back();
     components_.pop_back();
     child->owner_ = nullptr;
+    for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->Notification(child, opRemove);
     delete child;
   }
 }

@@ -436,12 +436,14 @@ enum TDataEvent { deFieldChange, deRecordChange, deDataSetChange, deDataSetScrol
                   deUpdateState };
 
 class TDataSet : public TComponent {
+  RTL_PUBLISHED(TDataSet)
  public:
   explicit TDataSet(TComponent* owner = nullptr);
   ~TDataSet() override;
 
   TDataSetState State() const { return state_; }
   bool Active() const { return state_ != dsInactive; }
+  // While the dataset is read from a form stream the value waits for Loaded.
   virtual void SetActive(bool value);
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }
@@ -561,6 +563,8 @@ class TDataSet : public TComponent {
   void Resync();
   void CalculateFields();
   void BeforeDestruction() override;
+  // Opens the dataset when the form stream said Active = True.
+  void Loaded() override;
   [[noreturn]] void Error(const String& message) const { DatabaseError(message, this); }
 
  private:
@@ -580,6 +584,7 @@ class TDataSet : public TComponent {
   void WriteField(const TField& field, const Variant& value);
 
   TDataSetState state_ = dsInactive;
+  bool streamedActive_ = false;
   std::vector<TDataSource*> dataSources_;
   TFields fields_;
   TFieldDefs fieldDefs_;

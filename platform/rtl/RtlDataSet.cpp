@@ -32,6 +32,13 @@ void TDataSet::FireEvent(const TDataSetNotifyEvent& event) {
   if (event) event(this);
 }
 
+void TDataSet::Loaded() {
+  TComponent::Loaded();
+  if (!streamedActive_) return;
+  streamedActive_ = false;
+  Open();
+}
+
 void TDataSet::ChangeState(TDataSetState value) {
   if (state_ == value) return;
   state_ = value;
@@ -55,6 +62,10 @@ void TDataSet::SetReadOnly(bool value) { readOnly_ = value; }
 // ---- opening and closing ----
 
 void TDataSet::SetActive(bool value) {
+  if (ComponentState() & csReading) {
+    streamedActive_ = value;
+    return;
+  }
   if (value == Active()) return;
   if (value) {
     FireEvent(BeforeOpen);
@@ -377,3 +388,17 @@ void TDataSet::CalculateFields() {
   }
   state_ = saved;
 }
+
+RTL_DEFINE_CLASS(TDataSet, TComponent, nullptr, BoolProp(u"Active", &Self::Active, &Self::SetActive),
+                 BoolProp(u"AutoCalcFields", &Self::AutoCalcFields, &Self::SetAutoCalcFields, true),
+                 EventProp(u"BeforeOpen", &Self::BeforeOpen), EventProp(u"AfterOpen", &Self::AfterOpen),
+                 EventProp(u"BeforeClose", &Self::BeforeClose), EventProp(u"AfterClose", &Self::AfterClose),
+                 EventProp(u"BeforeInsert", &Self::BeforeInsert), EventProp(u"AfterInsert", &Self::AfterInsert),
+                 EventProp(u"BeforeEdit", &Self::BeforeEdit), EventProp(u"AfterEdit", &Self::AfterEdit),
+                 EventProp(u"BeforePost", &Self::BeforePost), EventProp(u"AfterPost", &Self::AfterPost),
+                 EventProp(u"BeforeCancel", &Self::BeforeCancel), EventProp(u"AfterCancel", &Self::AfterCancel),
+                 EventProp(u"BeforeDelete", &Self::BeforeDelete), EventProp(u"AfterDelete", &Self::AfterDelete),
+                 EventProp(u"BeforeScroll", &Self::BeforeScroll), EventProp(u"AfterScroll", &Self::AfterScroll),
+                 EventProp(u"OnCalcFields", &Self::OnCalcFields), EventProp(u"OnNewRecord", &Self::OnNewRecord),
+                 EventProp(u"OnPostError", &Self::OnPostError), EventProp(u"OnDeleteError", &Self::OnDeleteError),
+                 EventProp(u"OnEditError", &Self::OnEditError))

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "rtl/RtlStrings.h"
+
 namespace {
 
 // CP1252 0x80-0x9F; the undefined ones keep their own value.
@@ -425,6 +427,29 @@ std::unique_ptr<TFormObject> TWriter::WriteRootComponent(TComponent* root) {
   std::unique_ptr<TFormObject> top = object(root);
   for (int i = 0; i < root->ComponentCount(); ++i) top->Children.push_back(object(root->Components(i)));
   return top;
+}
+
+// --------------------------------------------------------------- string lists
+
+void TStrings::DefineProperties(TFiler& filer) {
+  filer.DefineProperty(
+      u"Strings",
+      [this](TReader& r) {
+        const TFormValue& v = r.ReadValue();
+        if (v.Type != vaList) throw EReadError(u"Invalid property value");
+        Clear();
+        for (const TFormValue& line : v.List) {
+          if (!line.IsString()) throw EReadError(u"Invalid property value");
+          Add(TextOf(line));
+        }
+      },
+      [this](TWriter& w) {
+        TFormValue v;
+        v.Type = vaList;
+        for (int i = 0; i < Count(); ++i) v.List.push_back(ValueOfText(Strings(i)));
+        w.WriteValue(v);
+      },
+      Count() > 0);
 }
 
 // ------------------------------------------------------------------ collections

@@ -256,6 +256,15 @@ TPropInfo ObjectProp(String name, V& (C::*get)() const) {
   p.GetObj = [get](const TObject* o) -> TObject* { return &(rtl_props::As<C>(o)->*get)(); };
   return p;
 }
+// A sub-object reached through a non-const accessor (a list the class hands out for change).
+template <class C, class V>
+TPropInfo ObjectProp(String name, V& (C::*get)()) {
+  TPropInfo p;
+  p.Name = std::move(name);
+  p.Kind = tkClass;
+  p.GetObj = [get](const TObject* o) -> TObject* { return &(const_cast<C*>(rtl_props::As<C>(o))->*get)(); };
+  return p;
+}
 // A reference to another component, written by its name.
 template <class C, class V, class S>
 TPropInfo ComponentProp(String name, V* (C::*get)() const, S set) {

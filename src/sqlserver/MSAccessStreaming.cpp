@@ -108,3 +108,22 @@ RTL_DEFINE_CLASS(TMSConnection, TCustomMSConnection, [](TComponent* owner) { ret
                  ObjectProp(u"Options", &Self::Options))
 
 RTL_DEFINE_CLASS(TMSDataSource, TDataSource, [](TComponent* owner) { return new TMSDataSource(owner); })
+
+// The datasets, as the migration wizard looks their properties up by class name.
+RTL_DEFINE_CLASS(TCustomMSDataSet, TDataSet, nullptr,
+                 ComponentProp(u"Connection", &Self::Connection, &Self::SetConnection),
+                 ObjectProp(u"SQL", &Self::SQL),
+                 StrProp(u"KeyFields", &Self::KeyFields, &Self::SetKeyFields),
+                 ObjectProp(u"Options", &Self::Options))
+RTL_DEFINE_CLASS(TMSQuery, TCustomMSDataSet, [](TComponent* owner) { return new TMSQuery(owner); })
+RTL_DEFINE_CLASS(TCustomMSTable, TCustomMSDataSet, nullptr,
+                 StrProp(u"TableName", &Self::TableName, &Self::SetTableName),
+                 StrProp(u"OrderFields", &Self::OrderFields, &Self::SetOrderFields))
+RTL_DEFINE_CLASS(TMSTable, TCustomMSTable, [](TComponent* owner) { return new TMSTable(owner); })
+RTL_DEFINE_CLASS(TCustomMSStoredProc, TCustomMSDataSet, nullptr,
+                 StrProp(u"StoredProcName", &Self::StoredProcName, &Self::SetStoredProcName))
+RTL_DEFINE_CLASS(TMSStoredProc, TCustomMSStoredProc, [](TComponent* owner) { return new TMSStoredProc(owner); })
+RTL_DEFINE_CLASS(TMSUpdateSQL, TComponent, [](TComponent* owner) { return new TMSUpdateSQL(owner); },
+                 ObjectProp(u"InsertSQL", &Self::InsertSQL), ObjectProp(u"ModifySQL", &Self::ModifySQL),
+                 ObjectProp(u"DeleteSQL", &Self::DeleteSQL), ObjectProp(u"RefreshSQL", &Self::RefreshSQL),
+                 ObjectProp(u"LockSQL", &Self::LockSQL))

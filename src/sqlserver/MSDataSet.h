@@ -85,6 +85,7 @@ class TMSDataSetOptions : public TYKDataSetOptions {
 };
 
 class TCustomMSDataSet : public TCustomYKDataSet {
+  RTL_PUBLISHED(TCustomMSDataSet)
  public:
   using TMSUpdateExecuteEvent = std::function<void(TCustomMSDataSet* sender, TStatementTypes kinds, TMSParams& params)>;
 
@@ -160,6 +161,7 @@ class TCustomMSDataSet : public TCustomYKDataSet {
 };
 
 class TMSQuery : public TCustomMSDataSet {
+  RTL_PUBLISHED(TMSQuery)
  public:
   using TCustomMSDataSet::TCustomMSDataSet;
 };

@@ -15,8 +15,10 @@ namespace {
 
 struct TRegistered {
   TRegistered() {
-    RegisterClass(TMSConnection::StaticClassInfo());
-    RegisterClass(TMSLoader::StaticClassInfo());
+    for (const TClassInfo* c : {&TMSConnection::StaticClassInfo(), &TMSLoader::StaticClassInfo(),
+                                &TMSQuery::StaticClassInfo(), &TMSTable::StaticClassInfo(),
+                                &TMSStoredProc::StaticClassInfo(), &TMSUpdateSQL::StaticClassInfo()})
+      RegisterClass(*c);
   }
 };
 
@@ -58,6 +60,39 @@ TEST_F(TMSAccessStreaming, FormWithConnectionConnectsAfterItsProperties) {
   EXPECT_NE(text.find("Options.ApplicationName = 'forms'"), std::string::npos);
   EXPECT_NE(text.find("Options.NativeClientVersion = nc2008"), std::string::npos);
   EXPECT_NE(text.find("Connection = MSConnection1"), std::string::npos);
+}
+
+TEST_F(TMSAccessStreaming, DatasetsFromAFormOpenAfterLoading) {
+  TRegistered registered;
+  TComponent form;
+  const std::string text =
+      "object Form1: TForm1\n"
+      "  object Q: TMSQuery\n    Active = True\n    Connection = C\n    SQL.Strings = (\n"
+      "      'SELECT 1 AS a'\n      'UNION ALL SELECT 2')\n  end\n"
+      "  object T: TMSTable\n    TableName = ' dbo.orders '\n    OrderFields = 'id'\n  end\n"
+      "  object P: TMSStoredProc\n    StoredProcName = 'sp_who'\n  end\n"
+      "  object U: TMSUpdateSQL\n    InsertSQL.Strings = (\n      'INSERT INTO t VALUES (:a)')\n  end\n"
+      "  object C: TMSConnection\n    Server = '127.0.0.1'\n    Port = " + std::to_string(server_->Port()) +
+      "\n    Username = 'test'\n    Password = 'Test-Passw0rd'\n    LoginPrompt = False\n  end\n"
+      "end\n";
+  ReadComponentFromForm(text, &form);
+  auto* q = dynamic_cast<TMSQuery*>(form.FindComponent(u"Q"));
+  ASSERT_NE(q, nullptr);
+  // The query named a connection read after it, and opened only once it was there.
+  EXPECT_TRUE(q->Active());
+  EXPECT_EQ(q->RecordCount(), 2);
+  EXPECT_EQ(q->SQL().Count(), 2);
+  EXPECT_EQ(static_cast<TMSTable*>(form.FindComponent(u"T"))->TableName(), u"dbo.orders");
+  EXPECT_EQ(static_cast<TMSStoredProc*>(form.FindComponent(u"P"))->StoredProcName(), u"sp_who");
+  EXPECT_EQ(static_cast<TMSUpdateSQL*>(form.FindComponent(u"U"))->InsertSQL().Text(), u"INSERT INTO t VALUES (:a)\n");
+  q->Close();
+  std::string saved = WriteComponentToText(&form);
+  EXPECT_NE(saved.find("    SQL.Strings = (\n      'SELECT 1 AS a'\n      'UNION ALL SELECT 2')\n"), std::string::npos)
+      << saved;
+  // The wizard's look-up: published property names by class name.
+  EXPECT_NE(FindClass(u"TMSQuery").FindProperty(u"SQL"), nullptr);
+  EXPECT_NE(FindClass(u"TMSTable").FindProperty(u"Active"), nullptr);
+  EXPECT_EQ(FindClass(u"TMSTable").FindProperty(u"DatabaseName"), nullptr);
 }
 
 TEST(TMSAccessStreamingForms, OptionsAndFieldsByName) {
