@@ -111,6 +111,8 @@ class TComponent : public TPersistent {
   // TReader and TWriter mark a component while they read or write it.
   void SetReading(bool value) { state_ = value ? (state_ | csReading | csLoading) : (state_ & ~csReading); }
   void SetWriting(bool value) { state_ = value ? (state_ | csWriting) : (state_ & ~csWriting); }
+  // A read that failed: neither reading nor loading any more, and no Loaded.
+  void AbortLoading() { state_ &= ~(csReading | csLoading); }
   // Runs Loaded (form streams call it on each component read, after all of them).
   void LoadedFromStream() { Loaded(); }
 

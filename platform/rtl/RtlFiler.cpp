@@ -262,6 +262,7 @@ void TReader::ReadChild(const TFormObject& object, std::vector<TComponent*>& rea
     const TClassInfo& info = *found;
     if (!info.IsComponentClass()) throw EReadError(u"Class " + info.ClassName() + u" is not a component class");
     child = info.CreateComponent(root_);
+    created_.push_back(child);
     child->SetName(name);
   } else if (!SameText(child->ClassInfo() ? child->ClassInfo()->ClassName() : child->ClassName(), Wide(object.ClassName))) {
     throw EReadError(u"Component " + name + u" is not a " + Wide(object.ClassName));
@@ -275,6 +276,7 @@ void TReader::ReadChild(const TFormObject& object, std::vector<TComponent*>& rea
 void TReader::ReadRootComponent(const TFormObject& object, TComponent* root) {
   root_ = root;
   fixups_.clear();
+  created_.clear();
   std::vector<TComponent*> read{root};
   root->SetReading(true);
   try {
@@ -287,7 +289,9 @@ void TReader::ReadRootComponent(const TFormObject& object, TComponent* root) {
       f.prop->SetObj(f.instance, target);
     }
   } catch (...) {
-    for (TComponent* c : read) c->SetReading(false);
+    for (TComponent* c : read) c->AbortLoading();
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) delete *it;
+    created_.clear();
     throw;
   }
   for (TComponent* c : read) c->SetReading(false);

@@ -55,7 +55,8 @@ class TReader : public TFiler {
   // class matching the object's) and its owned components: each child is
   // created from the class registry with Root as owner unless Root already owns
   // one of that name. Component references are resolved once all are read;
-  // then every component read has Loaded called, Root first.
+  // then every component read has Loaded called, Root first. When the read
+  // fails, the components it created are freed and the others left unloaded.
   void ReadRootComponent(const TFormObject& object, TComponent* root);
   // The properties of one object (no children, no Loaded): collections' items.
   void ReadProperties(const std::vector<TFormProperty>& props, TPersistent* instance);
@@ -88,6 +89,7 @@ class TReader : public TFiler {
   String defining_;                    // the name being looked for among the defined ones
   bool defined_ = false;
   std::vector<TFixup> fixups_;
+  std::vector<TComponent*> created_;  // by this read: freed when it fails
 };
 
 class TWriter : public TFiler {

@@ -225,6 +225,7 @@ TEST(TFiler, ReadingOldAndBadForms) {
       {"object S: TSample\n  Peer = Ghost\nend\n", u"component Ghost for Peer not found"},
       {"object S: TSample\n  object C: TUnknownThing\n  end\nend\n", u"Class TUnknownThing not found"},
       {"object S: TSample\n  Nope.Width = 1\nend\n", u"Property Nope does not exist"},
+      {"object S: TSample\n  object C: TSample\n    Peer = S\n    Shape = 5\n  end\nend\n", u"Invalid property value"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.form);
@@ -235,7 +236,9 @@ TEST(TFiler, ReadingOldAndBadForms) {
     } catch (const EReadError& e) {
       EXPECT_NE(e.Message().find(c.message), String::npos) << StringToUtf8(e.Message());
     }
-    EXPECT_FALSE(t.ComponentState() & csReading);
+    // Nothing half-read stays: what the read made is gone, the root is not loading.
+    EXPECT_FALSE(t.ComponentState() & (csReading | csLoading));
+    EXPECT_EQ(t.ComponentCount(), 0);
   }
 }
 
