@@ -2,7 +2,7 @@
 # server need, and the function that installs the missing ones.
 kvor_packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
                nettle-dev libgmp-dev libxml2-dev python3 python3-cryptography clang libclang-rt-14-dev openssl openssh-client putty-tools
-               gnutls-bin freetds-bin freetds-dev tshark nodejs time)
+               gnutls-bin freetds-bin freetds-dev tshark nodejs time fp-compiler)
 
 # Installs the packages that are missing (through sudo unless run as root).
 kvor_install_packages() {

@@ -608,3 +608,42 @@ void TYKTransaction::ConnectionLost(TCustomYKConnection* connection) {
     if (r.Connection == connection) r.Provider->Reset();
   std::erase_if(running_, [connection](const TRunning& r) { return r.Connection == connection; });
 }
+
+// ---------------------------------------------------------------- form streams
+
+void TCustomYKConnection::SetConnected(bool value) {
+  if (ComponentState() & csReading) {
+    streamedConnected_ = value;
+    return;
+  }
+  value ? Connect() : Disconnect();
+}
+
+void TCustomYKConnection::Loaded() {
+  TComponent::Loaded();
+  if (!streamedConnected_) return;
+  streamedConnected_ = false;
+  Connect();
+}
+
+RTL_DEFINE_CLASS(TYKConnectionOptions, TPersistent, nullptr,
+                 BoolProp(u"KeepDesignConnected", &Self::KeepDesignConnected, &Self::SetKeepDesignConnected, true),
+                 BoolProp(u"DisconnectedMode", &Self::DisconnectedMode, &Self::SetDisconnectedMode),
+                 BoolProp(u"LocalFailover", &Self::LocalFailover, &Self::SetLocalFailover),
+                 IntProp(u"DefaultSortType", &Self::DefaultSortType, &Self::SetDefaultSortType, 0),
+                 BoolProp(u"UuidWithBraces", &Self::UuidWithBraces, &Self::SetUuidWithBraces, true),
+                 BoolProp(u"EnableBCD", &Self::EnableBCD, &Self::SetEnableBCD),
+                 BoolProp(u"EnableFMTBCD", &Self::EnableFMTBCD, &Self::SetEnableFMTBCD))
+
+RTL_DEFINE_CLASS(TCustomYKConnection, TComponent, nullptr,
+                 StrProp(u"Username", &Self::Username, &Self::SetUsername),
+                 StrProp(u"Password", &Self::Password, &Self::SetPassword),
+                 StrProp(u"Server", &Self::Server, &Self::SetServer),
+                 BoolProp(u"AutoCommit", &Self::AutoCommit, &Self::SetAutoCommit, true),
+                 BoolProp(u"Pooling", &Self::Pooling, &Self::SetPooling),
+                 BoolProp(u"LoginPrompt", &Self::LoginPrompt, &Self::SetLoginPrompt, true),
+                 BoolProp(u"Connected", &Self::Connected, &Self::SetConnected),
+                 EventProp(u"BeforeConnect", &Self::BeforeConnect), EventProp(u"AfterConnect", &Self::AfterConnect),
+                 EventProp(u"BeforeDisconnect", &Self::BeforeDisconnect),
+                 EventProp(u"AfterDisconnect", &Self::AfterDisconnect), EventProp(u"OnLogin", &Self::OnLogin),
+                 EventProp(u"OnError", &Self::OnError))

@@ -18,6 +18,7 @@
 #include "base/KXMetaData.h"
 #include "base/YKSQLMonitor.h"
 #include "rtl/RtlStrings.h"
+#include "rtl/RtlTypInfo.h"
 
 class TCustomYKConnection;
 class TCustomYKDataSet;
@@ -60,6 +61,7 @@ extern const String STransactionActive;
 extern const String SCommitPartly;
 
 class TYKConnectionOptions : public TPersistent {
+  RTL_PUBLISHED(TYKConnectionOptions)
  public:
   explicit TYKConnectionOptions(TCustomYKConnection* owner) : owner_(owner) {}
   TCustomYKConnection* Owner() const { return owner_; }
@@ -108,6 +110,7 @@ struct TYKPoolingOptions {
 };
 
 class TCustomYKConnection : public TComponent {
+  RTL_PUBLISHED(TCustomYKConnection)
  public:
   using TLoginEvent = std::function<void(TCustomYKConnection& sender, String& username, String& password)>;
   using TErrorEvent = std::function<void(TObject* sender, EYKError& e, bool& fail)>;
@@ -142,7 +145,8 @@ class TCustomYKConnection : public TComponent {
   // --- connecting ---
   // Connected, and the session not found lost.
   bool Connected() const { return iconnection_ && iconnection_->GetConnected() && !iconnection_->IsLost(); }
-  void SetConnected(bool value) { value ? Connect() : Disconnect(); }
+  // While the component is read from a form stream the value waits for Loaded.
+  void SetConnected(bool value);
   void Connect();
   void Disconnect();
   // The option-setter guard: a database error while connected.
@@ -245,6 +249,8 @@ class TCustomYKConnection : public TComponent {
   virtual String TableNamesSQL(bool /*allTables*/, bool /*onlyTables*/) const { return String(); }
   void SetPasswordField(const String& v) { password_ = v; }
   void Trace(TYKTraceFlag flag, const String& text);
+  // Connects when the form stream said Connected = True.
+  void Loaded() override;
 
  private:
   friend class TDBAccessUtils;
@@ -269,6 +275,7 @@ class TCustomYKConnection : public TComponent {
   bool autoCommit_ = true;
   bool loginPrompt_ = true;
   bool pooling_ = false;
+  bool streamedConnected_ = false;  // Connected as a form stream set it, until Loaded
   bool pooled_ = false;  // iconnection_ came from the pool
   TYKPoolingOptions poolingOptions_;
   TCustomConnectDialog* connectDialog_ = nullptr;

@@ -49,10 +49,13 @@ TComponent::~TComponent() {
     Destroying();
     DetachFromOthers();
   }
+  // Each child goes last first; the ones still here hear of it first, so none
+  // keeps a reference to a sibling already freed (a dataset to its connection).
   while (!components_.empty()) {
     TComponent* child = components_.back();
     components_.pop_back();
     child->owner_ = nullptr;
+    for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->Notification(child, opRemove);
     delete child;
   }
 }
@@ -148,4 +151,23 @@ void TComponent::DetachFromOthers() {
     other->Notification(this, opRemove);
   }
   if (owner_) owner_->RemoveComponent(this);
+}
+
+TComponent* TComponent::FindComponent(std::u16string_view name) const {
+  if (name.empty()) return nullptr;
+  for (TComponent* child : components_)
+    if (SameText(child->name_, name)) return child;
+  return nullptr;
+}
+
+void TComponent::SetMethodName(const String& event, const String& handler) {
+  if (handler.empty())
+    methodNames_.erase(UpperCase(event));
+  else
+    methodNames_[UpperCase(event)] = handler;
+}
+
+String TComponent::MethodName(const String& event) const {
+  auto it = methodNames_.find(UpperCase(event));
+  return it == methodNames_.end() ? String() : it->second;
 }

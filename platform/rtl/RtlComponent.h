@@ -4,16 +4,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <new>
 #include <vector>
 
 #include "rtl/RtlException.h"
+
+class TClassInfo;
+class TFiler;
 
 class TObject {
  public:
   virtual ~TObject() = default;
   // The class name of the most derived class, as the host reports it.
   String ClassName() const;
+  // The published face of the most derived class that declares one (RtlTypInfo.h).
+  virtual const TClassInfo* ClassInfo() const { return nullptr; }
 };
 
 // Destroys a heap object through its virtual destructor and frees its block.
@@ -32,6 +39,11 @@ class TPersistent : public TObject {
   // when neither side knows the other it raises EConvertError
   // "Cannot assign a <source class> to a <target class>" (source nil: "nil").
   virtual void Assign(const TPersistent* source);
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo* ClassInfo() const override { return &StaticClassInfo(); }
+  // Adds the properties a form stream carries besides the published ones
+  // (TFiler::DefineProperty). The base defines none.
+  virtual void DefineProperties(TFiler& filer);
 
  protected:
   virtual void AssignTo(TPersistent* dest) const;
@@ -40,6 +52,8 @@ class TPersistent : public TObject {
 
 enum TOperation { opInsert, opRemove };
 
+using TNotifyEvent = std::function<void(TObject* sender)>;
+
 // ComponentState flags.
 enum TComponentStateFlag : uint32_t {
   csLoading = 1u << 0,     // between BeginLoading and the end of Loaded
@@ -47,6 +61,7 @@ enum TComponentStateFlag : uint32_t {
   csDestroying = 1u << 2,  // the component (or its owner) is being freed
   csDesigning = 1u << 3,   // the component lives in a designer
   csUpdating = 1u << 4,    // between Updating and Updated
+  csWriting = 1u << 5,     // while a form stream is written from it
 };
 using TComponentState = uint32_t;
 
@@ -66,11 +81,16 @@ class TComponent : public TPersistent {
     DestroyHeapObject(p);
   }
 
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo* ClassInfo() const override { return &StaticClassInfo(); }
+
   const String& Name() const { return name_; }
   virtual void SetName(const String& name) { name_ = name; }
   TComponent* Owner() const { return owner_; }
   int ComponentCount() const { return static_cast<int>(components_.size()); }
   TComponent* Components(int index) const;
+  // The owned component of that name (case-insensitive), or nil.
+  TComponent* FindComponent(std::u16string_view name) const;
   // Moves Component into this owner (out of its previous one) / out of it.
   void InsertComponent(TComponent* component);
   void RemoveComponent(TComponent* component);
@@ -88,6 +108,17 @@ class TComponent : public TPersistent {
   // EndLoading clears csReading and runs Loaded on each of them (owner first).
   void BeginLoading();
   void EndLoading();
+  // TReader and TWriter mark a component while they read or write it.
+  void SetReading(bool value) { state_ = value ? (state_ | csReading | csLoading) : (state_ & ~csReading); }
+  void SetWriting(bool value) { state_ = value ? (state_ | csWriting) : (state_ & ~csWriting); }
+  // A read that failed: neither reading nor loading any more, and no Loaded.
+  void AbortLoading() { state_ &= ~(csReading | csLoading); }
+  // Runs Loaded (form streams call it on each component read, after all of them).
+  void LoadedFromStream() { Loaded(); }
+
+  // The names of the event handlers a form stream assigned, per event.
+  void SetMethodName(const String& event, const String& handler);
+  String MethodName(const String& event) const;
 
   // Component is told by Notification(this, opRemove) when this one is freed,
   // and this one when Component is freed. Between components of one owner the
@@ -111,6 +142,7 @@ class TComponent : public TPersistent {
   TComponent* owner_ = nullptr;
   std::vector<TComponent*> components_;
   std::vector<TComponent*> freeNotifies_;
+  std::map<String, String> methodNames_;
   TComponentState state_ = 0;
   bool detached_ = false;
 };

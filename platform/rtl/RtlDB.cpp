@@ -336,3 +336,21 @@ void TFieldDefs::Clear() {
   items_.clear();
   updated_ = false;
 }
+
+const TEnumInfo& TFieldTypeInfo() {
+  static const TEnumInfo info(
+      u"TFieldType",
+      {u"ftUnknown", u"ftString", u"ftSmallint", u"ftInteger", u"ftWord", u"ftBoolean", u"ftFloat", u"ftCurrency",
+       u"ftBCD", u"ftDate", u"ftTime", u"ftDateTime", u"ftBytes", u"ftVarBytes", u"ftAutoInc", u"ftBlob", u"ftMemo",
+       u"ftGraphic", u"ftFmtMemo", u"ftParadoxOle", u"ftDBaseOle", u"ftTypedBinary", u"ftCursor", u"ftFixedChar",
+       u"ftWideString", u"ftLargeint", u"ftADT", u"ftArray", u"ftReference", u"ftDataSet", u"ftOraBlob", u"ftOraClob",
+       u"ftVariant", u"ftInterface", u"ftIDispatch", u"ftGuid", u"ftTimeStamp", u"ftFMTBcd", u"ftFixedWideChar",
+       u"ftWideMemo", u"ftOraTimeStamp", u"ftOraInterval", u"ftLongWord", u"ftShortint", u"ftByte", u"ftExtended",
+       u"ftConnection", u"ftParams", u"ftStream", u"ftTimeStampOffset", u"ftObject", u"ftSingle"});
+  return info;
+}
+
+RTL_DEFINE_CLASS(TField, TComponent, nullptr, StrProp(u"FieldName", &Self::FieldName, &Self::SetFieldName),
+                 BoolProp(u"ReadOnly", &Self::ReadOnly, &Self::SetReadOnly),
+                 BoolProp(u"Required", &Self::Required, &Self::SetRequired), IntProp(u"Size", &Self::Size, &Self::SetSize, 0),
+                 BoolProp(u"Visible", &Self::Visible, &Self::SetVisible, true))

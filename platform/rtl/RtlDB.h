@@ -30,6 +30,7 @@
 #include "rtl/RtlComponent.h"
 #include "rtl/RtlDBParams.h"
 #include "rtl/RtlDBTypes.h"
+#include "rtl/RtlTypInfo.h"
 #include "rtl/RtlVariant.h"
 
 class TDataSet;
@@ -54,7 +55,11 @@ using TFieldGetTextEvent = std::function<void(TField*, String&, bool displayText
 
 // ---- fields ----
 
+// The value names of TFieldType.
+const TEnumInfo& TFieldTypeInfo();
+
 class TField : public TComponent {
+  RTL_PUBLISHED(TField)
  public:
   explicit TField(TFieldType dataType = ftUnknown, int size = 0);
   ~TField() override;
@@ -425,13 +430,20 @@ class TFieldDefs {
 
 // ---- the dataset ----
 
+class TDataSource;
+// What a dataset tells the data sources linked to it.
+enum TDataEvent { deFieldChange, deRecordChange, deDataSetChange, deDataSetScroll, deLayoutChange, deUpdateRecord,
+                  deUpdateState };
+
 class TDataSet : public TComponent {
+  RTL_PUBLISHED(TDataSet)
  public:
   explicit TDataSet(TComponent* owner = nullptr);
   ~TDataSet() override;
 
   TDataSetState State() const { return state_; }
   bool Active() const { return state_ != dsInactive; }
+  // While the dataset is read from a form stream the value waits for Loaded.
   virtual void SetActive(bool value);
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }
@@ -543,16 +555,23 @@ class TDataSet : public TComponent {
   // Closes without events: for destructors, where the subclass's event targets may
   // already be gone (a heap dataset freed by delete closes with events first).
   void CloseQuietly();
-  void SetState(TDataSetState value) { state_ = value; }
+  void SetState(TDataSetState value) { ChangeState(value); }
+  // Tells every linked data source (RtlDataSource.h).
+  void DataEvent(TDataEvent event);
   void SetModified(bool v) { modified_ = v; }
   // Re-reads the current record after the subclass moved it (Bof/Eof when none).
   void Resync();
   void CalculateFields();
   void BeforeDestruction() override;
+  // Opens the dataset when the form stream said Active = True.
+  void Loaded() override;
   [[noreturn]] void Error(const String& message) const { DatabaseError(message, this); }
 
  private:
   friend class TField;
+  friend class TDataSource;
+  // A new state, and deUpdateState to the data sources when it differs.
+  void ChangeState(TDataSetState value);
   void FireEvent(const TDataSetNotifyEvent& event);
   template <class Move>
   void DoScroll(Move&& move);
@@ -565,6 +584,8 @@ class TDataSet : public TComponent {
   void WriteField(const TField& field, const Variant& value);
 
   TDataSetState state_ = dsInactive;
+  bool streamedActive_ = false;
+  std::vector<TDataSource*> dataSources_;
   TFields fields_;
   TFieldDefs fieldDefs_;
   bool defaultFields_ = false;

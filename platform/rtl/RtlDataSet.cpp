@@ -1,13 +1,18 @@
 #include <algorithm>
 
 #include "rtl/RtlDB.h"
+#include "rtl/RtlDataSource.h"
 
 namespace {
 bool IsEditing(TDataSetState s) { return s == dsEdit || s == dsInsert; }
 }  // namespace
 
 TDataSet::TDataSet(TComponent* owner) : TComponent(owner), fields_(this) {}
-TDataSet::~TDataSet() = default;
+TDataSet::~TDataSet() {
+  // The sources hear no more of a dataset being taken apart.
+  for (TDataSource* source : dataSources_) source->dataSet_ = nullptr;
+  dataSources_.clear();
+}
 
 void TDataSet::BeforeDestruction() {
   // Freed while open: close now, while the subclass is still whole.
@@ -15,14 +20,29 @@ void TDataSet::BeforeDestruction() {
     try {
       Close();
     } catch (const Exception&) {
-      state_ = dsInactive;
+      ChangeState(dsInactive);
     }
   }
   TComponent::BeforeDestruction();
 }
 
 void TDataSet::FireEvent(const TDataSetNotifyEvent& event) {
+  // A move has ended: the linked controls hear of it before the application does.
+  if (&event == &AfterScroll) DataEvent(deDataSetScroll);
   if (event) event(this);
+}
+
+void TDataSet::Loaded() {
+  TComponent::Loaded();
+  if (!streamedActive_) return;
+  streamedActive_ = false;
+  Open();
+}
+
+void TDataSet::ChangeState(TDataSetState value) {
+  if (state_ == value) return;
+  state_ = value;
+  DataEvent(deUpdateState);
 }
 
 void TDataSet::CheckActive() const {
@@ -42,14 +62,18 @@ void TDataSet::SetReadOnly(bool value) { readOnly_ = value; }
 // ---- opening and closing ----
 
 void TDataSet::SetActive(bool value) {
+  if (ComponentState() & csReading) {
+    streamedActive_ = value;
+    return;
+  }
   if (value == Active()) return;
   if (value) {
     FireEvent(BeforeOpen);
-    state_ = dsOpening;
+    ChangeState(dsOpening);
     try {
       OpenCursor();
     } catch (...) {
-      state_ = dsInactive;
+      ChangeState(dsInactive);
       try {
         CloseCursor();
       } catch (const Exception&) {
@@ -57,7 +81,7 @@ void TDataSet::SetActive(bool value) {
       }
       throw;
     }
-    state_ = dsBrowse;
+    ChangeState(dsBrowse);
     InternalFirst();
     bof_ = true;
     eof_ = !GetRecord(gmNext);
@@ -66,7 +90,7 @@ void TDataSet::SetActive(bool value) {
   } else {
     FireEvent(BeforeClose);
     if (IsEditing(state_)) InternalCancel();
-    state_ = dsInactive;
+    ChangeState(dsInactive);
     modified_ = false;
     bof_ = eof_ = true;
     CloseCursor();
@@ -77,7 +101,7 @@ void TDataSet::SetActive(bool value) {
 void TDataSet::CloseQuietly() {
   if (!Active()) return;
   if (IsEditing(state_)) InternalCancel();
-  state_ = dsInactive;
+  ChangeState(dsInactive);
   modified_ = false;
   bof_ = eof_ = true;
   CloseCursor();
@@ -234,7 +258,7 @@ void TDataSet::Edit() {
   if (IsEmpty()) return Append();
   FireEvent(BeforeEdit);
   Guarded(OnEditError, [this] { InternalEdit(); });
-  state_ = dsEdit;
+  ChangeState(dsEdit);
   modified_ = false;
   CalculateFields();
   FireEvent(AfterEdit);
@@ -249,7 +273,7 @@ void TDataSet::InsertRecord(bool append) {
   FireEvent(BeforeInsert);
   FireEvent(BeforeScroll);
   InternalInsert(append);
-  state_ = dsInsert;
+  ChangeState(dsInsert);
   modified_ = false;
   try {
     CalculateFields();
@@ -278,7 +302,7 @@ void TDataSet::Post() {
     CheckRequiredFields();
     InternalPost();
   });
-  state_ = dsBrowse;
+  ChangeState(dsBrowse);
   modified_ = false;
   Resync();
   CalculateFields();
@@ -289,7 +313,7 @@ void TDataSet::Cancel() {
   if (!IsEditing(state_)) return;
   FireEvent(BeforeCancel);
   InternalCancel();
-  state_ = dsBrowse;
+  ChangeState(dsBrowse);
   modified_ = false;
   Resync();
   CalculateFields();
@@ -305,7 +329,7 @@ void TDataSet::Delete() {
   FireEvent(BeforeScroll);
   if (state_ == dsEdit) {
     InternalCancel();
-    state_ = dsBrowse;
+    ChangeState(dsBrowse);
     modified_ = false;
   }
   Guarded(OnDeleteError, [this] { InternalDelete(); });
@@ -364,3 +388,17 @@ void TDataSet::CalculateFields() {
   }
   state_ = saved;
 }
+
+RTL_DEFINE_CLASS(TDataSet, TComponent, nullptr, BoolProp(u"Active", &Self::Active, &Self::SetActive),
+                 BoolProp(u"AutoCalcFields", &Self::AutoCalcFields, &Self::SetAutoCalcFields, true),
+                 EventProp(u"BeforeOpen", &Self::BeforeOpen), EventProp(u"AfterOpen", &Self::AfterOpen),
+                 EventProp(u"BeforeClose", &Self::BeforeClose), EventProp(u"AfterClose", &Self::AfterClose),
+                 EventProp(u"BeforeInsert", &Self::BeforeInsert), EventProp(u"AfterInsert", &Self::AfterInsert),
+                 EventProp(u"BeforeEdit", &Self::BeforeEdit), EventProp(u"AfterEdit", &Self::AfterEdit),
+                 EventProp(u"BeforePost", &Self::BeforePost), EventProp(u"AfterPost", &Self::AfterPost),
+                 EventProp(u"BeforeCancel", &Self::BeforeCancel), EventProp(u"AfterCancel", &Self::AfterCancel),
+                 EventProp(u"BeforeDelete", &Self::BeforeDelete), EventProp(u"AfterDelete", &Self::AfterDelete),
+                 EventProp(u"BeforeScroll", &Self::BeforeScroll), EventProp(u"AfterScroll", &Self::AfterScroll),
+                 EventProp(u"OnCalcFields", &Self::OnCalcFields), EventProp(u"OnNewRecord", &Self::OnNewRecord),
+                 EventProp(u"OnPostError", &Self::OnPostError), EventProp(u"OnDeleteError", &Self::OnDeleteError),
+                 EventProp(u"OnEditError", &Self::OnEditError))

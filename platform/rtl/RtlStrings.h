@@ -38,6 +38,8 @@ class TStrings : public TPersistent {
   // them cannot be taken over by another owning list (EListError).
   void AddStrings(const TStrings& source);
   void Assign(const TPersistent* source) override;
+  // Form files carry the lines as the list "Strings" (RtlFiler.cpp).
+  void DefineProperties(TFiler& filer) override;
 
   // Every line followed by sLineBreak. Setting splits at CR, LF or CR LF;
   // a break at the very end adds no empty line.

@@ -4,6 +4,7 @@
 #include "sqlserver/MSConnectionString.h"
 #include "sqlserver/MSConsts.h"
 #include "sqlserver/MSSQLMonitor.h"
+#include "sqlserver/MSTables.h"
 #include "sqlserver/MSServerEnumerator.h"
 #include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7MetaData.h"
@@ -30,6 +31,7 @@ void MSAccessInitialization() {
   if (moduleStarts++ > 0) return;
   UseUpdateOptimization = true;
   TMSConnectionPoolManager::ClearPools();
+  RegisterClass(TMSXMLField::StaticClassInfo());
 }
 
 void MSAccessFinalization() {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/YKAccess.h"
+#include "rtl/RtlDataSource.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/MSPropIds.h"
 #include "sqlserver/Tds7Requests.h"
@@ -41,6 +42,7 @@ class TCustomMSDataSet;
 enum TYKNumericType : uint8_t { ntFloat, ntBCD, ntFmtBCD };
 
 class TCustomMSConnectionOptions : public TYKConnectionOptions {
+  RTL_PUBLISHED(TCustomMSConnectionOptions)
  public:
   explicit TCustomMSConnectionOptions(TCustomMSConnection* owner);
 
@@ -91,6 +93,7 @@ class TCustomMSConnectionOptions : public TYKConnectionOptions {
 };
 
 class TMSConnectionOptions : public TCustomMSConnectionOptions {
+  RTL_PUBLISHED(TMSConnectionOptions)
  public:
   using TCustomMSConnectionOptions::TCustomMSConnectionOptions;
 
@@ -126,6 +129,9 @@ class TMSConnectionOptions : public TCustomMSConnectionOptions {
  protected:
   // InitialFileName and MultipleActiveResultSets are not copied.
   void AssignTo(TPersistent* dest) const override;
+  // Form files: "CompactVersion" by its identifier (written under prCompact only);
+  // the misspelt "NativeClientVerison" of old files read into NativeClientVersion.
+  void DefineProperties(TFiler& filer) override;
 
  private:
   String FLanguage;
@@ -147,6 +153,7 @@ class TMSConnectionOptions : public TCustomMSConnectionOptions {
 // ---------------------------------------------------------------- connection
 
 class TCustomMSConnection : public TCustomYKConnection {
+  RTL_PUBLISHED(TCustomMSConnection)
  public:
   explicit TCustomMSConnection(TComponent* owner = nullptr);
   ~TCustomMSConnection() override;
@@ -222,6 +229,7 @@ class TCustomMSConnection : public TCustomYKConnection {
 };
 
 class TMSConnection : public TCustomMSConnection {
+  RTL_PUBLISHED(TMSConnection)
  public:
   using TInfoMessageEvent = std::function<void(TMSConnection* sender, EYKError& e)>;
 
@@ -281,6 +289,15 @@ class TCustomMSTransaction : public TYKTransaction {
   // TTDS7Transaction for type 0; the base's choice otherwise.
   TTransactionFactory GetITransactionClass() const override;
   TSQLMonitorClass SQLMonitorClass() const override;
+};
+
+// ---------------------------------------------------------------- data source
+
+// The data source the palette offers beside the SQL Server datasets.
+class TMSDataSource : public TDataSource {
+  RTL_PUBLISHED(TMSDataSource)
+ public:
+  using TDataSource::TDataSource;
 };
 
 // ---------------------------------------------------------------- routines

@@ -95,6 +95,7 @@ class TMSDataSetOptions : public TYKDataSetOptions {
 };
 
 class TCustomMSDataSet : public TCustomYKDataSet {
+  RTL_PUBLISHED(TCustomMSDataSet)
  public:
   using TMSUpdateExecuteEvent = std::function<void(TCustomMSDataSet* sender, TStatementTypes kinds, TMSParams& params)>;
 
@@ -201,6 +202,7 @@ class TCustomMSDataSet : public TCustomYKDataSet {
 };
 
 class TMSQuery : public TCustomMSDataSet {
+  RTL_PUBLISHED(TMSQuery)
  public:
   using TCustomMSDataSet::TCustomMSDataSet;
 };

@@ -1,5 +1,6 @@
 #include "sqlserver/MSLoader.h"
 
+#include "rtl/RtlFiler.h"
 #include "sqlserver/Tds7Loader.h"
 
 bool LoaderTypeHasSize(TFieldType type) {
@@ -122,3 +123,14 @@ String TMSLoader::TableFieldsSQL() const {
                                                                      MSSQLInfo.UnQuote(name.Schema),
                                                                      MSSQLInfo.UnQuote(name.Name), c->CurrentDatabase());
 }
+
+void TMSLoader::DefineProperties(TFiler& filer) {
+  TYKLoader::DefineProperties(filer);
+  filer.DefineProperty(u"KeepIdentity", [this](TReader& r) { Options().SetKeepIdentity(r.ReadBoolean()); }, nullptr,
+                       false);
+  filer.DefineProperty(u"KeepNulls", [this](TReader& r) { Options().SetKeepNulls(r.ReadBoolean()); }, nullptr, false);
+}
+
+RTL_DEFINE_CLASS(TMSLoader, TComponent, [](TComponent* owner) { return new TMSLoader(owner); },
+                 ComponentProp(u"Connection", &Self::Connection, &Self::SetConnection),
+                 StrProp(u"TableName", &Self::TableName, &Self::SetTableName))

@@ -83,6 +83,7 @@ class TMSLoaderOptions : public TYKLoaderOptions {
 };
 
 class TMSLoader : public TYKLoader {
+  RTL_PUBLISHED(TMSLoader)
  public:
   using TMSPutDataEvent = std::function<void(TMSLoader* sender)>;
   using TMSGetColumnDataEvent =
@@ -109,6 +110,8 @@ class TMSLoader : public TYKLoader {
   void SetOnGetColumnData(TMSGetColumnDataEvent event);
 
  protected:
+  // Old form files' "KeepIdentity" and "KeepNulls" go into the options; never written.
+  void DefineProperties(TFiler& filer) override;
   TLoaderFactory GetInternalLoaderClass() const override;
   // The base step; then every option is pushed to the new provider loader.
   void SetInternalLoader(std::unique_ptr<TKXLoader> loader) override;

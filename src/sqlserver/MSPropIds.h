@@ -64,3 +64,11 @@ enum TNativeClientVersion : uint8_t { ncAuto, nc2005, nc2008, nc2012 };
 enum TApplicationIntent : uint8_t { aiReadWrite, aiReadOnly };
 enum TCompactVersion : uint8_t { cvAuto, cv30, cv35, cv40 };
 enum TCompactCommitMode : uint8_t { cmAsynchCommit, cmSynchCommit };
+
+// The value names of the enumerations above that components publish (MSAccessStreaming.cpp).
+class TEnumInfo;
+const TEnumInfo& TMSProviderInfo();
+const TEnumInfo& TMSAuthenticationInfo();
+const TEnumInfo& TNativeClientVersionInfo();
+const TEnumInfo& TApplicationIntentInfo();
+const TEnumInfo& TCompactVersionInfo();

@@ -274,3 +274,11 @@ String TMSAccessUtils::GetCommandSQL(const TCustomMSDataSet& dataSet) {
 }
 
 bool IsLargeDataTypeUsed(const TField& field) { return dynamic_cast<const TBlobField*>(&field) != nullptr; }
+
+RTL_DEFINE_CLASS(TMSXMLField, TField,
+                 [](TComponent* owner) {
+                   auto* field = new TMSXMLField();
+                   if (owner) owner->InsertComponent(field);
+                   return field;
+                 },
+                 EnumProp(u"BlobType", TFieldTypeInfo(), &Self::BlobType, &Self::SetBlobType, ftBlob))

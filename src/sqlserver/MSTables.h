@@ -18,6 +18,7 @@
 // ---------------------------------------------------------------- table
 
 class TCustomMSTable : public TCustomMSDataSet {
+  RTL_PUBLISHED(TCustomMSTable)
  public:
   using TCustomMSDataSet::TCustomMSDataSet;
 
@@ -66,6 +67,7 @@ class TCustomMSTable : public TCustomMSDataSet {
 };
 
 class TMSTable : public TCustomMSTable {
+  RTL_PUBLISHED(TMSTable)
  public:
   using TCustomMSTable::TCustomMSTable;
 };
@@ -73,6 +75,7 @@ class TMSTable : public TCustomMSTable {
 // ---------------------------------------------------------------- stored procedure
 
 class TCustomMSStoredProc : public TCustomMSDataSet {
+  RTL_PUBLISHED(TCustomMSStoredProc)
  public:
   using TCustomMSDataSet::TCustomMSDataSet;
 
@@ -105,6 +108,7 @@ class TCustomMSStoredProc : public TCustomMSDataSet {
 };
 
 class TMSStoredProc : public TCustomMSStoredProc {
+  RTL_PUBLISHED(TMSStoredProc)
  public:
   using TCustomMSStoredProc::TCustomMSStoredProc;
 };
@@ -114,6 +118,7 @@ class TMSStoredProc : public TCustomMSStoredProc {
 // Custom insert, update, delete, lock and refresh statements for the dataset whose
 // UpdateObject it is.
 class TMSUpdateSQL : public TCustomYKUpdateSQL {
+  RTL_PUBLISHED(TMSUpdateSQL)
  public:
   using TCustomYKUpdateSQL::TCustomYKUpdateSQL;
 };
@@ -126,6 +131,7 @@ struct TMSSchemaCollection {
 
 // The field of an xml column: its value is the document's text.
 class TMSXMLField : public TWideMemoField {
+  RTL_PUBLISHED(TMSXMLField)
  public:
   TMSXMLField();
 

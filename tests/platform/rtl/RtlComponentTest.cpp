@@ -61,10 +61,11 @@ TEST(TComponent, OwnerFreesItsComponentsLastFirst) {
     log.push_back(u"--");
   }
   // The owner's components (the leaving one too, and theirs in turn) hear of
-  // the removal before the leaving one's destructor runs.
+  // the removal before the leaving one's destructor runs; when the owner goes,
+  // the components still there hear of each one freed before them.
   EXPECT_EQ(log, (std::vector<String>{u"c hears c (probe)", u"b1 hears c (probe)", u"b hears c (probe)",
-                                      u"a hears c (probe)", u"c freed destroying", u"--", u"b freed destroying",
-                                      u"b1 freed destroying", u"a freed destroying"}));
+                                      u"a hears c (probe)", u"c freed destroying", u"--", u"a hears b (probe)",
+                                      u"b freed destroying", u"b1 freed destroying", u"a freed destroying"}));
 }
 
 TEST(TComponent, FreeNotificationAcrossOwners) {

@@ -1,0 +1,129 @@
+// The published faces of the connection component and its options, their value
+// names, and what their form files carry besides the published properties.
+#include "rtl/RtlFiler.h"
+#include "sqlserver/MSAccess.h"
+
+const TEnumInfo& TMSProviderInfo() {
+  static const TEnumInfo info(u"TMSProvider", {u"prAuto", u"prSQL", u"prNativeClient", u"prCompact", u"prDirect", u"prMSOLEDB"});
+  return info;
+}
+
+const TEnumInfo& TMSAuthenticationInfo() {
+  static const TEnumInfo info(u"TMSAuthentication", {u"auWindows", u"auServer"});
+  return info;
+}
+
+const TEnumInfo& TNativeClientVersionInfo() {
+  static const TEnumInfo info(u"TNativeClientVersion", {u"ncAuto", u"nc2005", u"nc2008", u"nc2012"});
+  return info;
+}
+
+const TEnumInfo& TApplicationIntentInfo() {
+  static const TEnumInfo info(u"TApplicationIntent", {u"aiReadWrite", u"aiReadOnly"});
+  return info;
+}
+
+const TEnumInfo& TCompactVersionInfo() {
+  static const TEnumInfo info(u"TCompactVersion", {u"cvAuto", u"cv30", u"cv35", u"cv40"});
+  return info;
+}
+
+namespace {
+
+const TEnumInfo& IPVersionInfo() {
+  static const TEnumInfo info(u"TIPVersion", {u"ivIPv4", u"ivIPv6", u"ivIPBoth"});
+  return info;
+}
+
+const TEnumInfo& NumericTypeInfo() {
+  static const TEnumInfo info(u"TYKNumericType", {u"ntFloat", u"ntBCD", u"ntFmtBCD"});
+  return info;
+}
+
+// An identifier of Info read from a form file; EReadError for any other value.
+int ReadEnumIdent(TReader& reader, const TEnumInfo& info) {
+  int v = info.ValueOf(reader.ReadIdent());
+  if (v < 0) throw EReadError(u"Invalid property value");
+  return v;
+}
+
+}  // namespace
+
+void TMSConnectionOptions::DefineProperties(TFiler& filer) {
+  TCustomMSConnectionOptions::DefineProperties(filer);
+  filer.DefineProperty(
+      u"CompactVersion",
+      [this](TReader& r) { SetCompactVersion(static_cast<TCompactVersion>(ReadEnumIdent(r, TCompactVersionInfo()))); },
+      [this](TWriter& w) { w.WriteIdent(TCompactVersionInfo().ValueName(CompactVersion())); }, Provider() == prCompact);
+  filer.DefineProperty(
+      u"NativeClientVerison",
+      [this](TReader& r) {
+        SetNativeClientVersion(static_cast<TNativeClientVersion>(ReadEnumIdent(r, TNativeClientVersionInfo())));
+      },
+      nullptr, false);
+}
+
+RTL_DEFINE_CLASS(TCustomMSConnectionOptions, TYKConnectionOptions, nullptr,
+                 BoolProp(u"QuotedIdentifier", &Self::QuotedIdentifier, &Self::SetQuotedIdentifier, true),
+                 BoolProp(u"Encrypt", &Self::Encrypt, &Self::SetEncrypt),
+                 EnumProp(u"Provider", TMSProviderInfo(), &Self::Provider, &Self::SetProvider, prAuto),
+                 EnumProp(u"IPVersion", IPVersionInfo(), &Self::IPVersion, &Self::SetIPVersion, ivIPv4),
+                 EnumProp(u"NativeClientVersion", TNativeClientVersionInfo(), &Self::NativeClientVersion,
+                          &Self::SetNativeClientVersion, ncAuto),
+                 IntProp(u"DefaultLockTimeout", &Self::DefaultLockTimeout, &Self::SetDefaultLockTimeout, 2000),
+                 BoolProp(u"UseWideMemos", &Self::UseWideMemos, &Self::SetUseWideMemos, true),
+                 BoolProp(u"ForceCreateDatabase", &Self::ForceCreateDatabase, &Self::SetForceCreateDatabase, true),
+                 // Stored as EnableBCD and EnableFMTBCD.
+                 StoredWhen(EnumProp(u"NumericType", NumericTypeInfo(), &Self::NumericType, &Self::SetNumericType, ntFloat),
+                            [](const TObject*) { return false; }))
+
+RTL_DEFINE_CLASS(TMSConnectionOptions, TCustomMSConnectionOptions, nullptr,
+                 StrProp(u"Language", &Self::Language, &Self::SetLanguage),
+                 BoolProp(u"PersistSecurityInfo", &Self::PersistSecurityInfo, &Self::SetPersistSecurityInfo),
+                 BoolProp(u"AutoTranslate", &Self::AutoTranslate, &Self::SetAutoTranslate, true),
+                 StrProp(u"NetworkLibrary", &Self::NetworkLibrary, &Self::SetNetworkLibrary),
+                 StrProp(u"ApplicationName", &Self::ApplicationName, &Self::SetApplicationName),
+                 StrProp(u"WorkstationID", &Self::WorkstationID, &Self::SetWorkstationID),
+                 IntProp(u"PacketSize", &Self::PacketSize, &Self::SetPacketSize, 4096),
+                 StrProp(u"InitialFileName", &Self::InitialFileName, &Self::SetInitialFileName),
+                 BoolProp(u"MultipleActiveResultSets", &Self::MultipleActiveResultSets,
+                          &Self::SetMultipleActiveResultSets),
+                 StrProp(u"FailoverPartner", &Self::FailoverPartner, &Self::SetFailoverPartner),
+                 BoolProp(u"TrustServerCertificate", &Self::TrustServerCertificate, &Self::SetTrustServerCertificate),
+                 EnumProp(u"ApplicationIntent", TApplicationIntentInfo(), &Self::ApplicationIntent,
+                          &Self::SetApplicationIntent, aiReadWrite),
+                 BoolProp(u"MultipleConnections", &Self::MultipleConnections, &Self::SetMultipleConnections, true),
+                 BoolProp(u"MultiSubnetFailover", &Self::MultiSubnetFailover, &Self::SetMultiSubnetFailover))
+
+RTL_DEFINE_CLASS(TCustomMSConnection, TCustomYKConnection,
+                 [](TComponent* owner) { return new TCustomMSConnection(owner); },
+                 StrProp(u"Database", &Self::Database, &Self::SetDatabase),
+                 ObjectProp(u"Options", &Self::Options))
+
+RTL_DEFINE_CLASS(TMSConnection, TCustomMSConnection, [](TComponent* owner) { return new TMSConnection(owner); },
+                 EnumProp(u"Authentication", TMSAuthenticationInfo(), &Self::Authentication, &Self::SetAuthentication,
+                          auServer),
+                 IntProp(u"Port", &Self::Port, &Self::SetPort, 1433),
+                 IntProp(u"ConnectionTimeout", &Self::ConnectionTimeout, &Self::SetConnectionTimeout, 15),
+                 ObjectProp(u"Options", &Self::Options))
+
+RTL_DEFINE_CLASS(TMSDataSource, TDataSource, [](TComponent* owner) { return new TMSDataSource(owner); })
+
+// The datasets, as the migration wizard looks their properties up by class name.
+RTL_DEFINE_CLASS(TCustomMSDataSet, TDataSet, nullptr,
+                 ComponentProp(u"Connection", &Self::Connection, &Self::SetConnection),
+                 ObjectProp(u"SQL", &Self::SQL),
+                 StrProp(u"KeyFields", &Self::KeyFields, &Self::SetKeyFields),
+                 ObjectProp(u"Options", &Self::Options))
+RTL_DEFINE_CLASS(TMSQuery, TCustomMSDataSet, [](TComponent* owner) { return new TMSQuery(owner); })
+RTL_DEFINE_CLASS(TCustomMSTable, TCustomMSDataSet, nullptr,
+                 StrProp(u"TableName", &Self::TableName, &Self::SetTableName),
+                 StrProp(u"OrderFields", &Self::OrderFields, &Self::SetOrderFields))
+RTL_DEFINE_CLASS(TMSTable, TCustomMSTable, [](TComponent* owner) { return new TMSTable(owner); })
+RTL_DEFINE_CLASS(TCustomMSStoredProc, TCustomMSDataSet, nullptr,
+                 StrProp(u"StoredProcName", &Self::StoredProcName, &Self::SetStoredProcName))
+RTL_DEFINE_CLASS(TMSStoredProc, TCustomMSStoredProc, [](TComponent* owner) { return new TMSStoredProc(owner); })
+RTL_DEFINE_CLASS(TMSUpdateSQL, TComponent, [](TComponent* owner) { return new TMSUpdateSQL(owner); },
+                 ObjectProp(u"InsertSQL", &Self::InsertSQL), ObjectProp(u"ModifySQL", &Self::ModifySQL),
+                 ObjectProp(u"DeleteSQL", &Self::DeleteSQL), ObjectProp(u"RefreshSQL", &Self::RefreshSQL),
+                 ObjectProp(u"LockSQL", &Self::LockSQL))
