@@ -4,6 +4,7 @@
 
 #include "TlsTestUtil.h"
 #include "tls/TdsSSLTypes.h"
+#include "../PeerTestUtil.h"
 
 using namespace tlstest;
 using sectest::RaisesQsError;
@@ -52,9 +53,13 @@ class TFakeCurves : public IQsKeyShareCurves {
 
 class TSSLTypes : public ::testing::Test {
  protected:
-  void SetUp() override { SetKeyShareCurves(&curves_); }
-  void TearDown() override { SetKeyShareCurves(nullptr); }
+  void SetUp() override {
+    previous_ = KeyShareCurves();
+    SetKeyShareCurves(&curves_);
+  }
+  void TearDown() override { SetKeyShareCurves(previous_); }
   TFakeCurves curves_;
+  IQsKeyShareCurves* previous_ = nullptr;
 };
 
 template <class T>
@@ -444,7 +449,7 @@ TEST_F(TSSLTypes, RenegotiationCheck) {
 
 // Our ClientHello's extensions as tshark's TLS dissector reads them.
 TEST_F(TSSLTypes, ClientHelloAsTsharkDecodesIt) {
-  if (!sectest::HaveTool("tshark") || !sectest::HaveTool("text2pcap")) GTEST_SKIP() << "no tshark";
+  if (!sectest::HaveTool("tshark") || !sectest::HaveTool("text2pcap")) KVOR_PEER_MISSING() << "no tshark";
   TQsTLSExtensionList list;
   list.Add(Made<TQsTLSServerNameExtension>([](auto& e) { e.HostNames() = {u"sql.example.org"}; }));
   list.Add(TQsTLSSignatureAlgorithmsExtension::CreateDefault());
