@@ -3,6 +3,7 @@
 #include "sqlserver/MSConnectionPool.h"
 #include "sqlserver/MSConnectionString.h"
 #include "sqlserver/MSConsts.h"
+#include "sqlserver/MSDataSet.h"
 #include "sqlserver/MSSQLMonitor.h"
 #include "sqlserver/MSServerEnumerator.h"
 #include "sqlserver/Tds7Classes.h"

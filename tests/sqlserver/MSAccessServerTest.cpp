@@ -11,8 +11,10 @@
 #include "MSComponentTestUtil.h"
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSConnectionPool.h"
+#include "sqlserver/MSDataSet.h"
 #include "sqlserver/MSSQLMonitor.h"
 #include "sqlserver/MSTransaction.h"
+#include "sqlserver/Tds7Classes.h"
 #include "../PeerTestUtil.h"
 
 namespace {

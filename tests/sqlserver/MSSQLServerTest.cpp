@@ -12,7 +12,9 @@
 #include "TvpTestUtil.h"
 #include "base/KXThreads.h"
 #include "sqlserver/MSAccess.h"
+#include "sqlserver/MSSQL.h"
 #include "sqlserver/MSSQLMonitor.h"
+#include "sqlserver/Tds7Classes.h"
 #include "../PeerTestUtil.h"
 
 namespace {
