@@ -1,5 +1,6 @@
 // Quickstart: connect to a SQL Server (the test server of tools/tdsserver will do) with
-// TMSConnection, create a table, insert rows with parameters, select them and print them.
+// TMSConnection, create a table, insert rows with parameters, select them with TMSQuery and
+// print them.
 //
 //   quickstart HOST PORT [USER PASSWORD]
 #include <cstdlib>
@@ -7,7 +8,7 @@
 #include <memory>
 
 #include "sqlserver/MSAccess.h"
-#include "sqlserver/Tds7Classes.h"
+#include "sqlserver/MSDataSet.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 5) {
@@ -40,24 +41,17 @@ int main(int argc, char** argv) {
     std::cout << connection.ExecSQL(u"SET :Result = (SELECT COUNT(*) FROM quickstart_people)").AsInteger()
               << " rows inserted\n";
 
-    // The rows through the provider's record set on the component's connection.
-    TTDS7RecordSet rs;
-    rs.CreateCommand();
-    rs.GetCommand()->SetConnection(connection.IConnection());
-    rs.GetCommand()->SetSQL(u"SELECT id, name, born FROM quickstart_people ORDER BY id");
-    rs.SetFetchAllSwitch(true);
-    rs.Open();
-    TKXRecordBuffer& data = rs.Data();
-    for (int i = 0; i < data.Fields().Count(); ++i) std::cout << (i ? "\t" : "") << StringToUtf8(data.Fields().Items(i)->Name);
-    std::cout << "\n";
-    for (int r = 0; r < data.RecordCount(); ++r) {
-      for (int i = 0; i < data.Fields().Count(); ++i) {
-        const Variant v = data.GetFieldValue(data.Record(r), *data.Fields().Items(i));
-        std::cout << (i ? "\t" : "") << (v.IsNull() ? "NULL" : StringToUtf8(v.AsString()));
-      }
-      std::cout << "\n";
-    }
-    rs.Close();
+    // The rows through a query component on the connection.
+    TMSQuery query;
+    query.SetConnection(&connection);
+    query.SQL().SetText(u"SELECT id, name, born FROM quickstart_people ORDER BY id");
+    query.Open();
+    std::cout << "id\tname\tborn\n";
+    for (; !query.Eof(); query.Next())
+      std::cout << StringToUtf8(query.FieldByName(u"id")->AsString()) << "\t"
+                << StringToUtf8(query.FieldByName(u"name")->AsString()) << "\t"
+                << StringToUtf8(query.FieldByName(u"born")->AsString()) << "\n";
+    query.Close();
     connection.ExecSQL(u"DROP TABLE quickstart_people");
     connection.Disconnect();
   } catch (const Exception& e) {

@@ -3,6 +3,7 @@
 #include "sqlserver/MSConnectionPool.h"
 #include "sqlserver/MSConnectionString.h"
 #include "sqlserver/MSConsts.h"
+#include "sqlserver/MSDataSet.h"
 #include "sqlserver/MSSQLMonitor.h"
 #include "sqlserver/MSTables.h"
 #include "sqlserver/MSServerEnumerator.h"
@@ -94,6 +95,15 @@ void TCustomMSConnectionOptions::Change(T& field, T value, int prop, bool inacti
   field = value;
   OwnerConnection().PushProp(prop, ToVariant(value));
 }
+// The header's inline setters call Change: one instance for each field type they use, so
+// that an optimised build, which inlines the implicit ones away, still exports them.
+template void TCustomMSConnectionOptions::Change(bool&, bool, int, bool);
+template void TCustomMSConnectionOptions::Change(int32_t&, int32_t, int, bool);
+template void TCustomMSConnectionOptions::Change(String&, String, int, bool);
+template void TCustomMSConnectionOptions::Change(TIPVersion&, TIPVersion, int, bool);
+template void TCustomMSConnectionOptions::Change(TCompactVersion&, TCompactVersion, int, bool);
+template void TCustomMSConnectionOptions::Change(TNativeClientVersion&, TNativeClientVersion, int, bool);
+template void TCustomMSConnectionOptions::Change(TApplicationIntent&, TApplicationIntent, int, bool);
 
 void TCustomMSConnectionOptions::SetProvider(TMSProvider v) {
   if (v != prAuto && v != prDirect) throw Exception(SOnlyDirectModeSupported);

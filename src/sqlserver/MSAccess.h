@@ -11,7 +11,9 @@
 #include "rtl/RtlDataSource.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/MSPropIds.h"
-#include "sqlserver/Tds7Requests.h"
+
+// The base framework's isolation levels (sqlserver/Tds7Requests.h).
+enum TKXIsolationLevel : int;
 
 // ---------------------------------------------------------------- globals
 
@@ -308,9 +310,5 @@ void GetServerList(TStrings& list);
 void GetDatabasesList(TCustomMSConnection* connection, TStrings& list);
 void GetTablesList(TCustomMSConnection* connection, TStrings& list);
 
-// The command component and its parameters.
-#include "sqlserver/MSSQL.h"  // IWYU pragma: export
-
-// ---------------------------------------------------------------- datasets
-
-#include "sqlserver/MSDataSet.h"  // IWYU pragma: export
+// The command component and its parameters are in sqlserver/MSSQL.h, the datasets in
+// sqlserver/MSDataSet.h (both include this header).

@@ -4,6 +4,7 @@
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSParser.h"
 #include "sqlserver/MSSQL.h"
+#include "sqlserver/Tds7Classes.h"
 #include "tds/SqlClasses.h"
 
 namespace {

@@ -43,6 +43,10 @@ void TMSLoaderOptions::Change(T& field, T value, int prop) {
   field = value;
   if (TKXLoader* loader = Owner() ? Owner()->InternalLoader() : nullptr) loader->SetProp(prop, Variant(value));
 }
+// The header's inline setters call Change: one instance for each field type they use, so
+// that an optimised build, which inlines the implicit ones away, still exports them.
+template void TMSLoaderOptions::Change(int32_t&, int32_t, int);
+template void TMSLoaderOptions::Change(bool&, bool, int);
 
 void TMSLoaderOptions::PushAll(TKXLoader& loader) const {
   loader.SetProp(TTDS7Loader::prRowsPerBatch, Variant(FRowsPerBatch));

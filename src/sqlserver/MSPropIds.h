@@ -64,6 +64,9 @@ enum TNativeClientVersion : uint8_t { ncAuto, nc2005, nc2008, nc2012 };
 enum TApplicationIntent : uint8_t { aiReadWrite, aiReadOnly };
 enum TCompactVersion : uint8_t { cvAuto, cv30, cv35, cv40 };
 enum TCompactCommitMode : uint8_t { cmAsynchCommit, cmSynchCommit };
+// How a record set's rows come from the server: a plain result, or a server cursor
+// of one of three kinds (ctBaseTable: a dynamic one once the record set is updatable).
+enum TMSCursorType : uint8_t { ctDefaultResultSet, ctStatic, ctKeyset, ctDynamic, ctBaseTable };
 
 // The value names of the enumerations above that components publish (MSAccessStreaming.cpp).
 class TEnumInfo;

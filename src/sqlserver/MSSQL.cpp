@@ -3,6 +3,7 @@
 #include "base/YKMemDataSet.h"
 
 #include "sqlserver/MSParser.h"
+#include "sqlserver/Tds7Classes.h"
 #include "tds/SqlClasses.h"
 
 namespace {

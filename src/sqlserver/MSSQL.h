@@ -10,7 +10,8 @@
 #include "base/YKSQL.h"
 #include "rtl/RtlStreams.h"
 #include "sqlserver/MSAccess.h"
-#include "sqlserver/Tds7Classes.h"
+
+class TTDS7Command;
 
 // The field types whose parameters carry a size.
 bool IsFieldTypeWithSize(TFieldType type);

@@ -5,6 +5,7 @@
 #include "base/YKDataSet.h"
 #include "sqlserver/MSParser.h"
 #include "sqlserver/MSProviderNames.h"
+#include "sqlserver/Tds7Classes.h"
 #include "tds/SqlClasses.h"
 
 namespace {

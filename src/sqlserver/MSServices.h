@@ -6,7 +6,6 @@
 
 #include "base/YKServices.h"
 #include "sqlserver/MSClasses.h"
-#include "sqlserver/Tds7Classes.h"
 
 class TCustomMSDataSetService;
 

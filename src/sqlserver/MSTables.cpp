@@ -1,6 +1,7 @@
 #include "sqlserver/MSTables.h"
 
 #include "sqlserver/MSAccess.h"
+#include "sqlserver/MSSQL.h"
 #include "tds/SqlClasses.h"
 
 namespace {

@@ -1,5 +1,7 @@
 #include "sqlserver/MSTransaction.h"
 
+#include "sqlserver/Tds7Requests.h"
+
 TMSTransaction::TMSTransaction(TComponent* owner) : TCustomMSTransaction(owner) { SetTransactionType(1); }
 
 TKXIsolationLevel TMSTransaction::IsolationLevel() const {

@@ -79,9 +79,7 @@ class TTDS7Connector : public TTDSConnector {
 
 // ---------------------------------------------------------------- commands
 
-// How a record set's rows come from the server: a plain result, or a server cursor
-// of one of three kinds (ctBaseTable: a dynamic one once the record set is updatable).
-enum TMSCursorType : uint8_t { ctDefaultResultSet, ctStatic, ctKeyset, ctDynamic, ctBaseTable };
+// TMSCursorType (how a record set's rows come from the server) is in sqlserver/MSPropIds.h.
 // The cursor types that open a server cursor.
 inline constexpr unsigned ServerCursorTypes = 1u << ctStatic | 1u << ctKeyset | 1u << ctDynamic;
 inline bool IsServerCursorType(TMSCursorType t) { return (ServerCursorTypes >> t) & 1u; }

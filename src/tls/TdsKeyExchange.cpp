@@ -1,6 +1,5 @@
 #include "tls/TdsKeyExchange.h"
 
-#include <mutex>
 
 #include "security/TdsSSLConsts.h"
 
@@ -48,11 +47,10 @@ class TQsKeyShareCurveProvider final : public IQsKeyShareCurves {
 }  // namespace
 
 void InstallKeyShareCurves() {
+  // Asked at every handshake, so that a provider set and later cleared (a test's own) does not
+  // leave the process without one.
   static TQsKeyShareCurveProvider provider;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!KeyShareCurves()) SetKeyShareCurves(&provider);
-  });
+  if (!KeyShareCurves()) SetKeyShareCurves(&provider);
 }
 
 bool InOpenGroupRange(const TBigInteger& value, const TBigInteger& p) {

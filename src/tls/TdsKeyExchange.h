@@ -33,7 +33,7 @@ class TQsECDHEPeerPoint final : public IQsKeySharePeerPoint {
   std::unique_ptr<TQsECPointBase> Point;
 };
 
-// Installs the provider of key_share entries on curves (once per process).
+// Installs the provider of key_share entries on curves when none is set.
 void InstallKeyShareCurves();
 
 // Y^x mod p as big-endian bytes padded to p's length; Y outside 2..p-2 is

@@ -1,6 +1,7 @@
 #include "tls/TdsSSLTypes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -77,7 +78,7 @@ String Utf8Text(const TBytes& bytes, int32_t offset, int32_t count) {
   return Utf8ToString(std::string_view(reinterpret_cast<const char*>(bytes.data()) + offset, static_cast<size_t>(count)));
 }
 
-IQsKeyShareCurves* gKeyShareCurves = nullptr;
+std::atomic<IQsKeyShareCurves*> gKeyShareCurves{nullptr};
 
 // RFC 7919 primes, most significant digits first.
 const char16_t* const kFFDHEPrimeHex[] = {
@@ -227,6 +228,12 @@ template <class Derived, TQsTLSExtensionKind Kind, bool Strict>
 void TQsTLSEmptyExtension<Derived, Kind, Strict>::Decode(const TBytes&, int32_t, int32_t count) {
   if (Strict) Require(count == 0);
 }
+// The empty extensions' vtables are emitted wherever one is constructed: Decode once for each.
+template class TQsTLSEmptyExtension<TQsTLSExtendedMasterSecretExtension, ekExtendedMasterSecret, true>;
+template class TQsTLSEmptyExtension<TQsTLSStatusRequestExtension, ekStatusRequest, false>;
+template class TQsTLSEmptyExtension<TQsTLSSignedCertificateTimestampExtension, ekSignedCertificateTimestamp, false>;
+template class TQsTLSEmptyExtension<TQsTLSChannelIdExtension, ekChannelId, false>;
+template class TQsTLSEmptyExtension<TQsTLSPostHandshakeAuthExtension, ekPostHandshakeAuth, true>;
 
 void TQsTLSUnknownExtension::Decode(const TBytes& bytes, int32_t offset, int32_t count) {
   body_.assign(bytes.begin() + offset, bytes.begin() + offset + count);
@@ -548,8 +555,9 @@ void TQsTLSKeyShareExtension::CopyFrom(const TQsTLSKeyShareExtension& other) {
 TBytes TQsTLSKeyShareExtension::Share(TEntry& entry) {
   if (IsCurve(entry.Group)) {
     if (!entry.KeyPair) {
-      if (!gKeyShareCurves) throw Exception(String(QsErrorMessages[seInternalError]));
-      entry.KeyPair = gKeyShareCurves->GenerateKeyPair(static_cast<TQsECName>(entry.Group));
+      IQsKeyShareCurves* curves = gKeyShareCurves;
+      if (!curves) throw Exception(String(QsErrorMessages[seInternalError]));
+      entry.KeyPair = curves->GenerateKeyPair(static_cast<TQsECName>(entry.Group));
     }
     return entry.KeyPair->PublicShare();
   }
@@ -586,9 +594,10 @@ void TQsTLSKeyShareExtension::Decode(const TBytes& bytes, int32_t offset, int32_
   TEntry& entry = entries_.back();
   const uint8_t* share = bytes.data() + offset + 4;
   if (IsCurve(entry.Group)) {
-    if (!gKeyShareCurves) throw Exception(String(QsErrorMessages[seInternalError]));
-    entry.KeyPair = gKeyShareCurves->GenerateKeyPair(static_cast<TQsECName>(entry.Group));
-    entry.PeerPoint = gKeyShareCurves->DecodePoint(*entry.KeyPair, share, static_cast<size_t>(length));
+    IQsKeyShareCurves* curves = gKeyShareCurves;
+    if (!curves) throw Exception(String(QsErrorMessages[seInternalError]));
+    entry.KeyPair = curves->GenerateKeyPair(static_cast<TQsECName>(entry.Group));
+    entry.PeerPoint = curves->DecodePoint(*entry.KeyPair, share, static_cast<size_t>(length));
     return;
   }
   // RFC 8446 4.2.8.1: 1 < Y < p - 1.

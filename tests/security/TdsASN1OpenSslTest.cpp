@@ -11,6 +11,7 @@
 #include "SecurityTestUtil.h"
 #include "X509TestUtil.h"
 #include "security/TdsASN1.h"
+#include "../PeerTestUtil.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ std::string Field(const std::string& text, const std::string& key) {
 
 TEST(TQsASN1OpenSsl, SystemCertificatesMatchOpenssl) {
   const auto certs = SystemCertificates();
-  if (certs.empty() || !sectest::HaveTool("openssl")) GTEST_SKIP() << "no system certificates or openssl";
+  if (certs.empty() || !sectest::HaveTool("openssl")) KVOR_PEER_MISSING() << "no system certificates or openssl";
   sectest::TempDir dir;
   for (const auto& pem : certs) {
     SCOPED_TRACE(pem.string());
@@ -149,7 +150,7 @@ TEST(TQsASN1OpenSsl, SystemCertificatesMatchOpenssl) {
 }
 
 TEST(TQsASN1OpenSsl, CrlFromOpensslCa) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP();
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING();
   sectest::TempDir dir;
   const std::string d = Quote(dir.path());
   const std::string setup =
@@ -183,7 +184,7 @@ TEST(TQsASN1OpenSsl, CrlFromOpensslCa) {
 }
 
 TEST(TQsASN1OpenSsl, KeysFromGenpkey) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP();
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING();
   sectest::TempDir dir;
   struct Case {
     const char* name;
@@ -236,7 +237,7 @@ TEST(TQsASN1OpenSsl, KeysFromGenpkey) {
 }
 
 TEST(TQsASN1OpenSsl, EncryptedPkcs8AndPkcs12) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP();
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING();
   sectest::TempDir dir;
   const std::string d = Quote(dir.path());
   int status = 0;
@@ -290,7 +291,7 @@ TEST(TQsASN1OpenSsl, EncryptedPkcs8AndPkcs12) {
 // returns or raises EQsError, within a bounded number of cases and time.
 TEST(TQsASN1OpenSsl, MutatedCertificatesNeverCrash) {
   auto certs = SystemCertificates();
-  if (certs.empty() || !sectest::HaveTool("openssl")) GTEST_SKIP();
+  if (certs.empty() || !sectest::HaveTool("openssl")) KVOR_PEER_MISSING();
   certs.resize(std::min<size_t>(certs.size(), 8));
   std::mt19937 random(1234);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -5,6 +5,7 @@
 #include "KeyTestUtil.h"
 #include "security/TdsAlgorithmSupport.h"
 #include "security/TdsSSLConsts.h"
+#include "../PeerTestUtil.h"
 
 using namespace keytest;
 
@@ -364,7 +365,7 @@ TEST(TKeyGenerationTest, GeneratedKeysPassOpenSSLCheck) {
 }
 
 TEST(TKeyFingerprintTest, MatchesSshKeygen) {
-  if (!sectest::HaveTool("ssh-keygen")) GTEST_SKIP() << "ssh-keygen missing";
+  if (!sectest::HaveTool("ssh-keygen")) KVOR_PEER_MISSING() << "ssh-keygen missing";
   sectest::TempDir dir;
   const std::string gens[] = {"openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024",
                               "openssl ecparam -genkey -noout -name prime256v1",
@@ -434,8 +435,10 @@ TEST(TCurve25519KeyTest, KeysWithOpenSSL) {
   TQsECKeyData d;
   d.CurveName = curve25519;
   d.Curve = curve.Clone();
-  d.PrivateValue = ed.ECData().PrivateValue;
-  d.PublicPoint = curve.DerivePublicPoint(std::get<T32BytesField>(*d.PrivateValue));
+  const auto& privateValue = ed.ECData().PrivateValue;
+  ASSERT_TRUE(privateValue.has_value());
+  d.PrivateValue = privateValue;
+  d.PublicPoint = curve.DerivePublicPoint(std::get<T32BytesField>(*privateValue));
   TQsKeyAccess::SetECKeyData(ed, std::move(d));
   WriteText(dir / "ed.pem", KeyToPEM(ed));
   Must("openssl pkey -check -noout -in " + path("ed.pem"));

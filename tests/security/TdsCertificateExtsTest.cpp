@@ -10,6 +10,7 @@
 
 #include "X509TestUtil.h"
 #include "security/TdsCertificateExtTypes.h"
+#include "../PeerTestUtil.h"
 
 using namespace x509test;
 
@@ -254,7 +255,7 @@ void LoadList(TQsCertificateExtensions& list, const TBytes& der) {
 }  // namespace
 
 TEST(TQsCertificateExtensionsOpenSsl, MadeCertificateMatchesOpenssl) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP() << "no openssl";
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING() << "no openssl";
   sectest::TempDir dir;
   const fs::path pem = MakeCertificate(dir, kAllExtensions, "/CN=Test/O=Example");
   ASSERT_FALSE(pem.empty());
@@ -312,7 +313,7 @@ TEST(TQsCertificateExtensionsOpenSsl, MadeCertificateMatchesOpenssl) {
 
 TEST(TQsCertificateExtensionsOpenSsl, SystemCertificatesMatchOpenssl) {
   const auto certs = SystemCertificates();
-  if (certs.empty() || !sectest::HaveTool("openssl")) GTEST_SKIP() << "no system certificates or openssl";
+  if (certs.empty() || !sectest::HaveTool("openssl")) KVOR_PEER_MISSING() << "no system certificates or openssl";
   sectest::TempDir dir;
   for (const auto& pem : certs) {
     SCOPED_TRACE(pem.string());
@@ -509,7 +510,7 @@ TEST(TQsExtSCTList, ParsesAndRefusesMalformedLists) {
 }
 
 TEST(TQsCertificateExtensionsOpenSsl, CrlAndEntryExtensionsMatchOpenssl) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP() << "no openssl";
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING() << "no openssl";
   sectest::TempDir dir;
   const auto write = [&](const char* name, const std::string& text) {
     sectest::WriteFile(dir / name, TBytes(text.begin(), text.end()));

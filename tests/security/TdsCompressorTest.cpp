@@ -5,6 +5,7 @@
 
 #include "SecurityTestUtil.h"
 #include "security/TdsUtils.h"
+#include "../PeerTestUtil.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ TBytes Python(const sectest::TempDir& dir, const TBytes& input, const std::strin
 class TQsCompressorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sectest::HaveTool("python3")) GTEST_SKIP() << "python3 missing";
+    if (!sectest::HaveTool("python3")) KVOR_PEER_MISSING() << "python3 missing";
   }
   sectest::TempDir dir_;
 };

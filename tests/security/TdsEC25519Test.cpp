@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SecurityTestUtil.h"
+#include "../PeerTestUtil.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST(TEC25519X25519, ResultAliasesInput) {
 
 // Public keys and shared secrets of keys made by openssl.
 TEST(TEC25519X25519, AgainstOpenssl) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP() << "openssl not installed";
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING() << "openssl not installed";
   sectest::TempDir dir;
   auto raw = [&](const std::string& args) {  // the last 32 bytes of a DER key
     const std::string der = sectest::Run("openssl pkey -outform DER " + args);
@@ -266,7 +267,7 @@ TEST(TEC25519Ed25519, MalformedSignaturesAndKeys) {
 // Keys and signatures of openssl: the same public key, byte-identical
 // signatures, and each side's signature verifies.
 TEST(TEC25519Ed25519, AgainstOpenssl) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP() << "openssl not installed";
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING() << "openssl not installed";
   sectest::TempDir dir;
   const std::string key = (dir / "key.pem").string();
   const std::string pubPem = (dir / "pub.pem").string();

@@ -16,6 +16,7 @@
 #include "security/TdsAlgorithmSupport.h"
 #include "security/TdsPasswordCipher.h"
 #include "security/TdsUtils.h"
+#include "../PeerTestUtil.h"
 
 namespace {
 
@@ -223,7 +224,7 @@ TEST(TQsPasswordCipher, BcryptPBKDFKnownAnswer) {
 // The key and IV of an OpenSSH key that ssh-keygen encrypted open its
 // private section: the two check words agree.
 TEST(TQsPasswordCipher, BcryptPBKDFOpensSshKeygenKeys) {
-  if (!sectest::HaveTool("ssh-keygen")) GTEST_SKIP() << "ssh-keygen absent";
+  if (!sectest::HaveTool("ssh-keygen")) KVOR_PEER_MISSING() << "ssh-keygen absent";
   sectest::TempDir dir;
   const std::string file = (dir / "id").string();
   sectest::Run("ssh-keygen -q -t ed25519 -a 3 -N 'pa ss\u00e9' -C t -f " + file + " >/dev/null 2>&1");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SecurityTestUtil.h"
+#include "../PeerTestUtil.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ TBytes RewritePublicKeyBlob(const TBytes& blob) {
 }
 
 TEST(TQsBinaryReaderWriter, SshKeygenBlobsRoundTrip) {
-  if (!sectest::HaveTool("ssh-keygen") || !sectest::HaveTool("base64")) GTEST_SKIP() << "ssh-keygen missing";
+  if (!sectest::HaveTool("ssh-keygen") || !sectest::HaveTool("base64")) KVOR_PEER_MISSING() << "ssh-keygen missing";
   const std::pair<const char*, const char*> keys[] = {
       {"rsa", "-b 2048"}, {"rsa", "-b 3072"}, {"ecdsa", "-b 256"},
       {"ecdsa", "-b 384"}, {"ecdsa", "-b 521"}, {"ed25519", ""},

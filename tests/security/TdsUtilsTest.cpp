@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "SecurityTestUtil.h"
+#include "../PeerTestUtil.h"
 
 namespace {
 
@@ -243,7 +244,7 @@ TEST(TQsMask, Syntax) {
 // Agrees with python's fnmatch (case folded) on masks without the constructs
 // that differ on purpose ("*?", ranges chained, unclosed or empty sets).
 TEST(TQsMask, AgreesWithFnmatch) {
-  if (!sectest::HaveTool("python3")) GTEST_SKIP() << "python3 missing";
+  if (!sectest::HaveTool("python3")) KVOR_PEER_MISSING() << "python3 missing";
   const char* atoms[] = {"a", "b", ".", "*", "?", "[ab]", "[!b]", "[a-c]", "c"};
   const char* letters = "abcAB.d";
   std::mt19937 rng(12);

@@ -9,6 +9,7 @@
 
 #include "X509TestUtil.h"
 #include "security/TdsCertificateExts.h"
+#include "../PeerTestUtil.h"
 
 using namespace x509test;
 
@@ -82,7 +83,7 @@ TEST(TQsOid, ValueNameEventsAndReadOnly) {
 }
 
 TEST(TQsSignatureAlgorithmIdentifier, OpensslSignatures) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP() << "no openssl";
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING() << "no openssl";
   struct {
     const char* key;  // openssl req -newkey argument
     const char* options;
@@ -176,7 +177,7 @@ TEST(TQsSignatureAlgorithmIdentifier, UnknownAndSpecialOids) {
 }
 
 TEST(TQsRSAPSSParameters, EncodingsOfOpensslKeys) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP() << "no openssl";
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING() << "no openssl";
   struct {
     const char* md;
     const char* mgf;
@@ -236,7 +237,7 @@ TEST(TQsRSAPSSParameters, DefaultsAndFailures) {
 }
 
 TEST(TQsRSAOAEPParameters, CmsEncodingAndLabelHash) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP() << "no openssl";
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING() << "no openssl";
   sectest::TempDir dir;
   int status = 0;
   sectest::Run("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + Quote(dir / "k.pem") + " -out " +

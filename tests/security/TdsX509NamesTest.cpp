@@ -8,6 +8,7 @@
 
 #include "X509TestUtil.h"
 #include "security/TdsCertificateExts.h"
+#include "../PeerTestUtil.h"
 
 using namespace x509test;
 
@@ -95,7 +96,7 @@ TQsDistinguishedName MakeDN(std::initializer_list<std::initializer_list<std::pai
 
 TEST(TQsDistinguishedNameOpenSsl, SystemCertificateNamesMatchOpenssl) {
   const auto certs = SystemCertificates();
-  if (certs.empty() || !sectest::HaveTool("openssl")) GTEST_SKIP() << "no system certificates or openssl";
+  if (certs.empty() || !sectest::HaveTool("openssl")) KVOR_PEER_MISSING() << "no system certificates or openssl";
   sectest::TempDir dir;
   for (const auto& pem : certs) {
     SCOPED_TRACE(pem.string());
@@ -104,7 +105,7 @@ TEST(TQsDistinguishedNameOpenSsl, SystemCertificateNamesMatchOpenssl) {
 }
 
 TEST(TQsDistinguishedNameOpenSsl, MadeNamesMatchOpenssl) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP() << "no openssl";
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING() << "no openssl";
   const char* subjects[] = {
       "/C=US/O=Example/CN=Example CA",
       "/CN=Ex CA+OU=Unit+O=Org/CN=Zo\xC3\xAB \xE6\x97\xA5\xE6\x9C\xAC/O=Ex\\, \\\"Q\\\" Inc",
@@ -180,7 +181,7 @@ TEST(TQsDistinguishedName, EqualityRules) {
 }
 
 TEST(TQsDistinguishedName, BuiltNameEncodesAsOpensslReadsIt) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP() << "no openssl";
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING() << "no openssl";
   TQsDistinguishedName dn = MakeDN({{{u"2.5.4.6", u"US"}}, {{u"2.5.4.3", u"Zo\u00eb"}, {u"2.5.4.10", u"Org"}}});
   dn.GetRDN(0)->Add(std::make_unique<TQsAttributeTypeAndValue>(u"2.5.4.5", u"42", dtPrintableStr));
   sectest::TempDir dir;

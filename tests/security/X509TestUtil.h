@@ -14,7 +14,12 @@ namespace x509test {
 
 namespace fs = std::filesystem;
 
-inline std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+inline std::string Quote(const fs::path& p) {
+  std::string quoted(1, '\'');
+  quoted += p.string();
+  quoted += '\'';
+  return quoted;
+}
 
 inline std::vector<fs::path> SystemCertificates() {
   std::vector<fs::path> out;

@@ -11,8 +11,11 @@
 #include "MSComponentTestUtil.h"
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSConnectionPool.h"
+#include "sqlserver/MSDataSet.h"
 #include "sqlserver/MSSQLMonitor.h"
 #include "sqlserver/MSTransaction.h"
+#include "sqlserver/Tds7Classes.h"
+#include "../PeerTestUtil.h"
 
 namespace {
 
@@ -428,7 +431,7 @@ TEST(TMSConnectionLost, PooledSessionClosesItsClientsFirstAndIsNotReused) {
 
 // The LOGIN7 record and the after-connect batch, as tshark's dissector reads them.
 TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
-  if (Shell("command -v tshark").empty()) GTEST_SKIP() << "tshark missing";
+  if (Shell("command -v tshark").empty()) KVOR_PEER_MISSING() << "tshark missing";
   TMSTestServer server;
   ASSERT_NE(server.Port(), 0);
   TMSConnection c;

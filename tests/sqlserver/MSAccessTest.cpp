@@ -10,6 +10,7 @@
 #include "sqlserver/MSConnectionPool.h"
 #include "sqlserver/MSSQLMonitor.h"
 #include "sqlserver/MSTransaction.h"
+#include "sqlserver/Tds7Requests.h"
 #include "sqlserver/Tds7Transaction.h"
 
 namespace {

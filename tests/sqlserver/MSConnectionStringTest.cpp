@@ -13,6 +13,7 @@
 
 #include "base/KXSockets.h"
 #include "sqlserver/MSProviderNames.h"
+#include "../PeerTestUtil.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ TEST(ConnectionStringSyntax, ReadsAsTheIndependentParser) {
       "k={open",
   };
   const std::vector<std::string> peer = PeerReadings(texts);
-  if (peer.empty()) GTEST_SKIP() << "the independent parser is not installed (npm ci in tests/sqlserver/peers)";
+  if (peer.empty()) KVOR_PEER_MISSING() << "the independent parser is not installed (npm ci in tests/sqlserver/peers)";
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(OurReading(texts[i]), peer[i]) << texts[i];
 }
 

@@ -4,6 +4,7 @@
 
 #include "MSDataSetTestUtil.h"
 #include "base/KXParser.h"
+#include "sqlserver/MSChangeNotification.h"
 #include "sqlserver/MSDataSet.h"
 #include "sqlserver/MSParser.h"
 

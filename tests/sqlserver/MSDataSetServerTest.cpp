@@ -3,6 +3,7 @@
 // master/detail parameters, cached updates and locks, each checked by reading the
 // table back through another connection's plain statements.
 #include "MSDataSetTestUtil.h"
+#include "sqlserver/MSSQL.h"
 
 namespace {
 

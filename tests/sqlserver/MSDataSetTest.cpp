@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sqlserver/MSAccess.h"
+#include "sqlserver/MSDataSet.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "MSComponentTestUtil.h"
 #include "MSTestServer.h"
 #include "sqlserver/MSAccess.h"
+#include "sqlserver/MSDataSet.h"
 
 class TMSDataSetServer : public TServerSuite<TMSTestServer> {
  protected:

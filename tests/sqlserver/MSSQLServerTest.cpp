@@ -12,7 +12,10 @@
 #include "TvpTestUtil.h"
 #include "base/KXThreads.h"
 #include "sqlserver/MSAccess.h"
+#include "sqlserver/MSSQL.h"
 #include "sqlserver/MSSQLMonitor.h"
+#include "sqlserver/Tds7Classes.h"
+#include "../PeerTestUtil.h"
 
 namespace {
 
@@ -187,7 +190,7 @@ TEST_F(TMSSQLServer, TableValuedParameterRowsReachTheServer) {
 // tedious sends for the same rows.
 TEST(TMSSQLTedious, TvpAsTediousSendsIt) {
   const std::string tedious = TvpPart(TediousTvp("tvp"));
-  if (tedious.empty()) GTEST_SKIP() << "no tedious recording of the TVP in " KVOR_TEDIOUS_REQUESTS;
+  if (tedious.empty()) KVOR_PEER_MISSING() << "no tedious recording of the TVP in " KVOR_TEDIOUS_REQUESTS;
   TMSTestServer server;
   ASSERT_NE(server.Port(), 0);
   TMSConnection c;
@@ -275,7 +278,7 @@ TEST_F(TMSSQLServer, StatementAndDebugParametersReachTheMonitor) {
 // the same statement text and the same parameter values, as tshark decodes them.
 TEST(TMSSQLTedious, ExecuteSqlAsTediousSendsIt) {
   if (Shell("test -d " KVOR_SOURCE_DIR "/tools/tdsserver/peers/node_modules/tedious && echo y") != "y\n")
-    GTEST_SKIP() << "tedious is not installed (npm ci in tools/tdsserver/peers)";
+    KVOR_PEER_MISSING() << "tedious is not installed (npm ci in tools/tdsserver/peers)";
   const auto lastRequest = [](const TMSTestServer& s) {
     const std::vector<TMSTestServer::TMessage> all = s.Received();
     for (size_t i = all.size(); i-- > 0;)

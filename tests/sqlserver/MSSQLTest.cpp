@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "sqlserver/MSAccess.h"
+#include "sqlserver/MSSQL.h"
+#include "sqlserver/Tds7Classes.h"
 
 namespace {
 

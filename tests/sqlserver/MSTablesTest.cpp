@@ -9,6 +9,7 @@
 #include "MSTestServer.h"
 #include "MSComponentTestUtil.h"
 #include "sqlserver/MSAccess.h"
+#include "sqlserver/MSDataSet.h"
 
 namespace {
 

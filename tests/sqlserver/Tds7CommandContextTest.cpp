@@ -11,6 +11,7 @@
 #include "Tds7ServerTestUtil.h"
 #include "rtl/RtlDateTime.h"
 #include "sqlserver/Tds7Consts.h"
+#include "../PeerTestUtil.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ const std::vector<std::array<const char*, 3>> kEveryType = {
 // as tedious and tsql read it. tedious reads decimals and money as doubles and
 // DATETIMEOFFSET in UTC: those go by tsql alone; tsql shows date-times to the minute.
 TEST(TTDS7CommandContext, EveryTypeAsTediousAndTsql) {
-  if (!HavePeers()) GTEST_SKIP() << "tsql or tedious missing (npm ci in tools/tdsserver/peers)";
+  if (!HavePeers()) KVOR_PEER_MISSING() << "tsql or tedious missing (npm ci in tools/tdsserver/peers)";
   TTestServer server("{}");
   ASSERT_NE(server.Port(), 0);
   TSession s(server.Port());

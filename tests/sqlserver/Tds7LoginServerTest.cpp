@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Tds7ServerTestUtil.h"
+#include "../PeerTestUtil.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(TTDS7LoginServer, ChangePassword) {
 }
 
 TEST(TTDS7LoginServer, LoginOnlyEncryptionNeedsTheTlsClient) {
-  if (Shell("command -v openssl").empty()) GTEST_SKIP() << "openssl missing";
+  if (Shell("command -v openssl").empty()) KVOR_PEER_MISSING() << "openssl missing";
   ASSERT_TRUE(Tds7TlsFactory().Assigned());  // the library's own client
   const TTds7TlsFactory installed = Tds7TlsFactory();
   SetTds7TlsFactory({});

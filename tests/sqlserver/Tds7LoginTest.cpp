@@ -13,6 +13,7 @@
 #include "base/KXEncoding.h"
 #include "sqlserver/Tds7Consts.h"
 #include "sqlserver/Tds7Protocol.h"
+#include "../PeerTestUtil.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST(TTDS7Login7, FixedPartAndOffsets) {
 }
 
 TEST(TTDS7Login7, TsharkDissectsIt) {
-  if (RunCommand("command -v tshark text2pcap").empty()) GTEST_SKIP() << "tshark or text2pcap missing";
+  if (RunCommand("command -v tshark text2pcap").empty()) KVOR_PEER_MISSING() << "tshark or text2pcap missing";
   TTDS7Login7 login = FullLogin();
   login.Password = u"Test-Passw0rd";  // the dissector undoes the rule on the low byte only
   const TBytes record = Login7Bytes(login);

@@ -7,6 +7,7 @@
 #include "TvpTestUtil.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7Classes.h"
+#include "../PeerTestUtil.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST_F(TTDS7TableTypeServer, RowsTravelAsATableValuedParameter) {
 // (see AsTediousSendsIt).
 TEST_F(TTDS7TableTypeServer, TvpAsTediousSendsIt) {
   const std::string tedious = TvpPart(TediousTvp("tvp"));
-  if (tedious.empty()) GTEST_SKIP() << "no tedious recording of the TVP in " KVOR_TEDIOUS_REQUESTS;
+  if (tedious.empty()) KVOR_PEER_MISSING() << "no tedious recording of the TVP in " KVOR_TEDIOUS_REQUESTS;
   c_.ExecuteSQL(u"CREATE TYPE dbo.KvList AS TABLE (v int, s nvarchar(10))");
   auto tt = TableType(u"dbo.KvList");
   tt->Open();

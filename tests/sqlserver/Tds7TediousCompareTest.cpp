@@ -21,6 +21,7 @@
 #include "sqlserver/Tds7Values.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsProtocol.h"
+#include "../PeerTestUtil.h"
 
 namespace {
 
@@ -214,7 +215,7 @@ struct TOurs {
 #define NEED_RECORDING(name)                                                                              \
   const auto found = Recorded().find(name);                                                               \
   if (found == Recorded().end())                                                                          \
-  GTEST_SKIP() << "no recording of " << (name) << " in " KVOR_TEDIOUS_REQUESTS                            \
+  KVOR_PEER_MISSING() << "no recording of " << (name) << " in " KVOR_TEDIOUS_REQUESTS                            \
                << " (the CTest fixture sqlserver.record_tedious_requests makes it when tedious is installed)"
 
 Variant Stamp(int ms) { return Variant::FromDateTime(EncodeDateTime(2026, 12, 21, 10, 11, 12, ms)); }
@@ -370,7 +371,7 @@ TEST(TTDS7TediousCompare, TypedParameters) {
       {"guid_null", TDS_GUIDTYPE, dtGuid, 0, 0, Null(), u"UNIQUEIDENTIFIER", nullptr, ""},
   };
   if (Recorded().empty())
-    GTEST_SKIP() << "nothing recorded in " KVOR_TEDIOUS_REQUESTS " (tedious missing: npm ci in tools/tdsserver/peers)";
+    KVOR_PEER_MISSING() << "nothing recorded in " KVOR_TEDIOUS_REQUESTS " (tedious missing: npm ci in tools/tdsserver/peers)";
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     NEED_RECORDING(c.name);
@@ -491,7 +492,7 @@ TEST(TTDS7TediousCompare, RequestKinds) {
       {"commit", [](TOurs& o) { return o.rq.TransactionRequest(tmCommitXact, 0, u"", {}); }, {}, {}},
   };
   if (Recorded().empty())
-    GTEST_SKIP() << "nothing recorded in " KVOR_TEDIOUS_REQUESTS " (tedious missing: npm ci in tools/tdsserver/peers)";
+    KVOR_PEER_MISSING() << "nothing recorded in " KVOR_TEDIOUS_REQUESTS " (tedious missing: npm ci in tools/tdsserver/peers)";
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     NEED_RECORDING(c.name);
@@ -536,7 +537,7 @@ TEST(TTDS7TediousCompare, TransactionManagerAtEachVersion) {
   const std::pair<const char*, uint32_t> versions[] = {
       {"7_2", 0x72090002}, {"7_3_A", 0x730A0003}, {"7_3_B", 0x730B0003}, {"7_4", 0x74000004}};
   if (Recorded().empty())
-    GTEST_SKIP() << "nothing recorded in " KVOR_TEDIOUS_REQUESTS " (tedious missing: npm ci in tools/tdsserver/peers)";
+    KVOR_PEER_MISSING() << "nothing recorded in " KVOR_TEDIOUS_REQUESTS " (tedious missing: npm ci in tools/tdsserver/peers)";
   for (const auto& [version, word] : versions)
     for (const TStep& s : steps) {
       const std::string name = std::string("tm") + version + "_" + s.name;

@@ -15,6 +15,7 @@
 #include "sqlserver/Tds7Consts.h"
 #include "sqlserver/Tds7TlsBridge.h"
 #include "tls/TdsServerTrust.h"
+#include "../PeerTestUtil.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ class TTDS7TlsLogin : public ::testing::TestWithParam<TEncryptionCase> {};
 }  // namespace
 
 TEST_P(TTDS7TlsLogin, LogsInAndQueries) {
-  if (!HaveOpenssl()) GTEST_SKIP() << "openssl missing";
+  if (!HaveOpenssl()) KVOR_PEER_MISSING() << "openssl missing";
   const TEncryptionCase& c = GetParam();
   TTestCaTrust trust;
   TTestServer server(ServerConfig(c.Encryption, "valid"));
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 // then the SQL batch readable with login-only encryption (TLS dropped after LOGIN7) and
 // nowhere in the clear with full encryption.
 TEST(TTDS7TlsWire, TlsInsidePreloginThenAsNegotiated) {
-  if (!HaveOpenssl()) GTEST_SKIP() << "openssl missing";
+  if (!HaveOpenssl()) KVOR_PEER_MISSING() << "openssl missing";
   TTestCaTrust trust;
   for (const auto& [encryption, plainAfterLogin] : {std::pair{"off", true}, std::pair{"required", false}}) {
     SCOPED_TRACE(encryption);
@@ -161,10 +162,10 @@ TEST(TTDS7TlsWire, TlsInsidePreloginThenAsNegotiated) {
 // Control: tedious logs in at the server the full-encryption tests use, so a failure of
 // ours against a server tedious accepts shows.
 TEST(TTDS7TlsControl, TediousLogsInWithEncryptionRequired) {
-  if (!HaveOpenssl()) GTEST_SKIP() << "openssl missing";
+  if (!HaveOpenssl()) KVOR_PEER_MISSING() << "openssl missing";
   const std::string peers = std::string(KVOR_SOURCE_DIR) + "/tools/tdsserver/peers";
   if (Shell("cd " + peers + " && node -e \"require('tedious')\" 2>&1 && echo ok").find("ok") == std::string::npos)
-    GTEST_SKIP() << "node or tedious missing";
+    KVOR_PEER_MISSING() << "node or tedious missing";
   TTestServer server(ServerConfig("required", "valid"));
   ASSERT_NE(server.Port(), 0);
   const std::string job = R"({"port": )" + std::to_string(server.Port()) +
@@ -189,9 +190,9 @@ class TTDS7TlsCertificate : public ::testing::TestWithParam<TCertificateCase> {}
 // A certificate that fails is refused unless TrustServerCertificate is on; a login-only
 // handshake (the client asked for no encryption) does not validate it.
 TEST_P(TTDS7TlsCertificate, RefusedUnlessTrusted) {
-  if (!HaveOpenssl()) GTEST_SKIP() << "openssl missing";
+  if (!HaveOpenssl()) KVOR_PEER_MISSING() << "openssl missing";
   const TCertificateCase& c = GetParam();
-  if (!std::ifstream(CertificateDir() + "/" + c.Certificate + ".pem")) GTEST_SKIP() << "openssl made no certificate";
+  if (!std::ifstream(CertificateDir() + "/" + c.Certificate + ".pem")) KVOR_PEER_MISSING() << "openssl made no certificate";
   TTestCaTrust trust;
   TTestServer server(ServerConfig("off", c.Certificate));
   ASSERT_NE(server.Port(), 0);
@@ -224,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Certificates, TTDS7TlsCertificate,
 // Reached by an address, the server must carry it in an IP address entry of its certificate;
 // the same text as a DNS name or common name does not stand for it.
 TEST(TTDS7TlsCertificate, AddressHostNeedsAnAddressEntry) {
-  if (!HaveOpenssl()) GTEST_SKIP() << "openssl missing";
+  if (!HaveOpenssl()) KVOR_PEER_MISSING() << "openssl missing";
   TTestCaTrust trust;
   for (const auto& [certificate, accepted] : {std::pair{"address", true}, std::pair{"addressasname", false}}) {
     SCOPED_TRACE(certificate);
@@ -246,7 +247,7 @@ TEST(TTDS7TlsCertificate, AddressHostNeedsAnAddressEntry) {
 
 // The system's roots do not hold the test CA.
 TEST(TTDS7TlsTrust, TestCaUnknownToTheSystemRoots) {
-  if (!HaveOpenssl()) GTEST_SKIP() << "openssl missing";
+  if (!HaveOpenssl()) KVOR_PEER_MISSING() << "openssl missing";
   TTestServer server(ServerConfig("on", "valid"));
   ASSERT_NE(server.Port(), 0);
   TTDS7Protocol p;
@@ -260,7 +261,7 @@ TEST(TTDS7TlsTrust, TestCaUnknownToTheSystemRoots) {
 
 // 20000 rows across many TLS records, then a cancelled WAITFOR, then the session still works.
 TEST(TTDS7TlsSession, LargeResultAndCancel) {
-  if (!HaveOpenssl()) GTEST_SKIP() << "openssl missing";
+  if (!HaveOpenssl()) KVOR_PEER_MISSING() << "openssl missing";
   TTestCaTrust trust;
   TTestServer server(ServerConfig("required", "valid"));
   ASSERT_NE(server.Port(), 0);
@@ -382,7 +383,7 @@ class TEmptyRecordConnection final : public TTds7TlsConnection {
 }  // namespace
 
 TEST(TTDS7TlsSession, RecordsWithoutDataAreReadPast) {
-  if (!HaveOpenssl()) GTEST_SKIP() << "openssl missing";
+  if (!HaveOpenssl()) KVOR_PEER_MISSING() << "openssl missing";
   TTestCaTrust trust;
   TTds7TlsFactory factory = Tds7TlsFactory();
   factory.CreateConnection = [create = factory.CreateConnection](TTds7TlsOptions& options) {

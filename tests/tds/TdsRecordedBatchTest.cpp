@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "TdsTestPeer.h"
+#include "../PeerTestUtil.h"
 
 // What FreeTDS tsql and tedious sent to the test server for one SQL batch of
 // about 140 KB with a packet size of 512 (recorded by the CTest fixture
@@ -62,7 +63,7 @@ void CheckRecordedBatch(const TRecordedClient& client) {
   const std::string recording = ReadFile(base + ".tds");
   const std::string sql = ReadFile(base + ".sql");
   if (recording.empty() || sql.empty())
-    GTEST_SKIP() << "no recording of " << client.name << " in " << KVOR_TDS_RECORDINGS
+    KVOR_PEER_MISSING() << "no recording of " << client.name << " in " << KVOR_TDS_RECORDINGS
                  << " (the CTest fixture tdsserver.record_batches makes it when the client is installed)";
   const TBytes stream(recording.begin(), recording.end());
   const String expected = Utf8ToString(sql);

@@ -5,6 +5,7 @@
 
 #include "TlsPeerUtil.h"
 #include "TlsTestUtil.h"
+#include "../PeerTestUtil.h"
 
 using namespace tlstest;
 using sectest::RaisesQsError;
@@ -68,7 +69,7 @@ class TQsTLSHostileServerTest : public ::testing::TestWithParam<TAttack> {};
 }  // namespace
 
 TEST_P(TQsTLSHostileServerTest, AttackIsRefused) {
-  if (!HasPythonCryptography()) GTEST_SKIP() << "no python3-cryptography";
+  if (!HasPythonCryptography()) KVOR_PEER_MISSING() << "no python3-cryptography";
   const TAttack& a = GetParam();
   const std::vector<TQsCipherSuite> suites = {csAES_128_GCM_SHA256, csECDHE_RSA_AES_128_GCM_SHA256,
                                               csDHE_RSA_AES_128_GCM_SHA256, csRSA_AES_128_GCM_SHA256};
@@ -79,7 +80,7 @@ TEST_P(TQsTLSHostileServerTest, AttackIsRefused) {
 // premaster goes under the server's signed temporary key (the server stops
 // after reading it), and a temporary key below 1024 bits is refused.
 TEST(TQsTLSHostileServerExportTest, TemporaryRSAKey) {
-  if (!HasPythonCryptography()) GTEST_SKIP() << "no python3-cryptography";
+  if (!HasPythonCryptography()) KVOR_PEER_MISSING() << "no python3-cryptography";
   const struct {
     const char* Scenario;
     TQsErrorCode Error;

@@ -463,9 +463,11 @@ TEST(TRecordLayer, ResetStartsAfresh) {
   f.Layer->SetWriteKeys(keys.Cipher(), keys.Nonce, nullptr);
   uint8_t b = 0;
   f.Layer->SendRecords(nullptr, 0, &b, 1, kContentApplicationData);
-  TFakeHandshake* before = f.Handshake;
+  // Marked, so that the handshake after the reset shows whether it is a new one.
+  f.Handshake->Version = 0x0301;
   f.Layer->Reset();
-  EXPECT_NE(f.Handshake, before);
+  EXPECT_EQ(f.HandshakesMade, 2);
+  EXPECT_EQ(f.Layer->Handshake().VersionWord(), 0x0303);
   EXPECT_FALSE(f.Layer->HasWriteCipher());
   EXPECT_EQ(f.Layer->WriteSequence(), 0u);
   f.Layer->SetHandshaking(false);

@@ -4,6 +4,7 @@
 
 #include "TlsTestUtil.h"
 #include "tls/TdsSSLTypes.h"
+#include "../PeerTestUtil.h"
 
 using namespace tlstest;
 using sectest::RaisesQsError;
@@ -53,13 +54,12 @@ class TFakeCurves : public IQsKeyShareCurves {
 class TSSLTypes : public ::testing::Test {
  protected:
   void SetUp() override {
-    installed_ = KeyShareCurves();
+    previous_ = KeyShareCurves();
     SetKeyShareCurves(&curves_);
   }
-  // The process's curves come back for the handshake tests that follow.
-  void TearDown() override { SetKeyShareCurves(installed_); }
+  void TearDown() override { SetKeyShareCurves(previous_); }
   TFakeCurves curves_;
-  IQsKeyShareCurves* installed_ = nullptr;
+  IQsKeyShareCurves* previous_ = nullptr;
 };
 
 template <class T>
@@ -449,7 +449,7 @@ TEST_F(TSSLTypes, RenegotiationCheck) {
 
 // Our ClientHello's extensions as tshark's TLS dissector reads them.
 TEST_F(TSSLTypes, ClientHelloAsTsharkDecodesIt) {
-  if (!sectest::HaveTool("tshark") || !sectest::HaveTool("text2pcap")) GTEST_SKIP() << "no tshark";
+  if (!sectest::HaveTool("tshark") || !sectest::HaveTool("text2pcap")) KVOR_PEER_MISSING() << "no tshark";
   TQsTLSExtensionList list;
   list.Add(Made<TQsTLSServerNameExtension>([](auto& e) { e.HostNames() = {u"sql.example.org"}; }));
   list.Add(TQsTLSSignatureAlgorithmsExtension::CreateDefault());

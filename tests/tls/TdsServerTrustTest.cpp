@@ -7,6 +7,7 @@
 #include "TlsTestUtil.h"
 #include "security/TdsBridgeFolderStore.h"
 #include "tls/TdsServerTrust.h"
+#include "../PeerTestUtil.h"
 
 using namespace tlstest;
 using sectest::RaisesQsError;
@@ -155,7 +156,7 @@ TEST(TQsServerTrust, MatchHostName) {
 // went out: never for an address host, whose certificate is still checked
 // against the address.
 TEST(TQsServerTrust, AddressHostsSendNoServerName) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP();
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING();
   struct TCase {
     const char* Host;
     const char* Names;  // the certificate's subjectAltName

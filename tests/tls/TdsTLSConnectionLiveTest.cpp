@@ -5,6 +5,7 @@
 
 #include "TlsPeerUtil.h"
 #include "TlsTestUtil.h"
+#include "../PeerTestUtil.h"
 
 using namespace tlstest;
 using sectest::RaisesQsError;
@@ -33,7 +34,7 @@ class TQsTLSLiveTest : public ::testing::TestWithParam<TLiveCase> {};
 }  // namespace
 
 TEST_P(TQsTLSLiveTest, HandshakeAndEchoWithOpenSsl) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP();
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING();
   const TLiveCase& c = GetParam();
   const TServerCredentials& credentials = RSACredentials();
   const int port = FreePort();
@@ -128,7 +129,7 @@ std::string WriteCapture(const TClientSocket& socket, const std::filesystem::pat
 
 // tshark decrypts every record of both directions with the client's key log.
 TEST(TQsTLSConnectionCapture, KeyLogDecryptsEveryRecord) {
-  if (!sectest::HaveTool("tshark") || !sectest::HaveTool("text2pcap")) GTEST_SKIP() << "no tshark";
+  if (!sectest::HaveTool("tshark") || !sectest::HaveTool("text2pcap")) KVOR_PEER_MISSING() << "no tshark";
   const TServerCredentials& credentials = RSACredentials();
   struct TCase {
     const char* Args;

@@ -4,6 +4,7 @@
 
 #include "TlsPeerUtil.h"
 #include "TlsTestUtil.h"
+#include "../PeerTestUtil.h"
 
 using namespace tlstest;
 using sectest::RaisesQsError;
@@ -64,7 +65,7 @@ TEST(TQsTLSConnection, TransportFailuresReachTheCaller) {
 
 // gnutls-serv with the 3DES suites the SQL Server provider offers.
 TEST(TQsTLSConnection, TripleDesWithGnuTls) {
-  if (!sectest::HaveTool("gnutls-serv")) GTEST_SKIP();
+  if (!sectest::HaveTool("gnutls-serv")) KVOR_PEER_MISSING();
   static TServerCredentials credentials("gnutls", "rsa:2048", "/CN=localhost");
   struct TCase {
     const char* Priority;

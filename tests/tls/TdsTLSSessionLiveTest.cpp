@@ -8,6 +8,7 @@
 #include "TlsPeerUtil.h"
 #include "TlsTestUtil.h"
 #include "security/TdsBridgeCertificates.h"
+#include "../PeerTestUtil.h"
 
 using namespace tlstest;
 using sectest::RaisesQsError;
@@ -43,7 +44,7 @@ class TQsTLSRenegotiationTest : public ::testing::TestWithParam<TRenegotiationCa
 // the server keeps the suite. A full handshake inside the first (no
 // resumption) carries an RSA premaster of the renegotiating ClientHello's version.
 TEST_P(TQsTLSRenegotiationTest, ClientRenegotiates) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP();
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING();
   const TRenegotiationCase& c = GetParam();
   const int port = FreePort();
   TServerProcess server(ServerCommand(port, std::string("-rev -naccept 1 -client_renegotiation ") + c.ServerArgs));
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // s_server's "R" command sends a HelloRequest; the client answers it while it reads.
 TEST(TQsTLSRenegotiation, ServerHelloRequestIsAnswered) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP();
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING();
   const int port = FreePort();
   const std::string log = (ServerCredentials().Dir / "hello-request.txt").string();
   TServerProcess server(ServerCommand(port, "-tls1_2 -naccept 1"), log, true);
@@ -115,7 +116,7 @@ TEST(TQsTLSRenegotiation, ServerHelloRequestIsAnswered) {
 
 // A server without RFC 5746 (no renegotiation_info in its ServerHello) gets no renegotiation.
 TEST(TQsTLSRenegotiation, RefusedWithoutSecureRenegotiation) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP();
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING();
   const int port = FreePort();
   TServerProcess server(ServerCommand(port, "-tls1_2 -rev -naccept 1"));
   TClientSocket socket(port);
@@ -132,7 +133,7 @@ TEST(TQsTLSRenegotiation, RefusedWithoutSecureRenegotiation) {
 
 // A server that declines (a no_renegotiation warning) ends the attempt instead of leaving it waiting.
 TEST(TQsTLSRenegotiation, DeclinedByTheServer) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP();
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING();
   const int port = FreePort();
   TServerProcess server(ServerCommand(port, "-tls1_2 -rev -naccept 1"));
   TClientSocket socket(port);
@@ -148,7 +149,7 @@ TEST(TQsTLSRenegotiation, DeclinedByTheServer) {
 // The second connection offers the first one's session id and master secret;
 // s_server resumes it (its statistics count a cache hit), so no certificate comes again.
 TEST(TQsTLSResumption, SessionIdResumesAndAFreshServerDoesNot) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP();
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING();
   const int port = FreePort();
   const std::string log = (ServerCredentials().Dir / "resume.txt").string();
   TServerProcess server(ServerCommand(port, "-tls1_2 -no_ticket -rev -naccept 2"), log);
@@ -209,7 +210,7 @@ class TQsTLSClientCertificateTest : public ::testing::TestWithParam<TClientCerti
 // comes with a CertificateVerify made by its key: RSA and the EC curves, each
 // signing with the scheme of its own curve under TLS 1.3.
 TEST_P(TQsTLSClientCertificateTest, ServerVerifiesTheClient) {
-  if (!sectest::HaveTool("openssl")) GTEST_SKIP();
+  if (!sectest::HaveTool("openssl")) KVOR_PEER_MISSING();
   const TClientCertificateCase& c = GetParam();
   TServerCredentials client(std::string("client-") + c.Name, c.KeyArgs, "/CN=client");
   TQsCertificate certificate;

@@ -76,6 +76,7 @@ class TFakeHandshake : public IQsTLSRecordHandshake {
 // A record layer over a fake handshake that the test can reach.
 struct TLayerFixture {
   TFakeHandshake* Handshake = nullptr;
+  int HandshakesMade = 0;  // by the layer's factory: its constructor, then each Reset
   std::unique_ptr<TQsTLSRecordLayer> Layer;
   TQsTLSRecordBuffer Buffer;
   TQsReceiveBuffer Received{18432};
@@ -86,6 +87,7 @@ struct TLayerFixture {
       h->Protocol = protocol;
       h->Version = version;
       Handshake = h.get();
+      ++HandshakesMade;
       return std::unique_ptr<IQsTLSRecordHandshake>(std::move(h));
     });
   }
