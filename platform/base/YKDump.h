@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/YKAccess.h"
+#include "base/YKDataSet.h"
 #include "rtl/RtlStrings.h"
 
 class TCustomYKDataSet;

@@ -2,6 +2,8 @@
 // names, and what their form files carry besides the published properties.
 #include "rtl/RtlFiler.h"
 #include "sqlserver/MSAccess.h"
+#include "sqlserver/MSDataSet.h"
+#include "sqlserver/MSTables.h"
 
 const TEnumInfo& TMSProviderInfo() {
   static const TEnumInfo info(u"TMSProvider", {u"prAuto", u"prSQL", u"prNativeClient", u"prCompact", u"prDirect", u"prMSOLEDB"});

@@ -6,6 +6,7 @@
 
 #include "base/KXXml.h"
 #include "rtl/RtlDB.h"
+#include "sqlserver/MSDataSet.h"
 #include "sqlserver/Tds7Classes.h"
 
 const String SNotificationServicePrefix = u"KVOR_NS_";

@@ -26,6 +26,7 @@
 #include "rtl/RtlStrings.h"
 #include "rtl/RtlSync.h"
 #include "sqlserver/MSAccess.h"
+#include "sqlserver/MSDataSet.h"
 
 class TMSServiceBroker;
 class TMSConversation;

@@ -9,6 +9,7 @@
 #include "MSComponentTestUtil.h"
 #include "MSTestServer.h"
 #include "rtl/RtlStreams.h"
+#include "sqlserver/MSDataSet.h"
 #include "sqlserver/MSDump.h"
 
 namespace {
