@@ -95,7 +95,10 @@ void TYKDump::AssignTo(TPersistent* dest) const {
 
 String TYKDump::GetTableNames() const {
   String out;
-  for (int i = 0; i < tables_.Count(); ++i) out += (i ? u";" : u"") + tables_[i];
+  for (int i = 0; i < tables_.Count(); ++i) {
+    if (i) out += u';';
+    out += tables_[i];
+  }
   return out;
 }
 
