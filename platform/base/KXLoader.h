@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/KXCommand.h"
 #include "base/KXConnection.h"
 #include "base/KXDataTypes.h"
 #include "base/KXRecordBuffer.h"
@@ -53,6 +54,10 @@ class TKXLoader {
   void ClearColumns() { columns_.clear(); }
   // Describes column after the table's field (name, data type, size, precision, scale).
   virtual void FillColumn(TKXLoaderColumn& column, const TKXFieldDesc& field);
+  // The opened, row-less result that described the table's fields just before this
+  // load, for the next Prepare to use instead of asking the server again. A loader that
+  // cannot use it drops it.
+  virtual void SetTableFields(std::unique_ptr<TKXRecordSet> /*fields*/) {}
 
   // --- a load ---
   // Checks connection, table and columns and resets the row counters.

@@ -76,7 +76,9 @@ void TYKLoader::WriteColumn(const TYKColumn& column, TKXLoaderColumn& dest) {
   dest.UpdateDataType(column.FieldType() == ftUnknown ? dtUnknown : FieldTypeToDataType(column.FieldType()));
 }
 
-void TYKLoader::CreateColumns() {
+void TYKLoader::CreateColumns() { DescribeColumns(); }
+
+std::unique_ptr<TKXRecordSet> TYKLoader::DescribeColumns() {
   CheckTable();
   if (loading_) DatabaseError(u"Cannot change the columns during a load", this);
   TInternalConnection open(*connection_);
@@ -96,15 +98,17 @@ void TYKLoader::CreateColumns() {
     ReadColumn(columns_.Add(), described);
   }
   loader_->ClearColumns();
+  return fields;
 }
 
-TKXLoader& TYKLoader::PreparedLoader() {
+TKXLoader& TYKLoader::PreparedLoader(std::unique_ptr<TKXRecordSet> fields) {
   if (!loader_) SetInternalLoader(GetInternalLoaderClass()());
   loader_->SetConnection(connection_->IConnection());
   loader_->SetTableName(tableName_);
   loader_->QuoteNames = options_->QuoteNames();
   loader_->ClearColumns();
   for (int i = 0; i < columns_.Count(); ++i) WriteColumn(columns_[i], loader_->AddColumn(String(), dtUnknown));
+  if (fields) loader_->SetTableFields(std::move(fields));
   loader_->Prepare();
   return *loader_;
 }
@@ -113,10 +117,11 @@ void TYKLoader::RunLoad(const std::function<void()>& fill) {
   CheckTable();
   if (loading_) DatabaseError(u"A load is already running", this);
   TInternalConnection open(*connection_);
-  if (columns_.Count() == 0) CreateColumns();
+  std::unique_ptr<TKXRecordSet> fields;
+  if (columns_.Count() == 0) fields = DescribeColumns();
   loading_ = true;
   try {
-    TKXLoader& loader = PreparedLoader();
+    TKXLoader& loader = PreparedLoader(std::move(fields));
     fill();
     loader.DoLoad();
     loader.Finish();

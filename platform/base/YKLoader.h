@@ -143,7 +143,11 @@ class TYKLoader : public TComponent {
   // Prepares the provider loader, runs fill, sends the rest and finishes; a failure
   // drops the provider loader.
   void RunLoad(const std::function<void()>& fill);
-  TKXLoader& PreparedLoader();
+  // Replaces the columns by the table's fields; returns the result that described them.
+  std::unique_ptr<TKXRecordSet> DescribeColumns();
+  // The provider loader prepared for the columns; fields, when given, is the table's
+  // description just made, which the provider loader need not ask for again.
+  TKXLoader& PreparedLoader(std::unique_ptr<TKXRecordSet> fields);
   void CheckTable() const;
   void LoadFromEvents();
 

@@ -35,6 +35,11 @@ void TTDSLoader::Prepare(int) {
   });
 }
 
+void TTDSLoader::SetTableFields(std::unique_ptr<TKXRecordSet> fields) {
+  FTableFields.reset(dynamic_cast<TSqlRecordSet*>(fields.get()));
+  if (FTableFields) fields.release();
+}
+
 void TTDSLoader::BuildCommand() {
   TSQLObjectName name;
   SQLInfo().SplitObjectName(Trim(TableName()), name);
@@ -42,11 +47,19 @@ void TTDSLoader::BuildCommand() {
   const TSQLInfo& info = SQLInfo();
   FFullTableName = TSqlRecordSet::GenerateTableName(info.UnQuote(name.Catalog), info.UnQuote(name.Schema),
                                                     info.UnQuote(name.Name), GetConnection()->CurrentDatabase());
-  FFieldSource = CreateFieldSource();
-  FFieldSource->CreateCommand();
-  FFieldSource->GetCommand()->SetConnection(GetConnection());
-  FFieldSource->GetCommand()->SetSQL(u"select top 0 * from " + FFullTableName);
-  FFieldSource->Open();
+  const String describe = u"select top 0 * from " + FFullTableName;
+  // The description the component has just made of the same table serves; else ask.
+  std::unique_ptr<TSqlRecordSet> described = std::move(FTableFields);
+  const TKXCommand* given = described ? described->GetCommand() : nullptr;
+  if (given && given->GetConnection() == GetConnection() && given->SQL() == describe && described->Active()) {
+    FFieldSource = std::move(described);
+  } else {
+    FFieldSource = CreateFieldSource();
+    FFieldSource->CreateCommand();
+    FFieldSource->GetCommand()->SetConnection(GetConnection());
+    FFieldSource->GetCommand()->SetSQL(describe);
+    FFieldSource->Open();
+  }
   const auto& fields = FFieldSource->Data().Fields();
   if (fields.Count() < int(Columns().size())) throw Exception(u"Table fields count < Columns.Count");
 
@@ -153,12 +166,14 @@ void TTDSLoader::Finish() {
     AfterLoad();
   });
   FFieldSource.reset();
+  FTableFields.reset();
   FCommand.reset();
   FPendingValues.clear();
   TKXLoader::Finish();
 }
 
 void TTDSLoader::Abandon() noexcept {
+  FTableFields.reset();
   if (!FFieldSource && !FCommand && !FTransaction) return;
   try {
     AfterLoad();

@@ -35,6 +35,9 @@ class TTDSLoader : public TKXLoader {
   // Commits the transaction, runs the after-load step and frees what the load made.
   void Finish() override;
   bool IsPutColumnDataAllowed() const override { return FCommand != nullptr; }
+  // Kept for the next Prepare when it is this connection's record set and described
+  // the table that load targets.
+  void SetTableFields(std::unique_ptr<TKXRecordSet> fields) override;
 
   // 0 means DefaultRowsPerBatch.
   int RowsPerBatch() const { return FRowsPerBatch; }
@@ -79,4 +82,5 @@ class TTDSLoader : public TKXLoader {
   std::unique_ptr<TTDSCommand> FCommand;
   std::unique_ptr<TKXTransaction> FTransaction;
   std::unique_ptr<TSqlRecordSet> FFieldSource;
+  std::unique_ptr<TSqlRecordSet> FTableFields;
 };

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "MSTestServer.h"
 #include "MSComponentTestUtil.h"
@@ -429,6 +431,30 @@ TEST(TMSConnectionLost, PooledSessionClosesItsClientsFirstAndIsNotReused) {
   TMSConnectionPoolManager::ClearPools();
 }
 
+// The LOGIN7 records and SQL batches the server received, as tshark's dissector reads
+// the fields asked for: a line per message.
+std::string DissectLoginAndBatches(const TMSTestServer& server, const std::string& fields) {
+  const std::string in = "/tmp/kvor_msaccess_" + std::to_string(getpid()) + ".hex";
+  {
+    std::ofstream f(in);
+    for (const TMSTestServer::TMessage& m : server.Received()) {
+      if (m.Type != 0x10 && m.Type != 0x01) continue;
+      const size_t length = m.Payload.size() + 8;
+      char header[32];
+      std::snprintf(header, sizeof header, "%02x01%04zx00000100", m.Type, length);
+      f << header;
+      for (uint8_t b : m.Payload) {
+        std::snprintf(header, sizeof header, "%02x", b);
+        f << header;
+      }
+      f << "\n";
+    }
+  }
+  const std::string out = Shell("python3 " KVOR_SOURCE_DIR "/tests/sqlserver/tds_pcap.py " + fields + " < " + in);
+  std::remove(in.c_str());
+  return out;
+}
+
 // The LOGIN7 record and the after-connect batch, as tshark's dissector reads them.
 TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
   if (Shell("command -v tshark").empty()) KVOR_PEER_MISSING() << "tshark missing";
@@ -447,28 +473,11 @@ TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
   c.SetIsolationLevel(ilSnapshot);
   c.Connect();
   c.Disconnect();
-  const std::string in = "/tmp/kvor_msaccess_" + std::to_string(getpid()) + ".hex";
-  {
-    std::ofstream f(in);
-    for (const TMSTestServer::TMessage& m : server.Received()) {
-      if (m.Type != 0x10 && m.Type != 0x01) continue;
-      const size_t length = m.Payload.size() + 8;
-      char header[32];
-      std::snprintf(header, sizeof header, "%02x01%04zx00000100", m.Type, length);
-      f << header;
-      for (uint8_t b : m.Payload) {
-        std::snprintf(header, sizeof header, "%02x", b);
-        f << header;
-      }
-      f << "\n";
-    }
-  }
-  const std::string out = Shell("python3 " KVOR_SOURCE_DIR "/tests/sqlserver/tds_pcap.py "
-                                "-e tds.7login.packet_size -e tds.7login.username -e tds.7login.appname "
-                                "-e tds.7login.databasename -e tds.7login.version -e tds.7login.servername "
-                                "-e tds.7login.password -e tds.7login.sql_type_flags -e tds.7login.clientname -e tds.7login.locale "
-                                "-e tds.query < " + in);
-  std::remove(in.c_str());
+  const std::string out = DissectLoginAndBatches(
+      server, "-e tds.7login.packet_size -e tds.7login.username -e tds.7login.appname "
+              "-e tds.7login.databasename -e tds.7login.version -e tds.7login.servername "
+              "-e tds.7login.password -e tds.7login.sql_type_flags -e tds.7login.clientname -e tds.7login.locale "
+              "-e tds.query");
   const size_t lineEnd = out.find('\n');
   ASSERT_NE(lineEnd, std::string::npos) << out;
   // TDS 7.4; the password as the dissector unscrambles it; ReadOnlyIntent in the type
@@ -480,6 +489,33 @@ TEST(TMSConnectionWire, LoginFieldsAndAfterConnectBatch) {
                      "SET TRANSACTION ISOLATION LEVEL SNAPSHOT;\\r\n"),
             std::string::npos)
       << out;
+}
+
+// Without a workstation on the component the environment's computer name goes, and
+// without a language none (the server's default).
+TEST(TMSConnectionWire, WorkstationFromTheEnvironmentOnlyWhenNoneIsGiven) {
+  if (Shell("command -v tshark").empty()) KVOR_PEER_MISSING() << "tshark missing";
+  const char* saved = std::getenv("COMPUTERNAME");
+  const std::string kept = saved ? saved : "";
+  setenv("COMPUTERNAME", "env-pc", 1);
+  TMSTestServer server;
+  ASSERT_NE(server.Port(), 0);
+  for (const char16_t* workstation : {u"", u"ws-7"}) {
+    TMSConnection c;
+    PointAtTestServer(c, server.Port());
+    c.Options().SetWorkstationID(workstation);
+    c.Connect();
+    c.Disconnect();
+  }
+  if (saved)
+    setenv("COMPUTERNAME", kept.c_str(), 1);
+  else
+    unsetenv("COMPUTERNAME");
+  std::string logins;
+  std::istringstream lines(DissectLoginAndBatches(server, "-e tds.7login.clientname -e tds.7login.locale"));
+  for (std::string line; std::getline(lines, line);)
+    if (line != ";") logins += line + "\n";
+  EXPECT_EQ(logins, "env-pc;\nws-7;\n");
 }
 
 }  // namespace

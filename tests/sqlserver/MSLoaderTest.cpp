@@ -5,8 +5,10 @@
 
 #include "MSComponentTestUtil.h"
 #include "MSTestServer.h"
+#include "Tds7ServerSuite.h"
 #include "base/YKMemDataSet.h"
 #include "sqlserver/MSLoader.h"
+#include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7Loader.h"
 
 namespace {
@@ -226,6 +228,63 @@ TEST_F(TMSLoaderServer, FromAnInMemoryDataSetWithProgress) {
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_EQ(progress.back(), 100);
   EXPECT_EQ(data.RecNo(), 17);
+}
+
+// A load describes its table once and sends what array DML sends for the same rows: the
+// bytes of the whole load (describe, transaction, batches) within a small factor of one
+// ExecuteBatch of the rows.
+TEST_F(TMSLoaderServer, DescribesOnceAndSendsNoMoreThanArrayDml) {
+  constexpr int rows = 2000;
+  const String columns = u"(id INT, name NVARCHAR(50), amount FLOAT, created DATETIME2)";
+  c_.ExecSQL(u"CREATE TABLE by_dml " + columns + u"; CREATE TABLE by_loader " + columns);
+  const auto row = [](int i) {
+    return std::vector<Variant>{Variant(i), Variant(u"name " + IntToStr(i)), Variant(i * 0.25),
+                                Variant::FromDateTime(36526.0 + i / 86400.0)};
+  };
+  TMSSQLConnection direct;
+  ConnectTestLogin(direct, server_.Port());
+  TTDS7Command ins;
+  ins.SetConnection(&direct);
+  ins.SetSQL(u"INSERT INTO by_dml (id, name, amount, created) VALUES (:id, :name, :amount, :created)");
+  const int types[] = {dtInt32, dtWideString, dtFloat, dtDateTime};
+  for (int k = 0; k < 4; ++k) {
+    ins.Params()[size_t(k)]->DataType = types[k];
+    ins.Params()[size_t(k)]->SetValueCount(rows);
+  }
+  for (int i = 0; i < rows; ++i)
+    for (int k = 0; k < 4; ++k) ins.Params()[size_t(k)]->SetItemValue(i, row(i)[size_t(k)]);
+  uintmax_t before = server_.ReceivedBytes();
+  ins.ExecuteBatch(rows, 0);
+  const uintmax_t dml = server_.ReceivedBytes() - before;
+  direct.Disconnect();
+
+  const auto describes = [this] {
+    static const std::string text = [] {
+      std::string t;
+      for (char ch : std::string("select top 0 * from by_loader")) t += ch, t += '\0';
+      return t;
+    }();
+    int n = 0;
+    for (const TMSTestServer::TMessage& m : server_.Received())
+      n += std::string(m.Payload.begin(), m.Payload.end()).find(text) != std::string::npos;
+    return n;
+  };
+  loader_.SetTableName(u"by_loader");
+  loader_.SetOnPutData([&row](TMSLoader* l) {
+    for (int i = 0; i < rows; ++i)
+      for (int k = 0; k < 4; ++k) l->PutColumnData(k, i + 1, row(i)[size_t(k)]);
+  });
+  before = server_.ReceivedBytes();
+  loader_.Load();
+  const uintmax_t load = server_.ReceivedBytes() - before;
+  EXPECT_EQ(describes(), 1);
+  EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM by_loader l JOIN by_dml d ON d.id = l.id AND d.name = l.name AND "
+                   u"d.amount = l.amount AND d.created = l.created"),
+            rows);
+  EXPECT_LE(double(load), 1.2 * double(dml)) << load << " bytes against " << dml;
+
+  loader_.Load();  // the columns are known now: the next load describes the table for itself
+  EXPECT_EQ(describes(), 2);
 }
 
 // A load the server refuses, or one the application breaks off, leaves nothing open:

@@ -96,6 +96,41 @@ class TMSTestServer : private TRecordDir, public TTestServer {
     }
     return out;
   }
+  // The SMP sessions clients opened (SYN) and closed (FIN) on the wire, and the most
+  // that were open at one time on one connection.
+  struct TSmpSessions {
+    int Opened = 0, Closed = 0, Peak = 0;
+  };
+  TSmpSessions SmpSessions() const {
+    constexpr uint8_t smid = 0x53, syn = 0x01, fin = 0x04;
+    constexpr size_t smpHeader = 16, tdsHeader = 8;
+    TSmpSessions out;
+    for (const auto& e : std::filesystem::directory_iterator(Path)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      int open = 0;
+      for (size_t pos = 0; pos + tdsHeader <= data.size();) {
+        size_t length = size_t(data[pos + 2]) << 8 | data[pos + 3];  // before MARS: TDS packets
+        if (data[pos] == smid) {
+          if (pos + smpHeader > data.size()) break;
+          length = data[pos + 4] | data[pos + 5] << 8 | data[pos + 6] << 16 | size_t(data[pos + 7]) << 24;
+          if (length < smpHeader) break;
+          if (data[pos + 1] == syn) ++out.Opened, ++open;
+          if (data[pos + 1] == fin) ++out.Closed, --open;
+          out.Peak = std::max(out.Peak, open);
+        }
+        if (length < tdsHeader) break;
+        pos += length;
+      }
+    }
+    return out;
+  }
+  // The bytes every client so far sent (TLS removed).
+  uintmax_t ReceivedBytes() const {
+    uintmax_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Path)) n += e.file_size();
+    return n;
+  }
   int Count(uint8_t type) const {
     int n = 0;
     for (const TMessage& m : Received()) n += m.Type == type;

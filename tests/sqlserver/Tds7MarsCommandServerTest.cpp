@@ -59,9 +59,11 @@ TEST(TTDS7MarsCommandServer, InterleavedResultsOnOneConnection) {
   c.Disconnect();
 }
 
-// A command gives its SMP session back (FIN) when it goes: many commands made and freed
-// one after another leave no session behind them on the connection.
+// A command gives its SMP session back (FIN) when it goes: a thousand commands made and
+// freed one after another leave no session behind them, on the connection and on the
+// wire, where the server saw a FIN for every SYN but the connection's own session's.
 TEST(TTDS7MarsCommandServer, FreedCommandsCloseTheirSessions) {
+  constexpr int commands = 1000;
   TMSTestServer server;
   ASSERT_NE(server.Port(), 0);
   TMSSQLConnection c;
@@ -72,17 +74,22 @@ TEST(TTDS7MarsCommandServer, FreedCommandsCloseTheirSessions) {
   ASSERT_NE(smp, nullptr);
   c.ExecuteSQL(u"SELECT 1");
   const int before = smp->SessionCount();
-  for (int i = 0; i < 40; ++i) {
+  const TMSTestServer::TSmpSessions start = server.SmpSessions();
+  for (int i = 0; i < commands; ++i) {
     auto rs = std::make_unique<TTDS7RecordSet>();
     rs->CreateCommand();
     rs->GetCommand()->SetConnection(&c);
     rs->GetCommand()->SetSQL(u"SELECT " + IntToStr(i));
     rs->Open();
-    EXPECT_EQ(rs->Data().RecordCount(), 1);
+    ASSERT_EQ(rs->Data().RecordCount(), 1);
     rs->Close();
   }
   c.ExecuteSQL(u"SELECT 2");  // the server's answers to our FINs come before its reply
   EXPECT_EQ(smp->SessionCount(), before);
+  const TMSTestServer::TSmpSessions wire = server.SmpSessions();
+  EXPECT_GE(wire.Opened - start.Opened, commands);
+  EXPECT_EQ(wire.Opened - wire.Closed, start.Opened - start.Closed);
+  EXPECT_LE(wire.Peak, start.Peak + 1);
   c.Disconnect();
 }
 
