@@ -89,10 +89,22 @@ std::string Escape(const String& s) {
 
 void WriteNode(const TRegKeyNode& node, const String& path, std::string& out) {
   if (!path.empty() || !node.Values.empty()) {
-    out += "[" + StringToUtf8(path) + "]\n";
+    // Appended piece by piece: g++ 12 misreads "literal" + std::string&& at -O3 (-Wrestrict).
+    out += '[';
+    out += StringToUtf8(path);
+    out += "]\n";
     for (const auto& [key, v] : node.Values) {
-      out += "\"" + Escape(v.Name) + "\"=";
-      out += v.Type == rdInteger ? "i" + std::to_string(v.Int) : "s\"" + Escape(v.Str) + "\"";
+      out += '"';
+      out += Escape(v.Name);
+      out += "\"=";
+      if (v.Type == rdInteger) {
+        out += 'i';
+        out += std::to_string(v.Int);
+      } else {
+        out += "s\"";
+        out += Escape(v.Str);
+        out += '"';
+      }
       out += "\n";
     }
   }
@@ -409,7 +421,8 @@ bool TRegistry::DeleteKey(const String& key) {
   if (parts.empty()) return false;
   String last = parts.back();
   parts.pop_back();
-  String parentPath = (!key.empty() && key[0] == u'\\' ? u"\\" : u"") + JoinPath(parts);
+  String parentPath = !key.empty() && key[0] == u'\\' ? String(u"\\") : String();
+  parentPath += JoinPath(parts);
   TRegKeyNode* parent = Resolve(parentPath, false, nullptr);
   if (!parent || parent->Keys.erase(UpperCase(last)) == 0) return false;
   // The open key may have gone with it.

@@ -195,10 +195,22 @@ void OpenUrl(const String& url) {
 }
 
 void MailTo(const String& address, const String& subject) {
-  std::string url = "mailto:" + PercentEncode(StringToUtf8(address));
-  // The address keeps its "@".
-  for (size_t p; (p = url.find("%40")) != std::string::npos;) url.replace(p, 3, "@");
-  if (!subject.empty()) url += "?subject=" + PercentEncode(StringToUtf8(subject));
+  // The address keeps its "@" (appended piece by piece: g++ 12 misreads string replace and
+  // "literal" + std::string&& at -O3 as overlapping copies, -Wrestrict).
+  const std::string encoded = PercentEncode(StringToUtf8(address));
+  std::string url = "mailto:";
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded.compare(i, 3, "%40") == 0) {
+      url += '@';
+      i += 2;
+    } else {
+      url += encoded[i];
+    }
+  }
+  if (!subject.empty()) {
+    url += "?subject=";
+    url += PercentEncode(StringToUtf8(subject));
+  }
   OpenUrl(Utf8ToString(url));
 }
 

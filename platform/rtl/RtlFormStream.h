@@ -62,6 +62,13 @@ struct TFormItem {
   std::optional<int64_t> Index;
   TValueType IndexType = vaInt8;
   std::vector<TFormProperty> Properties;
+  // Defined below, once TFormProperty is complete (clang will not take the implicit ones here).
+  TFormItem();
+  TFormItem(const TFormItem&);
+  TFormItem(TFormItem&&) noexcept;
+  TFormItem& operator=(const TFormItem&);
+  TFormItem& operator=(TFormItem&&) noexcept;
+  ~TFormItem();
 };
 
 // A property value. Strings hold UTF-16: an 8-bit stream string has one
@@ -83,11 +90,7 @@ struct TFormValue {
   static TFormValue Integer(int64_t v);  // smallest integer type that holds v
   static TFormValue Text(const String& s);  // vaString, vaLString or vaWString as the text needs
   static TFormValue Identifier(std::string s);
-  static TFormValue Boolean(bool v) {
-    TFormValue r;
-    r.Type = v ? vaTrue : vaFalse;
-    return r;
-  }
+  static TFormValue Boolean(bool v);
   static TFormValue FloatValue(long double v);  // vaExtended
   bool IsInteger() const { return Type == vaInt8 || Type == vaInt16 || Type == vaInt32 || Type == vaInt64; }
   bool IsString() const { return Type == vaString || Type == vaLString || Type == vaWString || Type == vaUTF8String; }
@@ -104,6 +107,20 @@ struct TFormProperty {
   bool Modified = false;
   bool operator==(const TFormProperty& o) const { return Name == o.Name && Value == o.Value; }
 };
+
+inline TFormItem::TFormItem() = default;
+inline TFormItem::TFormItem(const TFormItem&) = default;
+inline TFormItem::TFormItem(TFormItem&&) noexcept = default;
+inline TFormItem& TFormItem::operator=(const TFormItem&) = default;
+inline TFormItem& TFormItem::operator=(TFormItem&&) noexcept = default;
+inline TFormItem::~TFormItem() = default;
+
+// Out of line: a value holds items, whose properties are complete only here.
+inline TFormValue TFormValue::Boolean(bool v) {
+  TFormValue r;
+  r.Type = v ? vaTrue : vaFalse;
+  return r;
+}
 
 inline bool operator==(const TFormItem& a, const TFormItem& b) {
   return a.Index == b.Index && a.Properties == b.Properties;

@@ -419,7 +419,13 @@ void TCustomMSDumpProcessor::BackupData(const String& tableName, int tableNum, i
         if (i) line += u", ";
         const TField& f = *fields[i];
         const bool exact = std::find(exactColumns.begin(), exactColumns.end(), f.FieldName()) != exactColumns.end();
-        line += exact && !f.IsNull() ? u"'" + IsoFromCanonical(f.AsString()) + u"'" : ValueLiteral(f);
+        if (exact && !f.IsNull()) {
+          line += u'\'';
+          line += IsoFromCanonical(f.AsString());
+          line += u'\'';
+        } else {
+          line += ValueLiteral(f);
+        }
       }
       Add(line + u");");
       ++row;
