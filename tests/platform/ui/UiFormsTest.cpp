@@ -178,12 +178,13 @@ TEST_F(UiChange, OnChangeWhenTextIsSetOrTypedButNotWhenTheItemIndexIsSetFromCode
   auto* combo = Make<TComboBox>(form, u"combo");
   auto* list = Make<TComboBox>(form, u"list");
   list->SetStyle(csDropDownList);
+  auto* memo = Make<TMemo>(form, u"memo");
   for (TCustomComboBox* c : {static_cast<TCustomComboBox*>(combo), static_cast<TCustomComboBox*>(list)}) {
     c->Items().Add(u"Windows");
     c->Items().Add(u"SQL Server");
   }
   std::map<const TObject*, int> changes;
-  edit->OnChange = combo->OnChange = list->OnChange = [&](TObject* s) { ++changes[s]; };
+  edit->OnChange = combo->OnChange = list->OnChange = memo->OnChange = [&](TObject* s) { ++changes[s]; };
   form->Show();
 
   struct Case {
@@ -208,6 +209,9 @@ TEST_F(UiChange, OnChangeWhenTextIsSetOrTypedButNotWhenTheItemIndexIsSetFromCode
       {"list text from code picks the item", [&] { list->SetText(u"windows"); }, list, 1, u"Windows", 0},
       {"list text from code matching none", [&] { list->SetText(u"other"); }, list, 1, u"", -1},
       {"list picked by the user", [&] { ui.Pick(*list, 0); }, list, 1, u"Windows", 0},
+      {"memo text from code", [&] { memo->SetText(u"SELECT 1\nGO"); }, memo, 1, u"SELECT 1\nGO", -2},
+      {"memo line added", [&] { memo->Lines().Add(u"SELECT 2"); }, memo, 1, u"SELECT 1\nGO\nSELECT 2", -2},
+      {"memo typed", [&] { ui.Type(*memo, u"ab"); }, memo, 2, u"ab", -2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,6 +223,7 @@ TEST_F(UiChange, OnChangeWhenTextIsSetOrTypedButNotWhenTheItemIndexIsSetFromCode
       EXPECT_EQ(static_cast<TCustomComboBox*>(c.control)->ItemIndex(), c.itemIndex);
     }
   }
+  EXPECT_EQ(memo->Lines().Count(), 1);
   EXPECT_THROW(ui.Type(*list, u"x"), EUiScriptError);  // a fixed list takes no typing
 }
 
