@@ -636,3 +636,18 @@ class TCursorGuard {
  private:
   TCursor saved_;
 };
+
+// FireMonkey's root class, for the class grouping below: the toolkit's
+// controls carry a flavour tag rather than deriving from it.
+class TFmxObject : public TComponent {
+  RTL_PUBLISHED(TFmxObject)
+ public:
+  using TComponent::TComponent;
+};
+
+// The IDE offers a class only for forms of its group's framework:
+// GroupDescendentsWith puts Class (and what derives from it) in Group's group
+// (TControl for VCL, TFmxObject for FireMonkey). ClassGroupOf answers the
+// group of Class or its nearest grouped parent, nil when none is.
+void GroupDescendentsWith(const TClassInfo& cls, const TClassInfo& group);
+const TClassInfo* ClassGroupOf(const TClassInfo& cls);

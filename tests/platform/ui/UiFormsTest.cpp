@@ -171,6 +171,58 @@ TEST_F(UiFocus, ControlsOnAnInactivePageCannotTakeTheFocus) {
   EXPECT_EQ(pages->PageCount(), 1);
 }
 
+TEST_F(UiFocus, AHiddenFormRemembersItsActiveControlAndFallsBackWhenItCannotBeFocused) {
+  auto* first = Make<TEdit>(form, u"first");
+  auto* second = Make<TEdit>(form, u"second");
+  form->SetActiveControl(second);
+  second->SetEnabled(false);  // after it was chosen, before the form shows
+  form->Show();
+  EXPECT_EQ(form->ActiveControl(), first);
+  form->Hide();
+  second->SetEnabled(true);
+  form->SetActiveControl(second);
+  form->Show();
+  EXPECT_TRUE(second->IsFocused());
+  delete second;  // the form forgets a freed active control
+  EXPECT_EQ(form->ActiveControl(), nullptr);
+}
+
+TEST(UiLifetime, ParentsFreeTheirControlsWhoeverOwnsThem) {
+  auto* owner = new TComponent(nullptr);
+  auto* form = new TForm(nullptr);
+  auto* panel = MakeControl<TPanel>(owner, form, u"panel");
+  auto* edit = MakeControl<TEdit>(owner, panel, u"edit");
+  auto* label = MakeControl<TLabel>(owner, panel, u"label");
+  label->SetFocusControl(edit);
+  EXPECT_EQ(owner->ComponentCount(), 3);
+  delete edit;
+  EXPECT_EQ(label->FocusControl(), nullptr);
+  EXPECT_EQ(panel->ControlCount(), 1);
+  delete form;  // frees the panel and the label, which leave their owner
+  EXPECT_EQ(owner->ComponentCount(), 0);
+  delete owner;
+}
+
+TEST(UiLifetime, AMessageHandlerThatRaisesDoesNotStopTheQueue) {
+  struct Failing : TForm {
+    using TForm::TForm;
+    int delivered = 0;
+    void WndProc(TMessage& m) override {
+      ++delivered;
+      if (m.WParam == 1) throw EInvalidOperation(u"bad message");
+    }
+  };
+  TUiDriver ui;
+  auto* f = new Failing(nullptr);
+  PostMessage(f, WM_USER, 1);
+  PostMessage(f, WM_USER, 2);
+  Application().ProcessMessages();
+  EXPECT_EQ(f->delivered, 2);
+  ASSERT_EQ(ui.Prompts().size(), 1u);
+  EXPECT_EQ(ui.Prompts()[0].Text, u"bad message");
+  delete f;
+}
+
 using UiChange = FormFixture;
 
 TEST_F(UiChange, OnChangeWhenTextIsSetOrTypedButNotWhenTheItemIndexIsSetFromCode) {
@@ -628,6 +680,16 @@ TEST(UiPublished, PropertiesByNameAndTheFlavourChoosesTheStoredName) {
     EXPECT_EQ(form->Left(), (TScreen::kWidth - 291) / 2);
     delete form;
   }
+}
+
+TEST(UiPublished, ClassGroupsFollowTheNearestGroupedParent) {
+  EXPECT_EQ(ClassGroupOf(TButton::StaticClassInfo()), nullptr);
+  GroupDescendentsWith(TCustomEdit::StaticClassInfo(), TControl::StaticClassInfo());
+  GroupDescendentsWith(TMemo::StaticClassInfo(), TFmxObject::StaticClassInfo());
+  EXPECT_EQ(ClassGroupOf(TEdit::StaticClassInfo()), &TControl::StaticClassInfo());
+  EXPECT_EQ(ClassGroupOf(TMemo::StaticClassInfo()), &TFmxObject::StaticClassInfo());
+  GroupDescendentsWith(TMemo::StaticClassInfo(), TControl::StaticClassInfo());  // regrouped
+  EXPECT_EQ(ClassGroupOf(TMemo::StaticClassInfo()), &TControl::StaticClassInfo());
 }
 
 // A login form built the way the connect dialogs build theirs: panels with a
