@@ -889,3 +889,24 @@ const TClassInfo* ClassGroupOf(const TClassInfo& cls) {
       if (g.first == c) return g.second;
   return nullptr;
 }
+
+void AssignStrings(const TStrings& source, TStrings& dest) {
+  if (&source == &dest) return;
+  dest.BeginUpdate();
+  try {
+    dest.Clear();
+    dest.AddStrings(source);
+  } catch (...) {
+    dest.EndUpdate();
+    throw;
+  }
+  dest.EndUpdate();
+}
+
+bool GetIsClassByName(const TObject* object, std::u16string_view className) {
+  if (!object) return false;
+  if (SameText(object->ClassName(), className)) return true;
+  for (const TClassInfo* c = ClassInfoOf(object); c; c = c->Parent())
+    if (SameText(c->ClassName(), className)) return true;
+  return false;
+}

@@ -651,3 +651,9 @@ class TFmxObject : public TComponent {
 // group of Class or its nearest grouped parent, nil when none is.
 void GroupDescendentsWith(const TClassInfo& cls, const TClassInfo& group);
 const TClassInfo* ClassGroupOf(const TClassInfo& cls);
+
+// The base framework's user-interface helpers: AssignStrings copies Source's
+// lines (and objects) into Dest in one update; GetIsClassByName tells whether
+// Object's class, or a class it derives from, has that name (case-insensitive).
+void AssignStrings(const TStrings& source, TStrings& dest);
+bool GetIsClassByName(const TObject* object, std::u16string_view className);
