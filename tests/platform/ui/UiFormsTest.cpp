@@ -710,6 +710,18 @@ TEST(UiHelpers, AssignStringsAndClassesByName) {
   delete form;
 }
 
+TEST(UiPublished, RegisteredClassesAreMadeByName) {
+  RegisterUiClasses();
+  RegisterUiClasses();
+  auto* form = static_cast<TForm*>(FindClass(u"TForm").CreateComponent(nullptr));
+  TComponent* button = FindClass(u"tbutton").CreateComponent(form);
+  ASSERT_NE(dynamic_cast<TButton*>(button), nullptr);
+  SetOrdProp(button, u"ModalResult", mrOk);
+  EXPECT_EQ(static_cast<TButton*>(button)->ModalResult(), mrOk);
+  EXPECT_EQ(GetClass(u"TControl"), nullptr);  // abstract: not registered
+  delete form;
+}
+
 // A login form built the way the connect dialogs build theirs: panels with a
 // label and an editor each, a default Connect button and a Cancel button;
 // Connect fails until the password is right and gives up after the retries.
