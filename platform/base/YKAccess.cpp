@@ -229,8 +229,29 @@ void TCustomYKConnection::DoConnect() {
   pooled_ = true;
 }
 
+void TCustomYKConnection::SetConnectDialog(TCustomConnectDialog* v) {
+  if (connectDialog_ == v) return;
+  TCustomConnectDialog* old = connectDialog_;
+  connectDialog_ = v;
+  // The free notification links the two while either refers to the other.
+  if (old) {
+    if (old->Connection() == this)
+      old->SetConnection(nullptr);
+    else
+      RemoveFreeNotification(old);
+  }
+  if (!v) return;
+  FreeNotification(v);
+  v->SetConnection(this);
+}
+
+void TCustomYKConnection::Notification(TComponent* component, TOperation operation) {
+  TComponent::Notification(component, operation);
+  if (operation == opRemove && component == connectDialog_) connectDialog_ = nullptr;
+}
+
 bool TCustomYKConnection::DoLoginPrompt() {
-  if (!loginPrompt_ || (ComponentState() & csDesigning)) return true;
+  if (!loginPrompt_ || lockLoginPrompt_ || (ComponentState() & csDesigning)) return true;
   if (OnLogin) {
     String user = username_, password = password_;
     OnLogin(*this, user, password);
@@ -238,10 +259,16 @@ bool TCustomYKConnection::DoLoginPrompt() {
     SetPassword(password);
     return true;
   }
-  const TConnectDialogClass dialogClass = ConnectDialogClass();
-  if (!dialogClass) return true;
-  if (connectDialog_) return connectDialog_->Execute(*this);
-  return dialogClass(nullptr)->Execute(*this);
+  std::unique_ptr<TCustomConnectDialog> defaultDialog;
+  TCustomConnectDialog* dialog = connectDialog_;
+  if (!dialog) {
+    const TConnectDialogClass dialogClass = ConnectDialogClass();
+    if (!dialogClass) return true;
+    defaultDialog = dialogClass(nullptr);
+    dialog = defaultDialog.get();
+  }
+  dialog->SetConnection(this);
+  return dialog->Execute();
 }
 
 void TCustomYKConnection::ForgetLostSession() {
@@ -253,6 +280,13 @@ void TCustomYKConnection::Connect() {
   if (Connected()) return;
   if (BeforeConnect) BeforeConnect(this);
   if (!DoLoginPrompt()) throw EAbort(u"Operation aborted");
+  if (!Connected()) PerformConnect(false);
+}
+
+void TCustomYKConnection::PerformConnect(bool retry) {
+  ForgetLostSession();
+  if (Connected()) return;
+  if (retry && iconnection_ && !pooled_) SetIConnection(nullptr);
   try {
     DoConnect();
   } catch (EYKError& e) {
@@ -397,7 +431,7 @@ void TCustomYKConnection::AssignTo(TPersistent* dest) const {
   if (!d) return TComponent::AssignTo(dest);
   d->AssignConnectOptions(*this);
   d->SetAutoCommit(autoCommit_);
-  d->connectDialog_ = connectDialog_;
+  d->SetConnectDialog(connectDialog_);
 }
 
 // ---------------------------------------------------------------- utilities

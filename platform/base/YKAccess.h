@@ -16,6 +16,7 @@
 #include "base/KXConnectionPool.h"
 #include "base/KXConnectionString.h"
 #include "base/KXMetaData.h"
+#include "base/YKConnectDialog.h"
 #include "base/YKSQLMonitor.h"
 #include "rtl/RtlStrings.h"
 #include "rtl/RtlTypInfo.h"
@@ -40,14 +41,6 @@ std::unique_ptr<Base> MakeProviderObject() {
   return std::make_unique<T>();
 }
 
-// A login dialog: Execute shows it for the connection and answers false when the user
-// cancelled. A dialog package supplies the class.
-class TCustomConnectDialog : public TComponent {
- public:
-  using TComponent::TComponent;
-  virtual bool Execute(TCustomYKConnection& connection) = 0;
-};
-using TConnectDialogClass = std::unique_ptr<TCustomConnectDialog> (*)(TComponent* owner);
 
 // Why a connection was found lost, and what the application wants done about it.
 enum TConnLostCause : int { clUnknown, clExecute, clOpen, clRefresh, clApply, clServiceQuery, clTransStart,
@@ -136,8 +129,10 @@ class TCustomYKConnection : public TComponent {
   bool Pooling() const { return pooling_; }
   void SetPooling(bool v);
   TYKPoolingOptions& PoolingOptions() { return poolingOptions_; }
+  // The dialog the login prompt shows (nullptr: the default dialog of ConnectDialogClass);
+  // it becomes the dialog's connection.
   TCustomConnectDialog* ConnectDialog() const { return connectDialog_; }
-  void SetConnectDialog(TCustomConnectDialog* v) { connectDialog_ = v; }
+  void SetConnectDialog(TCustomConnectDialog* v);
   TYKConnectionOptions& BaseOptions() const { return *options_; }
   String ConnectString();
   void SetConnectString(const String& text);
@@ -147,7 +142,16 @@ class TCustomYKConnection : public TComponent {
   bool Connected() const { return iconnection_ && iconnection_->GetConnected() && !iconnection_->IsLost(); }
   // While the component is read from a form stream the value waits for Loaded.
   void SetConnected(bool value);
+  // BeforeConnect, then the login prompt while LoginPrompt is on, not locked and not at
+  // design time: OnLogin when assigned, else the ConnectDialog or the default dialog of
+  // ConnectDialogClass (none: no prompt). A dialog connects through PerformConnect; when
+  // it is cancelled the connect ends with EAbort. Without a dialog that connected,
+  // PerformConnect.
   void Connect();
+  // The connect proper, without a prompt: the provider connection opened (a failure goes
+  // through OnError), the clients told, AfterConnect. Retry: the attempt repeats one that
+  // failed, whose provider connection is let go first.
+  void PerformConnect(bool retry = false);
   void Disconnect();
   // The option-setter guard: a database error while connected.
   void CheckInactive() const;
@@ -251,6 +255,8 @@ class TCustomYKConnection : public TComponent {
   void Trace(TYKTraceFlag flag, const String& text);
   // Connects when the form stream said Connected = True.
   void Loaded() override;
+  // Forgets the ConnectDialog when it goes.
+  void Notification(TComponent* component, TOperation operation) override;
 
  private:
   friend class TDBAccessUtils;
@@ -274,6 +280,7 @@ class TCustomYKConnection : public TComponent {
   String server_, username_, password_;
   bool autoCommit_ = true;
   bool loginPrompt_ = true;
+  bool lockLoginPrompt_ = false;  // TDBAccessUtils::SetLockLoginPrompt
   bool pooling_ = false;
   bool streamedConnected_ = false;  // Connected as a form stream set it, until Loaded
   bool pooled_ = false;  // iconnection_ came from the pool
@@ -359,6 +366,9 @@ class TYKTransaction : public TComponent {
 class TDBAccessUtils {
  public:
   static TKXConnection* GetIConnection(const TCustomYKConnection& c) { return c.IConnection(); }
+  // While locked, connecting shows no login prompt whatever LoginPrompt says.
+  static void SetLockLoginPrompt(TCustomYKConnection& c, bool lock) { c.lockLoginPrompt_ = lock; }
+  static bool LockLoginPrompt(const TCustomYKConnection& c) { return c.lockLoginPrompt_; }
   // Clients hear of the connection's connects and disconnects until they unregister.
   static void RegisterClient(TCustomYKConnection& c, TObject* client, TCustomYKConnection::TConnectChangeEvent event);
   static void UnRegisterClient(TCustomYKConnection& c, TObject* client);

@@ -7,7 +7,6 @@
 namespace {
 
 constexpr const char16_t* kUnit = u"YKDataSet";
-const String SConnectionNotDefined = u"Connection not defined";
 const String SEmptySQLStatement = u"No SQL statement provided";
 const String SUniDirectional = u"Operation not allowed on a unidirectional dataset";
 

@@ -5,7 +5,6 @@
 #include "rtl/RtlStreams.h"
 
 namespace {
-const String SConnectionNotDefined = u"Connection is not defined";
 constexpr size_t kFlushSize = 64 * 1024;  // bytes of UTF-8 held before a stream write
 }  // namespace
 

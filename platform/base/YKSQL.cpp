@@ -9,7 +9,6 @@ namespace {
 
 const char16_t* const kUnit = u"YKSQL";
 const String SMacroNotFound = u"Macro '%s' not found";
-const String SConnectionNotDefined = u"Connection is not defined";
 const String SEmptySQLStatement = u"No SQL statement provided";
 
 // A ":name" or "&name" reference: the marker right before a plain word, neither of

@@ -5,7 +5,6 @@
 #include "rtl/RtlStreams.h"
 
 namespace {
-const String SConnectionNotDefined = u"Connection is not defined";
 const String SEmptyDelimiter = u"Delimiter can not be empty";
 
 bool IsText(int code) { return code != lcBlank && code != lcComment; }

@@ -45,6 +45,8 @@ RTL_EXCEPTION(EVariantError, Exception);
 RTL_EXCEPTION(EOverflow, Exception);
 RTL_EXCEPTION(EZeroDivide, Exception);
 RTL_EXCEPTION(EAbort, Exception);
+// A class cast that does not hold ("Invalid class typecast").
+RTL_EXCEPTION(EInvalidCast, Exception);
 
 // The database framework's error, raised for component misuse.
 RTL_EXCEPTION(EDatabaseError, Exception);

@@ -87,6 +87,11 @@ bool TMSServerEnumerator::SetProp(int prop, const Variant& value) {
   return true;
 }
 
+void TMSServerEnumerator::SetDefaultBrowser(const String& host, int port) {
+  defaultBrowserHost_ = host;
+  defaultBrowserPort_ = port;
+}
+
 void TMSServerEnumerator::AddReplyNames(const String& text, TStrings& names) {
   for (const std::vector<String>& record : SplitBrowserRecords(text)) {
     if (record.size() < 10) continue;

@@ -43,11 +43,19 @@ class TMSServerEnumerator : public TKXServerEnumerator {
   int BrowserPort() const { return browserPort_; }
   void SetBrowserPort(int port) { browserPort_ = port; }
 
+  // Where the enumerators made from now on send their request (GetServerList of the
+  // components makes one each time): an empty host broadcasts. For a network that drops
+  // broadcasts, where one Browser host knows the instances, and for tests.
+  static void SetDefaultBrowser(const String& host, int port = BrowserDefaultPort);
+
   // Adds the server names of a Browser reply text to names, each once.
   static void AddReplyNames(const String& text, TStrings& names);
 
  private:
+  static inline String defaultBrowserHost_;
+  static inline int defaultBrowserPort_ = BrowserDefaultPort;
+
   _TMSProvider provider_ = _prAuto;
-  String browserHost_;
-  int browserPort_ = BrowserDefaultPort;
+  String browserHost_ = defaultBrowserHost_;
+  int browserPort_ = defaultBrowserPort_;
 };

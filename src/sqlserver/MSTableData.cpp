@@ -4,7 +4,6 @@
 
 namespace {
 const char16_t* const kUnit = u"MSTableData";
-const String SConnectionNotDefined = u"Connection not defined";
 const String SFieldNotFound = u"Field '%s' not found";
 const String SNeedBlobType = u"Field is not BLOB";
 
