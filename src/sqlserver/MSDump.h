@@ -80,6 +80,7 @@ class TMSDumpOptions : public TYKDumpOptions {
 };
 
 class TMSDump : public TYKDump {
+  RTL_PUBLISHED(TMSDump)
  public:
   explicit TMSDump(TComponent* owner = nullptr);
 
