@@ -37,10 +37,6 @@ void SetStrPropIfAny(TObject* obj, std::u16string_view name, const String& value
 const char16_t* const kSQLPropNames[] = {u"SQL",    u"SQLInsert", u"SQLUpdate", u"SQLDelete", u"SQLLock", u"SQLRefresh",
                                          u"",       u"",          u"",          u"",          u"SQLRecCount"};
 
-int screenCursor = crDefault;
-int waitDepth = 0;
-int cursorBeforeWait = crDefault;
-
 TToolsCheckingParams& CheckingParams() {
   static TToolsCheckingParams params;
   return params;
@@ -362,19 +358,6 @@ String GetTracivoVersion() {
   std::string line;
   if (!std::getline(in, line)) return String();
   return Trim(Utf8ToString(line));
-}
-
-int GetScreenCursor() { return screenCursor; }
-void SetScreenCursor(int cursor) { screenCursor = cursor; }
-
-void StartWait() {
-  if (waitDepth++ == 0) cursorBeforeWait = screenCursor;
-  screenCursor = crHourGlass;
-}
-
-void StopWait() {
-  if (waitDepth == 0) return;
-  if (--waitDepth == 0) screenCursor = cursorBeforeWait;
 }
 
 void AssignStrings(const TStrings* source, TStrings& dest) {

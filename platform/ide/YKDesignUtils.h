@@ -3,8 +3,7 @@
 // components), the connection list, the design notification that fills in a
 // new component's connection, the conversion of a component to another class,
 // the database-tools integration (a configurable fake of the external database
-// IDE, recording what it is asked), the SQL monitor probes, the wait cursor and
-// small helpers. Stands in for the design-time package of the base framework.
+// IDE, recording what it is asked), the SQL monitor probes and small helpers. Stands in for the design-time package of the base framework.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include "base/YKAccess.h"
 #include "base/YKServices.h"
 #include "ide/IdeServices.h"
+#include "ui/UiControls.h"
 #include "rtl/RtlDBTypes.h"
 #include "rtl/RtlGuid.h"
 
@@ -192,14 +192,9 @@ bool HasMonitor();
 String WhereMonitor();
 String GetTracivoVersion();
 
-inline constexpr int crDefault = 0;
-inline constexpr int crHourGlass = -11;
-inline constexpr int crSQLWait = -17;
-int GetScreenCursor();
-void SetScreenCursor(int cursor);
-// The hourglass cursor; calls nest, the last StopWait restores the cursor before.
-void StartWait();
-void StopWait();
+// The wait cursor (StartWait, StopWait, GetScreenCursor, SetScreenCursor) is the form
+// toolkit's (ui/UiControls.h).
+
 
 // Copies the lines of Source into Dest (a nil Source clears Dest).
 void AssignStrings(const TStrings* source, TStrings& dest);

@@ -9,6 +9,7 @@
 
 #include "design/MSMenu.h"
 #include "os/OsShell.h"
+#include "ui/UiDialogs.h"
 #include "rtl/RtlDB.h"
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSChangeNotification.h"
@@ -257,7 +258,13 @@ TYKEditorFormClass TMSStoredProcEditorFormClass{u"TMSStoredProcEditorForm", null
 TYKEditorFormClass TMSUpdateSQLEditorFormClass{u"TMSUpdateSQLEditorForm", nullptr};
 TYKEditorFormClass TMSDumpEditorFormClass{u"TMSDumpEditorForm", nullptr};
 std::function<std::unique_ptr<TMSNamesEditorIntf>(TYKDesignUtilsClass)> TMSNamesEditorFormFactory;
-std::function<std::optional<String>(const String& filter)> OpenFileDialog;
+std::optional<String> ChooseDatabaseFile() {
+  TOpenDialog dialog(nullptr);
+  dialog.SetFilter(kSdfFilter);
+  dialog.SetOptions(dialog.Options() | OpenOptions({ofPathMustExist}));
+  if (!dialog.Execute()) return std::nullopt;
+  return dialog.FileName();
+}
 
 // ---------------------------------------------------------------- property editors
 
@@ -310,8 +317,8 @@ void TMSDatabaseNamePropertyEditor::GetValues(const TGetStrProc& proc) {
 
 void TMSDatabaseNamePropertyEditor::Edit() {
   TCustomMSConnection* c = Connection();
-  if (!c || !IsCompact(c) || !OpenFileDialog) return;
-  if (std::optional<String> file = OpenFileDialog(kSdfFilter)) SetValue(*file);
+  if (!c || !IsCompact(c)) return;
+  if (std::optional<String> file = ChooseDatabaseFile()) SetValue(*file);
 }
 
 TPropertyAttributes TMSBrokerNamesPropertyEditor::GetAttributes() {

@@ -90,8 +90,8 @@ class TMSNamesEditorIntf {
 };
 extern std::function<std::unique_ptr<TMSNamesEditorIntf>(TYKDesignUtilsClass)> TMSNamesEditorFormFactory;
 
-// An open-file dialog (filter, path-must-exist): the file chosen, or none.
-extern std::function<std::optional<String>(const String& filter)> OpenFileDialog;
+// The open-file dialog of the compact databases: the file chosen, or none.
+std::optional<String> ChooseDatabaseFile();
 
 // ---------------------------------------------------------------- property editors
 

@@ -337,19 +337,10 @@ TEST_F(IdeServicesTest, DesignUtilsBaseWorksThroughPublishedProperties) {
   EXPECT_FALSE(GetIsClassByName(w, u"TFancyWidget"));
 }
 
-TEST_F(IdeServicesTest, HelpersWaitCursorAndAmpersands) {
+TEST_F(IdeServicesTest, HelpersAmpersandsAndStrings) {
   const std::pair<const char16_t*, const char16_t*> amp[] = {
       {u"&KVOR", u"KVOR"}, {u"Fields &Editor...", u"Fields Editor..."}, {u"A && B", u"A & B"}, {u"", u""}, {u"&", u""}};
   for (auto [in, out] : amp) EXPECT_EQ(RemoveAmpersands(in), out);
-  SetScreenCursor(crDefault);
-  StartWait();
-  StartWait();
-  EXPECT_EQ(GetScreenCursor(), crHourGlass);
-  StopWait();
-  EXPECT_EQ(GetScreenCursor(), crHourGlass);
-  StopWait();
-  StopWait();  // one too many changes nothing
-  EXPECT_EQ(GetScreenCursor(), crDefault);
   TStringList a, b;
   a.SetText(u"x\ny\n");
   b.Add(u"old");
