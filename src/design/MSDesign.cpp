@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "design/MSConnectionEditor.h"
 #include "design/MSMenu.h"
 #include "os/OsShell.h"
 #include "ui/UiDialogs.h"
@@ -43,11 +44,6 @@ TDesignState& State() {
 }
 
 String StripExe(const String& path) { return EndsText(u".exe", path) ? path.substr(0, path.size() - 4) : path; }
-
-// The connection of the component being edited, for the provider test of the tool verbs.
-bool IsCompact(const TCustomMSConnection* c) {
-  return dynamic_cast<const TMSCompactConnection*>(c) != nullptr || (c && c->Options().Provider() == prCompact);
-}
 
 String TempFolder() {
   const char* dir = std::getenv("TMPDIR");
@@ -105,6 +101,10 @@ void FillNoting(TCustomMSConnection* connection, TIDEDesigner* designer, Fill fi
 }  // namespace
 
 // ---------------------------------------------------------------- server tools
+
+bool IsCompactConnection(const TCustomMSConnection* c) {
+  return dynamic_cast<const TMSCompactConnection*>(c) != nullptr || (c && c->Options().Provider() == prCompact);
+}
 
 String LocalPath(String path) {
   for (char16_t& c : path)
@@ -277,7 +277,7 @@ void TMSServerNamePropertyEditor::GetValues(const TGetStrProc& proc) {
   int cursor = GetScreenCursor();
   SetScreenCursor(crSQLWait);
   try {
-    if (IsCompact(dynamic_cast<TCustomMSConnection*>(GetComponent(0)))) {
+    if (IsCompactConnection(dynamic_cast<TCustomMSConnection*>(GetComponent(0)))) {
       SetScreenCursor(cursor);
       return;
     }
@@ -302,7 +302,7 @@ TCustomMSConnection* TMSDatabaseNamePropertyEditor::Connection() {
 TPropertyAttributes TMSDatabaseNamePropertyEditor::GetAttributes() {
   TCustomMSConnection* c = Connection();
   if (!c) return 0;
-  if (IsCompact(c)) return paDialog | paMultiSelect | paRevertable;
+  if (IsCompactConnection(c)) return paDialog | paMultiSelect | paRevertable;
   return paValueList;
 }
 
@@ -317,7 +317,7 @@ void TMSDatabaseNamePropertyEditor::GetValues(const TGetStrProc& proc) {
 
 void TMSDatabaseNamePropertyEditor::Edit() {
   TCustomMSConnection* c = Connection();
-  if (!c || !IsCompact(c)) return;
+  if (!c || !IsCompactConnection(c)) return;
   if (std::optional<String> file = ChooseDatabaseFile()) SetValue(*file);
 }
 
@@ -430,7 +430,7 @@ void TMSConnectionEditor::InitVerbs() {
   AddDBToolsVerbs(8);
   FQueryAnalyserIndex = FManagementStudioIndex = -1;
   auto* c = dynamic_cast<TCustomMSConnection*>(Component());
-  if (c && !IsCompact(c)) {
+  if (c && !IsCompactConnection(c)) {
     if (IsServerToolInstalled(stQueryAnalyser)) FQueryAnalyserIndex = AddVerb(u"Query Analyzer...", nullptr);
     if (IsServerToolInstalled(stManagementStudio)) FManagementStudioIndex = AddVerb(u"Management Studio...", nullptr);
   }
@@ -480,7 +480,7 @@ void TMSQueryEditor::InitVerbs() {
   AddDBToolsVerbs(64710);
   FQueryAnalyserIndex = FManagementStudioIndex = -1;
   TCustomMSConnection* c = ComponentConnection(Component());
-  if (c && !IsCompact(c)) {
+  if (c && !IsCompactConnection(c)) {
     if (IsServerToolInstalled(stQueryAnalyser)) FQueryAnalyserIndex = AddVerb(u"Query Analyzer...", nullptr);
     if (IsServerToolInstalled(stManagementStudio)) FManagementStudioIndex = AddVerb(u"Management Studio...", nullptr);
   }
@@ -677,6 +677,7 @@ bool RegisterMSDesign(uintptr_t moduleInstance) {
 }
 
 void MSDesignInitialization() {
+  InstallConnectionEditorForms();
   TempSqlFiles().Clear();
   TDBTools::Create();
   State().Notification = std::make_shared<TMSDesignNotification>();

@@ -29,6 +29,10 @@ struct TRegKeyString {
 extern const TRegKeyString QueryAnalyzerKeys[3];
 extern const TRegKeyString ManagementStudioKeys[3];
 
+// A compact connection: its class, or the provider choice prCompact (which the
+// options of this system refuse, so the class alone carries it here).
+bool IsCompactConnection(const TCustomMSConnection* c);
+
 // A registry text as a path of this system (backslashes are folder separators).
 String LocalPath(String path);
 bool FileExists(const String& path);

@@ -1,0 +1,128 @@
+// The connection editor driven as a developer would, through the component
+// editor's verb and the form toolkit's driver, against the test server; the
+// result is checked on the component.
+#include <gtest/gtest.h>
+
+#include "../sqlserver/MSComponentTestUtil.h"
+#include "../tds/TdsTestServer.h"
+#include "design/MSConnectionEditor.h"
+#include "design/MSDesign.h"
+#include "design/MSReg.h"
+#include "ui/UiForms.h"
+
+namespace {
+
+class MSConnectionEditorTest : public TServerSuite<TTdsTestServer> {
+ protected:
+  void SetUp() override {
+    TIDEServices::Instance().Reset();
+    TDBTools::Free();
+    ASSERT_TRUE(LoadDclKvor());
+    designer_ = std::make_unique<TIDEDesigner>(&root_);
+    conn_ = static_cast<TMSConnection*>(designer_->CreateComponent(&TMSConnection::StaticClassInfo()));
+    PointAtTestServer(*conn_, server_->Port());
+  }
+  void TearDown() override {
+    designer_.reset();
+    UnloadDclKvor();
+    TIDEServices::Instance().Reset();
+    TDBTools::Free();
+  }
+
+  // Opens the editor through the connection's first verb, running Steps on the form.
+  void Edit(std::function<void(TMSConnectionEditorForm&)> steps) {
+    ui_.WhenModal({[steps](TCustomForm& f) { steps(dynamic_cast<TMSConnectionEditorForm&>(f)); }},
+                  u"MSConnectionEditorForm");
+    auto editor = TIDEServices::Instance().CreateComponentEditor(conn_, designer_.get());
+    ASSERT_EQ(editor->GetVerb(0), u"Connection Editor...");
+    editor->ExecuteVerb(0);
+  }
+
+  TUiDriver ui_;
+  TComponent root_;
+  std::unique_ptr<TIDEDesigner> designer_;
+  TMSConnection* conn_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(MSConnectionEditorTest, DatabaseListPortAndAuthenticationReachTheComponentOnOK) {
+  conn_->SetPort(server_->Port());
+  int modified = designer_->ModifiedCount();
+  Edit([&](TMSConnectionEditorForm& f) {
+    EXPECT_EQ(f.edServer->Text(), u"127.0.0.1");
+    EXPECT_EQ(f.edPort->Text(), IntToStr(server_->Port()));
+    EXPECT_EQ(f.edAuth->ItemIndex(), auServer);
+    EXPECT_EQ(f.lbVersion->Caption(), u"9.3.2 ");
+    // Without database tools the existing-connection row is gone and the panel moves up.
+    EXPECT_FALSE(f.cbExisting->Visible());
+    EXPECT_EQ(f.Panel->Top(), 40 - 33);
+    ui_.DropDown(*f.edDatabase);
+    EXPECT_EQ(f.edDatabase->Items().Text(), u"master\ntestdb\n");
+    EXPECT_EQ(f.edDatabase->DropDownCount(), 2);
+    ui_.Pick(*f.edDatabase, u"testdb");
+    ui_.Pick(*f.edAuth, 0);
+    EXPECT_FALSE(f.edUsername->Enabled());
+    EXPECT_FALSE(f.edPassword->Enabled());
+    ui_.Pick(*f.edAuth, 1);
+    EXPECT_TRUE(f.edUsername->Enabled());
+    ui_.Click(*f.btConnect);
+    EXPECT_TRUE(f.LocalConnection()->Connected());
+    EXPECT_FALSE(f.meInfo->Lines().Text().empty());
+    EXPECT_FALSE(conn_->Connected());  // the component itself is untouched until OK
+    ui_.Click(*f.btOk);
+  });
+  EXPECT_EQ(conn_->Database(), u"testdb");
+  EXPECT_EQ(conn_->Authentication(), auServer);
+  EXPECT_FALSE(conn_->LoginPrompt());
+  EXPECT_GT(designer_->ModifiedCount(), modified);
+  EXPECT_TRUE(ui_.Prompts().empty());
+}
+
+TEST_F(MSConnectionEditorTest, PortEdgeCasesAndCancel) {
+  conn_->SetPort(server_->Port());
+  Edit([&](TMSConnectionEditorForm& f) {
+    // Clearing the port and leaving it restores 1433.
+    ui_.Type(*f.edPort, u"");
+    ui_.Leave(*f.edPort);
+    EXPECT_EQ(f.edPort->Text(), u"1433");
+    EXPECT_EQ(static_cast<TMSConnection*>(f.LocalConnection())->Port(), 1433);
+    // A port that is no number: the error goes to the IDE, the focus back to the port.
+    ui_.Answer(mrOk);
+    ui_.Type(*f.edPort, u"x");
+    EXPECT_TRUE(f.edPort->Focused());
+    ui_.Type(*f.edPort, u"1500");
+    EXPECT_EQ(static_cast<TMSConnection*>(f.LocalConnection())->Port(), 1500);
+    ui_.Click(*f.btCancel);
+  });
+  ASSERT_EQ(ui_.Prompts().size(), 1u);
+  EXPECT_EQ(ui_.Prompts()[0].Kind, pkException);
+  EXPECT_EQ(conn_->Port(), server_->Port());  // cancelled: nothing reached the component
+}
+
+TEST_F(MSConnectionEditorTest, ExistingConnectionsOfTheDatabaseTools) {
+  TMSDesignUtils::Finalize();
+  TDBTools& tools = TDBTools::Create();
+  tools.Installed = true;
+  tools.Connections = {{u"Dev", u"Data Source=devsrv;User ID=dev;Password=pw;Initial Catalog=devdb"},
+                       {u"Win", u"Data Source=winsrv;Integrated Security=sspi;Initial Catalog=w"}};
+  Edit([&](TMSConnectionEditorForm& f) {
+    EXPECT_TRUE(f.cbExisting->Visible());
+    EXPECT_EQ(f.cbExisting->Items().Text(), u"Dev\nWin\n");
+    ui_.Pick(*f.cbExisting, u"Win");
+    EXPECT_EQ(f.edServer->Text(), u"winsrv");
+    EXPECT_EQ(f.edAuth->ItemIndex(), auWindows);
+    EXPECT_FALSE(f.edUsername->Enabled());
+    // No "Integrated Security" at all: SQL Server authentication, no conversion error.
+    ui_.Pick(*f.cbExisting, u"Dev");
+    EXPECT_EQ(f.edAuth->ItemIndex(), auServer);
+    EXPECT_EQ(f.edUsername->Text(), u"dev");
+    EXPECT_EQ(f.edDatabase->Text(), u"devdb");
+    ui_.Click(*f.btOk);
+  });
+  EXPECT_TRUE(ui_.Prompts().empty());
+  EXPECT_EQ(conn_->Server(), u"devsrv");
+  EXPECT_EQ(conn_->Username(), u"dev");
+  EXPECT_EQ(conn_->Database(), u"devdb");
+  EXPECT_EQ(conn_->Authentication(), auServer);
+}
