@@ -113,6 +113,9 @@ void TYKConnectionEditorForm::DoInit() {
   local_.reset(static_cast<TCustomYKConnection*>(info->CreateComponent(nullptr)));
   local_->Assign(c);
   local_->SetLoginPrompt(false);
+  registry_ = std::make_unique<TRegistry>();
+  registry_->SetRootKey(HKEY_CURRENT_USER);
+  registry_->OpenKey(HistoryKey(), true);
   if (TCustomComboBox* existing = GetExistingConnectionComboBox()) {
     existing->Items().Clear();
     if (TDBToolsService* service = GetDBToolsService(DesignUtils())) {
@@ -123,6 +126,10 @@ void TYKConnectionEditorForm::DoInit() {
   }
   ConnToControls();
   ShowState(csIdle);
+}
+
+String TYKConnectionEditorForm::HistoryKey() const {
+  return u"\\SOFTWARE\\Quarrix\\" + DesignUtils()->GetProjectName() + u"\\Connect";
 }
 
 void TYKConnectionEditorForm::ConnToControls() {

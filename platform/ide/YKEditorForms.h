@@ -9,6 +9,7 @@
 
 #include "base/YKAccess.h"
 #include "ide/YKDesignEditors.h"
+#include "os/OsRegistry.h"
 #include "ui/UiForms.h"
 
 // A control of class C made with its owner and parent, named and placed.
@@ -66,6 +67,10 @@ class TYKConnectionEditorForm : public TYKEditorForm {
   TCustomYKConnection* LocalConnection() const { return local_.get(); }
   TCustomYKConnection* Connection() const { return dynamic_cast<TCustomYKConnection*>(Component()); }
   TYKConnectState ConnectState() const { return state_; }
+  // The server history's registry object, open at HistoryKey (current user) from DoInit on.
+  TRegistry* Registry() const { return registry_.get(); }
+  // "\SOFTWARE\Quarrix\<project>\Connect".
+  String HistoryKey() const;
 
   TPageControl* PageControl;
   TTabSheet* shConnect;
@@ -104,5 +109,6 @@ class TYKConnectionEditorForm : public TYKEditorForm {
 
  private:
   std::unique_ptr<TCustomYKConnection> local_;
+  std::unique_ptr<TRegistry> registry_;
   TYKConnectState state_ = csIdle;
 };

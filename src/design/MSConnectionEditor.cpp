@@ -4,6 +4,7 @@
 
 #include "design/KvorAbout.h"
 #include "design/MSDesign.h"
+#include "ui/UiDialogs.h"
 #include "sqlserver/MSCompactConnection.h"
 
 namespace {
@@ -14,7 +15,12 @@ constexpr int kExistingRowHeight = 33;
 constexpr int kMaxDropDownRows = 20;
 constexpr uint16_t kEnterKey = 13;
 
+const char16_t* const kHistoryKey = u"\\Everywhere";
+const char16_t* const kDatabaseValue = u"Database";
+
 }  // namespace
+
+const String SBrowseDatabase = u"<Browse...>";
 
 TMSConnectionEditorForm::TMSConnectionEditorForm(TComponent* owner) : TYKConnectionEditorForm(owner) {
   SetName(u"MSConnectionEditorForm");
@@ -152,7 +158,76 @@ void TMSConnectionEditorForm::edServerDropDown(TObject*) {
     if (edServer->Items().IndexOf(servers[i]) < 0) edServer->Items().Add(servers[i]);
 }
 
+bool TMSConnectionEditorForm::IsValidKeyValue(const String& name, const String& key) {
+  size_t at = UpperCase(name).find(UpperCase(key));
+  if (at == String::npos) return false;
+  for (size_t i = at + key.size(); i < name.size(); ++i)
+    if (name[i] != u' ' && (name[i] < u'0' || name[i] > u'9')) return false;
+  return true;
+}
+
+void TMSConnectionEditorForm::GetDatabaseList(TStrings& list) {
+  list.Clear();
+  TRegistry* reg = Registry();
+  RTL_ASSERT(reg != nullptr, kUnit);
+  String path = reg->CurrentPath();
+  if (reg->OpenKey(u"\\" + path + kHistoryKey, false)) {
+    TStringList names;
+    reg->GetValueNames(names);
+    names.Sort();
+    for (int i = 0; i < names.Count(); ++i)
+      if (IsValidKeyValue(names[i], kDatabaseValue)) list.Add(reg->ReadString(names[i]));
+  }
+  reg->OpenKey(u"\\" + path, true);
+  list.Add(SBrowseDatabase);
+}
+
+void TMSConnectionEditorForm::AddServerToList() {
+  if (!IsCompactConnection(LocalConnection())) return TYKConnectionEditorForm::AddServerToList();
+  TRegistry* reg = Registry();
+  RTL_ASSERT(reg != nullptr, kUnit);
+  TStringList files;
+  files.Add(LocalConnection()->Database());
+  String path = reg->CurrentPath();
+  if (reg->OpenKey(u"\\" + path + kHistoryKey, true)) {
+    TStringList names;
+    reg->GetValueNames(names);
+    names.Sort();
+    for (int i = 0; i < names.Count(); ++i) {
+      String text = reg->GetDataType(names[i]) == rdString ? Trim(reg->ReadString(names[i])) : String();
+      if (!text.empty() && files.IndexOf(text) < 0) files.Add(text);
+      reg->DeleteValue(names[i]);
+    }
+    for (int i = 0; i < files.Count(); ++i) reg->WriteString(Format(u"Database %d", {i}), files[i]);
+  }
+  reg->OpenKey(u"\\" + path, true);
+}
+
+void TMSConnectionEditorForm::WndProc(TMessage& message) {
+  if (message.Msg == WM_SETDATABASETEXT) return WMSetDataBaseText();
+  TYKConnectionEditorForm::WndProc(message);
+}
+
+void TMSConnectionEditorForm::WMSetDataBaseText() {
+  edDatabase->SetFocus();
+  bool loading = Loading();
+  SetLoading(true);
+  edDatabase->SetText(FDataBaseText);
+  SetLoading(loading);
+  TCustomMSConnection* c = LocalConnection();
+  bool connected = c->Connected();
+  c->Disconnect();
+  c->SetDatabase(FDataBaseText);
+  SetModified(true);
+  if (connected) c->Connect();
+}
+
 void TMSConnectionEditorForm::edDatabaseDropDown() {
+  if (IsCompactConnection(LocalConnection())) {
+    GetDatabaseList(edDatabase->Items());
+    edDatabase->SetDropDownCount(std::clamp(edDatabase->Items().Count(), 1, kMaxDropDownRows));
+    return;
+  }
   StartWait();
   TCustomMSConnection* c = LocalConnection();
   bool prompt = c->LoginPrompt();
@@ -183,7 +258,32 @@ void TMSConnectionEditorForm::AssignDatabase(const String& text) {
 
 void TMSConnectionEditorForm::edDatabaseChange() {
   if (Loading()) return;
-  AssignDatabase(edDatabase->Text());
+  TCustomMSConnection* c = LocalConnection();
+  if (!IsCompactConnection(c)) {
+    AssignDatabase(edDatabase->Text());
+    ShowState(csIdle);
+    return;
+  }
+  if (edDatabase->Text() != SBrowseDatabase) {
+    FCurrItemIndex = edDatabase->ItemIndex();
+  } else if (std::optional<String> file = ChooseDatabaseFile()) {
+    PerformDisconnect();
+    FDataBaseText = *file;
+    PostMessage(this, WM_SETDATABASETEXT);
+  } else {
+    bool loading = Loading();
+    SetLoading(true);
+    edDatabase->SetItemIndex(FCurrItemIndex);
+    SetLoading(loading);
+  }
+  bool connected = c->Connected();
+  c->Disconnect();
+  if (edDatabase->Text() != c->Database()) {
+    c->SetDatabase(edDatabase->Text());
+    SetModified(true);
+  }
+  ChooseExistingConnection();
+  if (connected) c->Connect();
   ShowState(csIdle);
 }
 

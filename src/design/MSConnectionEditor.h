@@ -32,6 +32,15 @@ class TMSConnectionEditorForm : public TYKConnectionEditorForm {
   void FillInfo(TCustomYKConnection& connection) override;
   void edServerDropDown(TObject* sender) override;
   TCustomComboBox* GetExistingConnectionComboBox() override { return cbExisting; }
+  // The compact provider keeps its database files in the history: the current one first.
+  void AddServerToList() override;
+  void WndProc(TMessage& message) override;
+
+ public:
+  // Whether Name is Key alone or Key followed by spaces and digits (any letter case).
+  static bool IsValidKeyValue(const String& name, const String& key);
+  // The compact history's files (value names sorted), then "<Browse...>".
+  void GetDatabaseList(TStrings& list);
 
  private:
   void edDatabaseDropDown();
@@ -45,6 +54,8 @@ class TMSConnectionEditorForm : public TYKConnectionEditorForm {
   int PortValue(const String& text);
   TMSConnection* MSLocal(int line) const;
 
+  void WMSetDataBaseText();
+  String FDataBaseText;
   int FCurrItemIndex = -1;
   bool FListGot = false;
   bool FTakingOver = false;
@@ -55,6 +66,9 @@ class TMSCompactConnectionEditorForm : public TMSConnectionEditorForm {
  public:
   explicit TMSCompactConnectionEditorForm(TComponent* owner);
 };
+
+inline constexpr uint32_t WM_SETDATABASETEXT = WM_USER + 1;  // 0x0401
+extern const String SBrowseDatabase;                           // "<Browse...>"
 
 // Puts the two forms behind the "Connection Editor..." verbs.
 void InstallConnectionEditorForms();

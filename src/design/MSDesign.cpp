@@ -103,7 +103,7 @@ void FillNoting(TCustomMSConnection* connection, TIDEDesigner* designer, Fill fi
 // ---------------------------------------------------------------- server tools
 
 bool IsCompactConnection(const TCustomMSConnection* c) {
-  return dynamic_cast<const TMSCompactConnection*>(c) != nullptr || (c && c->Options().Provider() == prCompact);
+  return c && c->IsCompact();
 }
 
 String LocalPath(String path) {

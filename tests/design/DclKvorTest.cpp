@@ -705,3 +705,21 @@ TEST_F(DclKvorServerTest, DatabaseNameEditorListsTheServersDatabases) {
   UnloadDclKvor();
   TIDEServices::Instance().Reset();
 }
+
+TEST(DesignTimeDatabasePath, OneSeparatorBetweenFolderAndName) {
+  const std::tuple<const char16_t*, const char16_t*, const char16_t*> cases[] = {
+      {u"/work/proj/", u".\\data.sdf", u"/work/proj/.\\data.sdf"},
+      {u"/work/proj", u".\\data.sdf", u"/work/proj/.\\data.sdf"},
+      {u"C:\\proj\\", u".\\data.sdf", u"C:\\proj\\.\\data.sdf"},
+      {u"", u".\\data.sdf", u".\\data.sdf"},
+  };
+  for (auto [folder, name, want] : cases) EXPECT_EQ(DesignTimeDatabasePath(folder, name), want);
+  // The stored name stays as it was given, also at design time.
+  TMSCompactConnection c;
+  c.SetDesigning(true);
+  CurrentProjectOutputDir = u"/work/proj/";
+  c.SetDatabase(u".\\data.sdf");
+  EXPECT_EQ(c.Database(), u".\\data.sdf");
+  EXPECT_TRUE(IsCompactConnection(&c));
+  CurrentProjectOutputDir.clear();
+}

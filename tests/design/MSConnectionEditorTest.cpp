@@ -8,6 +8,8 @@
 #include "design/MSConnectionEditor.h"
 #include "design/MSDesign.h"
 #include "design/MSReg.h"
+#include "os/OsShell.h"
+#include "sqlserver/MSCompactConnection.h"
 #include "ui/UiForms.h"
 
 namespace {
@@ -15,6 +17,7 @@ namespace {
 class MSConnectionEditorTest : public TServerSuite<TTdsTestServer> {
  protected:
   void SetUp() override {
+    TRegistryStore::Instance().SetRootFile(HKEY_CURRENT_USER, tmp_.Path() + u"/user.reg");
     TIDEServices::Instance().Reset();
     TDBTools::Free();
     ASSERT_TRUE(LoadDclKvor());
@@ -27,17 +30,19 @@ class MSConnectionEditorTest : public TServerSuite<TTdsTestServer> {
     UnloadDclKvor();
     TIDEServices::Instance().Reset();
     TDBTools::Free();
+    TRegistryStore::Instance().SetRootFile(HKEY_CURRENT_USER, String());
   }
 
   // Opens the editor through the connection's first verb, running Steps on the form.
-  void Edit(std::function<void(TMSConnectionEditorForm&)> steps) {
-    ui_.WhenModal({[steps](TCustomForm& f) { steps(dynamic_cast<TMSConnectionEditorForm&>(f)); }},
-                  u"MSConnectionEditorForm");
-    auto editor = TIDEServices::Instance().CreateComponentEditor(conn_, designer_.get());
+  void Edit(std::function<void(TMSConnectionEditorForm&)> steps, TComponent* component = nullptr,
+            const String& formName = u"MSConnectionEditorForm") {
+    ui_.WhenModal({[steps](TCustomForm& f) { steps(dynamic_cast<TMSConnectionEditorForm&>(f)); }}, formName);
+    auto editor = TIDEServices::Instance().CreateComponentEditor(component ? component : conn_, designer_.get());
     ASSERT_EQ(editor->GetVerb(0), u"Connection Editor...");
     editor->ExecuteVerb(0);
   }
 
+  TPrivateTempDir tmp_;
   TUiDriver ui_;
   TComponent root_;
   std::unique_ptr<TIDEDesigner> designer_;
@@ -125,4 +130,61 @@ TEST_F(MSConnectionEditorTest, ExistingConnectionsOfTheDatabaseTools) {
   EXPECT_EQ(conn_->Username(), u"dev");
   EXPECT_EQ(conn_->Database(), u"devdb");
   EXPECT_EQ(conn_->Authentication(), auServer);
+}
+
+TEST_F(MSConnectionEditorTest, CompactDatabaseHistory) {
+  const String history = u"\\SOFTWARE\\Quarrix\\KVOR\\Connect\\Everywhere";
+  {
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey(history, true));
+    reg.WriteString(u"Database 0", u"/data/a.sdf");
+    reg.WriteString(u"Database 1", u"/data/b.sdf");
+    reg.WriteString(u"database 7x", u"/data/d.sdf");  // not "Database" and digits: not offered
+    reg.WriteString(u"Other", u"/data/c.sdf");
+  }
+  auto* compact = static_cast<TMSCompactConnection*>(designer_->CreateComponent(&TMSCompactConnection::StaticClassInfo()));
+  compact->SetDatabase(u"/data/b.sdf");
+  const String chosen = tmp_.Path() + u"/new.sdf";
+  auto form = [](TCustomForm& f) -> TMSConnectionEditorForm& { return dynamic_cast<TMSConnectionEditorForm&>(f); };
+  ui_.WhenModal({[&](TCustomForm& cf) {
+                   TMSConnectionEditorForm& f = form(cf);
+                   EXPECT_FALSE(f.edServer->Visible());
+                   EXPECT_FALSE(f.edPort->Enabled());
+                   EXPECT_FALSE(f.btQueryAnalyzer->Visible());
+                   ui_.DropDown(*f.edDatabase);
+                   EXPECT_EQ(f.edDatabase->Items().Text(), u"/data/a.sdf\n/data/b.sdf\n<Browse...>\n");
+                   ui_.Pick(*f.edDatabase, u"/data/a.sdf");
+                   // Browsing and cancelling keeps the previous choice.
+                   ui_.CancelFile();
+                   ui_.Pick(*f.edDatabase, u"<Browse...>");
+                   EXPECT_EQ(f.edDatabase->Text(), u"/data/a.sdf");
+                   EXPECT_EQ(f.LocalConnection()->Database(), u"/data/a.sdf");
+                   // A file chosen in the dialog arrives through the posted message.
+                   ui_.AnswerFile(chosen);
+                   ui_.Pick(*f.edDatabase, u"<Browse...>");
+                 },
+                 [&](TCustomForm& cf) {
+                   TMSConnectionEditorForm& f = form(cf);
+                   EXPECT_EQ(f.edDatabase->Text(), chosen);
+                   EXPECT_EQ(f.LocalConnection()->Database(), chosen);
+                   ui_.Click(*f.btOk);
+                 }},
+                u"MSCompactConnectionEditorForm");
+  TIDEServices::Instance().CreateComponentEditor(compact, designer_.get())->ExecuteVerb(0);
+  EXPECT_EQ(compact->Database(), chosen);
+  TRegistry reg;
+  ASSERT_TRUE(reg.OpenKeyReadOnly(history));
+  TStringList names;
+  reg.GetValueNames(names);
+  names.Sort();
+  EXPECT_EQ(names.Text(), u"Database 0\nDatabase 1\nDatabase 2\nDatabase 3\nDatabase 4\n");
+  EXPECT_EQ(reg.ReadString(u"Database 0"), chosen);
+  EXPECT_EQ(reg.ReadString(u"Database 1"), u"/data/a.sdf");
+  EXPECT_EQ(reg.ReadString(u"Database 2"), u"/data/b.sdf");
+  EXPECT_EQ(reg.ReadString(u"Database 3"), u"/data/d.sdf");
+  EXPECT_EQ(reg.ReadString(u"Database 4"), u"/data/c.sdf");
+  EXPECT_TRUE(TMSConnectionEditorForm::IsValidKeyValue(u"DATABASE 12", u"Database"));
+  EXPECT_TRUE(TMSConnectionEditorForm::IsValidKeyValue(u"Database", u"Database"));
+  EXPECT_FALSE(TMSConnectionEditorForm::IsValidKeyValue(u"Database1x", u"Database"));
+  EXPECT_FALSE(TMSConnectionEditorForm::IsValidKeyValue(u"Data", u"Database"));
 }
