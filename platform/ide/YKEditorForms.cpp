@@ -1,5 +1,7 @@
 #include "ide/YKEditorForms.h"
 
+#include "base/YKDump.h"
+
 namespace {
 
 const char16_t* const kUnit = u"YKEditorForms";
@@ -36,6 +38,10 @@ bool TYKEditorForm::Execute() {
   loading_ = true;
   try {
     DoInit();
+  } catch (const EAbort&) {
+    // The form declined to open: nothing to show, nothing saved.
+    loading_ = false;
+    return false;
   } catch (...) {
     loading_ = false;
     throw;
@@ -202,4 +208,107 @@ void TYKConnectionEditorForm::PerformConnect() {
 void TYKConnectionEditorForm::PerformDisconnect() {
   if (local_ && local_->Connected()) local_->Disconnect();
   if (local_) ShowState(csIdle);
+}
+
+// ---------------------------------------------------------------- dual list
+
+TYKDualListEditorForm::TYKDualListEditorForm(TComponent* owner) : TYKEditorForm(owner) {
+  SetCaption(u"Select Items");
+  lbSource = MakeLabel(this, this, u"lbSource", u"Source", 8);
+  SrcList = Make<TListBox>(this, this, u"SrcList", 8, 28, 160, 260);
+  SrcList->SetMultiSelect(true);
+  SrcList->SetTabStop(true);
+  lbDest = Make<TLabel>(this, this, u"lbDest", 232, 11, 80, 13);
+  DstList = Make<TListBox>(this, this, u"DstList", 232, 28, 160, 260);
+  DstList->SetMultiSelect(true);
+  DstList->SetTabStop(true);
+  struct TMoveButton {
+    TButton** Button;
+    const char16_t* Name;
+    const char16_t* Caption;
+  };
+  const TMoveButton buttons[] = {{&btInclude, u"btInclude", u">"},
+                                 {&btIncludeAll, u"btIncludeAll", u">>"},
+                                 {&btExclude, u"btExclude", u"<"},
+                                 {&btExcludeAll, u"btExcludeAll", u"<<"}};
+  int top = 60;
+  for (const TMoveButton& b : buttons) {
+    *b.Button = Make<TButton>(this, this, b.Name, 180, top, 40, 25);
+    (*b.Button)->SetCaption(b.Caption);
+    top += 32;
+  }
+  btInclude->OnClick = [this](TObject*) { Move(*SrcList, *DstList, false); };
+  btIncludeAll->OnClick = [this](TObject*) { Move(*SrcList, *DstList, true); };
+  btExclude->OnClick = [this](TObject*) { Move(*DstList, *SrcList, false); };
+  btExcludeAll->OnClick = [this](TObject*) { Move(*DstList, *SrcList, true); };
+}
+
+void TYKDualListEditorForm::DoInit() {
+  lbSource->SetCaption(GetSrcLabelCaption());
+  lbDest->SetCaption(GetDestLabelCaption());
+  TStringList src, dst;
+  GetSrcListItems(src);
+  GetDstListItems(dst);
+  DstList->Items().Assign(&dst);
+  SrcList->Items().Clear();
+  for (int i = 0; i < src.Count(); ++i)
+    if (dst.IndexOf(src[i]) < 0) SrcList->Items().Add(src[i]);
+}
+
+void TYKDualListEditorForm::Move(TListBox& from, TListBox& to, bool all) {
+  for (int i = 0; i < from.Count();) {
+    if (all || from.Selected(i)) {
+      to.Items().Add(from.Items()[i]);
+      from.Items().Delete(i);
+      SetModified(true);
+    } else {
+      ++i;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- dump
+
+TYKDumpEditorForm::TYKDumpEditorForm(TComponent* owner) : TYKEditorForm(owner) {
+  SetCaption(u"Dump Editor");
+  lbTableNames = MakeLabel(this, this, u"lbTableNames", u"Table names", 8);
+  cbTableNames = Make<TComboBox>(this, this, u"cbTableNames", 96, 8, 260, 21);
+  cbTableNames->SetTabStop(true);
+  btTableNames = Make<TButton>(this, this, u"btTableNames", 360, 8, 24, 21);
+  btTableNames->SetCaption(u"...");
+  btTableNames->SetTabStop(true);
+  gbBackupOptions = Make<TGroupBox>(this, this, u"gbBackupOptions", 8, 40, 376, 120);
+  gbBackupOptions->SetCaption(u"Backup options");
+  cbGenerateHeader = Make<TCheckBox>(this, gbBackupOptions, u"cbGenerateHeader", 8, 20, 200, 17);
+  cbGenerateHeader->SetCaption(u"Generate header");
+  cbGenerateHeader->SetTabStop(true);
+  cbQuoteNames = Make<TCheckBox>(this, gbBackupOptions, u"cbQuoteNames", 8, 44, 200, 17);
+  cbQuoteNames->SetCaption(u"Quote names");
+  cbQuoteNames->SetTabStop(true);
+  btTableNames->OnClick = [this](TObject*) { EditTableNames(); };
+}
+
+TYKDump* TYKDumpEditorForm::Dump() const { return dynamic_cast<TYKDump*>(Component()); }
+
+void TYKDumpEditorForm::DoInit() {
+  RTL_ASSERT(Dump() != nullptr, kUnit);
+  local_ = MakeLocalDump();
+  SetButtons();
+}
+
+void TYKDumpEditorForm::SetButtons() {
+  cbGenerateHeader->SetChecked(local_->Options().GenerateHeader());
+  cbQuoteNames->SetChecked(local_->Options().QuoteNames());
+}
+
+void TYKDumpEditorForm::GetButtons() {
+  local_->Options().SetGenerateHeader(cbGenerateHeader->Checked());
+  local_->Options().SetQuoteNames(cbQuoteNames->Checked());
+}
+
+void TYKDumpEditorForm::DoSave() {
+  GetButtons();
+  Dump()->SetConnection(local_->Connection());
+  Dump()->SetTableNamesText(local_->TableNames());
+  Dump()->Options().Assign(&local_->Options());
 }

@@ -112,3 +112,59 @@ class TYKConnectionEditorForm : public TYKEditorForm {
   std::unique_ptr<TRegistry> registry_;
   TYKConnectState state_ = csIdle;
 };
+
+// Two lists: what may be chosen and what is chosen, with buttons that move the
+// selected items (or all) between them.
+class TYKDualListEditorForm : public TYKEditorForm {
+ public:
+  explicit TYKDualListEditorForm(TComponent* owner);
+
+  TLabel* lbSource;
+  TListBox* SrcList;
+  TLabel* lbDest;
+  TListBox* DstList;
+  TButton* btInclude;
+  TButton* btIncludeAll;
+  TButton* btExclude;
+  TButton* btExcludeAll;
+
+ protected:
+  // The base fills the lists (the source without what the destination holds).
+  void DoInit() override;
+  virtual String GetSrcLabelCaption() { return u"Source"; }
+  virtual String GetDestLabelCaption() { return u"Destination"; }
+  virtual void GetSrcListItems(TStrings& /*items*/) {}
+  virtual void GetDstListItems(TStrings& /*items*/) {}
+
+ private:
+  void Move(TListBox& from, TListBox& to, bool all);
+};
+
+// The dump's editor: the table names and the backup options, shown from and
+// stored into a working copy of the dump that OK copies back.
+class TYKDumpEditorForm : public TYKEditorForm {
+ public:
+  explicit TYKDumpEditorForm(TComponent* owner);
+
+  TLabel* lbTableNames;
+  TComboBox* cbTableNames;
+  TButton* btTableNames;
+  TGroupBox* gbBackupOptions;
+  TCheckBox* cbGenerateHeader;
+  TCheckBox* cbQuoteNames;
+
+ protected:
+  void DoInit() override;
+  void DoSave() override;
+  // The dump being edited, and the working copy (made by MakeLocalDump).
+  class TYKDump* Dump() const;
+  class TYKDump* LocalDump() const { return local_.get(); }
+  virtual std::unique_ptr<class TYKDump> MakeLocalDump() = 0;
+  // Controls into the working copy, and back.
+  virtual void GetButtons();
+  virtual void SetButtons();
+  virtual void EditTableNames() {}
+
+ private:
+  std::unique_ptr<class TYKDump> local_;
+};

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "design/MSConnectionEditor.h"
+#include "design/MSDumpEditor.h"
 #include "design/MSMenu.h"
 #include "os/OsShell.h"
 #include "ui/UiDialogs.h"
@@ -678,6 +679,7 @@ bool RegisterMSDesign(uintptr_t moduleInstance) {
 
 void MSDesignInitialization() {
   InstallConnectionEditorForms();
+  InstallDumpEditorForms();
   TempSqlFiles().Clear();
   TDBTools::Create();
   State().Notification = std::make_shared<TMSDesignNotification>();
@@ -692,4 +694,8 @@ void MSDesignFinalization() {
   s.ServerNames.reset();
   if (s.Notification) TIDEServices::Instance().UnregisterDesignNotification(s.Notification);
   s.Notification.reset();
+  for (TYKEditorFormClass* form : {&TMSConnectionEditorFormClass, &TMSCompactConnectionEditorFormClass,
+                                   &TMSDumpEditorFormClass})
+    form->Create = nullptr;
+  TMSNamesEditorFormFactory = nullptr;
 }

@@ -723,3 +723,11 @@ TEST(DesignTimeDatabasePath, OneSeparatorBetweenFolderAndName) {
   EXPECT_TRUE(IsCompactConnection(&c));
   CurrentProjectOutputDir.clear();
 }
+
+TEST(DumpTableNames, MultiPartNamesSurviveTheRoundTrip) {
+  TMSDump dump;
+  dump.SetTableNames(u"dbo.orders; sales.[order lines];[odd;name]");
+  EXPECT_EQ(dump.GetTableNames(), u"dbo.orders;sales.[order lines];[odd;name]");
+  dump.SetTableNames(dump.GetTableNames());
+  EXPECT_EQ(dump.GetTableNames(), u"dbo.orders;sales.[order lines];[odd;name]");
+}

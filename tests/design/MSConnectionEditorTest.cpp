@@ -7,6 +7,7 @@
 #include "../tds/TdsTestServer.h"
 #include "design/MSConnectionEditor.h"
 #include "design/MSDesign.h"
+#include "design/MSDumpEditor.h"
 #include "design/MSReg.h"
 #include "os/OsShell.h"
 #include "sqlserver/MSCompactConnection.h"
@@ -187,4 +188,65 @@ TEST_F(MSConnectionEditorTest, CompactDatabaseHistory) {
   EXPECT_TRUE(TMSConnectionEditorForm::IsValidKeyValue(u"Database", u"Database"));
   EXPECT_FALSE(TMSConnectionEditorForm::IsValidKeyValue(u"Database1x", u"Database"));
   EXPECT_FALSE(TMSConnectionEditorForm::IsValidKeyValue(u"Data", u"Database"));
+}
+
+TEST_F(MSConnectionEditorTest, DumpEditorPicksTablesAndOptions) {
+  conn_->ExecSQL(u"CREATE TABLE dump_a (id int); CREATE TABLE dump_b (id int)");
+  conn_->Disconnect();
+  auto* dump = static_cast<TMSDump*>(designer_->CreateComponent(&TMSDump::StaticClassInfo()));
+  EXPECT_EQ(dump->Connection(), conn_);  // the only connection, given by the design notification
+  dump->SetTableNames(u"dbo.dump_a");
+  auto pick = [&](std::function<void(TMSNamesEditorForm&)> steps) {
+    ui_.WhenModal({[steps](TCustomForm& cf) { steps(dynamic_cast<TMSNamesEditorForm&>(cf)); }}, u"MSNamesEditorForm");
+  };
+  ui_.WhenModal({[&](TCustomForm& cf) {
+                  auto& f = dynamic_cast<TMSDumpEditorForm&>(cf);
+                  EXPECT_EQ(f.cbTableNames->Text(), u"dbo.dump_a");
+                  EXPECT_TRUE(f.cbAddDrop->Checked());
+                  EXPECT_FALSE(f.cbIdentityInsert->Checked());
+                  pick([&](TMSNamesEditorForm& p) {
+                    EXPECT_EQ(p.lbSource->Caption(), u"Available tables");
+                    EXPECT_EQ(p.DstList->Items().Text(), u"dbo.dump_a\n");
+                    int b = p.SrcList->Items().IndexOf(u"dbo.dump_b");
+                    ASSERT_GE(b, 0);
+                    EXPECT_LT(p.SrcList->Items().IndexOf(u"dbo.dump_a"), 0);  // already chosen
+                    ui_.Pick(*p.SrcList, b);
+                    ui_.Click(*p.btInclude);
+                    ui_.Click(*p.btOk);
+                  });
+                  ui_.Click(*f.btTableNames);
+                  EXPECT_EQ(f.cbTableNames->Text(), u"dbo.dump_a;dbo.dump_b");
+                  ui_.Check(*f.cbAddDrop, false);
+                  ui_.Check(*f.cbIdentityInsert, true);
+                  ui_.Click(*f.btOk);
+                }},
+                u"MSDumpEditorForm");
+  auto editor = TIDEServices::Instance().CreateComponentEditor(dump, designer_.get());
+  ASSERT_EQ(editor->GetVerb(0), u"MSDump E&ditor...");
+  editor->ExecuteVerb(0);
+  EXPECT_EQ(dump->GetTableNames(), u"dbo.dump_a;dbo.dump_b");
+  EXPECT_FALSE(dump->Options().AddDrop());
+  EXPECT_TRUE(static_cast<TMSDumpOptions&>(dump->Options()).IdentityInsert());
+
+  // The property editor's picker: an empty selection gives empty table names.
+  pick([&](TMSNamesEditorForm& p) {
+    ui_.Click(*p.btExcludeAll);
+    ui_.Click(*p.btOk);
+  });
+  TIDEServices::Instance().CreatePropertyEditor(designer_.get(), {dump}, u"TableNames")->Edit();
+  EXPECT_EQ(dump->GetTableNames(), u"");
+
+  // Without a connection the picker is refused with the database error.
+  dump->SetConnection(nullptr);
+  ui_.Answer(mrOk);
+  ui_.WhenModal({[&](TCustomForm& cf) {
+                  auto& f = dynamic_cast<TMSDumpEditorForm&>(cf);
+                  ui_.Click(*f.btTableNames);
+                  ui_.Click(*f.btCancel);
+                }},
+                u"MSDumpEditorForm");
+  editor->ExecuteVerb(0);
+  ASSERT_EQ(ui_.Prompts().size(), 1u);
+  EXPECT_EQ(ui_.Prompts()[0].Text, u"Connection not defined");
+  EXPECT_TRUE(ui_.Prompts().size() == 1 && ui_.PendingModalScripts() == 0);
 }
