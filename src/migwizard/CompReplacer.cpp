@@ -20,6 +20,7 @@
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSDataSet.h"
 #include "sqlserver/MSTables.h"
+#include "ui/UiControls.h"
 
 namespace {
 
@@ -715,6 +716,10 @@ bool TComponentReplacer::PerformReplace() {
     }
   } guard{*this};
 
+  struct TWaitCursor {
+    TWaitCursor() { StartWait(); }
+    ~TWaitCursor() { StopWait(); }
+  } wait;
   String projectFile = FProject ? FProject->ProjectFileName() : String();
   if (opt.WriteLog()) {
     String folder = opt.Dest() == sdDirectory ? opt.Directory() : ExtractFilePath(projectFile);

@@ -14,6 +14,7 @@
 #include "base/KXEncoding.h"
 #include "os/OsShell.h"
 #include "rtl/RtlFormStream.h"
+#include "ui/UiControls.h"
 #include "MigTestSupport.h"
 
 namespace {
@@ -223,6 +224,8 @@ TEST_F(TReplacerTest, NoTemporaryFolderStopsAndTouchesNothing) {
     TScopedEnv tmp("TMPDIR", StringToUtf8(JoinPath(root_, u"missing")).c_str());
     result = BDEReplacer().PerformReplace();
   }
+  ClearFolder(u"");  // "" names no folder: the current one stays as it is
+  RemoveFolder(u"");
   ASSERT_EQ(::chdir(old), 0);
   EXPECT_FALSE(result);
   EXPECT_EQ(ReadBytes(JoinPath(cwd, u"keep.txt")), "keep");
@@ -375,6 +378,7 @@ TEST_F(TReplacerTest, BackupFolderNotCreatable) {
   opt_->SetBackupDir(Src(u"file/RBackup"));
   EXPECT_THROW(BDEReplacer().PerformReplace(), EFCreateError);
   ExpectAllRestored();
+  EXPECT_EQ(Screen().Cursor(), crDefault);  // the wait cursor goes with the run
 }
 
 TEST(TReplacerHelpers, PathsAndNames) {
@@ -385,6 +389,27 @@ TEST(TReplacerHelpers, PathsAndNames) {
   EXPECT_EQ(MakeBackupFileName(u"/x/Unit1.pas"), u"/x/Unit1.~pas");
   EXPECT_EQ(MakeBackupFileName(u"/x.d/Unit1"), u"/x.d/Unit1.~");
   EXPECT_EQ(WizardReplaceOptions().Caption(), u"BDE/ADO Migration Wizard");
+}
+
+// Folders copied with their sub-folders, files overwritten; cleared to nothing.
+TEST_F(TReplacerTest, FolderCopiesAndClearing) {
+  Put(u"a/b/x.pas", "x");
+  Put(u"y.txt", "y");
+  String dest = JoinPath(root_, u"dest");
+  ASSERT_TRUE(ForceFolders(dest));
+  WriteBytes(JoinPath(dest, u"y.txt"), "old");
+  ASSERT_TRUE(CopyFolder(opt_->Directory(), dest));
+  EXPECT_EQ(ReadBytes(JoinPath(dest, u"a/b/x.pas")), "x");
+  EXPECT_EQ(ReadBytes(JoinPath(dest, u"y.txt")), "y");
+  String failed;
+  EXPECT_FALSE(CopyFolder(JoinPath(root_, u"none"), dest, &failed));
+  EXPECT_EQ(failed, JoinPath(root_, u"none"));
+  ClearFolder(dest);
+  EXPECT_TRUE(DirectoryExists(dest));
+  EXPECT_FALSE(DirectoryExists(JoinPath(dest, u"a")));
+  EXPECT_FALSE(FileExists(JoinPath(dest, u"y.txt")));
+  RemoveFolder(dest);
+  EXPECT_FALSE(DirectoryExists(dest));
 }
 
 // Options keep six values in the registry store; the backup folder and module list stay.
