@@ -115,7 +115,7 @@ const char16_t kUnitIn[] =
     u"  Title = 'Résumé TQuery';\n"
     u"  Other = 'it''s }';\n"
     u"implementation\n"
-    u"{ } \n"
+    u"{ } {$R *.dfm}\n"
     u"end.";
 const char16_t kUnitOut[] =
     u"unit Orders;\n"
@@ -133,8 +133,17 @@ const char16_t kUnitOut[] =
     u"  Title = 'Résumé TQuery';\n"
     u"  Other = 'it''s }';\n"
     u"implementation\n"
-    u"{ } \n"
+    u"{ } {$R *.dfm}\n"
     u"end.";
+const char16_t kFormIn[] =
+    u"object Orders: TForm\n"
+    u"  Caption = 'Fenêtre (5 €)'\n"
+    u"  object Query1: TQuery\n"
+    u"    SQL.Strings = (\n"
+    u"      'select * from t')\n"
+    u"    Left = 8\n"
+    u"  end\n"
+    u"end\n";
 const char16_t kUnitPlain[] = u"unit Plain;\n// Résumé: nothing to migrate here\ninterface\nuses SysUtils;\nimplementation\nend.\n";
 
 class TReplacerEncodings : public TReplacerTest, public ::testing::WithParamInterface<TTextEncoding> {};
@@ -148,11 +157,13 @@ TEST_P(TReplacerEncodings, FolderMigratedAndRestoredByteForByte) {
   Put(u"sub/Orders.pas", Encoded(String(kUnitIn), enc));  // LF only, same name, another folder
   Put(u"sub/Plain.pas", Encoded(Crlf(kUnitPlain), enc));
   Put(u"notes.txt", "TQuery DBTables");
+  Put(u"Orders.dfm", Encoded(Crlf(kFormIn), enc));
 
   ASSERT_TRUE(BDEReplacer().PerformReplace());
   EXPECT_EQ(ReadBytes(Src(u"Orders.pas")), Encoded(Crlf(kUnitOut), enc));
   EXPECT_EQ(ReadBytes(Src(u"sub/Orders.pas")), Encoded(String(kUnitOut), enc));
   EXPECT_EQ(ReadBytes(Src(u"sub/Plain.pas")), originals_[Src(u"sub/Plain.pas")]);
+  EXPECT_EQ(ReadBytes(Src(u"Orders.dfm")), Encoded(StringReplaceAll(Crlf(kFormIn), u": TQuery", u": TMSQuery"), enc));
   EXPECT_EQ(ReadBytes(Src(u"notes.txt")), "TQuery DBTables");
   EXPECT_EQ(ReadBytes(JoinPath(opt_->BackupDir(), u"Orders.~pas")), originals_[Src(u"Orders.pas")]);
   EXPECT_EQ(ReadBytes(JoinPath(opt_->BackupDir(), u"sub/Orders.~pas")), originals_[Src(u"sub/Orders.pas")]);
