@@ -721,6 +721,8 @@ bool TComponentReplacer::PerformReplace() {
     ~TWaitCursor() { StopWait(); }
   } wait;
   String projectFile = FProject ? FProject->ProjectFileName() : String();
+  // Without an open project there is nothing to migrate and no folder for the log.
+  if (opt.Dest() == sdProject && projectFile.empty()) return false;
   if (opt.WriteLog()) {
     String folder = opt.Dest() == sdDirectory ? opt.Directory() : ExtractFilePath(projectFile);
     FLog.OpenLogFile(JoinPath(folder, kLogFileName));
@@ -779,6 +781,16 @@ bool TComponentReplacer::PerformReplace() {
   return ok;
 }
 
+void TComponentReplacer::LoggingFailure(const String& fileName, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const Exception& e) {
+    // Nothing has been copied back yet: the run stops with every original as it was.
+    Log(u"Failed to process file: " + fileName + u": " + e.Message());
+    throw;
+  }
+}
+
 bool TComponentReplacer::RunReplace(const String& temp) {
   TReplaceOptions& opt = *FReplaceOptions;
   const bool folderMode = opt.Dest() == sdDirectory;
@@ -788,19 +800,14 @@ bool TComponentReplacer::RunReplace(const String& temp) {
   bool formsCollected = false;
   for (int i = 0; i < FUnitList.Count(); ++i) {
     if (!folderMode && i == units && !formsCollected) {
-      for (int f = units; f < FUnitList.Count(); ++f) CollectDatabases(FUnitList[f]);
+      for (int f = units; f < FUnitList.Count(); ++f)
+        LoggingFailure(FUnitList[f], [&] { CollectDatabases(FUnitList[f]); });
       formsCollected = true;
     }
     String dest = JoinPath(temp, EntryFolder(i));
     if (!ForceFolders(dest)) throw EFCreateError(u"Failed to create directory.");
     int before = FChangedFilesCount;
-    try {
-      ProcessFile(FUnitList[i], dest);
-    } catch (const Exception& e) {
-      // Nothing has been copied back yet: the run stops with every original as it was.
-      Log(u"Failed to process file: " + FUnitList[i] + u": " + e.Message());
-      throw;
-    }
+    LoggingFailure(FUnitList[i], [&] { ProcessFile(FUnitList[i], dest); });
     if (FChangedFilesCount == before || !opt.MakeBackup()) continue;
     String backup = BackupName(i);
     if (!ForceFolders(ExtractFilePath(backup).substr(0, ExtractFilePath(backup).size() - 1)) ||

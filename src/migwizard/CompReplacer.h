@@ -11,6 +11,7 @@
 // Binary forms pass through the form-stream converter of the component model.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -218,6 +219,8 @@ class TComponentReplacer {
   String BackupName(int index);
   bool FindOldComp(const String& ident, String& newName) const;
   bool RunReplace(const String& tempFolder);
+  // Runs a step on a file; its exception is logged with the file's name and goes on.
+  void LoggingFailure(const String& fileName, const std::function<void()>& step);
 
   std::map<String, int> FOldComps;  // upper-cased old name -> index into FNewComps
   std::vector<String> FNewComps;

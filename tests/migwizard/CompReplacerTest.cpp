@@ -309,6 +309,8 @@ TEST_F(TReplacerTest, ProjectUnitsOfOneNameKeepTheirOwnBackups) {
       "object DataModule1: TDataModule\r\n  object Database1: TDatabase\r\n    DatabaseName = 'ORDERS'\r\n  end\r\nend\r\n");
   opt_->SetModuleList(u"Main.pas\r\nData.pas\r\n");
   opt_->SetBackupDir(JoinPath(root_, u"backup"));
+  EXPECT_FALSE(BDEReplacer().PerformReplace());  // no project open: nothing happens
+  ExpectAllRestored();
   BDEReplacer().SetProject(&project);
   // Main.pas is in the list once, but two modules carry the name: the first is taken.
   ASSERT_TRUE(BDEReplacer().PerformReplace());
