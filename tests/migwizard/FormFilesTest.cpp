@@ -11,6 +11,7 @@
 #include "base/KXEncoding.h"
 #include "migwizard/MSFormParser.h"
 #include "migwizard/PasParser.h"
+#include "MigTestSupport.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ std::vector<TFormFile> ManifestFiles() {
   return files;
 }
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using migtest::ReadBytes;
 
 // The replacement tables of the two migrations.
 const std::map<String, String>& Replacements() {
@@ -187,8 +185,8 @@ class TFormFiles : public ::testing::TestWithParam<TFormFile> {
  protected:
   void SetUp() override {
     if (GetParam().Format.rfind("binary", 0) == 0)
-      GTEST_SKIP() << "binary form: its objects reach the form parser through the form-stream converter "
-                      "of the component model, which this suite does not have";
+      GTEST_SKIP() << "binary form: the replacer's suite (CompReplacerTest) migrates it through the "
+                      "form-stream converter";
     bytes_ = ReadBytes(kForms + GetParam().Name);
     ASSERT_FALSE(bytes_.empty());
     const Encoding& encoding = Encoding::GetEncoding(GetParam().CodePage);
