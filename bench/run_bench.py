@@ -39,10 +39,12 @@ def select_of(rows):
 class Server:
     """The test server on a free port with the generated results, for the life of the object."""
 
-    def __init__(self, work, row_counts, record=None):
+    def __init__(self, work, row_counts, record=None, tls=False):
         self.dir = tempfile.mkdtemp(prefix='server-', dir=work)
         config = {'generated_results': [{'sql': select_of(n), 'rows': n, 'columns': COLUMNS}
                                         for n in row_counts]}
+        if tls:
+            config.update(tls_config(self.dir))
         with open(os.path.join(self.dir, 'config.json'), 'w') as f:
             json.dump(config, f)
         port_file = os.path.join(self.dir, 'port')
@@ -65,6 +67,19 @@ class Server:
         self.log.close()
 
 
+# Full encryption as SQL Server negotiates it: TLS 1.2, ECDHE with an RSA certificate, AES-128-GCM.
+TLS_SUITE = 'ECDHE-RSA-AES128-GCM-SHA256'
+
+
+def tls_config(directory):
+    """A self-signed RSA-2048 certificate and the server settings that require TLS with TLS_SUITE."""
+    cert, key = os.path.join(directory, 'cert.pem'), os.path.join(directory, 'key.pem')
+    subprocess.run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
+                    '-days', '2', '-subj', '/CN=localhost'], check=True, capture_output=True)
+    return {'encryption': 'required', 'certificate': cert, 'key': key, 'tls_max_version': '1.2',
+            'tls_ciphers': TLS_SUITE}
+
+
 def run_measured(args, env=None):
     """Runs one client: its JSON line and its peak resident set in KB. GNU time measures it:
     the rusage of a child forked from this (large) interpreter would count the fork's pages."""
@@ -76,12 +91,29 @@ def run_measured(args, env=None):
     return json.loads(r.stdout.decode().strip().splitlines()[-1]), peak
 
 
-def freetds_conf(work, port):
+def freetds_conf(work, port, encryption='off'):
     conf = os.path.join(work, f'freetds-{port}.conf')
     with open(conf, 'w') as f:
         f.write(f'[kvor]\n\thost = 127.0.0.1\n\tport = {port}\n\ttds version = 7.4\n'
-                f'\tencryption = off\n\tclient charset = UTF-8\n')
+                f'\tencryption = {encryption}\n\tclient charset = UTF-8\n')
     return conf
+
+
+def tls_fetch_clients(build, work):
+    """The fetch over a session encrypted whole (a server that requires TLS)."""
+    kvor = os.path.join(build, 'bench', 'kvor_bench')
+    freetds = os.path.join(build, 'bench', 'freetds_fetch')
+    clients = [
+        ('floor (socket read), TLS', lambda port, sql: ([kvor, 'floor-tls', str(port), sql], None)),
+        ('(a) TTDS7RecordSet FetchAll, TLS', lambda port, sql: ([kvor, 'recordset-tls', str(port), sql], None)),
+        ('(a) TTDS7RecordSet blocks dropped, TLS',
+         lambda port, sql: ([kvor, 'recordset-stream-tls', str(port), sql], None)),
+        ('(b) TMSQuery unidirectional, TLS', lambda port, sql: ([kvor, 'query-uni-tls', str(port), sql], None)),
+    ]
+    if os.path.exists(freetds):
+        clients.append(('(c) FreeTDS db-lib, TLS', lambda port, sql: (
+            [freetds, 'kvor', sql], dict(os.environ, FREETDSCONF=freetds_conf(work, port, 'require')))))
+    return clients
 
 
 def fetch_clients(build, work):
@@ -123,6 +155,8 @@ def main():
     ap.add_argument('--small-rows', type=int, default=100000, help='second size, for memory growth')
     ap.add_argument('--insert-rows', type=int, default=100000)
     ap.add_argument('--logins', type=int, default=200)
+    ap.add_argument('--dump-runs', type=int, help='runs of the dump and its restores (default: --runs); '
+                    'each restore of 100,000 rows is 100,000 statements through the Python test server')
     ap.add_argument('--response-file', help='where to keep the fetch response (the decode benchmark reads it)')
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -147,6 +181,20 @@ def main():
                 if count != a.rows:
                     raise RuntimeError(f'{name} read {count} rows, not {a.rows}')
                 rows.append((name, secs, peak, small_peak))
+            tls_server = Server(work, [a.rows, a.small_rows], tls=True)
+            try:
+                for n in (a.rows, a.small_rows):  # the server builds its results
+                    run_measured([kvor, 'recordset-stream-tls', str(tls_server.port), select_of(n)])
+                for name, make in tls_fetch_clients(build, work):
+                    secs, peak, count = median_run(a.runs, lambda: make(tls_server.port, select_of(a.rows)))
+                    _, small_peak, _ = median_run(1, lambda: make(tls_server.port, select_of(a.small_rows)))
+                    if name.startswith('floor'):
+                        count = a.rows
+                    if count != a.rows:
+                        raise RuntimeError(f'{name} read {count} rows, not {a.rows}')
+                    rows.append((name, secs, peak, small_peak))
+            finally:
+                tls_server.stop()
             print_fetch(rows, a.rows, wire_bytes, a.small_rows)
             login_table(kvor, server.port, a.runs, a.logins)
         finally:
@@ -155,7 +203,7 @@ def main():
             insert_table(kvor, work, a.runs, a.insert_rows)
         except RuntimeError as e:
             print(f'\ninsert: not measured: {e}')
-        dump_table(kvor, work, a.runs, [a.insert_rows // 10, a.insert_rows])
+        dump_table(kvor, work, a.dump_runs or a.runs, [a.insert_rows // 10, a.insert_rows])
         if a.response_file:
             print(f'\nresponse kept in {a.response_file}')
     finally:
@@ -169,13 +217,26 @@ def print_fetch(rows, count, wire_bytes, small):
         print(f'| {name} | {secs:.3f} | {count / secs:,.0f} | {wire_bytes / secs / 1e6:.0f} | '
               f'{peak / 1024:.1f} | {small_peak / 1024:.1f} |')
     by_name = {name: secs for name, secs, _, _ in rows}
-    ours = [n for n in by_name if n.startswith('(a)') or n.startswith('(b)')]
-    others = [n for n in by_name if n.startswith('(c)') or n.startswith('(d)') or n.startswith('floor')]
+    plain = [n for n in by_name if not n.endswith(', TLS')]
+    ours = [n for n in plain if n.startswith('(a)') or n.startswith('(b)')]
+    others = [n for n in plain if n.startswith('(c)') or n.startswith('(d)') or n.startswith('floor')]
     print('\nspeed ratios (how many times faster the first is; the floor: how many times slower):')
     for n in ours:
         for o in others:
             r = by_name[n] / by_name[o] if o.startswith('floor') else by_name[o] / by_name[n]
             print(f'  {n} vs {o}: {r:.2f}x')
+    encrypted = [n for n in by_name if n.endswith(', TLS')]
+    if encrypted:
+        print('\nencrypted fetch (TLS time over the same client\'s plain time; ours against FreeTDS over TLS,'
+              ' beside the same against plain FreeTDS):')
+        freetds_tls, freetds = by_name.get('(c) FreeTDS db-lib, TLS'), by_name.get('(c) FreeTDS db-lib')
+        for n in encrypted:
+            base = by_name.get(n[:-len(', TLS')])
+            line = f'  {n}: {by_name[n] / base:.2f}x its plain time' if base else f'  {n}:'
+            if freetds_tls and freetds and not n.startswith('(c)'):
+                line += (f'; vs FreeTDS over TLS {freetds_tls / by_name[n]:.2f}x'
+                         f' (plain: {freetds / base:.2f}x)' if base else '')
+            print(line)
 
 
 def login_table(kvor, port, runs, count):
@@ -223,12 +284,15 @@ def insert_row(kvor, work, runs, count, mode, label):
 
 
 def dump_table(kvor, work, runs, counts):
-    """TMSDump of a table straight into a file: the time, the script's size and the peak
+    """TMSDump of a table straight into a file, then the file run back into the emptied
+    table through TMSScript and, beside it, through FreeTDS tsql (the same statements, one
+    batch each, as the script runs them): the times, the script's size and the peak
     memory at two row counts (flat memory: the same peak for both)."""
     print(f'\ndump: TMSDump.BackupToFile of a table (int, nvarchar, decimal, datetime2(7), varbinary), '
-          f'median of {runs} runs')
-    print('| rows | seconds | rows/s | script MB | peak MB |')
-    print('|---:|---:|---:|---:|---:|')
+          f'restored through TMSScript.ExecuteFile and through tsql, median of {runs} runs')
+    print('| rows | dump s | rows/s | script MB | dump peak MB | TMSScript restore s | restore peak MB | '
+          'tsql s | tsql peak MB | TMSScript vs tsql |')
+    print('|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|')
     server = Server(work, [])
     try:
         for count in counts:
@@ -241,11 +305,53 @@ def dump_table(kvor, work, runs, counts):
                     raise RuntimeError(f'dump wrote {out["count"]} rows, not {count}')
                 secs_all.append(out['seconds'])
                 peaks.append(peak)
+            restore, restore_peak, tsql, tsql_peak = restore_runs(kvor, work, server.port, runs, count, out_file)
             secs = statistics.median(secs_all)
+            tsql_text = f'{tsql:.3f} | {tsql_peak / 1024:.1f} | {tsql / restore:.2f}x' if tsql else 'n/a | n/a | n/a'
             print(f'| {count:,} | {secs:.3f} | {count / secs:,.0f} | {out["bytes"] / 1e6:.1f} | '
-                  f'{statistics.median(peaks) / 1024:.1f} |')
+                  f'{statistics.median(peaks) / 1024:.1f} | {restore:.3f} | {restore_peak / 1024:.1f} | {tsql_text} |')
     finally:
         server.stop()
+
+
+def restore_runs(kvor, work, port, runs, count, dump_file):
+    """Median seconds and peak KB of the restore through TMSScript and through tsql (0 when
+    tsql is missing); each run starts from the emptied table and must leave count rows."""
+    tsql = shutil.which('tsql')
+    batches = dump_file + '.go'
+    with open(dump_file, encoding='utf-8') as f, open(batches, 'w', encoding='utf-8') as g:
+        for line in f:
+            g.write(line)
+            if line.rstrip().endswith(';'):
+                g.write('go\n')
+    conf = os.path.join(work, 'freetds-tsql.conf')
+    with open(conf, 'w') as f:
+        f.write('[global]\n\ttds version = 7.4\n\tclient charset = UTF-8\n')
+    ours, ours_peak, theirs, theirs_peak = [], [], [], []
+    for _ in range(runs):
+        out, peak = run_measured([kvor, 'restore', str(port), str(count), dump_file])
+        if out['count'] != count:
+            raise RuntimeError(f'TMSScript restored {out["count"]} rows, not {count}')
+        ours.append(out['seconds'])
+        ours_peak.append(peak)
+        if not tsql:
+            continue
+        run_measured([kvor, 'empty', str(port), str(count)])
+        with open(batches, 'rb') as stdin:
+            start = time.monotonic()
+            r = subprocess.run(['/usr/bin/time', '-f', 'peak_kb=%M', tsql, '-H', '127.0.0.1', '-p', str(port),
+                                '-U', 'test', '-P', 'Test-Passw0rd'], stdin=stdin, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, env=dict(os.environ, FREETDSCONF=conf))
+            theirs.append(time.monotonic() - start)
+        if r.returncode:
+            raise RuntimeError(f'tsql failed: {r.stderr.decode(errors="replace")[-2000:]}')
+        theirs_peak.append(int(r.stderr.decode().strip().splitlines()[-1].split('=')[1]))
+        back, _ = run_measured([kvor, 'count', str(port), str(count)])
+        if back['count'] != count:
+            raise RuntimeError(f'tsql restored {back["count"]} rows, not {count}')
+    median = statistics.median
+    return (median(ours), median(ours_peak), median(theirs) if theirs else 0,
+            median(theirs_peak) if theirs_peak else 0)
 
 
 if __name__ == '__main__':

@@ -3,7 +3,7 @@
 # rows x 10 columns through the library, FreeTDS (db-lib) and tedious beside the socket floor,
 # decoding the same response from memory (Google Benchmark), array DML and logins with and
 # without pooling. Prints tables of medians. Options go to bench/run_bench.py (--runs N,
-# --rows N, --insert-rows N, --logins N).
+# --rows N, --insert-rows N, --logins N, --dump-runs N).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -7,6 +7,10 @@
 //   recordset-stream TTDS7RecordSet block by block, each block dropped once read
 //   query            TMSQuery with FetchAll, every row visited with Next
 //   query-uni        TMSQuery unidirectional: rows not kept once passed
+//   MODE-tls         any fetch mode (floor too) with full encryption: TLS over the whole
+//                    session (the server's certificate is trusted, not checked); floor-tls
+//                    reads the response through the TLS connection (records opened, the
+//                    TDS packets not decoded)
 //   floor            the same request written by hand, the response read from the socket
 //                    and discarded (packet headers followed to find its end); ARG2: a file
 //                    to save the response in (the decode benchmark's input)
@@ -19,6 +23,10 @@
 //                    decimal, datetime2(7), bytes) through TMSLoader
 //   dump             TMSDump of bench_dump_ARG to a file (ARG2), as a stream: count is
 //                    the rows, bytes the file's size
+//   restore          (not timed) empties bench_dump_ARG, then runs the dump file ARG2
+//                    through TMSScript.ExecuteFile; count: the table's rows afterwards
+//   count            (not timed) count: the rows of bench_dump_ARG
+//   empty            (not timed) deletes the rows of bench_dump_ARG
 // bytes: the response's (floor), else 0 (bench/run_bench.py takes them from the floor or
 // from the server's recording of the requests)
 //   login            ARG connections opened and closed
@@ -39,12 +47,18 @@
 #include "sqlserver/MSDataSet.h"
 #include "sqlserver/MSDump.h"
 #include "sqlserver/MSLoader.h"
+#include "sqlserver/MSPropIds.h"
+#include "sqlserver/MSScript.h"
 #include "sqlserver/Tds7Classes.h"
+#include "rtl/RtlStreams.h"
 #include "sqlserver/Tds7Protocol.h"
 
 namespace {
 
 using TClock = std::chrono::steady_clock;
+
+// Set by a mode ending in "-tls": the session is encrypted from the login on.
+bool gEncrypt = false;
 
 struct TRun {
   int64_t Count = 0;
@@ -58,6 +72,10 @@ void Setup(TMSSQLConnection& c, int port) {
   c.SetPort(port);
   c.SetUsername(u"test");
   c.SetPassword(u"Test-Passw0rd");
+  if (gEncrypt) {
+    c.SetProp(propEncrypt, Variant(true));
+    c.SetProp(propTrustServerCertificate, Variant(true));
+  }
 }
 
 // Times body, which answers the count (and the bytes, where it knows them).
@@ -102,6 +120,8 @@ void Setup(TMSConnection& c, int port) {
   c.SetPort(port);
   c.SetUsername(u"test");
   c.SetPassword(u"Test-Passw0rd");
+  c.Options().SetEncrypt(gEncrypt);
+  c.Options().SetTrustServerCertificate(gEncrypt);
 }
 
 TRun FetchQuery(int port, const String& sql, bool uniDirectional) {
@@ -150,13 +170,22 @@ TRun Floor(int port, const String& sql, const char* saveTo) {
   TMSSQLConnection c;
   Setup(c, port);
   c.Connect(String());
-  TKXVioTcp& tcp = *c.Connector()->Protocol().Transport();
+  // Plain: the socket itself. Encrypted: the protocol object's reads and writes, which
+  // go through the TLS connection (records received and opened, nothing decoded).
+  TTDSProtocol& protocol = c.Connector()->Protocol();
+  TKXVioTcp& tcp = *protocol.Transport();
+  auto write = [&](const uint8_t* data, int count) {
+    return gEncrypt ? protocol.WriteTransport(data, 0, count) : tcp.Write(data, 0, count);
+  };
+  auto read = [&](uint8_t* data, int count) {
+    return gEncrypt ? protocol.ReadTransport(data, 0, count) : tcp.Read(data, 0, count);
+  };
   const TBytes request = BatchPacket(sql);
   std::FILE* save = saveTo ? std::fopen(saveTo, "wb") : nullptr;
   if (saveTo && !save) throw Exception(u"cannot write the response file");
   std::vector<uint8_t> buf(1 << 18);
   TRun r = Timed([&](TRun& r) {
-    if (tcp.Write(request.data(), 0, int(request.size())) != int(request.size())) throw Exception(u"write failed");
+    if (write(request.data(), int(request.size())) != int(request.size())) throw Exception(u"write failed");
     // Follow the packet headers: the response ends with the packet that has the EOM bit.
     int64_t nextHeader = 0;
     bool last = false;
@@ -164,7 +193,7 @@ TRun Floor(int port, const String& sql, const char* saveTo) {
     int headerGot = 0;
     int64_t got = 0;
     for (;;) {
-      const int n = tcp.Read(buf.data(), 0, int(buf.size()));
+      const int n = read(buf.data(), int(buf.size()));
       if (n <= 0) throw Exception(u"the server closed the connection");
       if (save) std::fwrite(buf.data(), 1, size_t(n), save);
       int64_t pos = nextHeader - got;
@@ -293,6 +322,34 @@ TRun Dump(int port, int rows, const char* file) {
   return r;
 }
 
+int64_t TableRows(TMSConnection& c, const String& table) {
+  TMSQuery q;
+  q.SetConnection(&c);
+  q.SetSQLText(u"SELECT COUNT(*) FROM " + table);
+  q.Open();
+  const int64_t rows = q.Fields().Fields(0)->AsLargeInt();
+  q.Close();
+  return rows;
+}
+
+// mode: "restore", "count" or "empty".
+TRun Restore(int port, int rows, const std::string& mode, const char* file) {
+  TMSConnection c;
+  Setup(c, port);
+  c.Connect();
+  const String table = DumpTable(rows);
+  TRun r;
+  if (mode != "count") c.ExecSQL(u"DELETE FROM " + table);
+  if (mode == "restore") {
+    TMSScript script;
+    script.SetConnection(&c);
+    r = Timed([&](TRun&) { script.ExecuteFile(Utf8ToString(file)); });
+  }
+  r.Count = TableRows(c, table);
+  c.Disconnect();
+  return r;
+}
+
 TRun Connections(int port, int count, bool pooled) {
   TMSConnectionPoolManager::ClearPools();
   TMSConnection c;
@@ -338,7 +395,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kvor_bench MODE PORT ARG [ARG2]\n");
     return 2;
   }
-  const std::string mode = argv[1];
+  std::string mode = argv[1];
+  if (mode.size() > 4 && mode.compare(mode.size() - 4, 4, "-tls") == 0) {
+    gEncrypt = true;
+    mode.resize(mode.size() - 4);
+  }
   const int port = std::atoi(argv[2]);
   const String arg = Utf8ToString(argv[3]);
   try {
@@ -357,6 +418,8 @@ int main(int argc, char** argv) {
       r = DumpFill(port, std::atoi(argv[3]));
     else if (mode == "dump" && argc > 4)
       r = Dump(port, std::atoi(argv[3]), argv[4]);
+    else if ((mode == "restore" && argc > 4) || mode == "count" || mode == "empty")
+      r = Restore(port, std::atoi(argv[3]), mode, argc > 4 ? argv[4] : nullptr);
     else if (mode == "connection" || mode == "connection-pooled")
       r = Connections(port, std::atoi(argv[3]), mode == "connection-pooled");
     else if (mode == "login" || mode == "login-pooled")

@@ -1,7 +1,10 @@
 // The record layer sealing and opening application data with AES-GCM in
 // memory, TLS 1.2 and TLS 1.3, for record sizes up to the 16 KB maximum.
-// Set beside `openssl speed -evp aes-128-gcm` (see README.md).
+// Set beside `openssl speed -evp aes-128-gcm` (see README.md and run_gcm.sh). Beside
+// the record layer: the cipher object alone (SealGCM and OpenGCM in place) and Nettle's
+// gcm_aes128 called directly, the bound of the dependency's own code.
 #include <benchmark/benchmark.h>
+#include <nettle/gcm.h>
 
 #include <memory>
 #include <vector>
@@ -108,6 +111,61 @@ void BM_OpenAes128Gcm(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
 }
+
+// One message in place per iteration, the nonce, additional data and tag of a TLS 1.2 record.
+struct TBareGcm {
+  uint8_t Nonce[12] = {0x33, 0x33, 0x33, 0x33};
+  uint8_t AAD[13] = {};
+  uint8_t Tag[16] = {};
+  TBytes Data;
+  explicit TBareGcm(int64_t size) : Data(static_cast<size_t>(size), 0x5a) {}
+};
+
+void BM_CipherSealGcm(benchmark::State& state) {
+  auto cipher = Aes128Gcm();
+  TBareGcm m(state.range(0));
+  for (auto _ : state) {
+    cipher->SealGCM(m.Nonce, sizeof m.Nonce, m.AAD, sizeof m.AAD, m.Data.data(), m.Data.size(), m.Tag);
+    benchmark::DoNotOptimize(m.Tag);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_CipherOpenGcm(benchmark::State& state) {
+  auto cipher = Aes128Gcm();
+  TBareGcm m(state.range(0));
+  const TBytes plain = m.Data;
+  for (auto _ : state) {
+    state.PauseTiming();
+    m.Data = plain;
+    cipher->SealGCM(m.Nonce, sizeof m.Nonce, m.AAD, sizeof m.AAD, m.Data.data(), m.Data.size(), m.Tag);
+    state.ResumeTiming();
+    if (!cipher->OpenGCM(m.Nonce, sizeof m.Nonce, m.AAD, sizeof m.AAD, m.Data.data(), m.Data.size(), m.Tag))
+      state.SkipWithError("tag mismatch");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_NettleGcmAes128(benchmark::State& state) {
+  gcm_aes128_ctx ctx;
+  const TBytes key(16, 0x11);
+  gcm_aes128_set_key(&ctx, key.data());
+  TBareGcm m(state.range(0));
+  for (auto _ : state) {
+    gcm_aes128_set_iv(&ctx, sizeof m.Nonce, m.Nonce);
+    gcm_aes128_update(&ctx, sizeof m.AAD, m.AAD);
+    gcm_aes128_encrypt(&ctx, m.Data.size(), m.Data.data(), m.Data.data());
+    gcm_aes128_digest(&ctx, sizeof m.Tag, m.Tag);
+    benchmark::DoNotOptimize(m.Tag);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void FullRecord(benchmark::internal::Benchmark* b) { b->Arg(16384)->ArgName("bytes"); }
+
+BENCHMARK(BM_CipherSealGcm)->Apply(FullRecord);
+BENCHMARK(BM_CipherOpenGcm)->Apply(FullRecord);
+BENCHMARK(BM_NettleGcmAes128)->Apply(FullRecord);
 
 // The sizes of `openssl speed`: 16, 64, 256, 1024, 8192 and 16384 bytes.
 void Sizes(benchmark::internal::Benchmark* b) {

@@ -78,8 +78,14 @@ void TSymmetricAlgorithm::SetKey(const TBytes& key) {
 void TSymmetricAlgorithm::KeyChanged() {
   keySet_ = true;
   if (mode_ == cmGCM) {
-    if (!gcmKey_) gcmKey_ = std::make_unique<gcm_key>();
-    gcm_set_key(gcmKey_.get(), this, &EncryptFunc);
+    nativeGCM_ = SetGCMKeyCore();
+    if (nativeGCM_) {
+      if (gcmKey_) explicit_bzero(gcmKey_.get(), sizeof(gcm_key));
+      gcmKey_.reset();
+    } else {
+      if (!gcmKey_) gcmKey_ = std::make_unique<gcm_key>();
+      gcm_set_key(gcmKey_.get(), this, &EncryptFunc);
+    }
   }
   ResetChain();
 }
@@ -192,30 +198,63 @@ void TSymmetricAlgorithm::ClearGCMInputs() {
   tagReceived_ = false;
 }
 
+void TSymmetricAlgorithm::RunGCMMessage(const TGCMMessage& m, bool encrypt) {
+  if (nativeGCM_) {
+    GCMCore(m, encrypt);
+    return;
+  }
+  gcm_ctx ctx;
+  gcm_set_iv(&ctx, gcmKey_.get(), m.IVLength, m.IV);
+  gcm_update(&ctx, gcmKey_.get(), m.AADLength, m.AAD);
+  (encrypt ? gcm_encrypt : gcm_decrypt)(&ctx, gcmKey_.get(), this, &EncryptFunc, m.Count, m.Dest, m.Source);
+  gcm_digest(&ctx, gcmKey_.get(), this, &EncryptFunc, kTagSize, m.Tag);
+  explicit_bzero(&ctx, sizeof ctx);
+}
+
 void TSymmetricAlgorithm::RunGCM(const uint8_t* source, uint8_t* dest, size_t count, bool encrypt) {
   if (!ivFresh_) CipherError(u"GCM needs a new IV for every message");
   if (!encrypt && !tagReceived_) CipherError(u"GCM decryption needs the received tag");
-  gcm_ctx ctx;
-  gcm_set_iv(&ctx, gcmKey_.get(), iv_.size(), iv_.data());
-  gcm_update(&ctx, gcmKey_.get(), aad_.size(), aad_.data());
   TBytes tag(kTagSize);
   if (encrypt) {
+    RunGCMMessage({iv_.data(), iv_.size(), aad_.data(), aad_.size(), source, dest, count, tag.data()}, true);
     ClearGCMInputs();
-    gcm_encrypt(&ctx, gcmKey_.get(), this, &EncryptFunc, count, dest, source);
-    gcm_digest(&ctx, gcmKey_.get(), this, &EncryptFunc, tag.size(), tag.data());
     tag_ = std::move(tag);
     return;
   }
   // The plaintext is released only once the tag has been found right.
   TBytes plain(count);
-  gcm_decrypt(&ctx, gcmKey_.get(), this, &EncryptFunc, count, plain.data(), source);
-  gcm_digest(&ctx, gcmKey_.get(), this, &EncryptFunc, tag.size(), tag.data());
+  RunGCMMessage({iv_.data(), iv_.size(), aad_.data(), aad_.size(), source, plain.data(), count, tag.data()}, false);
   bool match = memeql_sec(tag.data(), receivedTag_.data(), kTagSize);
   ClearGCMInputs();
-  explicit_bzero(&ctx, sizeof ctx);
   if (match && count) memcpy(dest, plain.data(), count);
   WipeBytes(plain);
   if (!match) throw ECipherTagMismatch(u"The GCM tag does not match: the message is not authentic");
+}
+
+void TSymmetricAlgorithm::CheckGCM() const {
+  if (!keySet_) CipherError(u"The cipher key is not set");
+  if (mode_ != cmGCM) CipherError(u"This call needs GCM mode");
+}
+
+void TSymmetricAlgorithm::SealGCM(const uint8_t* iv, size_t ivLength, const uint8_t* aad, size_t aadLength,
+                                  uint8_t* data, size_t count, uint8_t* tag) {
+  CheckGCM();
+  if (ivLength == 0) CipherError(u"GCM needs a non-empty IV");
+  RunGCMMessage({iv, ivLength, aad, aadLength, data, data, count, tag}, true);
+}
+
+bool TSymmetricAlgorithm::OpenGCM(const uint8_t* iv, size_t ivLength, const uint8_t* aad, size_t aadLength,
+                                  uint8_t* data, size_t count, const uint8_t* tag) {
+  CheckGCM();
+  if (ivLength == 0) CipherError(u"GCM needs a non-empty IV");
+  // Nettle hashes the ciphertext before it decrypts, so the message is opened in place.
+  uint8_t computed[kTagSize];
+  RunGCMMessage({iv, ivLength, aad, aadLength, data, data, count, computed}, false);
+  const bool match = memeql_sec(computed, tag, kTagSize);
+  // Not authentic: the counter mode run once more gives the ciphertext back.
+  if (!match) RunGCMMessage({iv, ivLength, aad, aadLength, data, data, count, computed}, true);
+  explicit_bzero(computed, sizeof computed);
+  return match;
 }
 
 // ---- the algorithms ----
@@ -311,10 +350,46 @@ void AesDecrypt(const TAesKeySchedule* keys, size_t length, uint8_t* dest, const
 }
 }  // namespace
 
+namespace {
+// Nettle's AES-GCM of each key size: its fat build picks AES-NI and PCLMUL at run time.
+#define KX_NETTLE_GCM(Bits)                                                                     \
+  void GCMRun(gcm_aes##Bits##_ctx& c, const uint8_t* iv, size_t ivLength, const uint8_t* aad, \
+              size_t aadLength, const uint8_t* source, uint8_t* dest, size_t count, uint8_t* tag, \
+              bool encrypt) {                                                                   \
+    gcm_aes##Bits##_set_iv(&c, ivLength, iv);                                                   \
+    gcm_aes##Bits##_update(&c, aadLength, aad);                                                 \
+    (encrypt ? gcm_aes##Bits##_encrypt : gcm_aes##Bits##_decrypt)(&c, count, dest, source);     \
+    gcm_aes##Bits##_digest(&c, TSymmetricAlgorithm::kTagSize, tag);                             \
+  }                                                                                             \
+  void GCMSetKey(gcm_aes##Bits##_ctx& c, const uint8_t* key) { gcm_aes##Bits##_set_key(&c, key); }
+KX_NETTLE_GCM(128)
+KX_NETTLE_GCM(192)
+KX_NETTLE_GCM(256)
+#undef KX_NETTLE_GCM
+using TAesGCM = std::variant<std::monostate, gcm_aes128_ctx, gcm_aes192_ctx, gcm_aes256_ctx>;
+}  // namespace
+
 struct TCipher_Rijndael::TContext {
   TAesKeySchedule keys;
+  uint8_t key[AES256_KEY_SIZE];  // kept for the GCM key, which only GCM mode schedules
+  size_t keyLength = 0;
+  std::unique_ptr<TAesGCM> gcm;
+  ~TContext() {
+    if (gcm) explicit_bzero(gcm.get(), sizeof(TAesGCM));
+    explicit_bzero(key, sizeof key);
+    explicit_bzero(&keys, sizeof keys);
+  }
 };
-KX_CIPHER_BASICS(TCipher_Rijndael, AES_BLOCK_SIZE, keys, AesEncrypt, AesDecrypt)
+
+TCipher_Rijndael::TCipher_Rijndael() : TSymmetricAlgorithm(AES_BLOCK_SIZE), ctx_(std::make_unique<TContext>()) {}
+TCipher_Rijndael::~TCipher_Rijndael() = default;
+void TCipher_Rijndael::EncryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {
+  AesEncrypt(&ctx_->keys, length, dest, source);
+}
+void TCipher_Rijndael::DecryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) {
+  AesDecrypt(&ctx_->keys, length, dest, source);
+}
+
 void TCipher_Rijndael::SetKeyCore(const uint8_t* key, size_t length) {
   switch (length) {
     case AES128_KEY_SIZE: ctx_->keys.emplace<TAes128>(key); break;
@@ -322,6 +397,28 @@ void TCipher_Rijndael::SetKeyCore(const uint8_t* key, size_t length) {
     case AES256_KEY_SIZE: ctx_->keys.emplace<TAes256>(key); break;
     default: BadKeyLength(length);
   }
+  memcpy(ctx_->key, key, length);
+  ctx_->keyLength = length;
+}
+
+bool TCipher_Rijndael::SetGCMKeyCore() {
+  if (!ctx_->gcm) ctx_->gcm = std::make_unique<TAesGCM>();
+  TAesGCM& gcm = *ctx_->gcm;
+  switch (ctx_->keyLength) {
+    case AES128_KEY_SIZE: GCMSetKey(gcm.emplace<gcm_aes128_ctx>(), ctx_->key); break;
+    case AES192_KEY_SIZE: GCMSetKey(gcm.emplace<gcm_aes192_ctx>(), ctx_->key); break;
+    default: GCMSetKey(gcm.emplace<gcm_aes256_ctx>(), ctx_->key); break;
+  }
+  return true;
+}
+
+void TCipher_Rijndael::GCMCore(const TGCMMessage& m, bool encrypt) {
+  std::visit(
+      [&](auto& c) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(c)>, std::monostate>)
+          GCMRun(c, m.IV, m.IVLength, m.AAD, m.AADLength, m.Source, m.Dest, m.Count, m.Tag, encrypt);
+      },
+      *ctx_->gcm);
 }
 
 struct TCipher_Cast128::TContext {

@@ -11,7 +11,12 @@
 // required for every message), SetAdditionalData, and for decryption
 // SetReceivedTag. Encryption leaves the tag in GetTag(); decryption checks the
 // tag before any plaintext is written and raises ECipherTagMismatch on a
-// mismatch, leaving the buffer as it was.
+// mismatch, leaving the buffer as it was. SealGCM and OpenGCM run one message
+// in place from caller-held IV, additional data and tag, without copies or
+// allocations (the TLS record layer's path); OpenGCM gives the ciphertext back
+// when the tag does not match. AES runs Nettle's own AES-GCM (AES-NI and carry-less
+// multiply where the processor has them), other 16-byte ciphers the generic
+// mode over their block function.
 #pragma once
 
 #include <cstddef>
@@ -82,6 +87,13 @@ class TSymmetricAlgorithm {
   // The tag of the last message encrypted.
   const TBytes& GetTag() const { return tag_; }
 
+  // GCM only: one message in place, the tag (kTagSize bytes) written after it.
+  void SealGCM(const uint8_t* iv, size_t ivLength, const uint8_t* aad, size_t aadLength, uint8_t* data, size_t count,
+               uint8_t* tag);
+  // GCM only: false when tag is not the message's (data then holds the ciphertext again).
+  [[nodiscard]] bool OpenGCM(const uint8_t* iv, size_t ivLength, const uint8_t* aad, size_t aadLength, uint8_t* data,
+                             size_t count, const uint8_t* tag);
+
  protected:
   explicit TSymmetricAlgorithm(size_t blockSize);
   // Checks the length and schedules the key.
@@ -90,6 +102,22 @@ class TSymmetricAlgorithm {
   virtual void EncryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) = 0;
   virtual void DecryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) = 0;
   [[noreturn]] void BadKeyLength(size_t length) const;
+  // One GCM message from source to dest with its tag computed into tag (for
+  // decryption: the tag of the ciphertext, for the caller to compare).
+  struct TGCMMessage {
+    const uint8_t* IV;
+    size_t IVLength;
+    const uint8_t* AAD;
+    size_t AADLength;
+    const uint8_t* Source;
+    uint8_t* Dest;
+    size_t Count;
+    uint8_t* Tag;
+  };
+  // An algorithm with a GCM of its own schedules its GCM key here (the key is
+  // set) and answers true; the base then runs GCMCore instead of its generic mode.
+  virtual bool SetGCMKeyCore() { return false; }
+  virtual void GCMCore(const TGCMMessage& /*message*/, bool /*encrypt*/) {}
   // A new key schedule is in place: the chaining restarts.
   void KeyChanged();
 
@@ -98,6 +126,8 @@ class TSymmetricAlgorithm {
   void CheckWholeBlocks(size_t count) const;
   void RunCTR(const uint8_t* source, uint8_t* dest, size_t count);
   void RunGCM(const uint8_t* source, uint8_t* dest, size_t count, bool encrypt);
+  void CheckGCM() const;
+  void RunGCMMessage(const TGCMMessage& message, bool encrypt);
   void ResetChain();
   void ClearGCMInputs();
   static void EncryptFunc(const void* self, size_t length, uint8_t* dest, const uint8_t* source);
@@ -111,7 +141,8 @@ class TSymmetricAlgorithm {
   TBytes keyStream_;  // CTR: key stream of the current block
   size_t keyStreamUsed_ = 0;
   // GCM state
-  std::unique_ptr<gcm_key> gcmKey_;
+  std::unique_ptr<gcm_key> gcmKey_;  // the generic mode's; null with the algorithm's own GCM
+  bool nativeGCM_ = false;
   bool ivFresh_ = false;
   TBytes aad_, receivedTag_, tag_;
   bool tagReceived_ = false;
@@ -144,11 +175,28 @@ KX_CIPHER_CLASS(TCipher_3DES, TSymmetricAlgorithm);
 KX_CIPHER_CLASS(TCipher_RC2, TSymmetricAlgorithm);
 // RC4: 1 to 256 bytes, stream mode only.
 KX_CIPHER_CLASS(TCipher_RC4, TSymmetricAlgorithm);
-// AES: the key length (16, 24 or 32 bytes) chooses AES-128, -192 or -256.
-KX_CIPHER_CLASS(TCipher_Rijndael, TSymmetricAlgorithm);
 // CAST-128: 5 to 16 bytes.
 KX_CIPHER_CLASS(TCipher_Cast128, TSymmetricAlgorithm);
 #undef KX_CIPHER_CLASS
+
+// AES: the key length (16, 24 or 32 bytes) chooses AES-128, -192 or -256. GCM
+// runs through Nettle's gcm_aes128/192/256.
+class TCipher_Rijndael : public TSymmetricAlgorithm {
+ public:
+  TCipher_Rijndael();
+  ~TCipher_Rijndael() override;
+
+ protected:
+  void SetKeyCore(const uint8_t* key, size_t length) override;
+  void EncryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) override;
+  void DecryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) override;
+  bool SetGCMKeyCore() override;
+  void GCMCore(const TGCMMessage& message, bool encrypt) override;
+
+ private:
+  struct TContext;
+  std::unique_ptr<TContext> ctx_;
+};
 
 struct blowfish_ctx;
 // Blowfish: 4 to 56 bytes.

@@ -1,7 +1,9 @@
 // Large allocations for buffers that fill with rows (record chunks, string heap pages,
 // the item list): from 2 MB up they are pages of the system's, faulted in by one call
-// when they are made instead of one page fault per 4 KB as they fill. Smaller ones
-// come from malloc.
+// when they are made instead of one page fault per 4 KB as they fill; a helper thread
+// prepares the next mapping of the lengths asked for last (up to 4 MB), so that the
+// zero-filling of a large result's pages runs beside its fetch. Smaller ones come from
+// malloc.
 #pragma once
 
 #include <cstddef>

@@ -24,13 +24,12 @@ void CopyBytes(uint8_t* target, const uint8_t* source, int32_t count) {
   if (count > 0) memcpy(target, source, static_cast<size_t>(count));
 }
 
-// Nonce xor (4 zero bytes, 8-byte big-endian sequence).
-TBytes SequenceNonce(const TBytes& nonce, uint64_t sequence) {
-  TBytes result = nonce;
+// Nonce xor (4 zero bytes, 8-byte big-endian sequence), into result.
+void SequenceNonce(const TBytes& nonce, uint64_t sequence, uint8_t* result) {
+  memcpy(result, nonce.data(), TQsRecordCipher::kNonceSize);
   uint8_t s[8];
   PutBE64(s, sequence);
   for (int i = 0; i < 8; ++i) result[4 + i] ^= s[i];
-  return result;
 }
 
 // Adds 1 to bytes 4 to 11 as a big-endian number.
@@ -126,24 +125,15 @@ void TQsTLSHandshakeMessage::BuildHeader() {
 
 // ---------------------------------------------------------------------------
 
-void TQsRecordCipher::SealGCM(TSymmetricAlgorithm& cipher, const TBytes& iv, const uint8_t* aad, size_t aadLength,
-                              uint8_t* data, int32_t length, uint8_t* tag) {
-  cipher.Set_IV(iv);
-  cipher.SetAdditionalData(aad, aadLength);
-  cipher.EncodeBuffer(data, data, static_cast<size_t>(length));
-  memcpy(tag, cipher.GetTag().data(), TSymmetricAlgorithm::kTagSize);
+void TQsRecordCipher::SealGCM(TSymmetricAlgorithm& cipher, const uint8_t* nonce, const uint8_t* aad,
+                              size_t aadLength, uint8_t* data, int32_t length, uint8_t* tag) {
+  cipher.SealGCM(nonce, kNonceSize, aad, aadLength, data, static_cast<size_t>(length), tag);
 }
 
-void TQsRecordCipher::OpenGCM(TSymmetricAlgorithm& cipher, const TBytes& iv, const uint8_t* aad, size_t aadLength,
-                              uint8_t* data, int32_t length, const uint8_t* tag) {
-  cipher.Set_IV(iv);
-  cipher.SetAdditionalData(aad, aadLength);
-  cipher.SetReceivedTag(tag, TSymmetricAlgorithm::kTagSize);
-  try {
-    cipher.DecodeBuffer(data, data, static_cast<size_t>(length));
-  } catch (const ECipherTagMismatch&) {
+void TQsRecordCipher::OpenGCM(TSymmetricAlgorithm& cipher, const uint8_t* nonce, const uint8_t* aad,
+                              size_t aadLength, uint8_t* data, int32_t length, const uint8_t* tag) {
+  if (!cipher.OpenGCM(nonce, kNonceSize, aad, aadLength, data, static_cast<size_t>(length), tag))
     Fail(seCorruptMessage);
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -294,16 +284,16 @@ int32_t TQsTLSRecordLayer::ProtectFragment(uint8_t* record, int32_t room, const 
 
   // Explicit IV or nonce.
   int32_t explicitLength = 0;
-  TBytes iv;
+  uint8_t nonce[TQsRecordCipher::kNonceSize] = {};
   if (HasExplicitIV(protocol) && mode == cmCBC) {
-    iv.resize(static_cast<size_t>(block));
+    TBytes iv(static_cast<size_t>(block));
     random_->RandomBytes(iv);
     CopyBytes(record + position, iv.data(), block);
     cipher.Set_IV(iv);
     explicitLength = block;
   } else if (mode == cmGCM && protocol != spTls13) {
     CopyBytes(record + position, write_.Nonce.data() + 4, kExplicitNonceSize);
-    iv = write_.Nonce;
+    memcpy(nonce, write_.Nonce.data(), TQsRecordCipher::kNonceSize);
     IncrementNonce(write_.Nonce);
     explicitLength = kExplicitNonceSize;
   }
@@ -360,7 +350,7 @@ int32_t TQsTLSRecordLayer::ProtectFragment(uint8_t* record, int32_t room, const 
       uint8_t aad[13];
       size_t aadLength;
       if (protocol == spTls13) {
-        iv = SequenceNonce(write_.Nonce, write_.Sequence);
+        SequenceNonce(write_.Nonce, write_.Sequence, nonce);
         content[plain++] = outerType;
         outerType = kContentApplicationData;
         aad[0] = kContentApplicationData;
@@ -376,7 +366,7 @@ int32_t TQsTLSRecordLayer::ProtectFragment(uint8_t* record, int32_t room, const 
         PutBE16(aad + 11, plain);
         aadLength = 13;
       }
-      TQsRecordCipher::SealGCM(cipher, iv, aad, aadLength, content, plain, content + plain);
+      TQsRecordCipher::SealGCM(cipher, nonce, aad, aadLength, content, plain, content + plain);
       return explicitLength + plain + kTagSize;
     }
     default:
@@ -534,16 +524,16 @@ void TQsTLSRecordLayer::OpenGCM(TQsTLSRecordBuffer& buffer, uint8_t*& fragment, 
   int32_t length = buffer.RecordLength;
   uint8_t aad[13];
   size_t aadLength;
-  TBytes iv;
+  uint8_t nonce[TQsRecordCipher::kNonceSize] = {};
   if (protocol == spTls13) {
     if (length < kTagSize) Fail(seInvalidMessageLength);
-    iv = SequenceNonce(read_.Nonce, read_.Sequence);
+    SequenceNonce(read_.Nonce, read_.Sequence, nonce);
     memcpy(aad, fragment - kRecordHeaderLength, kRecordHeaderLength);
     aadLength = kRecordHeaderLength;
   } else {
     if (length < kTagSize + kExplicitNonceSize) Fail(seInvalidMessageLength);
     std::copy(fragment, fragment + kExplicitNonceSize, read_.Nonce.begin() + 4);
-    iv = read_.Nonce;
+    memcpy(nonce, read_.Nonce.data(), TQsRecordCipher::kNonceSize);
     fragment += kExplicitNonceSize;
     length -= kExplicitNonceSize;
     PutBE64(aad, read_.Sequence);
@@ -554,7 +544,7 @@ void TQsTLSRecordLayer::OpenGCM(TQsTLSRecordBuffer& buffer, uint8_t*& fragment, 
     aadLength = 13;
   }
   int32_t plain = length - kTagSize;
-  TQsRecordCipher::OpenGCM(*read_.Cipher, iv, aad, aadLength, fragment, plain, fragment + plain);
+  TQsRecordCipher::OpenGCM(*read_.Cipher, nonce, aad, aadLength, fragment, plain, fragment + plain);
   if (protocol == spTls13) {
     while (plain > 0 && fragment[plain - 1] == 0) --plain;
     if (plain == 0) Fail(seCorruptMessage);

@@ -126,11 +126,13 @@ class IQsTLSRecordHandshake {
 
 // AEAD sealing and opening of one record fragment in place, as the record
 // layer runs its GCM ciphers: a tag mismatch is seCorruptMessage.
+// The nonce is kNonceSize bytes.
 class TQsRecordCipher {
  public:
-  static void SealGCM(TSymmetricAlgorithm& cipher, const TBytes& iv, const uint8_t* aad, size_t aadLength,
+  static constexpr size_t kNonceSize = 12;
+  static void SealGCM(TSymmetricAlgorithm& cipher, const uint8_t* nonce, const uint8_t* aad, size_t aadLength,
                       uint8_t* data, int32_t length, uint8_t* tag);
-  static void OpenGCM(TSymmetricAlgorithm& cipher, const TBytes& iv, const uint8_t* aad, size_t aadLength,
+  static void OpenGCM(TSymmetricAlgorithm& cipher, const uint8_t* nonce, const uint8_t* aad, size_t aadLength,
                       uint8_t* data, int32_t length, const uint8_t* tag);
 };
 

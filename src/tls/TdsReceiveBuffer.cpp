@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "base/KXThreads.h"
 #include "security/TdsSSLConsts.h"
@@ -15,7 +16,8 @@ TQsReceiveBuffer::~TQsReceiveBuffer() = default;
 
 void TQsReceiveBuffer::ResetBlocks() {
   blocks_.clear();
-  blocks_.push_back(std::make_unique<uint8_t[]>(blockSize_));
+  spare_.reset();
+  blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(blockSize_)));
   readBlock_ = writeBlock_ = blocks_.back().get();
   readOffset_ = writeOffset_ = 0;
 }
@@ -38,7 +40,13 @@ void TQsReceiveBuffer::Write(const uint8_t* buffer, int32_t offset, int32_t coun
     source += n;
     count -= n;
     std::unique_ptr<uint8_t[]> next;
-    if (at + n == blockSize_) next = std::make_unique<uint8_t[]>(blockSize_);
+    if (at + n == blockSize_) {
+      {
+        std::lock_guard<std::mutex> lock(stateLock_);
+        next = std::move(spare_);
+      }
+      if (!next) next = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(blockSize_));
+    }
     {
       std::lock_guard<std::mutex> lock(stateLock_);
       writeOffset_ += n;
@@ -64,6 +72,8 @@ int32_t TQsReceiveBuffer::ReadableLocked(const uint8_t*& data) const {
 void TQsReceiveBuffer::ConsumeLocked(int32_t count) {
   readOffset_ += count;
   if (readOffset_ == blockSize_ && blocks_.size() > 1) {
+    // The block read to its end is kept for the writer's next one.
+    if (!spare_) spare_ = std::move(blocks_.front());
     blocks_.pop_front();
     readBlock_ = blocks_.front().get();
     readOffset_ = 0;

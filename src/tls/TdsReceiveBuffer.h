@@ -58,6 +58,7 @@ class TQsReceiveBuffer {
   const int32_t blockSize_;
   // Oldest (being read) first, newest (being written) last.
   std::deque<std::unique_ptr<uint8_t[]>> blocks_;
+  std::unique_ptr<uint8_t[]> spare_;  // a block read to its end, for the next write
   uint8_t* readBlock_ = nullptr;
   uint8_t* writeBlock_ = nullptr;
   int32_t readOffset_ = 0;

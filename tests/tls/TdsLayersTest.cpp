@@ -509,16 +509,16 @@ TEST(TRecordCipherWycheproof, AesGcm) {
     TBytes data = ct;
     if (valid) {
       TBytes sealed = msg, ownTag(16);
-      TQsRecordCipher::SealGCM(cipher, iv, aad.data(), aad.size(), sealed.data(), static_cast<int32_t>(sealed.size()),
+      TQsRecordCipher::SealGCM(cipher, iv.data(), aad.data(), aad.size(), sealed.data(), static_cast<int32_t>(sealed.size()),
                                ownTag.data());
       EXPECT_EQ(ToHex(sealed) + ToHex(ownTag), r[4] + r[5]);
-      TQsRecordCipher::OpenGCM(cipher, iv, aad.data(), aad.size(), data.data(), static_cast<int32_t>(data.size()),
+      TQsRecordCipher::OpenGCM(cipher, iv.data(), aad.data(), aad.size(), data.data(), static_cast<int32_t>(data.size()),
                                tag.data());
       EXPECT_EQ(data, msg);
     } else {
       EXPECT_TRUE(RaisesQsError(
           [&] {
-            TQsRecordCipher::OpenGCM(cipher, iv, aad.data(), aad.size(), data.data(),
+            TQsRecordCipher::OpenGCM(cipher, iv.data(), aad.data(), aad.size(), data.data(),
                                      static_cast<int32_t>(data.size()), tag.data());
           },
           seCorruptMessage))

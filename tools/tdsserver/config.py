@@ -16,6 +16,7 @@ DEFAULTS = {
     'certificate': None,
     'key': None,
     'tls_max_version': '1.2',
+    'tls_ciphers': None,
     'mars': True,
     'users': {'test': 'Test-Passw0rd'},
     'databases': ['master', 'testdb'],

@@ -97,6 +97,8 @@ def tls_context(config):
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     if config.tls_max_version == '1.2':
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    if config.tls_ciphers:
+        ctx.set_ciphers(config.tls_ciphers)
     ctx.options |= ssl.OP_NO_TICKET
     ctx.num_tickets = 0
     return ctx

@@ -27,6 +27,29 @@ TEST(KXMemory, LargeAndSmallAllocations) {
   for (uint64_t i = 0; i < items.size(); i += 9973) ASSERT_EQ(items[i], i * 7);
 }
 
+// Repeated large lengths come from mappings prepared ahead: each zero-filled, apart from
+// the others held, and its own after a neighbour is freed.
+TEST(KXMemory, PreparedMappingsAreFreshAndApart) {
+  const size_t lengths[] = {kxmem::kLargeSize, 2 * kxmem::kLargeSize};
+  std::vector<std::pair<uint8_t*, size_t>> held;
+  for (int i = 0; i < 24; ++i) {
+    const size_t size = lengths[i % 2];
+    auto* p = static_cast<uint8_t*>(kxmem::Alloc(size, true));
+    ASSERT_TRUE(std::all_of(p, p + size, [](uint8_t b) { return b == 0; })) << i;
+    std::memset(p, i + 1, size);
+    held.emplace_back(p, size);
+    if (i % 3 == 2) {  // some go back at once, some stay
+      kxmem::Free(held.front().first, held.front().second);
+      held.erase(held.begin());
+    }
+  }
+  for (const auto& [p, size] : held) {
+    const uint8_t mark = p[0];
+    EXPECT_TRUE(std::all_of(p, p + size, [mark](uint8_t b) { return b == mark; }));
+    kxmem::Free(p, size);
+  }
+}
+
 // The string heap's pages grow to the large size: 20 MB of strings stay apart and
 // intact, and a Clear lets the kept pages serve again.
 TEST(KXMemory, StringHeapPagesGrow) {
