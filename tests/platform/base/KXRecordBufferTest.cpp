@@ -54,8 +54,8 @@ struct TRecordBufferFixture : ::testing::Test {
 TEST_F(TRecordBufferFixture, LayoutNullFlagsFirstThenDataByType) {
   EXPECT_EQ(id->Offset, 3);
   EXPECT_EQ(name->Offset, 7);
-  EXPECT_EQ(memo->Offset, 22);  // 10 characters, a zero, the 4-byte length slot
-  EXPECT_EQ(buf.RecordSize(), 22 + int(sizeof(void*)));
+  EXPECT_EQ(memo->Offset, 26);  // 10 characters, a zero, the 8-byte length slot
+  EXPECT_EQ(buf.RecordSize(), 26 + int(sizeof(void*)));
   auto rec = buf.AllocRecord();
   EXPECT_TRUE(TKXRecordBuffer::GetNull(rec.get(), *name));
   EXPECT_TRUE(buf.GetFieldValue(rec.get(), *id).IsNull());
@@ -103,11 +103,16 @@ TEST(TRecordBufferText, NulsStayInEveryTextField) {
   const TKXFieldDesc& a = *buf.Fields().Items(0);
   EXPECT_THROW(TKXRecordBuffer::PutText(buf.StringHeap(), rec.get(), a, "1234567"), EDatabaseError);
   EXPECT_EQ(TKXRecordBuffer::GetText(rec.get(), a), bytes);
-  // A writer that only copies zero-terminated text (its length slot left 0).
+  // A writer that only copies zero-terminated text, into a fresh record and over text
+  // with NULs (whose length slot it leaves as it was).
   auto plain = buf.AllocRecord();
   std::memcpy(TKXRecordBuffer::FieldData(plain.get(), a), "ab\0", 3);
   TKXRecordBuffer::SetNull(plain.get(), a, false);
   EXPECT_EQ(TKXRecordBuffer::GetText(plain.get(), a), "ab");
+  for (const char* over : {"xyz", "x", "xyzuv"}) {
+    std::memcpy(TKXRecordBuffer::FieldData(copy.get(), a), over, std::strlen(over) + 1);
+    EXPECT_EQ(TKXRecordBuffer::GetText(copy.get(), a), over);
+  }
   buf.FreeComplexFields(rec.get());
   buf.FreeComplexFields(copy.get());
 }
