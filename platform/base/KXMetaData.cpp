@@ -95,8 +95,7 @@ void TKXMetaData::TRow::Set(int fieldNo, const Variant& value) {
     case dtWideString: {
       // Longer text than the field holds is cut at its length.
       const String s = value.AsString().substr(0, size_t(f.Length));
-      std::memset(p, 0, size_t(TKXRecordBuffer::DataSize(f)));
-      std::memcpy(p, s.data(), s.size() * 2);
+      TKXRecordBuffer::PutInlineText(rec, f, s.data(), s.size());
       break;
     }
     case dtInt32: {

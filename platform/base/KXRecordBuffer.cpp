@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "rtl/RtlDateTime.h"
 #include "rtl/RtlException.h"
@@ -23,6 +25,43 @@ void Store(uint8_t* p, T v) {
 }
 bool IsHandleType(int t) { return t == dtBlob || t == dtMemo || t == dtWideMemo || t == dtXML || t == dtVariant; }
 bool IsRefType(int t) { return t == dtExtString || t == dtExtWideString || t == dtExtVarBytes; }
+bool IsInlineText(int t) { return t == dtString || t == dtFixedChar || t == dtWideString || t == dtFixedWideChar; }
+bool IsWideText(int t) { return t == dtWideString || t == dtFixedWideChar || t == dtExtWideString; }
+// The slot after in-record text: text holding a NUL keeps its length + 1 there and a
+// hash of its bytes; other text leaves it zero and is read up to its first zero. The hash
+// tells a slot that still belongs to the text from one that a writer copying only
+// zero-terminated text has left behind.
+constexpr size_t kLengthSlot = 2 * sizeof(uint32_t);
+size_t UnitOf(const TKXFieldDesc& f) { return IsWideText(f.DataType) ? 2 : 1; }
+size_t SlotAt(const TKXFieldDesc& f) { return (size_t(f.Length) + 1) * UnitOf(f); }
+
+uint32_t TextHash(const uint8_t* p, size_t bytes) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+size_t ZeroTerminatedLength(const uint8_t* p, size_t unit, size_t limit) {
+  size_t n = 0;
+  if (unit == 1)
+    while (n < limit && p[n] != 0) ++n;
+  else
+    while (n < limit && (p[2 * n] | p[2 * n + 1]) != 0) ++n;
+  return n;
+}
+
+// Characters of in-record text.
+size_t InlineLength(const uint8_t* p, const TKXFieldDesc& f) {
+  const size_t limit = size_t(std::max(f.Length, 0));
+  const size_t unit = UnitOf(f);
+  const uint32_t slot = Load<uint32_t>(p + SlotAt(f));
+  if (slot > 0 && slot - 1 <= limit) {
+    const size_t n = slot - 1;
+    const bool terminated = unit == 1 ? p[n] == 0 : (p[2 * n] | p[2 * n + 1]) == 0;
+    if (terminated && Load<uint32_t>(p + SlotAt(f) + sizeof(uint32_t)) == TextHash(p, n * unit)) return n;
+  }
+  return ZeroTerminatedLength(p, unit, limit);
+}
 }  // namespace
 
 bool TKXFieldDesc::IsBlob() const {
@@ -41,8 +80,9 @@ TKXFieldDesc* TKXRecordBuffer::FindField(const String& name) const {
 
 int TKXRecordBuffer::DataSize(const TKXFieldDesc& f) {
   switch (f.DataType) {
-    case dtString: case dtFixedChar: case dtGuid: return f.Length + 1;
-    case dtWideString: case dtFixedWideChar: return (f.Length + 1) * 2;
+    case dtString: case dtFixedChar: return f.Length + 1 + int(kLengthSlot);
+    case dtGuid: return f.Length + 1;
+    case dtWideString: case dtFixedWideChar: return (f.Length + 1) * 2 + int(kLengthSlot);
     case dtInt8: case dtUInt8: return 1;
     case dtInt16: case dtUInt16: case dtBoolean: return 2;
     case dtInt32: case dtUInt32: case dtSingle: return 4;
@@ -134,9 +174,7 @@ void TKXRecordBuffer::CopyRecord(const uint8_t* src, uint8_t* dest) {
     if (IsHandleType(f.DataType)) {
       if (TSharedObject* o = GetObject(dest, f)) o->AddRef();
     } else if (const auto* p = IsRefType(f.DataType) ? Load<const uint8_t*>(FieldData(src, f)) : nullptr) {
-      size_t n = f.DataType == dtExtString      ? std::strlen(reinterpret_cast<const char*>(p)) + 1
-                 : f.DataType == dtExtVarBytes ? 2u + Load<uint16_t>(p)
-                                                : (std::char_traits<char16_t>::length(reinterpret_cast<const char16_t*>(p)) + 1) * 2;
+      const size_t n = f.DataType == dtExtVarBytes ? 2u + Load<uint16_t>(p) : TStringHeap::BlockSize(p);
       void* copy = heap_.NewBuf(n);
       std::memcpy(copy, p, n);
       Store(FieldData(dest, f), copy);
@@ -144,21 +182,76 @@ void TKXRecordBuffer::CopyRecord(const uint8_t* src, uint8_t* dest) {
   }
 }
 
+std::string TKXRecordBuffer::GetText(const uint8_t* rec, const TKXFieldDesc& f) {
+  if (GetNull(rec, f)) return {};
+  const uint8_t* p = FieldData(rec, f);
+  if (f.DataType == dtExtString) return std::string(TStringHeap::StrView(Load<const char*>(p)));
+  RTL_ASSERT(f.DataType == dtString || f.DataType == dtFixedChar, kUnit);
+  return std::string(reinterpret_cast<const char*>(p), InlineLength(p, f));
+}
+
+String TKXRecordBuffer::GetWideText(const uint8_t* rec, const TKXFieldDesc& f) {
+  if (GetNull(rec, f)) return {};
+  const uint8_t* p = FieldData(rec, f);
+  if (f.DataType == dtExtWideString) return String(TStringHeap::WideStrView(Load<const char16_t*>(p)));
+  RTL_ASSERT(f.DataType == dtWideString || f.DataType == dtFixedWideChar, kUnit);
+  // In-record text may sit at an odd address: copied bytewise.
+  String s(InlineLength(p, f), u'\0');
+  std::memcpy(s.data(), p, s.size() * 2);
+  return s;
+}
+
+void TKXRecordBuffer::PutInlineText(uint8_t* rec, const TKXFieldDesc& f, const void* text, size_t length) {
+  RTL_ASSERT(IsInlineText(f.DataType) && length <= size_t(std::max(f.Length, 0)), kUnit);
+  uint8_t* p = FieldData(rec, f);
+  const size_t unit = UnitOf(f);
+  std::memcpy(p, text, length * unit);
+  std::memset(p + length * unit, 0, unit);
+  const bool nul = ZeroTerminatedLength(p, unit, length) < length;
+  Store(p + SlotAt(f), uint32_t(nul ? length + 1 : 0));
+  Store(p + SlotAt(f) + sizeof(uint32_t), nul ? TextHash(p, length * unit) : 0u);
+}
+
+namespace {
+template <class C>
+void PutTextOf(TStringHeap& heap, uint8_t* rec, const TKXFieldDesc& f, std::basic_string_view<C> text, bool trimEnd) {
+  while (trimEnd && !text.empty() && text.back() == C(' ')) text.remove_suffix(1);
+  uint8_t* p = TKXRecordBuffer::FieldData(rec, f);
+  if (IsRefType(f.DataType)) {
+    heap.DisposeBuf(Load<void*>(p));
+    if constexpr (sizeof(C) == 1)
+      Store(p, heap.AllocStr(text));
+    else
+      Store(p, heap.AllocWideStr(text));
+    return;
+  }
+  if (text.size() > size_t(std::max(f.Length, 0)))
+    DatabaseError(Format(u"Value of field '%s' is too long (%d, at most %d)",
+                         {f.Name, static_cast<int64_t>(text.size()), f.Length}));
+  TKXRecordBuffer::PutInlineText(rec, f, text.data(), text.size());
+}
+}  // namespace
+
+void TKXRecordBuffer::PutText(TStringHeap& heap, uint8_t* rec, const TKXFieldDesc& f, std::string_view text,
+                              bool trimEnd) {
+  RTL_ASSERT(f.DataType == dtString || f.DataType == dtFixedChar || f.DataType == dtExtString, kUnit);
+  PutTextOf(heap, rec, f, text, trimEnd);
+}
+
+void TKXRecordBuffer::PutWideText(TStringHeap& heap, uint8_t* rec, const TKXFieldDesc& f, std::u16string_view text,
+                                  bool trimEnd) {
+  RTL_ASSERT(IsWideText(f.DataType), kUnit);
+  PutTextOf(heap, rec, f, text, trimEnd);
+}
+
 Variant TKXRecordBuffer::GetFieldValue(const uint8_t* rec, const TKXFieldDesc& f) const {
   if (GetNull(rec, f)) return Null();
   const uint8_t* p = FieldData(rec, f);
   auto ansi = [](const char* s) { return Variant(AnsiString(std::string(s))); };
-  auto wide = [](const char16_t* s) { return Variant(String(s)); };
   switch (f.DataType) {
-    case dtString: case dtFixedChar: case dtGuid: return ansi(reinterpret_cast<const char*>(p));
-    case dtExtString: return ansi(Load<const char*>(p) ? Load<const char*>(p) : "");
-    case dtWideString: case dtFixedWideChar: {
-      // In-record text may sit at an odd offset: read it unit by unit.
-      String s;
-      for (char16_t c; (c = Load<char16_t>(p + 2 * s.size())) != 0 && s.size() < size_t(f.Length);) s += c;
-      return Variant(s);
-    }
-    case dtExtWideString: return wide(Load<const char16_t*>(p) ? Load<const char16_t*>(p) : u"");
+    case dtGuid: return ansi(reinterpret_cast<const char*>(p));
+    case dtString: case dtFixedChar: case dtExtString: return Variant(AnsiString(GetText(rec, f)));
+    case dtWideString: case dtFixedWideChar: case dtExtWideString: return Variant(GetWideText(rec, f));
     case dtInt8: return Variant(Load<int8_t>(p));
     case dtUInt8: return Variant(Load<uint8_t>(p));
     case dtInt16: return Variant(Load<int16_t>(p));

@@ -10,13 +10,20 @@
 //   bytes: one null-flag byte per field (FieldNo order: the flag of field i is byte i),
 //   then each field's data at its Offset, DataSize(field) bytes long.
 // - Data by type (KXDataType codes): 1 and 5: 8-bit text, Length + 1 bytes, zero-
-//   terminated; 3 and 6: UTF-16, (Length + 1) * 2 bytes; 2, 4 and 29: a pointer into
-//   the string heap (nullptr for empty); 7..14: integers of their width; 15 float32;
+//   terminated, then an 8-byte length slot; 3 and 6: UTF-16, (Length + 1) * 2
+//   bytes, then the slot; 2, 4 and 29: a pointer into the string heap (nullptr for
+//   empty), whose block holds the text and its terminator; 7..14: integers of their width; 15 float32;
 //   16, 18, 21..23: double; 19: int64 currency (1/10000); 20: 34-byte BCD (TBcd);
 //   24: TSQLTimeStamp; 25: TSQLTimeStampOffset; 26: 16-bit Boolean (0 or -1); 27:
 //   Length bytes; 28: 16-bit length, then Length bytes; 30..32, 40: a TBlob* handle;
 //   33: a TVariantObject* handle; 38: Length + 1 bytes of 8-bit GUID text. Other types
 //   have no record layout (DataSize raises).
+// - Text may hold NULs. In-record text that does keeps its length + 1 (in characters)
+//   and a hash of its bytes in the 8-byte length slot; other text leaves it zero and is
+//   read up to its first zero, as is text whose slot does not match it (a writer that
+//   copies only zero-terminated text leaves the slot as it was). Heap text is as long
+//   as its block says (TStringHeap::StrView). GetText/PutText and the Wide forms read
+//   and write both.
 // - Complex fields (handles: 30..33, 40) hold one reference to their object each;
 //   FreeComplexFields releases them and clears the slots. Reference strings (2, 4, 29)
 //   belong to the string heap; FreeComplexFields gives them back.
@@ -130,6 +137,18 @@ class TKXRecordBuffer {
   void FreeComplexFields(uint8_t* rec, bool keepStrings = false);
   // Copies src into dest; handles get one more reference, reference strings a copy.
   void CopyRecord(const uint8_t* src, uint8_t* dest);
+  // Text of a text field (1..6), NULs included; nothing for null. PutText writes it
+  // whole (refusing text longer than the field) or, for heap fields, stores a copy in
+  // heap after giving back the one before; trimEnd drops trailing blanks.
+  static std::string GetText(const uint8_t* rec, const TKXFieldDesc& field);
+  static String GetWideText(const uint8_t* rec, const TKXFieldDesc& field);
+  static void PutText(TStringHeap& heap, uint8_t* rec, const TKXFieldDesc& field, std::string_view text,
+                      bool trimEnd = false);
+  static void PutWideText(TStringHeap& heap, uint8_t* rec, const TKXFieldDesc& field, std::u16string_view text,
+                          bool trimEnd = false);
+  // The in-record form alone (1, 3, 5, 6): text of at most Length characters, its
+  // terminator and its length slot; the rest of the field is left as it is.
+  static void PutInlineText(uint8_t* rec, const TKXFieldDesc& field, const void* text, size_t length);
   // The field's value as a variant (Null for null); handles give their text or bytes.
   Variant GetFieldValue(const uint8_t* rec, const TKXFieldDesc& field) const;
 

@@ -17,12 +17,17 @@ void KXListIndexError(int index) {
 
 // ---------------------------------------------------------------------------
 // TStringHeap. Each block is preceded by a header whose last 8 bytes hold a tag:
-// the kind of block and, for small ones, the size class. A small block's header
+// the kind of block and, for small ones, the size class and the bytes asked for. A small block's header
 // is one alignment unit; a large block's is the Large record, which also links it
 // into the list of large blocks.
 
 namespace {
 uint64_t& TagOf(void* block) { return static_cast<uint64_t*>(block)[-1]; }
+uint64_t TagOf(const void* block) {
+  uint64_t tag;
+  std::memcpy(&tag, static_cast<const uint8_t*>(block) - sizeof tag, sizeof tag);
+  return tag;
+}
 
 template <class C>
 size_t TrimmedLength(std::basic_string_view<C> s, bool trimEnd) {
@@ -49,27 +54,27 @@ void* TStringHeap::AllocLocked(size_t size, bool cleared) {
   return AllocUnlocked(size, cleared);
 }
 
-void* TStringHeap::AllocSmall(size_t cls, bool cleared) {
+void* TStringHeap::AllocSmall(size_t cls, size_t size, bool cleared) {
   size_t bytes = (cls + 1) * kAlign;
   void* block = freeLists_[cls];
   if (!block) {
     if (pageSize_ - pageUsed_ < kAlign + bytes) {
       if (pagesUsed_ == pages_.size()) {
-        size_t size = 0;
-        for (const TPage& page : pages_) size += page.get_deleter().Size;
-        size = std::clamp(size, kPageSize, kxmem::kLargeSize);
+        size_t pageSize = 0;
+        for (const TPage& page : pages_) pageSize += page.get_deleter().Size;
+        pageSize = std::clamp(pageSize, kPageSize, kxmem::kLargeSize);
         // Not zeroed here: each block is cleared as it is handed out.
-        pages_.emplace_back(static_cast<uint8_t*>(kxmem::Alloc(size, false)), TPageFree{size});
+        pages_.emplace_back(static_cast<uint8_t*>(kxmem::Alloc(pageSize, false)), TPageFree{pageSize});
       }
       TPage& page = pages_[pagesUsed_++];
       page_ = page.get();
       pageSize_ = page.get_deleter().Size;
       pageUsed_ = 0;
     }
-    return Carve(cls, cleared);
+    return Carve(cls, size, cleared);
   }
   std::memcpy(&freeLists_[cls], block, sizeof(void*));
-  TagOf(block) = kSmallTag | cls;
+  TagOf(block) = kSmallTag | uint64_t(size) << kSizeShift | cls;
   if (cleared) std::memset(block, 0, bytes);
   return block;
 }
@@ -103,6 +108,28 @@ char16_t* TStringHeap::AllocWideStr(std::u16string_view s, bool trimEnd) {
   return p;
 }
 
+size_t TStringHeap::BlockSize(const void* buf) {
+  const uint64_t tag = TagOf(buf);
+  if ((tag & kKindMask) == kLargeTag) return (static_cast<const Large*>(buf) - 1)->size;
+  RTL_ASSERT((tag & kKindMask) == kSmallTag, u"KXValues");
+  return size_t((tag & ~kKindMask) >> kSizeShift);
+}
+
+namespace {
+template <class C>
+std::basic_string_view<C> HeapText(const C* s, size_t blockSize) {
+  const size_t units = blockSize / sizeof(C);
+  if (units > 0 && blockSize % sizeof(C) == 0 && s[units - 1] == C(0)) return {s, units - 1};
+  return std::basic_string_view<C>(s);
+}
+}  // namespace
+
+std::string_view TStringHeap::StrView(const char* s) { return s ? HeapText(s, BlockSize(s)) : std::string_view(); }
+
+std::u16string_view TStringHeap::WideStrView(const char16_t* s) {
+  return s ? HeapText(s, BlockSize(s)) : std::u16string_view();
+}
+
 void TStringHeap::DisposeBuf(void* buf) {
   if (!buf) return;
   auto lock = Lock();
@@ -113,7 +140,7 @@ void TStringHeap::DisposeBuf(void* buf) {
     if (large->next) large->next->prev = large->prev;
     ::operator delete(large);
   } else {
-    size_t cls = tag & ~kKindMask;
+    size_t cls = tag & kClassMask;
     RTL_ASSERT((tag & kKindMask) == kSmallTag && cls < kClasses, u"KXValues");
     TagOf(buf) = kFreeTag | cls;
     std::memcpy(buf, &freeLists_[cls], sizeof(void*));

@@ -61,9 +61,17 @@ class TStringHeap {
   void* NewBuf(size_t size) { return Alloc(size, true); }
   // As NewBuf, the block not cleared: the caller writes all of it.
   void* NewRawBuf(size_t size) { return Alloc(size, false); }
-  // Copies of the text with a terminating zero; trimEnd drops trailing blanks.
+  // Copies of the text with a terminating zero; trimEnd drops trailing blanks. The
+  // text may hold NULs: its length is that of the block (StrLength, WideStrLength).
   char* AllocStr(std::string_view s, bool trimEnd = false);
   char16_t* AllocWideStr(std::u16string_view s, bool trimEnd = false);
+  // The bytes asked for when buf was allocated.
+  static size_t BlockSize(const void* buf);
+  // The length of heap text: its block holds the text and one terminating zero (as
+  // AllocStr and AllocWideStr make it; a block of (n + 1) units whose last is zero).
+  // Any other block is read up to its first zero.
+  static std::string_view StrView(const char* s);
+  static std::u16string_view WideStrView(const char16_t* s);
   // Gives one block back (null is ignored). A block not from this heap, or one
   // given back twice, fails an assertion when the heap can tell.
   void DisposeBuf(void* buf);
@@ -84,8 +92,11 @@ class TStringHeap {
   // allocations for a large result, little memory for a small one.
   static constexpr size_t kPageSize = 32768;
   static constexpr size_t kKeptPages = 4;
-  // A block's tag (the 8 bytes before it): the kind of block and, for small ones, the size class.
+  // A block's tag (the 8 bytes before it): the kind of block and, for small ones, the
+  // size class (low byte) and the bytes asked for (above it).
   static constexpr uint64_t kKindMask = 0xFFFF000000000000ull;
+  static constexpr uint64_t kClassMask = 0xFF;
+  static constexpr int kSizeShift = 8;
   static constexpr uint64_t kSmallTag = 0x5348000000000000ull;
   static constexpr uint64_t kFreeTag = 0x4652000000000000ull;
   static constexpr uint64_t kLargeTag = 0x4C47000000000000ull;
@@ -101,23 +112,23 @@ class TStringHeap {
     // The common case inline: a small block of a size class with no free block, carved
     // from the page being filled.
     void* block = size <= kSmallMax && !freeLists_[cls] && pageSize_ - pageUsed_ >= kAlign + (cls + 1) * kAlign
-                      ? Carve(cls, cleared)
-                  : size <= kSmallMax ? AllocSmall(cls, cleared)
+                      ? Carve(cls, size, cleared)
+                  : size <= kSmallMax ? AllocSmall(cls, size, cleared)
                                       : AllocLarge(size, cleared);
     ++inUse_;
     return block;
   }
   // A small block carved from the page being filled, which has the room.
-  void* Carve(size_t cls, bool cleared) {
+  void* Carve(size_t cls, size_t size, bool cleared) {
     uint8_t* at = page_ + pageUsed_;
     const size_t bytes = (cls + 1) * kAlign;
     pageUsed_ += kAlign + bytes;
-    const uint64_t tag = kSmallTag | cls;
+    const uint64_t tag = kSmallTag | uint64_t(size) << kSizeShift | cls;
     std::memcpy(at, &tag, sizeof tag);
     if (cleared) std::memset(at + kAlign, 0, bytes);
     return at + kAlign;
   }
-  void* AllocSmall(size_t cls, bool cleared);
+  void* AllocSmall(size_t cls, size_t size, bool cleared);
   void* AllocLarge(size_t size, bool cleared);
   void ClearLocked();
 

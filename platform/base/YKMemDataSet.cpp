@@ -84,22 +84,21 @@ void PutFieldValue(TKXRecordBuffer& buffer, uint8_t* rec, const TKXFieldDesc& f,
   TKXRecordBuffer::SetNull(rec, f, null);
   if (null) return;
   switch (f.DataType) {
-    case dtString: case dtFixedChar: case dtGuid: {
+    case dtGuid: {
       AnsiString a = AnsiOf(v);
       if (a.Length() > static_cast<size_t>(f.Length)) TooLong(f, a.Length());
       std::memset(p, 0, static_cast<size_t>(f.Length) + 1);
       std::memcpy(p, a.Bytes.data(), a.Length());
       break;
     }
-    case dtWideString: case dtFixedWideChar: {
-      String s = v.AsString();
-      if (s.size() > static_cast<size_t>(f.Length)) TooLong(f, s.size());
-      std::memset(p, 0, (static_cast<size_t>(f.Length) + 1) * 2);
-      std::memcpy(p, s.data(), s.size() * 2);
+    case dtString: case dtFixedChar: case dtExtString: {
+      const AnsiString a = AnsiOf(v);
+      TKXRecordBuffer::PutText(buffer.StringHeap(), rec, f, std::string_view(a.Bytes.data(), a.Length()));
       break;
     }
-    case dtExtString: Store(p, buffer.StringHeap().AllocStr(AnsiOf(v).Bytes)); break;
-    case dtExtWideString: Store(p, buffer.StringHeap().AllocWideStr(v.AsString())); break;
+    case dtWideString: case dtFixedWideChar: case dtExtWideString:
+      TKXRecordBuffer::PutWideText(buffer.StringHeap(), rec, f, v.AsString());
+      break;
     case dtExtVarBytes: case dtVarBytes: case dtBytes: {
       TBytes b = BytesOf(v);
       bool limited = f.DataType != dtExtVarBytes;

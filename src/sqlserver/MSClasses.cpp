@@ -4,6 +4,7 @@
 #include <iterator>
 #include <type_traits>
 
+#include "rtl/RtlScopeGuard.h"
 #include "sqlserver/MSConsts.h"
 #include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7Requests.h"
@@ -175,13 +176,9 @@ void TMSSQLConnection::InitConnection() {
   if (!Options.QuotedIdentifier) add(u"SET QUOTED_IDENTIFIER OFF");
   if (Options.SetLockTimeout) add(u"SET LOCK_TIMEOUT " + IntToStr(Options.DefaultLockTimeout));
   if (IsolationLevel() != ilReadCommitted) add(MSIsolationLevelSQL(IsolationLevel()));
-  try {
-    ExecuteSQL(sql);
-  } catch (...) {
-    // A connection whose settings did not take is not handed out as connected.
-    Disconnect();
-    throw;
-  }
+  // A connection whose settings did not take is not handed out as connected.
+  const auto disconnect = ScopeFail([this] { Disconnect(); });
+  ExecuteSQL(sql);
 }
 
 void TMSSQLConnection::ExecuteSQL(const String& sql) { RequireConnector().ExecuteBatch(sql); }
@@ -297,16 +294,12 @@ void TMSSQLConnection::ChangePassword(const String& newPassword) {
   Disconnect();
   SetProp(propOldPassword, Variant(oldPassword));
   SetPassword(newPassword);
-  try {
-    Connect(String());
-  } catch (...) {
-    SetPassword(oldPassword);
+  const auto finish = ScopeExit([&] {
     SetProp(propOldPassword, Variant(String()));
     if (!wasConnected) Disconnect();
-    throw;
-  }
-  SetProp(propOldPassword, Variant(String()));
-  if (!wasConnected) Disconnect();
+  });
+  const auto restore = ScopeFail([&] { SetPassword(oldPassword); });
+  Connect(String());
 }
 
 String TMSSQLConnection::GetServerVersion() const { return RequireConnector().ServerVersion(); }
@@ -323,15 +316,10 @@ int TMSSQLConnection::ClientMajorVer() const { return RequireConnector().GetClie
 String TMSSQLConnection::GetServerEdition() {
   if (serverEdition_.empty() && !inGetServerEdition_) {
     inGetServerEdition_ = true;
-    try {
-      const std::vector<Variant> row =
-          RequireConnector().ExecuteBatch(u"SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128))");
-      if (!row.empty()) serverEdition_ = VarToStr(row.front());
-    } catch (...) {
-      inGetServerEdition_ = false;
-      throw;
-    }
-    inGetServerEdition_ = false;
+    const auto done = ScopeExit([this] { inGetServerEdition_ = false; });
+    const std::vector<Variant> row =
+        RequireConnector().ExecuteBatch(u"SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128))");
+    if (!row.empty()) serverEdition_ = VarToStr(row.front());
   }
   return serverEdition_;
 }

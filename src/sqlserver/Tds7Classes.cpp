@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "rtl/RtlScopeGuard.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/MSConsts.h"
 #include "sqlserver/MSServerEnumerator.h"
@@ -53,23 +54,22 @@ class TTDS7BatchContext : public TTDS7LoginContext {
     TTDS7SmpSessionSlot* slot = protocol_.GetMarsEnabled() ? &protocol_.AcquireSmpSession() : nullptr;
     sid_ = slot ? slot->SessionId : -1;
     if (slot) slot->Free = false;
-    std::vector<Variant> row;
-    try {
-      SendMessage(type, 0);
-      FinishResponse();
-      std::vector<TTDSValue> values(Columns().size());
-      if (RowTokenCurrent() && FetchRow(values, false))
-        for (size_t i = 0; i < values.size(); ++i)
-          row.push_back(values[i].IsNull ? Null() : Codec().ValueToVariant(Columns()[i], values[i]));
-      SkipResults();
-    } catch (...) {
+    const auto freeSlot = ScopeExit([slot] {
+      if (slot) slot->Free = true;
+    });
+    const auto failed = ScopeFail([this] {
       // The whole response has arrived: what a failure left unread goes with it.
       Reader().Clear();
       ClearResultState();
-      if (slot) slot->Free = true;
-      throw;
-    }
-    if (slot) slot->Free = true;
+    });
+    std::vector<Variant> row;
+    SendMessage(type, 0);
+    FinishResponse();
+    std::vector<TTDSValue> values(Columns().size());
+    if (RowTokenCurrent() && FetchRow(values, false))
+      for (size_t i = 0; i < values.size(); ++i)
+        row.push_back(values[i].IsNull ? Null() : Codec().ValueToVariant(Columns()[i], values[i]));
+    SkipResults();
     return row;
   }
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "rtl/RtlException.h"
+#include "rtl/RtlScopeGuard.h"
 #include "sqlserver/MSConsts.h"
 #include "sqlserver/MSParser.h"
 #include "sqlserver/Tds7Classes.h"
@@ -468,7 +469,8 @@ int TTDS7Command::RunCursorProc(int procId, uint16_t options, const std::vector<
     InsertParam(int(i) + 1, in[i].first, pdInput, type, in[i].second);
   }
   int status = 0;
-  try {
+  {
+    const auto deleteParams = ScopeExit([this, added] { DeleteParams(0, added); });
     // The connection lock (re-entrant: an execute holds it already).
     TTDSProtocolGuard guard(GetProtocol());
     ApplyConnectionOptions();
@@ -479,11 +481,7 @@ int TTDS7Command::RunCursorProc(int procId, uint16_t options, const std::vector<
     ctx.ExecuteProcById(procId, options, added);
     ctx.SkipResults();
     status = ctx.ReturnStatus();
-  } catch (...) {
-    DeleteParams(0, added);
-    throw;
   }
-  DeleteParams(0, added);
   // Status 1: the procedure failed (an optimistic-concurrency conflict comes as an info
   // message with it).
   if (checkStatus && status == 1)
@@ -500,7 +498,8 @@ void TTDS7Command::CursorOpen() {
   InsertParam(3, u"scrollopt", pdInputOutput, dtInt32, Variant(scrollOpt));
   InsertParam(4, u"ccopt", pdInputOutput, dtInt32, Variant(ccOpt));
   InsertParam(5, u"rowcount", pdOutput, dtInt32, Null());
-  try {
+  const auto deleteParams = ScopeExit([this] { DeleteParams(0, 6); });
+  {
     // The connection lock (re-entrant: an execute holds it already).
     TTDSProtocolGuard guard(GetProtocol());
     ApplyConnectionOptions();
@@ -514,11 +513,7 @@ void TTDS7Command::CursorOpen() {
       FCursorType = CursorKindOf(int(Params()[3]->Value().AsInt64()));
       FCursorOpen = true;
     }
-  } catch (...) {
-    DeleteParams(0, 6);
-    throw;
   }
-  DeleteParams(0, 6);
 }
 
 void TTDS7Command::CursorClose() {
@@ -539,7 +534,8 @@ int TTDS7Command::CursorFetch(int fetchType, int& row, int& count, const std::fu
   InsertParam(3, u"RowNum", info ? pdInputOutput : pdInput, dtInt32, Variant(row));
   InsertParam(4, u"NRows", info ? pdInputOutput : pdInput, dtInt32, Variant(count));
   int status = 0;
-  try {
+  {
+    const auto deleteParams = ScopeExit([this] { DeleteParams(0, 5); });
     // The connection lock (re-entrant: an execute holds it already).
     TTDSProtocolGuard guard(GetProtocol());
     ApplyConnectionOptions();
@@ -553,11 +549,7 @@ int TTDS7Command::CursorFetch(int fetchType, int& row, int& count, const std::fu
       row = int(Params()[3]->Value().AsInt64());
       count = int(Params()[4]->Value().AsInt64());
     }
-  } catch (...) {
-    DeleteParams(0, 5);
-    throw;
   }
-  DeleteParams(0, 5);
   if (status == 1) throw Exception(String(u"sp_cursorfetch exception ") + Tds7CursorStatusTexts[1]);
   return status;
 }

@@ -5,6 +5,7 @@
 
 #include "base/KXEncoding.h"
 #include "rtl/RtlException.h"
+#include "rtl/RtlScopeGuard.h"
 #include "sqlserver/Tds7Consts.h"
 #include "tds/TdsErrors.h"
 #include "tds/TdsSMPProtocol.h"
@@ -350,14 +351,11 @@ void TTDS7Protocol::SendLogin(const TTDSLoginInfo& login) {
   const TTDS7Login7 record = MakeLogin7(login);
   Tds7CheckLogin7(record);
   if (encryptionAnswer_ == eaLoginOnly || encryptionAnswer_ == eaOn) StartTls();
-  try {
-    Tds7WriteLogin7(context_->BeginMessage(), record);
-    context_->Send(TDS_LOGIN7);
-  } catch (...) {
+  const auto loginOnly = ScopeExit([this] {
     if (encryptionAnswer_ == eaLoginOnly) StopTls();
-    throw;
-  }
-  if (encryptionAnswer_ == eaLoginOnly) StopTls();
+  });
+  Tds7WriteLogin7(context_->BeginMessage(), record);
+  context_->Send(TDS_LOGIN7);
 }
 
 namespace {
@@ -388,36 +386,32 @@ void TTDS7Protocol::StartTls() {
   if (!factory.Assigned()) throw Exception(u"TLS client is not available");
   RTL_ASSERT(!tls_, kUnit);
   context_->Reader().StopBackground();
-  try {
-    tlsOptions_ = factory.CreateOptions();
-    tlsOptions_->SetProtocols(TQsSSLProtocols{spTls1, spTls11, spTls12});
-    tlsOptions_->SetCompression(false);
-    tlsOptions_->SetDisableEmptyFragment(true);
-    tlsOptions_->SetShouldValidate([this](bool& validate) { ShouldValidateCertificate(validate); });
-    tlsOptions_->SetCertificateValidation([this](const TTds7TlsCertificate& c, TTds7CertificateStatus& s) {
-      ValidateServerCertificate(c, s);
-    });
-    tlsOptions_->SetTimeout(GetConnectTimeout() * 1000);
-    tlsOptions_->SetCipherSuites(ProviderCipherSuites());
-    clientExtensions_ = factory.CreateExtensionList();
-    serverExtensions_ = factory.CreateExtensionList();
-    tlsOptions_->SetClientExtensions(clientExtensions_.get());
-    tlsOptions_->SetServerExtensions(serverExtensions_.get());
-    clientExtensions_->Add(teSignatureAlgorithms);
-    clientExtensions_->Add(teRenegotiationInfo);
-    clientExtensions_->Add(teExtendedMasterSecret);
-    tls_ = factory.CreateConnection(*tlsOptions_);
-    tls_->OnSend = [this](const uint8_t* bytes, int count) { WriteRaw(bytes, count); };
-    tls_->OnReceive = [this](uint8_t* buffer, int offset, int count) {
-      return ExchangeTlsRecords(buffer, offset, count);
-    };
-    tls_->OnClose = [this](TTds7TlsConnection*) { TlsClosed(); };
-    TConnectTimeoutScope handshakeTimeout(RequireTransport());
-    tls_->Connect();
-  } catch (...) {
-    StopTls();
-    throw;
-  }
+  const auto stop = ScopeFail([this] { StopTls(); });
+  tlsOptions_ = factory.CreateOptions();
+  tlsOptions_->SetProtocols(TQsSSLProtocols{spTls1, spTls11, spTls12});
+  tlsOptions_->SetCompression(false);
+  tlsOptions_->SetDisableEmptyFragment(true);
+  tlsOptions_->SetShouldValidate([this](bool& validate) { ShouldValidateCertificate(validate); });
+  tlsOptions_->SetCertificateValidation([this](const TTds7TlsCertificate& c, TTds7CertificateStatus& s) {
+    ValidateServerCertificate(c, s);
+  });
+  tlsOptions_->SetTimeout(GetConnectTimeout() * 1000);
+  tlsOptions_->SetCipherSuites(ProviderCipherSuites());
+  clientExtensions_ = factory.CreateExtensionList();
+  serverExtensions_ = factory.CreateExtensionList();
+  tlsOptions_->SetClientExtensions(clientExtensions_.get());
+  tlsOptions_->SetServerExtensions(serverExtensions_.get());
+  clientExtensions_->Add(teSignatureAlgorithms);
+  clientExtensions_->Add(teRenegotiationInfo);
+  clientExtensions_->Add(teExtendedMasterSecret);
+  tls_ = factory.CreateConnection(*tlsOptions_);
+  tls_->OnSend = [this](const uint8_t* bytes, int count) { WriteRaw(bytes, count); };
+  tls_->OnReceive = [this](uint8_t* buffer, int offset, int count) {
+    return ExchangeTlsRecords(buffer, offset, count);
+  };
+  tls_->OnClose = [this](TTds7TlsConnection*) { TlsClosed(); };
+  TConnectTimeoutScope handshakeTimeout(RequireTransport());
+  tls_->Connect();
   tlsMode_ = tmTls;
 }
 

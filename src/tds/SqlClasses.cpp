@@ -2,6 +2,7 @@
 
 #include "base/KXCancellation.h"
 #include "rtl/RtlException.h"
+#include "rtl/RtlScopeGuard.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsErrors.h"
 
@@ -219,7 +220,8 @@ void TSqlCommand::InternalExecuteBatch(int iters, int offset) {
     FBatchKey.clear();
     if (batch->GetCursorState() >= csPrepared) batch->Unprepare();
   };
-  try {
+  {
+    const auto failed = ScopeFail([&] { unprepareChanged(true); });
     while (done < iters) {
       if (done + size > iters) size = iters - done;
       batch->SetIters(size, offset + done);
@@ -241,9 +243,6 @@ void TSqlCommand::InternalExecuteBatch(int iters, int offset) {
       SetProcessedIters(ProcessedIters() + size);
       done += size;
     }
-  } catch (...) {
-    unprepareChanged(true);
-    throw;
   }
   unprepareChanged(false);
 }
@@ -388,14 +387,8 @@ TBlob* TSqlRecordSet::CreateBlob(const TKXFieldDesc& field) const {
 
 bool TSqlRecordSet::InternalFetch(bool fetchBack) {
   FCommand->Busy();
-  try {
-    const bool got = TKXRecordSet::InternalFetch(fetchBack);
-    FCommand->Release();
-    return got;
-  } catch (...) {
-    FCommand->Release();
-    throw;
-  }
+  const auto release = ScopeExit([this] { FCommand->Release(); });
+  return TKXRecordSet::InternalFetch(fetchBack);
 }
 
 void TSqlRecordSet::DoAfterFetch() {

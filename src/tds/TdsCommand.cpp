@@ -1,6 +1,7 @@
 #include <cerrno>
 
 #include "rtl/RtlException.h"
+#include "rtl/RtlScopeGuard.h"
 #include "tds/TdsClasses.h"
 #include "tds/TdsConsts.h"
 
@@ -146,17 +147,11 @@ TTDSProtocol& TTDSCommand::LockFreeProtocol() {
   if (!first) throw Exception(SConnectionIsBusy);
   if (first->Broken()) throw SocketException(u"Socket not connected", ENOTCONN);
   first->Lock();
-  TTDSProtocol* p = nullptr;
-  try {
-    CheckConnectionBusy(*first);
-    p = GetProtocol();
-    if (!p || !p->IsFree()) throw Exception(SConnectionIsBusy);
-  } catch (...) {
-    first->Unlock();
-    throw;
-  }
+  const auto unlockFirst = ScopeExit([first] { first->Unlock(); });
+  CheckConnectionBusy(*first);
+  TTDSProtocol* p = GetProtocol();
+  if (!p || !p->IsFree()) throw Exception(SConnectionIsBusy);
   p->Lock();
-  first->Unlock();
   return *p;
 }
 
@@ -172,8 +167,9 @@ void TTDSCommand::ApplyConnectionOptions() {
 
 void TTDSCommand::Prepare() {
   if (FPrepared) return;
-  TTDSProtocol& p = LockFreeProtocol();
-  try {
+  {
+    TTDSProtocol& p = LockFreeProtocol();
+    const auto unlock = ScopeExit([&p] { p.Unlock(); });
     Context().SetProtocol(&p);
     BeforeRequest();
     if (FUseDescribeParams) DescribeParams(true);
@@ -185,11 +181,7 @@ void TTDSCommand::Prepare() {
       Context().ExecutePreparedRpc(GetPrepareProcId(), FStatementHandle);
       FPreparedSession = p.Session();
     }
-  } catch (...) {
-    p.Unlock();
-    throw;
   }
-  p.Unlock();
   FPrepared = true;
 }
 
@@ -200,21 +192,21 @@ bool TTDSCommand::PreparedOnThisSession() const {
 
 void TTDSCommand::PrepareAgain() {
   RTL_ASSERT(FPrepared && !FProcCall && Context().Protocol(), kUnit);
-  try {
-    if (PreparedOnThisSession()) Context().ExecutePreparedRpc(GetUnprepareProcId(), FStatementHandle);
-    FStatementHandle = GetInitialHandle();
-    Context().ExecutePreparedRpc(GetPrepareProcId(), FStatementHandle);
-    FPreparedSession = Context().Protocol()->Session();
-  } catch (...) {
-    FPrepared = false;
-    throw;
-  }
+  const auto unprepared = ScopeFail([this] { FPrepared = false; });
+  if (PreparedOnThisSession()) Context().ExecutePreparedRpc(GetUnprepareProcId(), FStatementHandle);
+  FStatementHandle = GetInitialHandle();
+  Context().ExecutePreparedRpc(GetPrepareProcId(), FStatementHandle);
+  FPreparedSession = Context().Protocol()->Session();
 }
 
 void TTDSCommand::Unprepare() {
   TSqlCommand::Unprepare();
   if (!FPrepared) return;
-  try {
+  {
+    const auto release = ScopeFail([this] {
+      FPrepared = false;
+      ReleaseExtraConnection(false);
+    });
     TTDSProtocol* p = GetProtocol();
     TProtocolGuard guard(p);
     TTDSCommandContext& ctx = Context();
@@ -227,10 +219,6 @@ void TTDSCommand::Unprepare() {
       ApplyConnectionOptions();
       ctx.ExecutePreparedRpc(GetUnprepareProcId(), FStatementHandle);
     }
-  } catch (...) {
-    FPrepared = false;
-    ReleaseExtraConnection(false);
-    throw;
   }
   ReleaseExtraConnection(false);
 }

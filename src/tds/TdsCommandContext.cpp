@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "rtl/RtlException.h"
+#include "rtl/RtlScopeGuard.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsErrors.h"
 
@@ -58,14 +59,10 @@ void TTDSCommandContext::WriteMessage(uint8_t packetType, uint8_t status, TTDSPa
 void TTDSCommandContext::SendAttention() {
   int expected = atNone;
   if (!attention_.compare_exchange_strong(expected, atWritten)) return;
-  try {
-    attentionWriter_.Clear();
-    attentionWriter_.Skip(TDSHeaderSize);
-    WriteMessage(TDS_ATTENTION, GetAttentionStatus(), attentionWriter_);
-  } catch (...) {
-    attention_.store(atNone);
-    throw;
-  }
+  const auto notSent = ScopeFail([this] { attention_.store(atNone); });
+  attentionWriter_.Clear();
+  attentionWriter_.Skip(TDSHeaderSize);
+  WriteMessage(TDS_ATTENTION, GetAttentionStatus(), attentionWriter_);
 }
 
 void TTDSCommandContext::TakeAttention() {
@@ -150,16 +147,11 @@ void TTDSCommandContext::FinishResponse() {
 void TTDSCommandContext::SkipResults() {
   if (StreamBroken()) return AbandonResponse();
   state_.SetSkipping(true);
-  try {
-    do {
-      state_.BeginNextResult();
-      ProcessTokens();
-    } while (!LastPacket() || reader_->HasData());
-  } catch (...) {
-    state_.SetSkipping(false);
-    throw;
-  }
-  state_.SetSkipping(false);
+  const auto skipped = ScopeExit([this] { state_.SetSkipping(false); });
+  do {
+    state_.BeginNextResult();
+    ProcessTokens();
+  } while (!LastPacket() || reader_->HasData());
 }
 
 void TTDSCommandContext::DiscardResponse() {

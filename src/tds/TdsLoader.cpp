@@ -1,6 +1,7 @@
 #include "tds/TdsLoader.h"
 
 #include "rtl/RtlException.h"
+#include "rtl/RtlScopeGuard.h"
 #include "tds/TdsConsts.h"
 
 namespace {
@@ -13,12 +14,8 @@ TTDSLoader::~TTDSLoader() { Abandon(); }
 
 template <class F>
 void TTDSLoader::Guarded(F&& step) {
-  try {
-    step();
-  } catch (...) {
-    Abandon();
-    throw;
-  }
+  const auto abandon = ScopeFail([this] { Abandon(); });
+  step();
 }
 
 void TTDSLoader::Prepare(int) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "rtl/RtlException.h"
+#include "rtl/RtlScopeGuard.h"
 #include "tds/TdsClasses.h"
 #include "tds/TdsConsts.h"
 
@@ -80,35 +81,23 @@ void TTDSRecordSet::SetCommand(std::unique_ptr<TKXCommand> command) {
 // --- open and close ---
 
 void TTDSRecordSet::InternalPrepare() {
-  try {
-    ApplyCursorType();
-    TSqlRecordSet::InternalPrepare();
-    if (FServerFlag) FTdsCommand->SetCommandType(FTdsCommand->Context().Columns().empty() ? 1 : 2);
-  } catch (...) {
-    InternalUnPrepare();
-    throw;
-  }
+  const auto unprepare = ScopeFail([this] { InternalUnPrepare(); });
+  ApplyCursorType();
+  TSqlRecordSet::InternalPrepare();
+  if (FServerFlag) FTdsCommand->SetCommandType(FTdsCommand->Context().Columns().empty() ? 1 : 2);
 }
 
 void TTDSRecordSet::InternalUnPrepare() {
-  try {
-    TSqlRecordSet::InternalUnPrepare();
-  } catch (...) {
+  const auto inactive = ScopeExit([this] {
     FTdsCommand->SetCursorState(csInactive);
     FTdsCommand->SetCommandType(0);
-    throw;
-  }
-  FTdsCommand->SetCursorState(csInactive);
-  FTdsCommand->SetCommandType(0);
+  });
+  TSqlRecordSet::InternalUnPrepare();
 }
 
 void TTDSRecordSet::InternalOpen() {
-  try {
-    TSqlRecordSet::InternalOpen();
-  } catch (...) {
-    DrainAllResults();
-    throw;
-  }
+  const auto drain = ScopeFail([this] { DrainAllResults(); });
+  TSqlRecordSet::InternalOpen();
 }
 
 void TTDSRecordSet::InternalClose() {
@@ -120,14 +109,12 @@ void TTDSRecordSet::InternalClose() {
     c.Close();
     FFetchStarted = false;
   };
-  try {
+  {
+    const auto finishFailed = ScopeFail(finish);
     if (c.FOpenNext)
       DrainResults(true);
     else
       DrainAllResults();
-  } catch (...) {
-    finish();
-    throw;
   }
   finish();
 }
@@ -155,11 +142,11 @@ void TTDSRecordSet::ExecCommand(int iters, int offset) {
   if (!FServerFlag) return;
   TTDSCommand& c = *FTdsCommand;
   if (!Prepared() && !c.HasResultSet()) ApplyCursorType();
-  try {
+  {
+    const auto inactive = ScopeFail([&c] {
+      if (c.CommandType() != 2) c.SetCursorState(csInactive);
+    });
     TSqlRecordSet::ExecCommand(iters, offset);
-  } catch (...) {
-    if (c.CommandType() != 2) c.SetCursorState(csInactive);
-    throw;
   }
   if (c.HasResultSet()) {
     c.SetCommandType(2);
@@ -176,13 +163,10 @@ void TTDSRecordSet::CreateFieldDescs() {
   if (!FServerFlag) c.SetCommandType(2);
   if (c.CommandType() == 0 || (c.FIsSProc && c.GetCursorState() <= csExecuting)) {
     c.SetDescribeOnly(true);
-    try {
+    {
+      const auto described = ScopeExit([&c] { c.SetDescribeOnly(false); });
       ExecCommand(1, 0);
-    } catch (...) {
-      c.SetDescribeOnly(false);
-      throw;
     }
-    c.SetDescribeOnly(false);
     BuildFieldDescs();
     DrainAllResults();
     if (!Prepared()) c.SetCursorState(csInactive);
@@ -450,13 +434,12 @@ struct TTDSRecordSet::TWriters {
     if (size < n) TDSProtocolFail(u"Broken packet, value of %d bytes where %d are due", {size, n});
   }
 
-  // In the record itself: up to the first NUL, trailing blanks trimmed when asked, then a NUL.
+  // In the record itself, NULs and all (the record keeps its length), trailing blanks
+  // trimmed when asked.
   template <class C>
-  static void TextInRecord(const C* text, size_t n, bool trim, uint8_t* dest) {
+  static void TextInRecord(const C* text, size_t n, bool trim, uint8_t* rec, const TKXFieldDesc& field) {
     while (trim && n > 0 && text[n - 1] == C(' ')) --n;
-    n = std::min(n, std::basic_string_view<C>(text, n).find(C(0)));
-    std::memcpy(dest, text, n * sizeof(C));
-    Store(dest + n * sizeof(C), C(0));
+    TKXRecordBuffer::PutInlineText(rec, field, text, n);
   }
 
   // Every kind of text field from every kind of text column.
@@ -476,7 +459,7 @@ struct TTDSRecordSet::TWriters {
       if (text.size() > limit) text.resize(limit);
       if (field.Fixed && text.size() < limit) text.append(limit - text.size(), u' ');
       if (field.DataType == dtExtWideString) return Store(dest, heap.AllocWideStr(text, trim));
-      return TextInRecord(text.data(), text.size(), trim, dest);
+      return TextInRecord(text.data(), text.size(), trim, rec, field);
     }
     // 8-bit text: the bytes as received, or national text in the client's code page.
     TBytes converted;
@@ -488,7 +471,7 @@ struct TTDSRecordSet::TWriters {
       bytes = std::string_view(reinterpret_cast<const char*>(converted.data()), converted.size());
     }
     if (field.DataType == dtExtString) return Store(dest, heap.AllocStr(bytes, trim));
-    TextInRecord(bytes.data(), bytes.size(), trim, dest);
+    TextInRecord(bytes.data(), bytes.size(), trim, rec, field);
   }
 
   // n UTF-16 code units as received, trimmed when asked, into the heap with a NUL.

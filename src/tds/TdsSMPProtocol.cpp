@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rtl/RtlScopeGuard.h"
+
 const String SSessionEstablished = u"Session is established";
 const String SSessionNotEstablished = u"Session is not established";
 const String SSMIDNotValid = u"SMID is not valid";
@@ -170,13 +172,11 @@ int TSmpMultiplexer::OpenSession() {
     session->state_ = ssEstablished;
     sessions_.insert(sessions_.begin() + static_cast<std::ptrdiff_t>(sid), session);
   }
-  try {
-    WriteRaw(header, SMP_HEADER_SIZE);
-  } catch (...) {
+  const auto notOpened = ScopeFail([&] {
     TCriticalSectionGuard guard(lock_);
     Remove(*session);
-    throw;
-  }
+  });
+  WriteRaw(header, SMP_HEADER_SIZE);
   return session->SID();
 }
 
@@ -349,16 +349,16 @@ void TSmpMultiplexer::ReceivePacket() {
     route = session->ProcessPacket(header, packetSize_);
   }
   TSmpDataBuffer data;
-  try {
+  {
+    const auto notFilled = ScopeFail([&] {
+      TCriticalSectionGuard guard(lock_);
+      session->filling_ = false;
+    });
     if (route.DirectCount > 0) ReadRaw(route.Direct, route.DirectCount);
     if (route.BufferCount > 0) {
       data.Data.resize(route.BufferCount);
       ReadRaw(data.Data.data(), route.BufferCount);
     }
-  } catch (...) {
-    TCriticalSectionGuard guard(lock_);
-    session->filling_ = false;
-    throw;
   }
   {
     TCriticalSectionGuard guard(lock_);

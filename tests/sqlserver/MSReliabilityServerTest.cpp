@@ -1,11 +1,14 @@
 // Time-outs and broken servers through the components, as an application meets them: a
-// proxy that closes or goes silent at every step of the connect and of a query, a
-// statement that outlives its command time-out (the cancel seen on the wire), and the
-// connection working again afterwards.
+// proxy that closes or goes silent at every step of the connect and of a query (in the
+// clear and under TLS), a statement that outlives its command time-out (the cancel seen
+// on the wire, with and without MARS), text holding NULs, and the connection working
+// again afterwards.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "MSComponentTestUtil.h"
@@ -97,36 +100,85 @@ const TFaultCase kFaults[] = {
     {"among the rows", 3, 20000},
 };
 
-TEST_F(TMSReliability, FaultAtEveryStepEndsInTimeAndTheConnectionRecovers) {
+// Each case through a proxy that fails once, as the case says: the error comes within the
+// time-out and a margin, the connection is no longer connected, and after a reconnect the
+// same components work again. configure sets the connection's options.
+void FaultsEndInTimeAndTheConnectionRecovers(int port, const TFaultCase* begin, const TFaultCase* end,
+                                             const std::function<void(TMSConnection&)>& configure) {
   for (const char* mode : {"close", "silent"}) {
-    for (const TFaultCase& k : kFaults) {
-      SCOPED_TRACE(std::string(mode) + " " + k.Step);
-      TFaultProxy proxy(server_->Port(), mode, k.Message, k.Offset);
+    for (const TFaultCase* k = begin; k != end; ++k) {
+      SCOPED_TRACE(std::string(mode) + " " + k->Step);
+      TFaultProxy proxy(port, mode, k->Message, k->Offset);
       ASSERT_NE(proxy.Port(), 0);
       TMSConnection c;
-      Prepare(c, proxy.Port());
+      PointAtTestServer(c, proxy.Port());
+      c.SetConnectionTimeout(kTimeout);
+      configure(c);
       TMSQuery q;
       q.SetConnection(&c);
       q.SetCommandTimeout(kTimeout);
       q.SetSQLText(u"SELECT id, name FROM big");
-      const bool inQuery = k.Message == 3;
       const auto [error, seconds] = Failure([&] {
         c.Connect();
         q.Open();
       });
       EXPECT_FALSE(error.empty()) << "no error";
       EXPECT_LT(seconds, kTimeout + kMargin) << StringToUtf8(error);
-      EXPECT_EQ(c.Connected(), false) << StringToUtf8(error);
-      if (inQuery) {
-        EXPECT_FALSE(q.Active());
-      }
-      // The proxy lets the next connection through: the same components work again.
+      EXPECT_FALSE(c.Connected()) << StringToUtf8(error);
+      EXPECT_FALSE(q.Active());
       c.Connect();
-      EXPECT_EQ(Scalar(c, u"SELECT 41 + 1 AS v"), 42);
+      TMSQuery scalar;
+      scalar.SetConnection(&c);
+      scalar.SetSQLText(u"SELECT 41 + 1 AS v");
+      scalar.Open();
+      EXPECT_EQ(scalar.FieldByName(u"v")->AsInteger(), 42);
       q.Open();
       EXPECT_EQ(q.RecordCount(), 3000);
     }
   }
+}
+
+TEST_F(TMSReliability, FaultAtEveryStepEndsInTimeAndTheConnectionRecovers) {
+  FaultsEndInTimeAndTheConnectionRecovers(server_->Port(), std::begin(kFaults), std::end(kFaults),
+                                          [](TMSConnection&) {});
+}
+
+// The same over an encrypted connection: a self-signed certificate (trusted as the
+// application asks), the whole conversation under TLS. The proxy counts the server's
+// messages as 0 the PRELOGIN reply, 1 its TLS handshake flight, then one per TLS record:
+// 2 the login response, 3 the setup batch's answer, 4 on the query's response.
+class TMSReliabilityTls : public TMSReliability {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string dir = ScratchDir("kvor-reltls");
+    RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/key.pem -out " + dir +
+               "/cert.pem -days 2 -subj /CN=localhost 2>&1");
+    StartServer(R"({"encryption": "on", "certificate": ")" + dir + R"(/cert.pem", "key": ")" + dir +
+                R"(/key.pem", "generated_results": [{"sql": "SELECT id, name FROM big", "rows": 3000, "columns": [)"
+                R"({"name": "id", "type": "int"}, {"name": "name", "type": "nvarchar", "length": 40}]}]})");
+  }
+  static std::string ScratchDir(const std::string& name) {
+    std::string dirTemplate = "/tmp/" + name + "-XXXXXX";
+    const char* made = mkdtemp(dirTemplate.data());
+    return made ? made : "/tmp";
+  }
+};
+
+const TFaultCase kTlsFaults[] = {
+    {"before the TLS handshake's answer", 1, 0},
+    {"inside the TLS handshake's answer", 1, 40},
+    {"before the encrypted login response", 2, 0},
+    {"inside the encrypted login response", 2, 12},
+    {"inside the encrypted setup batch's answer", 3, 12},
+    {"inside the encrypted rows", 6, 100},
+};
+
+TEST_F(TMSReliabilityTls, FaultInsideTlsEndsInTimeAndTheConnectionRecovers) {
+  FaultsEndInTimeAndTheConnectionRecovers(server_->Port(), std::begin(kTlsFaults), std::end(kTlsFaults),
+                                          [](TMSConnection& c) {
+                                            c.Options().SetEncrypt(true);
+                                            c.Options().SetTrustServerCertificate(true);
+                                          });
 }
 
 // A query left open with rows still on the wire when the server goes away: the loss is
@@ -161,36 +213,41 @@ TEST_F(TMSReliability, QueryOnALostConnectionClosesQuietly) {
 }
 
 // A statement that outlives its time-out: the error comes after about one time-out,
-// one ATTENTION goes to the server, and the connection answers the next statement.
+// one ATTENTION goes to the server, and the connection answers the next statement; with
+// MARS the same, the ATTENTION on the statement's own session.
 TEST_F(TMSReliability, CommandTimeoutCancelsOnceAndKeepsTheConnection) {
-  TMSConnection c;
-  Prepare(c, server_->Port());
-  c.Connect();
-  const size_t attentionsBefore = [&] {
-    size_t n = 0;
-    for (const auto& m : server_->Received()) n += m.Type == 6;
-    return n;
-  }();
-  TMSSQL sql;
-  sql.SetConnection(&c);
-  sql.SetCommandTimeout(1);
-  sql.SQL().SetText(u"WAITFOR DELAY '00:00:20'");
-  const auto [error, seconds] = Failure([&] { sql.Execute(); });
-  EXPECT_EQ(error, u"Query timeout expired");
-  EXPECT_GE(seconds, 0.9);
-  EXPECT_LT(seconds, 1 + kMargin);
-  size_t attentions = 0;
-  for (const auto& m : server_->Received()) attentions += m.Type == 6;
-  EXPECT_EQ(attentions - attentionsBefore, 1u);
-  EXPECT_TRUE(c.Connected());
-  EXPECT_EQ(Scalar(c, u"SELECT 7 AS v"), 7);
-  // A query under a time-out that it keeps runs as usual.
-  TMSQuery q;
-  q.SetConnection(&c);
-  q.SetCommandTimeout(kTimeout);
-  q.SetSQLText(u"SELECT id, name FROM big");
-  q.Open();
-  EXPECT_EQ(q.RecordCount(), 3000);
+  for (const bool mars : {false, true}) {
+    SCOPED_TRACE(mars ? "MARS" : "no MARS");
+    TMSConnection c;
+    Prepare(c, server_->Port());
+    c.Options().SetMultipleActiveResultSets(mars);
+    c.Connect();
+    const size_t attentionsBefore = [&] {
+      size_t n = 0;
+      for (const auto& m : server_->Received()) n += m.Type == 6;
+      return n;
+    }();
+    TMSSQL sql;
+    sql.SetConnection(&c);
+    sql.SetCommandTimeout(1);
+    sql.SQL().SetText(u"WAITFOR DELAY '00:00:20'");
+    const auto [error, seconds] = Failure([&] { sql.Execute(); });
+    EXPECT_EQ(error, u"Query timeout expired");
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 1 + kMargin);
+    size_t attentions = 0;
+    for (const auto& m : server_->Received()) attentions += m.Type == 6;
+    EXPECT_EQ(attentions - attentionsBefore, 1u);
+    EXPECT_TRUE(c.Connected());
+    EXPECT_EQ(Scalar(c, u"SELECT 7 AS v"), 7);
+    // A query under a time-out that it keeps runs as usual.
+    TMSQuery q;
+    q.SetConnection(&c);
+    q.SetCommandTimeout(kTimeout);
+    q.SetSQLText(u"SELECT id, name FROM big");
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), 3000);
+  }
 }
 
 // A break from another thread ends a running statement with an error that says it was
@@ -269,6 +326,63 @@ TEST_F(TMSReliability, BadParametersAreRefusedWithAClearError) {
     EXPECT_NE(kind, u"EAssertionFailed");
     EXPECT_TRUE(c.Connected());
     EXPECT_EQ(Scalar(c, u"SELECT 5 AS v"), 5);
+  }
+}
+
+// Text holding U+0000 goes both ways whole, for every text type: as a parameter and
+// back in a result, and through a table that a dataset fills (its fields' AsString and
+// Value), short text kept in the record itself and longer text in the string heap alike.
+TEST_F(TMSReliability, TextKeepsItsNulsForEveryTextType) {
+  TMSConnection c;
+  Prepare(c, server_->Port());
+  c.Connect();
+  const String text(u"a\0b", 3);
+  const String inserted(u"\0x\0", 3);
+  struct TCase {
+    const char16_t* Type;
+    String Expected;  // text as the type gives it back
+  };
+  const TCase cases[] = {
+      {u"char(3)", text},          {u"nchar(3)", text},        {u"varchar(10)", text},
+      {u"nvarchar(10)", text},     {u"varchar(40)", text},     {u"nvarchar(40)", text},
+      {u"varchar(max)", text},     {u"nvarchar(max)", text},   {u"sql_variant", text},
+  };
+  int id = 0;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(StringToUtf8(k.Type));
+    TMSQuery q;
+    q.SetConnection(&c);
+    q.SetSQLText(String(u"SELECT CAST(:p AS ") + k.Type + u") AS v");
+    q.ParamByName(u"p")->SetAsString(text);
+    q.Open();
+    EXPECT_EQ(q.FieldByName(u"v")->AsString(), k.Expected);
+    EXPECT_EQ(q.FieldByName(u"v")->Value().AsString(), k.Expected);
+    q.Close();
+
+    // A table: a row inserted by a statement, one posted through the dataset's fields.
+    const String table = u"nul_" + IntToStr(++id);
+    TMSSQL sql;
+    sql.SetConnection(&c);
+    sql.SQL().SetText(u"CREATE TABLE " + table + u" (id int PRIMARY KEY, v " + k.Type + u")");
+    sql.Execute();
+    sql.SQL().SetText(u"INSERT INTO " + table + u" (id, v) VALUES (1, :v)");
+    sql.ParamByName(u"v")->SetAsString(text);
+    sql.Execute();
+    TMSQuery t;
+    t.SetConnection(&c);
+    t.SetSQLText(u"SELECT id, v FROM " + table + u" ORDER BY id");
+    t.Open();
+    EXPECT_EQ(t.FieldByName(u"v")->AsString(), k.Expected);
+    t.Append();
+    t.FieldByName(u"id")->SetAsInteger(2);
+    t.FieldByName(u"v")->SetAsString(inserted);
+    EXPECT_EQ(t.FieldByName(u"v")->AsString(), inserted);
+    t.Post();
+    t.Close();
+    t.Open();
+    ASSERT_EQ(t.RecordCount(), 2);
+    t.Last();
+    EXPECT_EQ(t.FieldByName(u"v")->AsString(), inserted);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <utility>
 #include <string>
 #include <vector>
@@ -34,7 +35,8 @@ class TMSTestServer : private TRecordDir, public TTestServer {
     std::vector<uint8_t> Payload;
   };
   // The messages every connection so far sent, connection by connection (in the order
-  // of their record files' names, which carry the SPID).
+  // of their record files' names, which carry the SPID); under MARS, session by session
+  // (the SMP DATA payloads of each session put together).
   std::vector<TMessage> Received() const {
     std::vector<std::string> files;
     std::error_code ec;
@@ -44,17 +46,47 @@ class TMSTestServer : private TRecordDir, public TTestServer {
     for (const std::string& f : files) {
       std::ifstream in(f, std::ios::binary);
       const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      bool open = false;
-      for (size_t pos = 0; pos + 8 <= data.size();) {
-        const size_t length = size_t(data[pos + 2]) << 8 | data[pos + 3];
-        if (length < 8 || pos + length > data.size()) break;
-        if (!open) out.push_back(TMessage{data[pos], {}});
-        out.back().Payload.insert(out.back().Payload.end(), data.begin() + pos + 8, data.begin() + pos + length);
-        open = (data[pos + 1] & 1) == 0;
-        pos += length;
+      for (const std::vector<uint8_t>& stream : TdsStreams(data)) {
+        bool open = false;
+        for (size_t pos = 0; pos + 8 <= stream.size();) {
+          const size_t length = size_t(stream[pos + 2]) << 8 | stream[pos + 3];
+          if (length < 8 || pos + length > stream.size()) break;
+          if (!open) out.push_back(TMessage{stream[pos], {}});
+          out.back().Payload.insert(out.back().Payload.end(), stream.begin() + pos + 8, stream.begin() + pos + length);
+          open = (stream[pos + 1] & 1) == 0;
+          pos += length;
+        }
       }
     }
     return out;
+  }
+  // A connection's bytes as TDS streams: what came before MARS first, then each SMP
+  // session's DATA payloads in session order.
+  static std::vector<std::vector<uint8_t>> TdsStreams(const std::vector<uint8_t>& data) {
+    constexpr uint8_t smid = 0x53, dataFlag = 0x08;
+    constexpr size_t smpHeader = 16, tdsHeader = 8;
+    std::vector<std::vector<uint8_t>> streams(1);
+    std::map<int, size_t> sessions;
+    for (size_t pos = 0; pos + tdsHeader <= data.size();) {
+      size_t length = size_t(data[pos + 2]) << 8 | data[pos + 3];
+      if (data[pos] == smid) {
+        if (pos + smpHeader > data.size()) break;
+        length = data[pos + 4] | data[pos + 5] << 8 | data[pos + 6] << 16 | size_t(data[pos + 7]) << 24;
+        if (length < smpHeader || pos + length > data.size()) break;
+        if (data[pos + 1] == dataFlag) {
+          const int sid = data[pos + 2] | data[pos + 3] << 8;
+          auto [at, added] = sessions.emplace(sid, streams.size());
+          if (added) streams.emplace_back();
+          streams[at->second].insert(streams[at->second].end(), data.begin() + pos + smpHeader,
+                                     data.begin() + pos + length);
+        }
+      } else {
+        if (length < tdsHeader || pos + length > data.size()) break;
+        streams[0].insert(streams[0].end(), data.begin() + pos, data.begin() + pos + length);
+      }
+      pos += length;
+    }
+    return streams;
   }
   // The texts of the SQL batches received (ALL_HEADERS, where sent, passed over).
   std::vector<String> Batches() const {

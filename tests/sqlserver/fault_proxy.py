@@ -5,7 +5,8 @@
                    --message N --offset B
 
 The server's side of the stream is cut into TDS packets and counted in messages (a packet
-with the end-of-message bit ends one; TLS records inside PRELOGIN packets count the same).
+with the end-of-message bit ends one; TLS handshake records inside PRELOGIN packets count the
+same). Once the connection is encrypted the stream is TLS records: each counts as a message.
 When B bytes of message N (0-based, header bytes included) have reached the client, the
 first connection fails: `close` closes both sockets, `silent` stops passing anything in
 either direction and keeps both sockets open until the client gives up. Later connections
@@ -16,6 +17,13 @@ import socket
 import threading
 
 import peer_listener
+
+# A TLS record: content type (change cipher spec, alert, handshake, application data),
+# version 3.x, 16-bit length. No TDS packet type starts that way.
+TLS_CONTENT_TYPES = (0x14, 0x15, 0x16, 0x17)
+TLS_MAJOR_VERSION = 3
+TLS_HEADER = 5
+TDS_HEADER = 8
 
 
 def pump(src, dst, stop):
@@ -48,7 +56,7 @@ class Faulty:
                     pass
                 s.close()
 
-    def forward_packet(self, packet):
+    def forward_packet(self, packet, ends_message):
         """Passes a whole packet on, or its part up to the fault; False once failed."""
         args = self.args
         if self.message == args.message and self.in_message + len(packet) > args.offset:
@@ -59,7 +67,7 @@ class Faulty:
             return False
         self.client.sendall(packet)
         self.in_message += len(packet)
-        if packet[1] & 1:
+        if ends_message:
             self.message += 1
             self.in_message = 0
         return True
@@ -75,12 +83,18 @@ class Faulty:
                 if not data or self.stop.is_set():
                     break
                 buffered += data
-                while len(buffered) >= 8:
-                    length = int.from_bytes(buffered[2:4], 'big')
-                    if length < 8 or len(buffered) < length:
+                while len(buffered) >= TLS_HEADER:
+                    record = buffered[0] in TLS_CONTENT_TYPES and buffered[1] == TLS_MAJOR_VERSION
+                    if record:
+                        length = TLS_HEADER + int.from_bytes(buffered[3:5], 'big')
+                    else:
+                        length = int.from_bytes(buffered[2:4], 'big')
+                        if length < TDS_HEADER:
+                            break
+                    if len(buffered) < length:
                         break
                     packet, buffered = buffered[:length], buffered[length:]
-                    if not self.forward_packet(packet):
+                    if not self.forward_packet(packet, record or packet[1] & 1):
                         return
         except OSError:
             pass

@@ -232,7 +232,8 @@ def encode(c, v):
     if t == 'uniqueidentifier':
         return str(v).upper()
     if t == 'sql_variant':
-        base, value = v
+        # A plain value (a variable of another type stored into the column) carries its own type.
+        base, value = v if isinstance(v, tuple) else (infer_value_type(v), v)
         return '\x01' + type_text(base) + '\x01' + str(encode(base, value) if not isinstance(
             value, bytes) else value.hex())
     return str(v)

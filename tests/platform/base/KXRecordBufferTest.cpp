@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "rtl/RtlException.h"
 
@@ -53,11 +54,67 @@ struct TRecordBufferFixture : ::testing::Test {
 TEST_F(TRecordBufferFixture, LayoutNullFlagsFirstThenDataByType) {
   EXPECT_EQ(id->Offset, 3);
   EXPECT_EQ(name->Offset, 7);
-  EXPECT_EQ(memo->Offset, 18);
-  EXPECT_EQ(buf.RecordSize(), 18 + int(sizeof(void*)));
+  EXPECT_EQ(memo->Offset, 26);  // 10 characters, a zero, the 8-byte length slot
+  EXPECT_EQ(buf.RecordSize(), 26 + int(sizeof(void*)));
   auto rec = buf.AllocRecord();
   EXPECT_TRUE(TKXRecordBuffer::GetNull(rec.get(), *name));
   EXPECT_TRUE(buf.GetFieldValue(rec.get(), *id).IsNull());
+}
+
+// Text holding NULs, in the record and in the string heap, 8-bit and UTF-16: read back
+// whole, copied whole; text written only zero-terminated (no length) reads to its zero.
+TEST(TRecordBufferText, NulsStayInEveryTextField) {
+  TKXRecordBuffer buf;
+  for (const auto& [n, type] : {std::pair{u"A", dtString}, {u"EA", dtExtString}, {u"W", dtWideString},
+                                {u"EW", dtExtWideString}, {u"FA", dtFixedChar}, {u"FW", dtFixedWideChar}}) {
+    auto* f = new TKXFieldDesc;
+    f->Name = n;
+    f->DataType = type;
+    f->Length = 6;
+    buf.Fields().Add(f);
+  }
+  buf.InitFields();
+  const std::string bytes("a\0b\0", 4);
+  const String wide(u"\0x\0y", 4);
+  auto rec = buf.AllocRecord();
+  auto copy = buf.AllocRecord();
+  for (int i = 0; i < buf.Fields().Count(); ++i) {
+    const TKXFieldDesc& f = *buf.Fields().Items(i);
+    TKXRecordBuffer::SetNull(rec.get(), f, false);
+    const bool isWide = f.DataType == dtWideString || f.DataType == dtExtWideString || f.DataType == dtFixedWideChar;
+    if (isWide)
+      TKXRecordBuffer::PutWideText(buf.StringHeap(), rec.get(), f, wide);
+    else
+      TKXRecordBuffer::PutText(buf.StringHeap(), rec.get(), f, bytes);
+  }
+  buf.CopyRecord(rec.get(), copy.get());
+  for (const auto* r : {rec.get(), copy.get()}) {
+    for (int i = 0; i < buf.Fields().Count(); ++i) {
+      const TKXFieldDesc& f = *buf.Fields().Items(i);
+      SCOPED_TRACE(StringToUtf8(f.Name));
+      const Variant v = buf.GetFieldValue(r, f);
+      if (v.VarType() == varString)
+        EXPECT_EQ(v.AsAnsiString().Bytes, bytes);
+      else
+        EXPECT_EQ(v.AsString(), wide);
+    }
+  }
+  // Longer than the field: refused, the value before kept.
+  const TKXFieldDesc& a = *buf.Fields().Items(0);
+  EXPECT_THROW(TKXRecordBuffer::PutText(buf.StringHeap(), rec.get(), a, "1234567"), EDatabaseError);
+  EXPECT_EQ(TKXRecordBuffer::GetText(rec.get(), a), bytes);
+  // A writer that only copies zero-terminated text, into a fresh record and over text
+  // with NULs (whose length slot it leaves as it was).
+  auto plain = buf.AllocRecord();
+  std::memcpy(TKXRecordBuffer::FieldData(plain.get(), a), "ab\0", 3);
+  TKXRecordBuffer::SetNull(plain.get(), a, false);
+  EXPECT_EQ(TKXRecordBuffer::GetText(plain.get(), a), "ab");
+  for (const char* over : {"xyz", "x", "xyzuv"}) {
+    std::memcpy(TKXRecordBuffer::FieldData(copy.get(), a), over, std::strlen(over) + 1);
+    EXPECT_EQ(TKXRecordBuffer::GetText(copy.get(), a), over);
+  }
+  buf.FreeComplexFields(rec.get());
+  buf.FreeComplexFields(copy.get());
 }
 
 TEST_F(TRecordBufferFixture, ItemsBookmarksAndNavigation) {
