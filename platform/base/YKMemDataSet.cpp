@@ -588,6 +588,10 @@ void TMemDataSet::ApplyUpdates() {
   }
 }
 
+void TMemDataSet::ResetAppliedUpdates() {
+  for (auto& u : updates_) u->Applied = false;
+}
+
 void TMemDataSet::ClearUpdates() {
   for (auto& u : updates_) FreeRecord(u->Old);
   updates_.clear();
