@@ -270,6 +270,8 @@ class TCustomYKDataSet : public TMemDataSet {
   // savepoint: a change that fails takes the ones before it back with it, the
   // transaction goes on and every change stays pending.
   void ApplyUpdates() override;
+  // The rows as an ADO rowset XML document (the dataset service writes it).
+  String SaveToXML() { return DataSetService().SaveToXML(); }
   // Moves to the next result of the statement's response, fields and rows; when
   // there is none the dataset closes and false comes back.
   bool OpenNext();

@@ -786,6 +786,172 @@ bool TYKDataSetService::OpenNext() {
   return FDataSet.OpenNext();
 }
 
+// ---- XML export ----
+
+namespace {
+
+String XMLEscape(const String& text) {
+  String out;
+  for (char16_t c : text) {
+    switch (c) {
+      case u'&': out += u"&amp;"; break;
+      case u'<': out += u"&lt;"; break;
+      case u'>': out += u"&gt;"; break;
+      case u'\'': out += u"&apos;"; break;
+      case u'"': out += u"&quot;"; break;
+      case u'\r': out += u"&#13;"; break;
+      case u'\n': out += u"&#10;"; break;
+      case u'\t': out += u"&#9;"; break;
+      default:
+        if (c < 0x20) break;  // no other control character can stand in XML 1.0
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A field name as an XML name: other characters as _xHHHH_ (the original goes in rs:name).
+String XMLName(const String& name) {
+  String out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    const bool letter = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
+    const bool other = (c >= u'0' && c <= u'9') || c == u'-' || c == u'.';
+    out += letter || (i > 0 && other) ? String(1, c) : u"_x" + IntToHex(c, 4) + u"_";
+  }
+  return out;
+}
+
+String Attributes(const TYKDataSetService::TXMLAttributes& attrs) {
+  String out;
+  for (const auto& [name, value] : attrs) out += u" " + name + u"='" + XMLEscape(value) + u"'";
+  return out;
+}
+
+// The ADO name of a field type and whether its values are long data.
+const char16_t* XMLTypeName(TFieldType t, bool& isLong) {
+  isLong = t == ftXML;
+  if (isLong) return u"string";
+  switch (t) {
+    case ftSmallint: return u"i2";
+    case ftInteger: case ftAutoInc: return u"int";
+    case ftLargeint: return u"i8";
+    case ftWord: return u"ui2";
+    case ftShortint: return u"i1";
+    case ftByte: return u"ui1";
+    case ftLongWord: return u"ui4";
+    case ftBoolean: return u"boolean";
+    case ftFloat: case ftExtended: return u"float";
+    case ftSingle: return u"r4";
+    case ftCurrency: case ftBCD: case ftFMTBcd: return u"number";
+    case ftDate: return u"date";
+    case ftTime: return u"time";
+    case ftDateTime: case ftTimeStamp: return u"dateTime";
+    case ftGuid: return u"uuid";
+    case ftBytes: case ftVarBytes: return u"bin.hex";
+    case ftBlob: case ftGraphic: isLong = true; return u"bin.hex";
+    case ftMemo: case ftWideMemo: case ftFmtMemo: isLong = true; return u"string";
+    default: return u"string";
+  }
+}
+
+String Two(int v) { return (v < 10 ? u"0" : u"") + IntToStr(v); }
+
+// A value as the z:row attribute writes it.
+String XMLValue(const TField& f) {
+  const Variant v = f.Value();
+  switch (f.DataType()) {
+    case ftBoolean: return f.AsBoolean() ? u"True" : u"False";
+    case ftDate: case ftTime: case ftDateTime: case ftTimeStamp: {
+      const TDateTimeParts p = DecodeDateTime(f.AsDateTime());
+      const String date = IntToStr(p.Year) + u"-" + Two(p.Month) + u"-" + Two(p.Day);
+      String time = Two(p.Hour) + u":" + Two(p.Minute) + u":" + Two(p.Second);
+      if (p.MSec) time += u"." + IntToStr(p.MSec + 1000).substr(1);
+      if (f.DataType() == ftDate) return date;
+      if (f.DataType() == ftTime) return time;
+      return date + u"T" + time;
+    }
+    case ftBytes: case ftVarBytes: case ftBlob: case ftGraphic: {
+      String hex;
+      for (uint8_t b : VariantToBytes(v)) hex += IntToHex(b, 2);
+      return hex;
+    }
+    default: return f.AsString();
+  }
+}
+
+}  // namespace
+
+void TYKDataSetService::WriteFieldXMLAttributeType(const TField& field, const TKXFieldDesc* desc,
+                                                   TXMLAttributes& attrs) {
+  attrs.emplace_back(u"name", XMLName(field.FieldName()));
+  if (XMLName(field.FieldName()) != field.FieldName()) attrs.emplace_back(u"rs:name", field.FieldName());
+  attrs.emplace_back(u"rs:number", IntToStr(field.FieldNo()));
+  if (!field.ReadOnly()) attrs.emplace_back(u"rs:writeunknown", u"true");
+  if (!desc) return;
+  if (desc->TableInfo && !desc->TableInfo->TableName.empty())
+    attrs.emplace_back(u"rs:basetable", SQLInfo().UnQuote(SQLInfo().SplitNameParts(desc->TableInfo->TableName).back()));
+  if (!desc->ActualName.empty()) attrs.emplace_back(u"rs:basecolumn", desc->ActualName);
+  if (desc->IsKey) attrs.emplace_back(u"rs:keycolumn", u"true");
+  if (desc->IsAutoIncrement) attrs.emplace_back(u"rs:autoincrement", u"true");
+}
+
+void TYKDataSetService::WriteFieldXMLDataType(const TField& field, const TKXFieldDesc* desc, TXMLAttributes& attrs) {
+  bool isLong = false;
+  const char16_t* type = XMLTypeName(field.DataType(), isLong);
+  attrs.emplace_back(u"dt:type", type);
+  if (field.DataType() == ftCurrency) attrs.emplace_back(u"rs:dbtype", u"currency");
+  if (field.DataType() == ftBCD || field.DataType() == ftFMTBcd) attrs.emplace_back(u"rs:dbtype", u"numeric");
+  if (isLong)
+    attrs.emplace_back(u"dt:maxLength", u"2147483647");
+  else if (field.Size() > 0)
+    attrs.emplace_back(u"dt:maxLength", IntToStr(field.Size()));
+  if (desc && (field.DataType() == ftBCD || field.DataType() == ftFMTBcd)) {
+    attrs.emplace_back(u"rs:precision", IntToStr(desc->Length));
+    attrs.emplace_back(u"rs:scale", IntToStr(desc->Scale));
+  }
+  if (desc && desc->Fixed) attrs.emplace_back(u"rs:fixedlength", u"true");
+  if (isLong) attrs.emplace_back(u"rs:long", u"true");
+  if (field.Required()) attrs.emplace_back(u"rs:maybenull", u"false");
+}
+
+String TYKDataSetService::SaveToXML() {
+  TCustomYKDataSet& ds = FDataSet;
+  ds.CheckActive();
+  String out =
+      u"<xml xmlns:s='uuid:BDC6E3F0-6DA3-11d1-A2A3-00AA00C14882' xmlns:dt='uuid:C2F41010-65B3-11d1-A29F-00AA00C14882'"
+      u" xmlns:rs='urn:schemas-microsoft-com:rowset' xmlns:z='#RowsetSchema'>\n"
+      u"<s:Schema id='RowsetSchema'>\n"
+      u"<s:ElementType name='row' content='eltOnly'" +
+      String(ds.CanModify() ? u" rs:updatable='true'" : u"") + u">\n";
+  std::vector<TField*> fields;
+  for (int i = 0; i < ds.Fields().Count(); ++i)
+    if (ds.Fields().Fields(i)->FieldKind() == fkData) fields.push_back(ds.Fields().Fields(i));
+  for (TField* f : fields) {
+    TXMLAttributes attrs, type;
+    WriteFieldXMLAttributeType(*f, ds.DescOf(*f), attrs);
+    WriteFieldXMLDataType(*f, ds.DescOf(*f), type);
+    out += u"<s:AttributeType" + Attributes(attrs) + u">\n<s:datatype" + Attributes(type) + u"/>\n</s:AttributeType>\n";
+  }
+  out += u"<s:extends type='rs:rowbase'/>\n</s:ElementType>\n</s:Schema>\n<rs:data>\n";
+  ds.DisableControls();
+  const TBookmark mark = ds.GetBookmark();
+  try {
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+      TXMLAttributes values;
+      for (TField* f : fields)
+        if (!f->IsNull()) values.emplace_back(XMLName(f->FieldName()), XMLValue(*f));
+      out += u"<z:row" + Attributes(values) + u"/>\n";
+    }
+  } catch (...) {
+    ds.EnableControls();
+    throw;
+  }
+  if (ds.BookmarkValid(mark)) ds.GotoBookmark(mark);
+  ds.EnableControls();
+  return out + u"</rs:data>\n</xml>\n";
+}
+
 bool TYKDataSetService::DetectCanModify() {
   if (FDataSet.ReadOnly()) return false;
   if (!UpdatingTableName().empty()) return true;

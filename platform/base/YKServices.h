@@ -27,6 +27,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/KXCommand.h"
@@ -283,6 +284,16 @@ class TYKDataSetService {
   // The next result of the statement (TCustomYKDataSet::OpenNext); an inactive
   // dataset opens.
   virtual bool OpenNext();
+
+  // --- XML export (the ADO rowset form: a schema of the fields, then one z:row per record) ---
+  using TXMLAttributes = std::vector<std::pair<String, String>>;
+  // The dataset's rows as an ADO rowset XML document (UTF-16 text).
+  String SaveToXML();
+  // The attributes of a field's s:AttributeType element (name, number, base table and
+  // column, key and identity flags) and of its s:datatype element (type, length,
+  // precision, scale, fixed length, nullability); a provider adds its own after them.
+  virtual void WriteFieldXMLAttributeType(const TField& field, const TKXFieldDesc* desc, TXMLAttributes& attrs);
+  virtual void WriteFieldXMLDataType(const TField& field, const TKXFieldDesc* desc, TXMLAttributes& attrs);
 
  protected:
   virtual std::unique_ptr<TYKSQLGenerator> CreateSQLGenerator();

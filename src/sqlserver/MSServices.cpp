@@ -1,5 +1,6 @@
 #include "sqlserver/MSServices.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -723,4 +724,24 @@ void TCustomMSDataSetService::GetFilestreamContext(const String& fieldName, Stri
   if (q->Fields().Fields(1)->IsNull()) throw Exception(SEmptyFSTransactionContext);
   pathName = q->Fields().Fields(0)->AsString();
   context = q->Fields().Fields(1)->Value();
+}
+
+// ---------------------------------------------------------------- XML export
+
+void TCustomMSDataSetService::WriteFieldXMLAttributeType(const TField& field, const TKXFieldDesc* desc,
+                                                         TXMLAttributes& attrs) {
+  TYKDataSetService::WriteFieldXMLAttributeType(field, desc, attrs);
+  const auto* d = dynamic_cast<const TSqlFieldDesc*>(desc);
+  if (!d) return;
+  if (!d->BaseCatalogName.empty()) attrs.emplace_back(u"rs:basecatalog", d->BaseCatalogName);
+  if (!d->BaseSchemaName.empty()) attrs.emplace_back(u"rs:baseschema", d->BaseSchemaName);
+  if (d->IsTimestamp) attrs.emplace_back(u"rs:rowver", u"true");
+}
+
+void TCustomMSDataSetService::WriteFieldXMLDataType(const TField& field, const TKXFieldDesc* desc,
+                                                    TXMLAttributes& attrs) {
+  TYKDataSetService::WriteFieldXMLDataType(field, desc, attrs);
+  const bool said = std::any_of(attrs.begin(), attrs.end(), [](const auto& a) { return a.first == u"rs:maybenull"; });
+  if (!said && desc && desc->IsAutoIncrement && (!field.Required() || field.ReadOnly()))
+    attrs.emplace_back(u"rs:maybenull", u"false");
 }

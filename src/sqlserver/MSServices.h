@@ -132,6 +132,10 @@ class TCustomMSDataSetService : public TYKDataSetService {
   void SetFieldOrigin(TField& field, const TKXFieldDesc& desc) override;
   // The column defaults of the updating table (DefaultValues) as DefaultExpression.
   void FillFieldsDefaultValues() override;
+  // The base attributes; then base catalog and schema, and rs:rowver for row versions.
+  void WriteFieldXMLAttributeType(const TField& field, const TKXFieldDesc* desc, TXMLAttributes& attrs) override;
+  // The base attributes; an identity column is never null.
+  void WriteFieldXMLDataType(const TField& field, const TKXFieldDesc* desc, TXMLAttributes& attrs) override;
   // The FILESTREAM path and transaction context of a column of the current record.
   void GetFilestreamContext(const String& fieldName, String& pathName, Variant& context);
 

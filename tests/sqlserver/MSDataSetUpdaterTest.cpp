@@ -2,6 +2,11 @@
 // runs in, parameter types, savepoints, identity, defaults (NEWSEQUENTIALID), quick
 // refresh by row version, locks with their check modes, and the dataset options the
 // updater reads; then a dataset driven as an application drives it.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
 #include "MSDataSetTestUtil.h"
 #include "TdsWireTestUtil.h"
 #include "sqlserver/MSSQL.h"
@@ -518,6 +523,53 @@ TEST_F(TMSUpdaterServer, AStockScreenAsAnApplicationDrivesIt) {
   screen.Post();
   EXPECT_EQ(Scalar(u"SELECT qty FROM stock WHERE item = N'nut'").AsInteger(), 55);
   screen.Close();
+}
+
+}  // namespace
+
+namespace {
+
+// The XML export read back by Python's own XML parser: the schema's attributes of each
+// field and the attributes of each row.
+TEST_F(TMSDataSetServer, SaveToXMLWritesAnAdoRowsetOtherParsersRead) {
+  c_.ExecSQL(u"CREATE TABLE t_xml (id INT IDENTITY(1,1) PRIMARY KEY, [odd name] NVARCHAR(20), "
+             u"amount DECIMAL(10,2), doc VARBINARY(10), ts ROWVERSION)");
+  c_.ExecSQL(u"INSERT INTO t_xml ([odd name], amount, doc) VALUES (N'a<&''\"b', 12.5, 0x0AFF)");
+  c_.ExecSQL(u"INSERT INTO t_xml ([odd name]) VALUES (NULL)");
+  TMSQuery q;
+  Bind(q, u"SELECT id, [odd name], amount, doc, ts FROM t_xml ORDER BY id");
+  q.Open();
+  q.Next();
+  const String xml = q.SaveToXML();
+  EXPECT_EQ(q.FieldByName(u"id")->AsInteger(), 2);  // the record it was on
+  const std::string base = "/tmp/kvor_rowset_" + std::to_string(getpid());
+  {
+    std::ofstream f(base + ".xml");
+    f << StringToUtf8(xml);
+    std::ofstream py(base + ".py");
+    py << "import sys, xml.dom.minidom as m\n"
+          "d = m.parse(sys.argv[1])\n"
+          "for a in d.getElementsByTagName('s:AttributeType'):\n"
+          "  t = a.getElementsByTagName('s:datatype')[0]\n"
+          "  print(a.getAttribute('name'), a.getAttribute('rs:name'), t.getAttribute('dt:type'),\n"
+          "        a.getAttribute('rs:rowver'), t.getAttribute('rs:maybenull'), a.getAttribute('rs:autoincrement'),\n"
+          "        sep='|')\n"
+          "for r in d.getElementsByTagName('z:row'):\n"
+          "  print(sorted((k, v if k != 'ts' else len(v)) for k, v in r.attributes.items()))\n";
+  }
+  const std::string out = Shell("python3 " + base + ".py " + base + ".xml");
+  std::remove((base + ".xml").c_str());
+  std::remove((base + ".py").c_str());
+  // Names that are no XML names are encoded; a row leaves out its nulls; row versions
+  // are 8 bytes in hex.
+  EXPECT_EQ(out,
+            "id||int||false|true\n"
+            "odd_x0020_name|odd name|string|||\n"
+            "amount||float|||\n"  // decimal without EnableBCD is a float field
+            "doc||bin.hex|||\n"
+            "ts||bin.hex|true||\n"
+            "[('amount', '12.5'), ('doc', '0AFF'), ('id', '1'), ('odd_x0020_name', 'a<&\\'\"b'), ('ts', 16)]\n"
+            "[('id', '2'), ('ts', 16)]\n");
 }
 
 }  // namespace
