@@ -573,3 +573,53 @@ TEST_F(TMSDataSetServer, SaveToXMLWritesAnAdoRowsetOtherParsersRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TMSDataSetServer, FilestreamContextOfTheCurrentRecord) {
+  c_.ExecSQL(u"CREATE TABLE t_fs (id INT PRIMARY KEY, doc VARBINARY(MAX))");
+  c_.ExecSQL(u"INSERT INTO t_fs VALUES (1, 0x0102), (2, NULL)");
+  TMSQuery q;
+  Bind(q, u"SELECT id, doc FROM t_fs ORDER BY id");
+  q.Open();
+  String path;
+  Variant context;
+  auto message = [&] {
+    try {
+      q.MSService().GetFilestreamContext(u"doc", path, context);
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return String();
+  };
+  // The server gives a transaction context only inside a transaction.
+  EXPECT_EQ(message(), u"Cannot get FILESTREAM transaction context");
+  c_.StartTransaction();
+  EXPECT_EQ(message(), u"");
+  EXPECT_EQ(path.substr(0, 26), u"\\\\KVORSRV\\MSSQLSERVER\\v02-");
+  EXPECT_EQ(VariantToBytes(context).size(), 16u);
+  q.Next();
+  EXPECT_EQ(message(), u"Blob field doc is empty");
+  c_.Rollback();
+  EXPECT_THROW(q.MSService().GetFilestreamContext(u"", path, context), EDatabaseError);
+}
+
+}  // namespace
+
+namespace {
+
+// Expressions without a name and names that come twice each get a field of their own.
+TEST_F(TMSDataSetServer, UnnamedAndRepeatedColumnsGetFieldsOfTheirOwn) {
+  TMSQuery q;
+  Bind(q, u"SELECT 1, N'two', 3 AS x, 4 AS x, 5 AS X");
+  q.Open();
+  ASSERT_EQ(q.Fields().Count(), 5);
+  const char16_t* const names[] = {u"COLUMN1", u"COLUMN2", u"x", u"x_1", u"X_2"};
+  const char16_t* const values[] = {u"1", u"two", u"3", u"4", u"5"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(q.Fields().Fields(i)->FieldName(), names[i]);
+    EXPECT_EQ(q.Fields().Fields(i)->AsString(), values[i]);
+  }
+}
+
+}  // namespace
