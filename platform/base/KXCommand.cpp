@@ -187,3 +187,17 @@ bool TKXRecordSet::InternalFetch(bool fetchBack) {
   DoAfterFetch();
   return rows > 0;
 }
+
+bool TKXCommand::SetProp(int prop, const Variant& value) {
+  if (prop != prCompressBlobMode) return false;
+  constexpr int kClientBit = 1;
+  compressBlobMode_ = value.AsInteger();
+  compressBlob_ = (compressBlobMode_ & kClientBit) != 0;
+  return true;
+}
+
+bool TKXCommand::GetProp(int prop, Variant& value) {
+  if (prop != prCompressBlobMode) return false;
+  value = Variant(compressBlobMode_);
+  return true;
+}

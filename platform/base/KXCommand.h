@@ -27,6 +27,8 @@ enum TCursorState : uint8_t {
 enum : int {
   prRowsProcessed = 9, prCanReadParams = 29, prIsStoredProc = 31, prUseDescribeParams = 40, prOpenNext = 43,
   prSensibleBCDMapping = 44, prCursorUpdate = 45, prCommandTimeout = 89, prNonBlocking = 92,
+  // Blob compression: 0 none, 1 on the client, 2 on the server, 3 both.
+  prCompressBlobMode = 18,
 };
 
 // A parameter; ValueCount items for array DML (item 0 otherwise).
@@ -123,8 +125,9 @@ class TKXCommand {
   // Collects the ":name" parameter references of the text into ParamsInfo.
   virtual void ParseSQL();
   virtual TSQLParserClass GetParserClass() { return CreateParser<TSQLParser>; }
-  virtual bool SetProp(int /*prop*/, const Variant& /*value*/) { return false; }
-  virtual bool GetProp(int /*prop*/, Variant& /*value*/) { return false; }
+  // The base: id 18 (blob compression; client-side modes compress fetched blobs).
+  virtual bool SetProp(int prop, const Variant& value);
+  virtual bool GetProp(int prop, Variant& value);
   virtual void BreakExec() {}
   virtual void EndExecute(const std::exception_ptr& /*e*/) {}
   virtual std::unique_ptr<TKXTableInfo> CreateTableInfo() { return std::make_unique<TKXTableInfo>(); }
@@ -185,6 +188,7 @@ class TKXCommand {
   bool enableBCD_ = false;
   bool enableFMTBCD_ = false;
   bool compressBlob_ = false;
+  int compressBlobMode_ = 0;
   int sqlType_ = 0;
   int commandType_ = 0;
 };

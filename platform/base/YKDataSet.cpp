@@ -9,6 +9,10 @@ namespace {
 constexpr const char16_t* kUnit = u"YKDataSet";
 const String SEmptySQLStatement = u"No SQL statement provided";
 const String SUniDirectional = u"Operation not allowed on a unidirectional dataset";
+// Longest text a string field holds without LongStrings.
+constexpr int kMaxShortString = 255;
+// Where ApplyUpdates inside a transaction can go back to.
+const String kApplySavepoint = u"KVOR_APPLY_UPDATES";
 
 // A command that only parses: it finds the markers of a text for the parameter list.
 class TParseCommand : public TKXCommand {
@@ -168,6 +172,9 @@ void TCustomYKDataSet::AssignTo(TPersistent* dest) const {
   d->SetUpdatingTable(updatingTable_);
   d->SetDMLRefresh(dmlRefresh_);
   d->SetDebug(debug_);
+  d->SetLockMode(lockMode_);
+  d->SetRefreshOptions(refreshOptions_);
+  d->SetCheckMode(checkMode_);
   d->SetReadOnly(ReadOnly());
   d->SetFilterOptions(FilterOptions());
   d->SetFilter(Filter());
@@ -237,6 +244,25 @@ String AddWhereCondition(const String& sql, const String& condition, TSQLParserC
   return sql.substr(0, where) + u" (" + Trim(sql.substr(where, end - where)) + u") AND (" + condition + u")" +
          (tail.empty() ? String() : u"\n") + TrimLeft(tail);
 }
+
+String RemoveOrderBy(const String& sql, TSQLParserClass parserClass) {
+  std::unique_ptr<TSQLParser> p = parserClass(sql);
+  p->SetOmitBlank(true);
+  p->SetOmitComment(true);
+  int depth = 0;
+  size_t orderAt = String::npos;
+  String lexem;
+  for (int code; (code = p->GetNext(lexem)) != lcEnd;) {
+    if (code == SymbolCode(u'(')) ++depth;
+    else if (code == SymbolCode(u')')) --depth;
+    else if (depth == 0 && code == lxORDER) orderAt = p->PrevPos();
+    else if (depth == 0 && code == SymbolCode(u';') && orderAt != String::npos)
+      return TrimRight(sql.substr(0, orderAt)) + sql.substr(p->PrevPos());
+  }
+  return orderAt == String::npos ? sql : TrimRight(sql.substr(0, orderAt));
+}
+
+bool DefaultExpressionOldBehavior = false;
 
 void TCustomYKDataSet::SetFetchRows(int v) {
   if (v < 1) Error(u"FetchRows must be at least 1");
@@ -342,6 +368,7 @@ void TCustomYKDataSet::OpenCursor() {
   recordSet_->SetTrimFixedChar(options_->TrimFixedChar());
   recordSet_->SetTrimVarChar(options_->TrimVarChar());
   recordSet_->SetSetFieldsReadOnly(options_->SetFieldsReadOnly());
+  recordSet_->GetCommand()->SetProp(prCompressBlobMode, options_->CompressBlobMode());
   fetchCancelled_ = false;
   DoBeforeExecute();
   try {
@@ -411,6 +438,7 @@ void TCustomYKDataSet::ReleaseRecordSet() {
 void TCustomYKDataSet::InternalOpen() {
   TMemDataSet::InternalOpen();
   SetFieldsProperties();
+  DataSetService().InitCursor();
   NotifyDetails();
 }
 
@@ -428,6 +456,57 @@ void TCustomYKDataSet::SetFieldsProperties() {
 void TCustomYKDataSet::GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const {
   TMemDataSet::GetFieldType(desc, def);
   if (desc.IsAutoIncrement && def.DataType == ftInteger) def.DataType = ftAutoInc;
+  if (!options_->LongStrings() && def.Size > kMaxShortString) {
+    if (def.DataType == ftString || def.DataType == ftFixedChar) def.DataType = ftMemo, def.Size = 0;
+    if (def.DataType == ftWideString || def.DataType == ftFixedWideChar) def.DataType = ftWideMemo, def.Size = 0;
+  }
+}
+
+void TCustomYKDataSet::InternalEdit() {
+  if (connection_ && recordSet_) {
+    TInternalConnection hold(*connection_);
+    DataSetService().Updater().PrepareUpdate();
+  }
+  TMemDataSet::InternalEdit();
+}
+
+void TCustomYKDataSet::InternalInsert(bool append) {
+  TMemDataSet::InternalInsert(append);
+  assigned_.clear();
+  for (int i = 0; i < Fields().Count(); ++i) {
+    TField* f = Fields().Fields(i);
+    if (f->FieldKind() != fkData || Trim(f->DefaultExpression()).empty() || !DescOf(*f)) continue;
+    Variant v;
+    if (DataSetService().Updater().GetDefaultExpressionValue(f->DefaultExpression(), v) && !v.IsNull())
+      SetFieldValue(*f, v);
+  }
+}
+
+void TCustomYKDataSet::SetFieldValue(const TField& field, const Variant& value) {
+  TMemDataSet::SetFieldValue(field, value);
+  if (std::find(assigned_.begin(), assigned_.end(), &field) == assigned_.end()) assigned_.push_back(&field);
+}
+
+bool TCustomYKDataSet::FieldAssigned(const TField& field) const {
+  return std::find(assigned_.begin(), assigned_.end(), &field) != assigned_.end();
+}
+
+void TCustomYKDataSet::ApplyUpdates() {
+  if (!connection_ || !connection_->InTransaction() || !DataSetService().Updater().SavepointAllowed())
+    return TMemDataSet::ApplyUpdates();
+  TYKTransaction& t = connection_->DefaultTransaction();
+  t.Savepoint(kApplySavepoint);
+  try {
+    TMemDataSet::ApplyUpdates();
+  } catch (...) {
+    try {
+      t.RollbackToSavepoint(kApplySavepoint);
+      ResetAppliedUpdates();
+    } catch (...) {
+      // The transaction went with the failure: what it held is gone anyway.
+    }
+    throw;
+  }
 }
 
 bool TCustomYKDataSet::Fetched() const {
@@ -572,8 +651,10 @@ void TCustomYKDataSet::RefreshRecord() {
   if (IsEmpty()) return;
   CheckConnection();
   TInternalConnection hold(*connection_);
-  if (!DataSetService().Updater().PerformRefreshRecord())
-    Error(u"Refresh failed. Found 0 records");
+  if (!DataSetService().Updater().PerformRefreshRecord()) {
+    if (!options_->RemoveOnRefresh()) Error(u"Refresh failed. Found 0 records");
+    Data().DeleteItem();
+  }
   Resync();
 }
 
@@ -582,6 +663,7 @@ void TCustomYKDataSet::Lock() {
   CheckConnection();
   TInternalConnection hold(*connection_);
   DataSetService().Updater().PerformLock();
+  if (State() == dsBrowse) Resync();
 }
 
 void TCustomYKDataSet::Prepare() {

@@ -148,12 +148,25 @@ class TCustomYKUpdateSQL : public TComponent {
 };
 
 enum TUpdateKind { ukModify, ukInsert, ukDelete };
+
+// When a record is locked on the server: never, when its edit begins, or right before
+// its change is posted (the row compared with the values read).
+enum TLockMode : uint8_t { lmNone, lmPessimistic, lmOptimistic };
+// When a record is read again from the server (a set of the bits).
+enum TRefreshOption : unsigned { roAfterInsert = 1, roAfterUpdate = 2, roBeforeEdit = 4 };
+using TRefreshOptions = unsigned;
 enum TUpdateAction { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
 
 // The condition added to a SELECT's WHERE clause (the one it has in parentheses, AND
 // the condition), before its GROUP BY, HAVING, ORDER BY, FOR, UNION ...; an empty
 // condition leaves the text as it is.
 String AddWhereCondition(const String& sql, const String& condition, TSQLParserClass parserClass);
+// The text without its top-level ORDER BY clause (up to a ";" or the end).
+String RemoveOrderBy(const String& sql, TSQLParserClass parserClass);
+
+// Base switch: DefaultValues converts the server's boolean and decimal default texts
+// into the client's forms (off by default).
+extern bool DefaultExpressionOldBehavior;
 
 class TCustomYKDataSet : public TMemDataSet {
  public:
@@ -225,6 +238,13 @@ class TCustomYKDataSet : public TMemDataSet {
   void SetNonBlocking(bool v) { nonBlocking_ = v; }
   bool Debug() const { return debug_; }
   void SetDebug(bool v) { debug_ = v; }
+  TLockMode LockMode() const { return lockMode_; }
+  void SetLockMode(TLockMode v) { lockMode_ = v; }
+  TRefreshOptions RefreshOptions() const { return refreshOptions_; }
+  void SetRefreshOptions(TRefreshOptions v) { refreshOptions_ = v; }
+  // What a lock does when the row on the server differs from the record.
+  TCheckMode CheckMode() const { return checkMode_; }
+  void SetCheckMode(TCheckMode v) { checkMode_ = v; }
 
   // Master/detail: the master dataset, its fields (";"-separated) and the detail's
   // fields they fill.
@@ -243,8 +263,15 @@ class TCustomYKDataSet : public TMemDataSet {
   bool Fetched() const;
   int RecordCount() const override;
   bool CanModify() const override;
-  // Re-reads the current record from the server.
+  // Re-reads the current record from the server. A row the server no longer has is
+  // dropped from the dataset with RemoveOnRefresh, else an error.
   void RefreshRecord();
+  // With a running transaction (and the updater's leave) the changes go in behind a
+  // savepoint: a change that fails takes the ones before it back with it, the
+  // transaction goes on and every change stays pending.
+  void ApplyUpdates() override;
+  // The rows as an ADO rowset XML document (the dataset service writes it).
+  String SaveToXML() { return DataSetService().SaveToXML(); }
   // Moves to the next result of the statement's response, fields and rows; when
   // there is none the dataset closes and false comes back.
   bool OpenNext();
@@ -278,6 +305,12 @@ class TCustomYKDataSet : public TMemDataSet {
   // The record being posted; the current record otherwise (nullptr when none).
   uint8_t* PostingRecord() const;
   void WriteField(const TField& field, const Variant& value);
+  // The SQL text the record set runs.
+  String FinalSQLText() const { return FinalSQL(); }
+  // The fields read the current record again (a service changed it).
+  void ResyncCurrent() { Resync(); }
+  // Whether the record being inserted had the field set (InsertAllSetFields).
+  bool FieldAssigned(const TField& field) const;
 
  protected:
   // The dataset service of the provider (the base one by default); called once by
@@ -305,6 +338,12 @@ class TCustomYKDataSet : public TMemDataSet {
   // A move by bookmark (GotoBookmark, RecNo, Locate) reaches the details too.
   bool InternalGotoBookmark(const TBookmark& bookmark) override;
   void ApplyRecord(TUpdateStatus status) override;
+  // The updater's preparation (refresh, pessimistic lock) before the edit copy.
+  void InternalEdit() override;
+  // A new record takes the client-side value of each field's DefaultExpression.
+  void InternalInsert(bool append) override;
+  void SetFieldValue(const TField& field, const Variant& value) override;
+  // Text longer than 255 characters becomes a memo without LongStrings.
   void GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const override;
   virtual void SetFieldsProperties();
   // Around each statement that posts a record: its kinds and the command it runs in
@@ -316,8 +355,8 @@ class TCustomYKDataSet : public TMemDataSet {
   virtual void DoAfterExecute(bool result) {
     if (AfterExecute) AfterExecute(this, result);
   }
-  virtual void DoBeforeUpdateExecute(TStatementTypes /*kinds*/, TKXCommand& /*command*/) {}
-  virtual void DoAfterUpdateExecute(TStatementTypes /*kinds*/, TKXCommand& /*command*/) {}
+  virtual void DoBeforeUpdateExecute(TStatementTypes /*kinds*/, TYKParams& /*params*/) {}
+  virtual void DoAfterUpdateExecute(TStatementTypes /*kinds*/, TYKParams& /*params*/) {}
   void Notification(TComponent* component, TOperation operation) override;
   // The dataset settings onto another dataset: connection, SQL, macros, parameters,
   // options, fetch settings, keys, filters, master/detail and the update object.
@@ -367,6 +406,10 @@ class TCustomYKDataSet : public TMemDataSet {
   bool dmlRefresh_ = false;
   bool nonBlocking_ = false;
   bool debug_ = false;
+  TLockMode lockMode_ = lmNone;
+  TRefreshOptions refreshOptions_ = 0;
+  TCheckMode checkMode_ = cmException;
+  std::vector<const TField*> assigned_;  // fields set in the record being inserted
   TDataSet* master_ = nullptr;
   String masterFields_, detailFields_;
   std::vector<TCustomYKDataSet*> details_;

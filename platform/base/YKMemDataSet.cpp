@@ -1,5 +1,6 @@
 #include "base/YKMemDataSet.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -211,10 +212,20 @@ void TMemDataSet::InternalInitFieldDefs() {
     return;
   }
   FieldDefs().Clear();
+  // A result may hold unnamed columns (expressions) and names twice (a join): each
+  // field gets a name of its own, "COLUMN<n>" for the n-th column and "<name>_<k>" for
+  // a repeated one.
+  std::vector<String> used;
+  auto taken = [&used](const String& name) {
+    return std::any_of(used.begin(), used.end(), [&name](const String& u) { return SameText(u, name); });
+  };
   for (int i = 0; i < descs.Count(); ++i) {
     const TKXFieldDesc& d = *descs.Items(i);
     if (d.Hidden) continue;
-    TFieldDef* def = FieldDefs().Add(d.Name, ftUnknown);
+    String name = d.Name.empty() ? u"COLUMN" + IntToStr(i + 1) : d.Name;
+    for (int k = 1; taken(name); ++k) name = (d.Name.empty() ? u"COLUMN" + IntToStr(i + 1) : d.Name) + u"_" + IntToStr(k);
+    used.push_back(name);
+    TFieldDef* def = FieldDefs().Add(name, ftUnknown);
     GetFieldType(d, *def);
     def->Required = d.Required;
     def->ReadOnly = d.ReadOnly;
@@ -226,7 +237,14 @@ void TMemDataSet::InternalOpen() {
   CreateFields();
   BindFields(true);
   descs_.clear();
-  for (int i = 0; i < FieldDefs().Count(); ++i) descs_.push_back(data_->FindField(FieldDefs().Items(i)->Name));
+  // The definitions were made from the visible descriptions in order (their names made
+  // unique): each field reads the description at its position.
+  for (int i = 0; i < data_->Fields().Count(); ++i)
+    if (!data_->Fields().Items(i)->Hidden) descs_.push_back(data_->Fields().Items(i));
+  if (descs_.size() != size_t(FieldDefs().Count())) {
+    descs_.clear();
+    for (int i = 0; i < FieldDefs().Count(); ++i) descs_.push_back(data_->FindField(FieldDefs().Items(i)->Name));
+  }
   if (!data_->IndexFieldNames().empty()) data_->SortItems();
   data_->SetToBegin();
   ParseFilter();
@@ -585,6 +603,10 @@ void TMemDataSet::ApplyUpdates() {
     Apply(u->Status, rec, u->Old.get());
     u->Applied = true;
   }
+}
+
+void TMemDataSet::ResetAppliedUpdates() {
+  for (auto& u : updates_) u->Applied = false;
 }
 
 void TMemDataSet::ClearUpdates() {

@@ -82,7 +82,7 @@ class TMemDataSet : public TDataSet {
   void SetCachedUpdates(bool value);
   bool UpdatesPending() const;
   TUpdateStatus UpdateStatus() const;  // of the current record
-  void ApplyUpdates();
+  virtual void ApplyUpdates();
   void CommitUpdates();
   void CancelUpdates();
 
@@ -106,6 +106,9 @@ class TMemDataSet : public TDataSet {
   // The record ApplyRecord is applying (writable: values the source sends back go
   // into it); nullptr outside ApplyRecord.
   uint8_t* ApplyingRecord() const { return const_cast<uint8_t*>(applyRec_); }
+  // The changes applied by ApplyUpdates count as pending again (their work on the
+  // server was taken back).
+  void ResetAppliedUpdates();
 
   void InternalOpen() override;
   void InternalClose() override;

@@ -17,10 +17,17 @@
 // - The updater runs a user statement of the kind when the dataset (or its update
 //   object) has one, else the generated one. With StrictUpdate an update or delete
 //   that touches other than one row fails and the record stays as it was.
+// - Each statement kind runs in an update query of its own (CheckUpdateQuery): a
+//   command component or a dataset of the connection, made on first use and kept
+//   for the dataset's life. Its parameters take the field values; their types are
+//   the generated ones where UseParamType says so, else SetDefaultParamType's. The
+//   output values of a generated statement (and, with ReturnParams, of a user one
+//   whose parameters name fields) go back into the record.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/KXCommand.h"
@@ -28,6 +35,7 @@
 #include "base/YKMemDataSet.h"
 #include "base/YKSQL.h"
 
+class TComponent;
 class TCustomYKDataSet;
 class TCustomYKConnection;
 class TYKDataSetService;
@@ -37,6 +45,7 @@ enum TStatementType : int {
   stQuery = 0, stInsert = 1, stUpdate = 2, stDelete = 3, stLock = 4, stRefresh = 5, stCustom = 6,
   stRefreshQuick = 7, stRefreshCheckDeleted = 8, stBatchUpdate = 9, stRecCount = 10,
 };
+constexpr int StatementKindCount = stRecCount + 1;
 using TStatementTypes = unsigned;  // bit (1 << kind) per kind
 constexpr TStatementTypes StatementKinds(TStatementType t) { return 1u << t; }
 
@@ -81,7 +90,9 @@ class TYKSQLGenerator {
   TYKSQLGenerator& operator=(const TYKSQLGenerator&) = delete;
 
   virtual void Clear();
-  // The statement of a kind for the record being posted (stInsert ... stRefresh).
+  // The statement of a kind for the record being posted (stInsert ... stRefresh),
+  // and for stRefreshQuick the dataset's query limited to the rows changed since the
+  // highest row version read, for stRefreshCheckDeleted the key values of its rows.
   String GenerateSQL(TStatementType kind);
   virtual String GenerateRecCountSQL(bool useBaseSQL);
   // "SELECT * FROM <table>" with " ORDER BY <fields>" when given; the table's parts
@@ -92,6 +103,8 @@ class TYKSQLGenerator {
   const std::vector<TYKGenParam>& Params() const { return params_; }
   // Whether the record set's rows are refreshed after insert and update (DMLRefresh).
   bool DMLRefresh() const;
+  // The key fields compared in conditions.
+  std::vector<TField*> KeyFields() const;
 
  protected:
   virtual void GenerateInsertSQL();
@@ -99,6 +112,10 @@ class TYKSQLGenerator {
   virtual void GenerateDeleteSQL();
   virtual void GenerateLockSQL();
   virtual void GenerateRefreshSQL();
+  // With FullRefresh: the dataset's own query limited to the record's keys.
+  virtual void GenerateFullRefreshSQL();
+  virtual void GenerateRefreshQuickSQL();
+  virtual void GenerateCheckDeletedSQL();
   // The select list of a refresh.
   virtual String GenerateRefreshSQLSelectPart();
   // Appends the conditions of a kind to the condition builder.
@@ -107,8 +124,6 @@ class TYKSQLGenerator {
   // Whether the field's value takes part in the statement of a kind: an insert
   // writes the fields that are not null, an update the ones that changed.
   virtual bool FieldIsChanged(const TField& field, TStatementType kind) const;
-  // The key fields compared in conditions.
-  std::vector<TField*> KeyFields() const;
   // The data fields of the updating table that can be written.
   std::vector<TField*> UpdatableFields() const;
   const TKXFieldDesc* DescOf(const TField& field) const;
@@ -128,6 +143,10 @@ class TYKSQLGenerator {
   std::vector<TYKGenParam> params_;
 };
 
+// A row a lock finds changed on the server: ignored, an error, or the record takes
+// the values read.
+enum TCheckMode : uint8_t { cmNone, cmException, cmRefresh };
+
 class TYKDataSetUpdater {
  public:
   explicit TYKDataSetUpdater(TYKDataSetService& service);
@@ -138,13 +157,21 @@ class TYKDataSetUpdater {
   // Posts the record being applied: the statement of the kind, the values the
   // server sends back written into the record.
   virtual void PerformSQL(TStatementType kind);
-  // Runs a statement on the record being posted (an empty text: the generated one);
-  // answers the rows it affected.
+  // Runs a statement on the record being posted (an empty text: the generated one)
+  // in the update query of its kind; answers the rows it affected.
   int64_t PerformStatement(const String& text, TStatementType kind);
   // Re-reads the current record from the server; false when it was not found.
   virtual bool PerformRefreshRecord();
-  // Locks the current record (or the table) with the generated lock statement.
-  virtual void PerformLock();
+  // Locks the current record (or the table) with the lock statement, then compares
+  // the values read back with the record's (LockCompare); a row changed meanwhile is
+  // handled by the dataset's CheckMode. False when the row is gone (StrictUpdate off).
+  virtual bool PerformLock();
+  // Reads the rows changed since the highest row version seen (and, with
+  // checkDeleted, drops the rows the server no longer has) into the dataset.
+  virtual void PerformRefreshQuick(bool checkDeleted);
+  // Before the current record is edited: refresh (RefreshOptions roBeforeEdit) and
+  // the pessimistic lock (LockMode lmPessimistic).
+  virtual void PrepareUpdate();
   // Runs a query and answers its rows (fetched completely) through a record set.
   // rowValues: markers may name the record's fields; otherwise only the generated
   // statement's own parameters and the dataset's parameters fill them.
@@ -153,19 +180,65 @@ class TYKDataSetUpdater {
   std::unique_ptr<TKXCommand> MakeCommand(const String& text, bool rowValues = true);
   int64_t RowsAffected() const { return rowsAffected_; }
 
+  // --- update queries ---
+  // Makes the update query of a kind the current one: the one kept for the kind, else
+  // (the base) a new dataset of the connection (CreateDataSet) kept for it.
+  virtual void CheckUpdateQuery(TStatementType kind);
+  // The current update query: a TCustomYKSQL or a TCustomYKDataSet; nullptr before any.
+  TComponent* UpdateQuery() const { return updateQuery_; }
+  TComponent* UpdateQueryOf(TStatementType kind) const { return queries_[kind].get(); }
+  // Settings of the current update query before it runs a statement of the kind.
+  virtual void SetUpdateQueryOptions(TStatementType /*kind*/) {}
+  // Whether a parameter keeps the type the generator gave it (param carries it);
+  // otherwise SetDefaultParamType decides. The base: every typed one.
+  virtual bool UseParamType(const TYKParam& param) const { return param.ParamType() != ptUnknown; }
+  // The type of a parameter the statement gives none (ptUnknown): the base ptInput.
+  virtual void SetDefaultParamType(TYKParam& param) const;
+  // Whether applying cached updates inside a running transaction may set a savepoint
+  // to go back to when a change fails.
+  virtual bool SavepointAllowed() const { return true; }
+  // Whether a value read by the lock statement is the one the record holds.
+  virtual bool LockCompare(const Variant& a, const Variant& b) const;
+  // The row-version field that quick refreshes go by, and the highest value seen.
+  virtual bool IsRefreshQuickField(const TKXFieldDesc& /*desc*/) const { return false; }
+  virtual void SaveMaxRefreshQuickValue(const TKXFieldDesc& /*desc*/, const Variant& /*value*/) {}
+  // The value a field's DefaultExpression gives a new record; false when the
+  // expression is not one the client can evaluate (the server's default then holds).
+  // The base: numbers and quoted texts, each in any number of parentheses.
+  virtual bool GetDefaultExpressionValue(const String& expression, Variant& value);
+
  protected:
   // The command's value for a marker of the statement: a field's new or old value
   // (":Old_name"), else the dataset parameter of that name (Null when none).
   virtual Variant MarkerValue(const String& name, TFieldType& type, bool rowValues) const;
-  virtual void SetDefaultParamType(TKXParam& param) const;
-  // Writes output values into the record being applied (or the current record).
-  void WriteBack(const TKXCommand& command);
-  // Answers the identity value after an insert; false when none came.
-  virtual bool GetIdentityFieldValue(const TKXCommand& command, Variant& value);
+  // The identity value after an insert; false when none came.
+  virtual bool GetIdentityFieldValue(Variant& /*value*/) { return false; }
+  // The update query of the current kind, typed; nullptr when it is the other kind.
+  TCustomYKSQL* UpdateSQLQuery() const;
+  TCustomYKDataSet* UpdateDataSetQuery() const;
+  void SetUpdateQuery(TStatementType kind, std::unique_ptr<TComponent> query);
+  // The parameters of the current update query.
+  TYKParams& UpdateQueryParams() const;
+  // Runs the current update query (a dataset opens: rows come back); the rows
+  // affected or read.
+  void ExecuteUpdateQuery(bool open);
+  // The dataset update query of a kind opened on its statement (the user's, else the
+  // generated one) for the current record.
+  TCustomYKDataSet& OpenUpdateQuery(TStatementType kind);
 
   TYKDataSetService& FService;
 
  private:
+  // The update query's parameters from the record and the generated statement.
+  void FillUpdateQueryParams(TYKParams& params, bool rowValues);
+  // Output values of the update query into the record (generated: its outputs; a
+  // user statement with ReturnParams: every output naming a field).
+  void WriteBackParams(const TYKParams& params, bool generated);
+  // Values of the update query's first row into the record's same-named fields.
+  void ReadRowIntoRecord(TCustomYKDataSet& query);
+
+  std::unique_ptr<TComponent> queries_[StatementKindCount];
+  TComponent* updateQuery_ = nullptr;
   int64_t rowsAffected_ = 0;
 };
 
@@ -201,6 +274,26 @@ class TYKDataSetService {
   virtual bool DetectCanModify();
   // Whether the generated conditions compare the row version (provider choice).
   virtual bool CheckRowVersionEnabled() const { return false; }
+  // Once the fields of an opened cursor exist: field settings of the provider, the
+  // origins (FieldOrigins) and the default values (DefaultValues).
+  virtual void InitCursor();
+  // A field's Origin by the option FieldOrigins; nothing in the base.
+  virtual void SetFieldOrigin(TField& /*field*/, const TKXFieldDesc& /*desc*/) {}
+  // The fields' DefaultExpression from the server's column defaults; nothing in the base.
+  virtual void FillFieldsDefaultValues() {}
+  // The next result of the statement (TCustomYKDataSet::OpenNext); an inactive
+  // dataset opens.
+  virtual bool OpenNext();
+
+  // --- XML export (the ADO rowset form: a schema of the fields, then one z:row per record) ---
+  using TXMLAttributes = std::vector<std::pair<String, String>>;
+  // The dataset's rows as an ADO rowset XML document (UTF-16 text).
+  String SaveToXML();
+  // The attributes of a field's s:AttributeType element (name, number, base table and
+  // column, key and identity flags) and of its s:datatype element (type, length,
+  // precision, scale, fixed length, nullability); a provider adds its own after them.
+  virtual void WriteFieldXMLAttributeType(const TField& field, const TKXFieldDesc* desc, TXMLAttributes& attrs);
+  virtual void WriteFieldXMLDataType(const TField& field, const TKXFieldDesc* desc, TXMLAttributes& attrs);
 
  protected:
   virtual std::unique_ptr<TYKSQLGenerator> CreateSQLGenerator();

@@ -156,17 +156,6 @@ void TCustomMSDataSet::Cancel() {
   }
 }
 
-void TCustomMSDataSet::SetFieldsProperties() {
-  TCustomYKDataSet::SetFieldsProperties();
-  for (int i = 0; i < Fields().Count(); ++i) {
-    auto* xml = dynamic_cast<TMSXMLField*>(Fields().Fields(i));
-    const auto* d = xml ? dynamic_cast<const TSqlFieldDesc*>(DescOf(*xml)) : nullptr;
-    if (d)
-      xml->SetSchemaCollection(d->XMLSchemaCollectionName, d->XMLSchemaCollectionCatalogName,
-                               d->XMLSchemaCollectionSchemaName);
-  }
-}
-
 void TCustomMSDataSet::AssignTo(TPersistent* dest) const {
   TCustomYKDataSet::AssignTo(dest);
   auto* d = dynamic_cast<TCustomMSDataSet*>(dest);
@@ -273,7 +262,7 @@ void TCustomMSDataSet::ReflectChanges(TMSNotificationInfo info, TMSNotificationS
         return;
       }
       FNotifyRefreshPending = false;
-      if (info == niTruncate)
+      if (info == niTruncate || !MSService().MSGenerator().TimestampField())
         Refresh();
       else
         RefreshQuick(info == niDelete);
@@ -334,7 +323,24 @@ void TCustomMSDataSet::LockTable(TMSLockType type) {
   CheckLockable();
   DataSetService().SetProp(prLockObject, int(iloTable));
   DataSetService().SetProp(prLockType, int(type));
-  TCustomYKDataSet::Lock();
+  PerformLockSQL();
+}
+
+bool TCustomMSDataSet::PerformLockSQL() {
+  // The table lock selects no row ("1 = 0"): no row count to insist on.
+  const bool strict = Options().StrictUpdate();
+  Options().SetStrictUpdate(false);
+  bool locked = false;
+  try {
+    CheckConnection();
+    TInternalConnection hold(*Connection());
+    locked = DataSetService().Updater().PerformLock();
+  } catch (...) {
+    Options().SetStrictUpdate(strict);
+    throw;
+  }
+  Options().SetStrictUpdate(strict);
+  return locked;
 }
 
 String TCustomMSDataSet::GetSQL(const String& prefix) const {
@@ -365,7 +371,15 @@ bool TCustomMSDataSet::HasNextResultSet() const {
   return rs && rs->HasNextResult();
 }
 
-void TCustomMSDataSet::RefreshQuick(bool /*checkDeleted*/) { Refresh(); }
+void TCustomMSDataSet::RefreshQuick(bool checkDeleted) {
+  CheckBrowseMode();
+  CheckConnection();
+  if (!MSService().MSGenerator().TimestampField()) DatabaseError(u"Timestamp field required", this);
+  TInternalConnection hold(*Connection());
+  FetchAllRows();  // the rows merged into are the whole result
+  MSService().Updater().PerformRefreshQuick(checkDeleted);
+  Resync();
+}
 
 void TCustomMSDataSet::CheckAutoRefreshProcessor(bool on) {
   if (!on) {
@@ -401,26 +415,20 @@ void TCustomMSDataSet::EmptyTable(const String& tableName) {
 }
 
 void TCustomMSDataSet::UpdateExecuteEvent(const TMSUpdateExecuteEvent& event, TStatementTypes kinds,
-                                          TKXCommand& command, bool writeBack) {
+                                          TYKParams& params, bool writeBack) {
   if (!event) return;
-  TMSParams params;
-  for (const auto& p : command.Params()) {
-    const TParamType type = p->Direction == pdInputOutput ? ptInputOutput
-                            : p->Direction == pdOutput    ? ptOutput
-                            : p->Direction == pdResult    ? ptResult
-                                                          : ptInput;
-    TParam* mp = params.CreateParam(DataTypeToFieldType(p->DataType), p->Name, type);
-    mp->SetValue(p->Value());
-  }
-  event(this, kinds, params);
+  if (auto* ms = dynamic_cast<TMSParams*>(&params)) return event(this, kinds, *ms);
+  TMSParams copy;
+  copy.Assign(&params);
+  event(this, kinds, copy);
   if (!writeBack) return;
-  for (const auto& p : command.Params())
-    if (const TMSParam* mp = params.FindParam(p->Name)) p->SetValue(mp->Value());
+  for (int i = 0; i < params.Count(); ++i)
+    if (const TMSParam* mp = copy.FindParam(params[i]->Name())) params[i]->SetValue(mp->Value());
 }
 
-void TCustomMSDataSet::DoBeforeUpdateExecute(TStatementTypes kinds, TKXCommand& command) {
-  UpdateExecuteEvent(BeforeUpdateExecute, kinds, command, true);
+void TCustomMSDataSet::DoBeforeUpdateExecute(TStatementTypes kinds, TYKParams& params) {
+  UpdateExecuteEvent(BeforeUpdateExecute, kinds, params, true);
 }
-void TCustomMSDataSet::DoAfterUpdateExecute(TStatementTypes kinds, TKXCommand& command) {
-  UpdateExecuteEvent(AfterUpdateExecute, kinds, command, false);
+void TCustomMSDataSet::DoAfterUpdateExecute(TStatementTypes kinds, TYKParams& params) {
+  UpdateExecuteEvent(AfterUpdateExecute, kinds, params, false);
 }

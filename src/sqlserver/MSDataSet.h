@@ -127,12 +127,16 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   // Row and table locks; a transaction must run.
   void Lock(TMSLockType type = ltUpdate);
   void LockTable(TMSLockType type);
+  // Runs the generated lock statement with StrictUpdate off for the call; false when
+  // it found no row.
+  bool PerformLockSQL();
   // The final SQL with each parameter marker the parser found written ":<prefix><name>".
   String GetSQL(const String& prefix) const;
   // The statement's response holds another result after the current one (OpenNext).
   bool HasNextResultSet() const;
-  // Re-reads the rows. The quick form for record sets with a row-version field:
-  // the base layer has no delta read by row version yet, so it reads them all.
+  // Reads only the rows whose row version is above the highest one seen (changed or
+  // new since), merged by key; with checkDeleted also drops the rows the server no
+  // longer has. Needs a row-version field ("Timestamp field required").
   void RefreshQuick(bool checkDeleted);
   // Starts (creating it) or stops (freeing it) the auto-refresh timer.
   void CheckAutoRefreshProcessor(bool on);
@@ -174,19 +178,16 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   void CloseCursor() override;  // query notifications: unsubscribes
   void GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const override;
   void PushCursorSettings() const;
-  void DoBeforeUpdateExecute(TStatementTypes kinds, TKXCommand& command) override;
-  void DoAfterUpdateExecute(TStatementTypes kinds, TKXCommand& command) override;
+  void DoBeforeUpdateExecute(TStatementTypes kinds, TYKParams& params) override;
+  void DoAfterUpdateExecute(TStatementTypes kinds, TYKParams& params) override;
   // The base copy, then the insert, delete, update, refresh and lock statements, the
   // cursor type and the parameters.
   void AssignTo(TPersistent* dest) const override;
-  // The base settings, then each xml field learns the schema collection of its column
-  // (typed when the column has one).
-  void SetFieldsProperties() override;
 
  private:
   void CheckLockable() const;
-  // Runs a handler over the command's parameters as TMSParams; before: values back.
-  void UpdateExecuteEvent(const TMSUpdateExecuteEvent& event, TStatementTypes kinds, TKXCommand& command,
+  // Runs a handler over the statement's parameters as TMSParams; before: values back.
+  void UpdateExecuteEvent(const TMSUpdateExecuteEvent& event, TStatementTypes kinds, TYKParams& params,
                           bool writeBack);
 
   friend class TMSDataSetOptions;

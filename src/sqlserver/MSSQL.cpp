@@ -128,6 +128,11 @@ void TMSSQL::SetCommandTimeout(int32_t v) {
   if (FCommand) FCommand->SetProp(prCommandTimeout, Variant(v));
 }
 
+void TMSSQL::SetCompressBlobMode(int v) {
+  FCompressBlobMode = v;
+  if (FCommand) FCommand->SetProp(prCompressBlobMode, Variant(v));
+}
+
 void TMSSQL::CreateICommand() {
   TCustomYKSQL::CreateICommand();
   if (!ICommand()) SetICommand(std::make_unique<TTDS7Command>());
@@ -139,6 +144,7 @@ void TMSSQL::SetICommand(std::unique_ptr<TKXCommand> command) {
   if (FCommand) {
     FCommand->SetProp(prCommandTimeout, Variant(FCommandTimeout));
     FCommand->SetProp(prUseDescribeParams, Variant(FDescribeParams));
+    FCommand->SetProp(prCompressBlobMode, Variant(FCompressBlobMode));
   }
   TCustomYKSQL::SetICommand(std::move(command));
 }

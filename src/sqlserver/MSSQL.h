@@ -89,6 +89,9 @@ class TMSSQL : public TCustomYKSQL {
   void SetPermitPrepare(bool) {}
 
   TTDS7Command* MSCommand() const { return FCommand; }
+  // The provider command's blob compression (id 18): 0 none, 1 client, 2 server, 3 both.
+  int CompressBlobMode() const { return FCompressBlobMode; }
+  void SetCompressBlobMode(int v);
 
   // The parameter named "Result", made input-output and (untyped) an integer.
   TMSParam* FindResultParam() override;
@@ -121,6 +124,7 @@ class TMSSQL : public TCustomYKSQL {
  private:
   bool FDescribeParams = false;
   int32_t FCommandTimeout = 0;
+  int FCompressBlobMode = 0;
   TTDS7Command* FCommand = nullptr;  // the attached command, typed
   String FProcName, FProcText;       // the procedure of CreateProcCall and the text it gave
 };

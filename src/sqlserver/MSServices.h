@@ -42,6 +42,8 @@ class TCustomMSSQLGenerator : public TYKSQLGenerator {
   String GenerateEmptyTableSQL(const String& tableName) override;
   // The row count of the dataset's query (see the forms in the implementation).
   String GenerateRecCountSQL(bool useBaseSQL) override;
+  // The path and transaction context of a FILESTREAM column of the current record.
+  String GenerateSelectFilestreamContextSQL(const String& fieldName);
 
  protected:
   void GenerateInsertSQL() override;
@@ -66,13 +68,50 @@ class TCustomMSDataSetUpdater : public TYKDataSetUpdater {
  public:
   explicit TCustomMSDataSetUpdater(TCustomMSDataSetService& service);
 
+  // The update query's record set: ids 12 and 30 on, 1008 and 1010 off.
+  void SetUpdateQueryOptions(TStatementType kind) override;
+  // The generated type when the last statement assigns outputs, or for a result.
+  bool UseParamType(const TYKParam& param) const override;
+  // Blobs input; else by name: "IDENTITY" in it input-output, "RETURN_VALUE" the
+  // result, others input.
+  void SetDefaultParamType(TYKParam& param) const override;
+  // Not on SQL Server Compact.
+  bool SavepointAllowed() const override;
+  // The base preparation; a server cursor then reads the record again.
+  void PrepareUpdate() override;
+  // By cursor type: the generated refresh for the default result set (and a base
+  // table without cursor updates), the server cursor's own row otherwise.
+  bool PerformRefreshRecord() override;
+  // Equal, or date-times of the same minute less than a second apart (the server
+  // keeps datetime to 1/300 s).
+  bool LockCompare(const Variant& a, const Variant& b) const override;
+  // Row-version columns; the highest value read goes to the table's information.
+  bool IsRefreshQuickField(const TKXFieldDesc& desc) const override;
+  void SaveMaxRefreshQuickValue(const TKXFieldDesc& desc, const Variant& value) override;
+  // "(NEWSEQUENTIALID())" is the server's to fill: Null.
+  bool GetDefaultExpressionValue(const String& expression, Variant& value) override;
+
  protected:
+  // After a generated insert: the output of the identity assignment (SQL Server
+  // Compact: SELECT @@IDENTITY).
+  bool GetIdentityFieldValue(Variant& value) override;
+  // Re-reads the current row through the open server cursor (static, keyset, dynamic
+  // or an updatable base table); answers whether it could. The record set brings the
+  // cursor positioning; until it does, the generated refresh statement stands in.
+  virtual bool RefreshFromCursor(TMSCursorType type);
+
   TCustomMSDataSetService& FDataSetService;
 };
 
 class TMSDataSetUpdater : public TCustomMSDataSetUpdater {
  public:
   using TCustomMSDataSetUpdater::TCustomMSDataSetUpdater;
+
+  // A TMSSQL for the statements that return no rows (with UseUpdateOptimization):
+  // deletes, and inserts and updates without DMLRefresh; a dataset otherwise.
+  void CheckUpdateQuery(TStatementType kind) override;
+  // A dataset update query takes the edited dataset's DescribeParams.
+  void SetUpdateQueryOptions(TStatementType kind) override;
 };
 
 class TCustomMSDataSetService : public TYKDataSetService {
@@ -87,6 +126,18 @@ class TCustomMSDataSetService : public TYKDataSetService {
   // Ranges by record-layer data type, the type's true limits for integers.
   void SetNumberRange(TField& field, const TKXFieldDesc& desc) override;
   bool CheckRowVersionEnabled() const override;
+  // The base, then float and money fields take the column's precision.
+  void InitCursor() override;
+  // The column name, with FieldOrigins 2 after its table, 3 after its table's alias.
+  void SetFieldOrigin(TField& field, const TKXFieldDesc& desc) override;
+  // The column defaults of the updating table (DefaultValues) as DefaultExpression.
+  void FillFieldsDefaultValues() override;
+  // The base attributes; then base catalog and schema, and rs:rowver for row versions.
+  void WriteFieldXMLAttributeType(const TField& field, const TKXFieldDesc* desc, TXMLAttributes& attrs) override;
+  // The base attributes; an identity column is never null.
+  void WriteFieldXMLDataType(const TField& field, const TKXFieldDesc* desc, TXMLAttributes& attrs) override;
+  // The FILESTREAM path and transaction context of a column of the current record.
+  void GetFilestreamContext(const String& fieldName, String& pathName, Variant& context);
 
   // What the generator reads of the provider objects; virtual so a test can stand in
   // another server.
@@ -94,6 +145,9 @@ class TCustomMSDataSetService : public TYKDataSetService {
   virtual TMSCursorType GetCursorType() const;
   virtual int ServerMajorVer() const;
   TMSSQLConnection* GetIConnection() const;
+  // The record set's cursor-update setting (id 45) and the connection's database.
+  bool GetCursorUpdate() const;
+  String GetDatabase() const;
 
  protected:
   std::unique_ptr<TYKSQLGenerator> CreateSQLGenerator() override;
@@ -105,6 +159,10 @@ class TMSDataSetService : public TCustomMSDataSetService {
   using TCustomMSDataSetService::TCustomMSDataSetService;
   // A static server cursor is never modifiable.
   bool DetectCanModify() override;
+  // The base, then each xml field learns its column's schema collection.
+  void InitCursor() override;
+  // A table's fields take the table's name.
+  void SetFieldOrigin(TField& field, const TKXFieldDesc& desc) override;
 
  protected:
   std::unique_ptr<TYKDataSetUpdater> CreateDataSetUpdater() override;

@@ -152,6 +152,18 @@ TEST_F(TMSSQLGeneratorGolden, TableStatementsQuoteTheirNames) {
   EXPECT_EQ(g.GenerateTableSQL(u"t", u""), u"SELECT * FROM [t]");
 }
 
+TEST_F(TMSSQLGeneratorGolden, FilestreamContextStatement) {
+  TMSQuery q;
+  Bind(q, u"SELECT id, name, ts FROM t_gold");
+  q.Open();
+  TCustomMSSQLGenerator& g = q.MSService().MSGenerator();
+  EXPECT_EQ(g.GenerateSelectFilestreamContextSQL(u"name"),
+            u"SELECT [name].PathName(), GET_FILESTREAM_TRANSACTION_CONTEXT()\nFROM [t_gold]\nWHERE [id] = :Old_id");
+  EXPECT_EQ(g.GenerateSelectFilestreamContextSQL(u"my doc"),
+            u"SELECT [my doc].PathName(), GET_FILESTREAM_TRANSACTION_CONTEXT()\nFROM [t_gold]\nWHERE [id] = :Old_id");
+  EXPECT_THROW(g.GenerateSelectFilestreamContextSQL(u" "), EDatabaseError);
+}
+
 TEST_F(TMSSQLGeneratorGolden, PrefixedSqlTouchesOnlyMarkers) {
   TMSQuery q;
   Bind(q, u"SELECT ':id' AS s /* :id */ FROM t_gold WHERE id = :ID OR id = :idx -- :idx\n");

@@ -2,7 +2,7 @@
 and sp_procedure_params_rowset (and _managed), answered from the engine's own catalog tables
 with the result columns SQL Server documents for them (only schema dbo). They serve EXEC in a
 batch and RPC calls alike."""
-from sqlengine_parse import N
+from sqlengine_parse import N, tokenize
 from sqlengine_types import Column, err
 
 # OLE DB type codes of the declared types (DBTYPE_*).
@@ -14,6 +14,31 @@ OLEDB = {'int': 3, 'bigint': 20, 'smallint': 2, 'tinyint': 17, 'bit': 11, 'float
          'xml': 141, 'sql_variant': 12}
 _DBTYPE_VARIANT = 12
 _TEXT_TYPES = ('nvarchar', 'nchar', 'varchar', 'char', 'varbinary', 'binary')
+
+
+def default_definition(text):
+    """A column default as SQL Server keeps its definition: in parentheses, a lone number
+    in two ("((5))"), built-in function names in lower case ("(newsequentialid())"), no
+    blanks around parentheses and commas ("('x')", "(N'a b')")."""
+    if text is None:
+        return None
+    toks = [t for t in tokenize(text) if t.text]
+    while len(toks) >= 2 and toks[0].text == '(' and toks[-1].text == ')':
+        toks = toks[1:-1]
+    out, prev = '', None
+    for i, t in enumerate(toks):
+        piece = t.text
+        if t.kind == 'name' and i + 1 < len(toks) and toks[i + 1].text == '(':
+            piece = piece.lower()
+        unary = prev is not None and prev.text == '-' and (i == 1 or toks[i - 2].text in ('(', ','))
+        if out and not unary and prev.text not in ('(', ',', '.') and piece not in ('(', ')', ',', '.'):
+            out += ' '
+        out += piece
+        prev = t
+    if len(toks) == 1 and toks[0].kind == 'num' or \
+            len(toks) == 2 and toks[0].text == '-' and toks[1].kind == 'num':
+        out = f'({out})'
+    return f'({out})'
 
 
 def _name(n):
@@ -75,7 +100,8 @@ def sp_columns_rowset(s, args):
             if column is not None and name.lower() != column.lower():
                 continue
             chars = length if ty in ('varchar', 'char', 'nvarchar', 'nchar') else None
-            rows.append((s.database, 'dbo', t, name, None, None, ordinal + 1, dflt is not None, dflt, 0,
+            rows.append((s.database, 'dbo', t, name, None, None, ordinal + 1, dflt is not None,
+                         default_definition(dflt), 0,
                          bool(nullable), OLEDB.get(ty, 0), None, chars,
                          chars * 2 if chars and ty.startswith('n') else chars, prec or None, scale or None))
     return cols, rows

@@ -1,5 +1,6 @@
 """Built-in T-SQL functions of the SQL engine and the SQLite helper functions they run on."""
 import datetime
+import hashlib
 import math
 import re
 import uuid
@@ -105,6 +106,10 @@ def _context(s, name, args):
         return n128, ''
     if name == 'xact_state':
         return Column(type='smallint'), 1 if s.trancount else 0
+    if name == 'get_filestream_transaction_context':
+        # 16 bytes that name the session's transaction; NULL outside one, as on SQL Server.
+        context = s.spid.to_bytes(8, 'big') + s.trancount.to_bytes(8, 'big') if s.trancount else None
+        return Column(type='varbinary', length=-1), context
     if name == 'db_id':
         return Column(type='smallint'), 1 + s.engine.databases.index(s.database)
     if name.startswith('error_'):
@@ -126,7 +131,8 @@ CONTEXT = {'getdate', 'current_timestamp', 'getutcdate', 'sysdatetime', 'sysutcd
            'sysdatetimeoffset', 'scope_identity', 'db_name', 'original_db_name', 'user_name',
            'current_user', 'session_user', 'suser_sname', 'suser_name', 'system_user',
            'original_login', 'host_name', 'app_name', 'xact_state', 'db_id', 'error_number',
-           'error_severity', 'error_state', 'error_line', 'error_procedure', 'error_message'}
+           'error_severity', 'error_state', 'error_line', 'error_procedure', 'error_message',
+           'get_filestream_transaction_context'}
 
 
 def _string_result(t, n=None):
@@ -449,6 +455,9 @@ FUNCS = {
     'isdate': (lambda ts: INT, lambda a, ts: _isdate(a[0], ts[0])),
     'newid': (lambda ts: Column(type='uniqueidentifier'), lambda a, ts: uuid.uuid4()),
     'newsequentialid': (lambda ts: Column(type='uniqueidentifier'), lambda a, ts: uuid.uuid4()),
+    # column.PathName() of a FILESTREAM column: a UNC path made from the value (NULL for NULL).
+    'pathname': (lambda ts: Column(type='nvarchar', length=-1),
+                 lambda a, ts: '\\\\KVORSRV\\MSSQLSERVER\\v02-' + hashlib.md5(a[0]).hexdigest().upper()),
     'quotename': (lambda ts: Column(type='nvarchar', length=258),
                   lambda a, ts: '[' + a[0].replace(']', ']]') + ']'),
 }

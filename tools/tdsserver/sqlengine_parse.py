@@ -1162,6 +1162,12 @@ class Parser:
                     parts.append('')
                     continue
                 parts.append(self.ident(True))
+            if self.is_op('(') and len(parts) >= 2 and parts[-1].lower() == 'pathname':
+                # The method of a FILESTREAM column: col.PathName().
+                self.next()
+                self.expect_op(')')
+                return N('func', name='pathname', args=[N('col', parts=parts[:-1])], distinct=False,
+                         star=False, over=None)
             if self.is_op('(') and k == 'name':
                 self.next()
                 return self.func_call(parts)

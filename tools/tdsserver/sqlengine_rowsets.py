@@ -211,7 +211,7 @@ def _column_row(db, table, ordinal, name, t, length, prec, scale, nullable, dflt
         charset, collation = 'iso_1', 'SQL_Latin1_General_CP1_CI_AS'
     elif t in ('nchar', 'nvarchar', 'ntext'):
         charset, collation = 'UNICODE', 'SQL_Latin1_General_CP1_CI_AS'
-    return (db, 'dbo', table, name, ordinal + 1, None if dflt is None else f'({dflt})',
+    return (db, 'dbo', table, name, ordinal + 1, catalog.default_definition(dflt),
             'YES' if nullable else 'NO', t, chars, octets, precision, radix, num_scale, dt_precision,
             None, None, charset, None, None, collation, None, None, None)
 
