@@ -7,6 +7,8 @@
 namespace {
 
 constexpr const char16_t* kUnit = u"YKDataSet";
+// The record set's smart-fetch state while the option is on.
+constexpr int kSmartFetchOn = 1;
 const String SConnectionNotDefined = u"Connection not defined";
 const String SEmptySQLStatement = u"No SQL statement provided";
 const String SUniDirectional = u"Operation not allowed on a unidirectional dataset";
@@ -67,6 +69,20 @@ void TYKEncryption::AssignTo(TPersistent* dest) const {
   d->SetEncryptor(encryptor_);
 }
 
+void TSmartFetchOptions::SetEnabled(bool v) {
+  if (v == enabled_) return;
+  if (owner_) owner_->CheckInactive();
+  enabled_ = v;
+}
+
+void TSmartFetchOptions::AssignTo(TPersistent* dest) const {
+  auto* d = dynamic_cast<TSmartFetchOptions*>(dest);
+  if (!d) return TPersistent::AssignTo(dest);
+  d->SetEnabled(enabled_);
+}
+
+RTL_DEFINE_CLASS(TSmartFetchOptions, TPersistent, nullptr, BoolProp(u"Enabled", &Self::Enabled, &Self::SetEnabled))
+
 // ---------------------------------------------------------------- dataset
 
 TCustomYKDataSet::TCustomYKDataSet(TComponent* owner)
@@ -108,6 +124,7 @@ std::unique_ptr<TYKEncryption> TCustomYKDataSet::CreateEncryption() { return std
 void TCustomYKDataSet::InitService() {
   options_ = CreateOptions();
   encryption_ = CreateEncryption();
+  smartFetch_ = std::make_unique<TSmartFetchOptions>(this);
   service_ = CreateDataSetService();
   service_->Init();
 }
@@ -343,6 +360,7 @@ void TCustomYKDataSet::OpenCursor() {
   recordSet_->SetTrimFixedChar(options_->TrimFixedChar());
   recordSet_->SetTrimVarChar(options_->TrimVarChar());
   recordSet_->SetSetFieldsReadOnly(options_->SetFieldsReadOnly());
+  recordSet_->SetSmartFetchState(smartFetch_->Enabled() ? kSmartFetchOn : 0);
   fetchCancelled_ = false;
   DoBeforeExecute();
   try {
@@ -437,8 +455,8 @@ bool TCustomYKDataSet::Fetched() const {
   return !c || c->GetCursorState() == csFetched || c->GetCursorState() == csInactive;
 }
 
-void TCustomYKDataSet::FetchMore() {
-  if (Fetched() || fetchCancelled_) return;
+void TCustomYKDataSet::FetchMore(bool back) {
+  if ((!back && Fetched()) || fetchCancelled_) return;
   if (BeforeFetch) {
     bool cancel = false;
     BeforeFetch(this, cancel);
@@ -447,7 +465,7 @@ void TCustomYKDataSet::FetchMore() {
       return;
     }
   }
-  recordSet_->Fetch();
+  recordSet_->Fetch(back);
   if (AfterFetch) AfterFetch(this);
 }
 
@@ -461,14 +479,23 @@ void TCustomYKDataSet::CheckNotDropped() const {
   if (rowsDropped_) DatabaseError(SUniDirectional, this);
 }
 
+bool TCustomYKDataSet::Scrolls() const { return recordSet_ && recordSet_->Active() && recordSet_->CanFetchBack(); }
+
 void TCustomYKDataSet::InternalFirst() {
   CheckNotDropped();
+  if (Scrolls()) return recordSet_->SetToBegin();
   TMemDataSet::InternalFirst();
 }
 
 bool TCustomYKDataSet::GetRecord(TGetMode mode) {
   bool ok = TMemDataSet::GetRecord(mode);
   if (!ok && mode == gmPrior) CheckNotDropped();
+  // Before the first row held: the record set fetches the one before it.
+  if (!ok && mode == gmPrior && Scrolls() && !fetchCancelled_) {
+    const int before = Data().RecordCount();
+    FetchMore(true);
+    ok = Data().RecordCount() > before && TMemDataSet::GetRecord(mode);
+  }
   while (!ok && mode == gmNext && !Fetched()) {
     DropPassedRows();
     const int before = Data().RecordCount();
@@ -480,13 +507,47 @@ bool TCustomYKDataSet::GetRecord(TGetMode mode) {
   return ok;
 }
 
+bool TCustomYKDataSet::BookmarkValid(const TBookmark& bookmark) const {
+  return TMemDataSet::BookmarkValid(bookmark) ||
+         (Active() && recordSet_ && recordSet_->BookmarkMayBeFetched(BookmarkValue(bookmark)));
+}
+
+int TCustomYKDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) const {
+  if (Scrolls()) return recordSet_->CompareBookmarks(BookmarkValue(a), BookmarkValue(b));
+  return TMemDataSet::CompareBookmarks(a, b);
+}
+
+int TCustomYKDataSet::RecNo() const {
+  // A row number of the cursor rather than a place among the rows held.
+  if (Scrolls() && State() != dsInsert && Data().CurrentRecord()) {
+    const int64_t bookmark = Data().Bookmark(Data().CurrentPosition());
+    if (recordSet_->BookmarkMayBeFetched(bookmark)) return int(bookmark);
+  }
+  return TMemDataSet::RecNo();
+}
+
+void TCustomYKDataSet::SetRecNo(int value) {
+  if (Scrolls() && recordSet_->BookmarkMayBeFetched(value)) {
+    CheckBrowseMode();
+    return GotoBookmark(MakeBookmark(value));
+  }
+  TMemDataSet::SetRecNo(value);
+}
+
 bool TCustomYKDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
-  const bool ok = TMemDataSet::InternalGotoBookmark(bookmark);
+  bool ok;
+  if (Scrolls()) {
+    ok = recordSet_->SetToBookmark(BookmarkValue(bookmark));
+    if (!ok) DatabaseError(u"Record not found", this);
+  } else {
+    ok = TMemDataSet::InternalGotoBookmark(bookmark);
+  }
   if (ok) NotifyDetails();
   return ok;
 }
 
 void TCustomYKDataSet::InternalLast() {
+  if (Scrolls()) return recordSet_->SetToEnd();
   if (uniDirectional_) {
     while (!Fetched()) {
       DropPassedRows();
@@ -535,6 +596,12 @@ void TCustomYKDataSet::WriteField(const TField& field, const Variant& value) {
   PutFieldValue(Data(), rec, *d, value);
 }
 
+void TCustomYKDataSet::PerformChange(TStatementType kind) {
+  TYKDataSetUpdater& u = DataSetService().Updater();
+  u.PerformSQL(kind);
+  rowsAffected_ = u.RowsAffected();
+}
+
 void TCustomYKDataSet::ApplyRecord(TUpdateStatus status) {
   static const TStatementType kinds[] = {stQuery, stUpdate, stInsert, stDelete};
   static const TUpdateKind updateKinds[] = {ukModify, ukModify, ukInsert, ukDelete};
@@ -550,9 +617,7 @@ void TCustomYKDataSet::ApplyRecord(TUpdateStatus status) {
     try {
       CheckConnection();
       TInternalConnection hold(*connection_);
-      TYKDataSetUpdater& u = DataSetService().Updater();
-      u.PerformSQL(kinds[status]);
-      rowsAffected_ = u.RowsAffected();
+      PerformChange(kinds[status]);
       return;
     } catch (EDatabaseError& e) {
       if (!OnUpdateError) throw;

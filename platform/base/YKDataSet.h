@@ -50,6 +50,24 @@ class TYKEncryption : public TPersistent {
   TYKEncryptor* encryptor_ = nullptr;
 };
 
+// A dataset's smart-fetch settings. Enabled reaches the record set (its smart-fetch
+// state) at open; a server cursor refuses it there.
+class TSmartFetchOptions : public TPersistent {
+  RTL_PUBLISHED(TSmartFetchOptions)
+ public:
+  explicit TSmartFetchOptions(TCustomYKDataSet* owner) : owner_(owner) {}
+  bool Enabled() const { return enabled_; }
+  // Only while the dataset is closed.
+  void SetEnabled(bool v);
+
+ protected:
+  void AssignTo(TPersistent* dest) const override;
+
+ private:
+  TCustomYKDataSet* owner_;
+  bool enabled_ = false;
+};
+
 class TYKDataSetOptions : public TPersistent {
  public:
   explicit TYKDataSetOptions(TCustomYKDataSet* owner) : owner_(owner) {}
@@ -187,6 +205,8 @@ class TCustomYKDataSet : public TMemDataSet {
   void SetFilterSQL(const String& v);
   TYKDataSetOptions& Options() const { return *options_; }
   TYKEncryption& Encryption() const { return *encryption_; }
+  TSmartFetchOptions& SmartFetch() const { return *smartFetch_; }
+  void SetSmartFetch(const TSmartFetchOptions& v) { smartFetch_->Assign(&v); }
   void SetEncryption(const TYKEncryption& v) { encryption_->Assign(&v); }
 
   // The update statements by kind: SQLInsert, SQLUpdate, SQLDelete, SQLRefresh,
@@ -242,6 +262,10 @@ class TCustomYKDataSet : public TMemDataSet {
   // All rows fetched.
   bool Fetched() const;
   int RecordCount() const override;
+  int RecNo() const override;
+  void SetRecNo(int value) override;
+  bool BookmarkValid(const TBookmark& bookmark) const override;
+  int CompareBookmarks(const TBookmark& a, const TBookmark& b) const override;
   bool CanModify() const override;
   // Re-reads the current record from the server.
   void RefreshRecord();
@@ -305,6 +329,11 @@ class TCustomYKDataSet : public TMemDataSet {
   // A move by bookmark (GotoBookmark, RecNo, Locate) reaches the details too.
   bool InternalGotoBookmark(const TBookmark& bookmark) override;
   void ApplyRecord(TUpdateStatus status) override;
+  // Sends one change of the record being posted (the dataset service's statements).
+  virtual void PerformChange(TStatementType kind);
+  // The record set scrolls a server cursor: First, Last, Prior before the rows held
+  // and bookmarks not held fetch through it (RecNo is the cursor's row number).
+  bool Scrolls() const;
   void GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const override;
   virtual void SetFieldsProperties();
   // Around each statement that posts a record: its kinds and the command it runs in
@@ -338,7 +367,8 @@ class TCustomYKDataSet : public TMemDataSet {
   void ConnectionGoing();
   // Binds the dataset's parameter values into the record set's command.
   void BindParams(TKXCommand& command);
-  void FetchMore();
+  // The next block (back: a scrolling record set's block before the rows held).
+  void FetchMore(bool back = false);
   // A unidirectional dataset drops the rows it holds before the next block comes.
   void DropPassedRows();
   void CheckNotDropped() const;
@@ -355,6 +385,7 @@ class TCustomYKDataSet : public TMemDataSet {
   bool paramCheck_ = true;
   std::unique_ptr<TYKDataSetOptions> options_;
   std::unique_ptr<TYKEncryption> encryption_;
+  std::unique_ptr<TSmartFetchOptions> smartFetch_;
   TYKUpdateStatements statements_;
   TCustomYKUpdateSQL* updateObject_ = nullptr;
   std::unique_ptr<TKXRecordSet> recordSet_;
