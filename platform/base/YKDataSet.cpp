@@ -1,5 +1,7 @@
 #include "base/YKDataSet.h"
 
+#include "base/KXErrors.h"
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -151,7 +153,8 @@ void TCustomYKDataSet::SetConnection(TCustomYKConnection* c) {
 // set may outlive it. The server drops the prepared handles with the session, so the
 // record set goes without a word to it.
 void TCustomYKDataSet::ConnectionGoing() {
-  if (Active()) CloseQuietly();
+  // An open that fails with the session ends (or fails over) by itself.
+  if (Active() && State() != dsOpening) CloseQuietly();
   if (!Prepared()) return;
   recordSet_->GetCommand()->SetConnection(nullptr);
   SetIRecordSet(nullptr);
@@ -339,7 +342,30 @@ TKXTableInfo* TCustomYKDataSet::UpdatingTableInfo() const {
   return tables.Count() > 0 ? tables.Items(0) : nullptr;
 }
 
+void TCustomYKDataSet::RunFailingOver(bool repeated, const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const EFailOver&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (!repeated && connection_) TDBAccessUtils::CheckFailOver(*connection_, e);
+    throw;
+  }
+}
+
 void TCustomYKDataSet::OpenCursor() {
+  if (openingNext_ || !connection_) return OpenRecordSet();
+  // A session lost while opening: with the application's consent the connection comes
+  // back and the open runs once more.
+  TFailOverOperation operation(*connection_, clOpen);
+  try {
+    RunFailingOver(false, [this] { OpenRecordSet(); });
+  } catch (const EFailOver&) {
+    RunFailingOver(true, [this] { OpenRecordSet(); });
+  }
+}
+
+void TCustomYKDataSet::OpenRecordSet() {
   if (openingNext_) {
     AttachData(&recordSet_->Data());
     return TMemDataSet::OpenCursor();
@@ -572,14 +598,38 @@ bool TCustomYKDataSet::CanModify() const { return TMemDataSet::CanModify() && Da
 
 void TCustomYKDataSet::InternalRefresh() {
   if (UpdatesPending()) Error(u"Cannot refresh while updates are pending");
+  CheckConnection();
+  TFailOverOperation operation(*connection_, clRefresh);
+  const int position = Data().CurrentPosition();
+  try {
+    RunFailingOver(false, [this] { RefreshRows(); });
+  } catch (const EFailOver&) {
+    RestoreAfterFailOver(position);
+  }
+}
+
+void TCustomYKDataSet::RestoreAfterFailOver(int position) {
+  // The dataset closed with the lost session: it opens on the new one and goes back to
+  // the row it was on (or the last one there is now).
+  if (!Active()) {
+    Open();
+  } else {
+    RunFailingOver(true, [this] { RefreshRows(); });
+  }
+  Data().SetToBegin();
+  for (int i = 0; i <= position; ++i)
+    if (!GetRecord(gmNext)) break;
+}
+
+void TCustomYKDataSet::RefreshRows() {
   TInternalConnection hold(*connection_);
   // The record set runs its statement again only from an inactive command: what is
-  // left of the last result is read first.
-  recordSet_->FetchAll();
+  // left of the last result is read first (a server cursor is opened anew instead).
+  if (!Scrolls()) recordSet_->FetchAll();
   recordSet_->GetCommand()->SetCursorState(csInactive);
   BindParams(*recordSet_->GetCommand());
   recordSet_->Reopen();
-  if (fetchAll_) recordSet_->FetchAll();
+  if (fetchAll_ && !Scrolls()) recordSet_->FetchAll();
   Data().SetToBegin();
   Data().GetNextRecord();
 }

@@ -17,6 +17,7 @@
 //   Locate-like scan and RecordCount without QueryRecCount fetch what remains.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -367,6 +368,16 @@ class TCustomYKDataSet : public TMemDataSet {
   void ConnectionGoing();
   // Binds the dataset's parameter values into the record set's command.
   void BindParams(TKXCommand& command);
+  // Opens the record set and takes its rows (OpenCursor without fail-over).
+  void OpenRecordSet();
+  // Runs the statement again and takes its first rows (InternalRefresh's work).
+  void RefreshRows();
+  // Runs run; a failure that loses the session goes through the connection's fail-over
+  // (EFailOver when the operation is to run again), unless it is the repeat.
+  void RunFailingOver(bool repeated, const std::function<void()>& run);
+  // After a fail-over of a refresh: the rows again on the new session, the position at
+  // the row it was (position in the rows held) or the last one.
+  void RestoreAfterFailOver(int position);
   // The next block (back: a scrolling record set's block before the rows held).
   void FetchMore(bool back = false);
   // A unidirectional dataset drops the rows it holds before the next block comes.

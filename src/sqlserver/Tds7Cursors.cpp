@@ -34,6 +34,8 @@ void TTDS7RecordSet::InternalOpen() {
     SetFetchRows(1);
     SetFetchAllSwitch(false);
   }
+  // Opened again (a refresh): the old cursor goes first.
+  if (IsServerCursorType(Command7().CursorType()) && Command7().CursorOpened()) Command7().CursorClose();
   FFirstDynamicFetch = true;
   FCursorRow = 0;
   FServerBookmark = 0;

@@ -144,6 +144,20 @@ TEST_F(TMSServerCursor, ChangedRowIsNotOverwritten) {
   EXPECT_EQ(SeenByOther(3), u"r3");
 }
 
+TEST_F(TMSServerCursor, RefreshOpensTheCursorAgain) {
+  TMSQuery q;
+  Open(q, ctKeyset);
+  q.Next();
+  other_.ExecSQL(u"UPDATE sc_t SET v = N'later' WHERE id = 1");
+  const int fetches = Fetches(), closes = server_->ProcCalls(9);
+  q.Refresh();
+  EXPECT_EQ(Id(q), 1);
+  EXPECT_EQ(q.FieldByName(u"v")->AsString(), u"later");
+  // The old cursor is closed (sp_cursorclose, id 9), not scrolled to its end.
+  EXPECT_EQ(server_->ProcCalls(9) - closes, 1);
+  EXPECT_LE(Fetches() - fetches, 2);
+}
+
 TEST_F(TMSServerCursor, SmartFetchIsRefusedForServerCursors) {
   struct TCase {
     TMSCursorType Type;
