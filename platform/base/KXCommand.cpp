@@ -177,13 +177,20 @@ bool TKXRecordSet::InternalFetch(bool fetchBack) {
   if (!FetchingAccessible(fetchBack)) return false;
   TKXRecordBuffer::TBlock* block = data_.AllocBlock(fetchRows_);
   int rows = 0;
+  auto store = [&] {
+    if (rows > 0) InitFetchedBlock(block, fetchBack);
+    if (fetchBack && CanFetchBack())
+      data_.PrependItems(block, rows);
+    else
+      data_.AppendItems(block, rows);
+  };
   try {
     FetchBlock(block, fetchBack, rows);
   } catch (...) {
-    data_.AppendItems(block, rows);
+    store();
     throw;
   }
-  data_.AppendItems(block, rows);
+  store();
   DoAfterFetch();
   return rows > 0;
 }

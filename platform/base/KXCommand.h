@@ -232,6 +232,21 @@ class TKXRecordSet {
   virtual bool SetProp(int /*prop*/, const Variant& /*value*/) { return false; }
   virtual bool GetProp(int /*prop*/, Variant& /*value*/) { return false; }
 
+  // Navigation and changes of the rows the record set holds. In memory here; a record
+  // set over a server cursor fetches the rows it goes to and changes them on the server.
+  virtual void SetToBegin() { data_.SetToBegin(); }
+  virtual void SetToEnd() { data_.SetToEnd(); }
+  // False when the bookmark names no row (the position stays).
+  virtual bool SetToBookmark(int64_t bookmark) { return data_.SetToBookmark(bookmark); }
+  virtual int CompareBookmarks(int64_t a, int64_t b) { return data_.CompareBookmarks(a, b); }
+  // Whether a bookmark may name a row not held now (one the record set fetches).
+  virtual bool BookmarkMayBeFetched(int64_t /*bookmark*/) { return false; }
+  virtual void InsertRecord(const uint8_t* rec) { data_.InsertItem(rec); }
+  virtual void UpdateRecord(const uint8_t* rec) { data_.UpdateItem(rec); }
+  virtual void DeleteRecord() { data_.DeleteItem(); }
+  // Rows before the first one held can be fetched (Fetch(true) puts them in front).
+  virtual bool CanFetchBack() { return false; }
+
   int FetchRows() const { return fetchRows_; }
   void SetFetchRows(int v) { fetchRows_ = std::max(v, 1); }
   bool FetchAllSwitch() const { return fetchAll_; }
@@ -268,6 +283,9 @@ class TKXRecordSet {
   virtual bool FetchingAccessible(bool /*fetchBack*/) { return true; }
   // Fills up to FetchRows records of block; RowCount the rows filled.
   virtual void FetchBlock(TKXRecordBuffer::TBlock* block, bool fetchBack, int& rowCount) = 0;
+  // Numbers the records of a block just fetched (its FirstRecNo); the buffer's own
+  // numbers by default.
+  virtual void InitFetchedBlock(TKXRecordBuffer::TBlock* /*block*/, bool /*fetchBack*/) {}
   virtual bool InternalFetch(bool fetchBack);
   virtual void DoAfterFetch() {
     if (AfterFetch) AfterFetch();

@@ -315,7 +315,7 @@ uint8_t* TKXRecordBuffer::CarveBlock(size_t bytes, bool cleared) {
 
 TKXRecordBuffer::TBlock* TKXRecordBuffer::AllocBlock(int rows) {
   RTL_ASSERT(rows > 0, kUnit);
-  TBlock* b = &blocks_.emplace_back(TBlock{rows, CarveBlock(size_t(rows) * size_t(recordSize_), !filledSet_)});
+  TBlock* b = &blocks_.emplace_back(TBlock{rows, CarveBlock(size_t(rows) * size_t(recordSize_), !filledSet_), 0});
   const size_t flags = size_t(fields_.Count());
   for (int i = 0; i < rows; ++i) {
     uint8_t* rec = BlockRecord(b, i);
@@ -327,8 +327,17 @@ TKXRecordBuffer::TBlock* TKXRecordBuffer::AllocBlock(int rows) {
 
 void TKXRecordBuffer::AppendItems(TBlock* block, int count) {
   RTL_ASSERT(count >= 0 && count <= block->Rows, kUnit);
+  if (block->FirstRecNo > 0) nextBookmark_ = block->FirstRecNo;
   for (int i = 0; i < count; ++i) items_.push_back({BlockRecord(block, i), nextBookmark_++});
   // Slots left unused hold nothing to free: they were never written.
+}
+
+void TKXRecordBuffer::PrependItems(TBlock* block, int count) {
+  RTL_ASSERT(count >= 0 && count <= block->Rows, kUnit);
+  int64_t bookmark = block->FirstRecNo > 0 ? block->FirstRecNo : items_.empty() ? nextBookmark_ : items_.front().Bookmark - 1;
+  if (items_.empty()) nextBookmark_ = bookmark + 1;
+  for (int i = 0; i < count; ++i) items_.insert(items_.begin(), Item{BlockRecord(block, i), bookmark--});
+  if (current_ >= 0) current_ += count;
 }
 
 void TKXRecordBuffer::ClearItems() {

@@ -33,7 +33,7 @@
 //   some fields of every record it fills (SetFilledFields) gets them as they are: their
 //   data is unspecified until written (their null flags are set all the same); the data
 //   of every other field is zero. Each appended item gets
-//   the next bookmark (1, 2, 3 ...); a bookmark stays with its item for the item's life
+//   the next bookmark (1, 2, 3 ...), or its block's own numbers (FirstRecNo); a bookmark stays with its item for the item's life
 //   (sorting does not change it).
 // - Items: RecordCount is the number of live items; items are addressed by position
 //   (0-based, in the current order) or by bookmark. InsertItem adds a new record after
@@ -104,6 +104,9 @@ class TKXRecordBuffer {
   struct TBlock {
     int Rows;
     uint8_t* Data;  // in one of the buffer's chunks
+    // The bookmark of the block's first record (a server cursor's absolute row number);
+    // 0: the buffer numbers the records itself.
+    int64_t FirstRecNo = 0;
   };
 
   TKXRecordBuffer();
@@ -168,6 +171,10 @@ class TKXRecordBuffer {
   }
   // Appends the first count records of block to the item list.
   void AppendItems(TBlock* block, int count);
+  // Puts the first count records of block in front of the item list, each before the
+  // one read ahead of it (records fetched backwards); their bookmarks count down from
+  // the block's FirstRecNo, or from the first item's bookmark. The current item stays.
+  void PrependItems(TBlock* block, int count);
   // Frees every item and block.
   void ClearItems();
   int RecordCount() const { return static_cast<int>(items_.size()); }

@@ -370,6 +370,14 @@ void TCustomYKConnection::ForgetSession() {
   Trace(tfError, SConnectionLostText + u": " + username_ + u"@" + server_);
 }
 
+void TDBAccessUtils::CheckFailOver(TCustomYKConnection& c, const std::exception& e) {
+  if (c.operations_.empty() || !c.operations_.back().AllowFailOver || !c.IsConnectionLost(e)) return;
+  // A transaction lost with the session cannot be repeated by one operation.
+  const bool inTransaction = c.InTransaction();
+  if (c.ConnectionLost(c.operations_.back().Cause) == rmRaise || inTransaction) return;
+  throw EFailOver(SConnectionLostText);
+}
+
 TRetryMode TCustomYKConnection::ConnectionLost(TConnLostCause cause) {
   ForgetSession();
   TRetryMode mode = rmRaise;

@@ -293,6 +293,11 @@ class TCustomYKConnection : public TComponent {
   std::vector<TClient> clients_;
   int internalConnects_ = 0;
   bool internallyOpened_ = false;
+  struct TOperation {
+    TConnLostCause Cause;
+    bool AllowFailOver;
+  };
+  std::vector<TOperation> operations_;  // fail-over: the operations running, innermost last
 };
 
 class TYKTransaction : public TComponent {
@@ -384,6 +389,34 @@ class TDBAccessUtils {
   static bool IsConnectionLost(const TCustomYKConnection& c, const std::exception& e) {
     return c.IsConnectionLost(e);
   }
+  // Fail-over: the operations components run on the connection, innermost last, each
+  // with whether it may run again on a new session.
+  static void PushOperation(TCustomYKConnection& c, TConnLostCause cause, bool allowFailOver) {
+    c.operations_.push_back({cause, allowFailOver});
+  }
+  static void PopOperation(TCustomYKConnection& c) {
+    if (!c.operations_.empty()) c.operations_.pop_back();
+  }
+  // A failure e of the innermost operation: when it lost the session, the operation may
+  // run again, no transaction went with the session and the application asks for a
+  // reconnect (OnConnectionLost, with LocalFailover), the connection connects again and
+  // EFailOver tells the operation to run again. Otherwise nothing happens here.
+  static void CheckFailOver(TCustomYKConnection& c, const std::exception& e);
+};
+
+// Holds an operation of a component on a connection for a scope (fail-over); the
+// connection's LocalFailover decides whether it may run again.
+class TFailOverOperation {
+ public:
+  TFailOverOperation(TCustomYKConnection& c, TConnLostCause cause) : c_(c) {
+    TDBAccessUtils::PushOperation(c_, cause, c_.BaseOptions().LocalFailover());
+  }
+  ~TFailOverOperation() { TDBAccessUtils::PopOperation(c_); }
+  TFailOverOperation(const TFailOverOperation&) = delete;
+  TFailOverOperation& operator=(const TFailOverOperation&) = delete;
+
+ private:
+  TCustomYKConnection& c_;
 };
 
 // Holds an internal connect for a scope.

@@ -1,5 +1,7 @@
 #include "base/YKDataSet.h"
 
+#include "base/KXErrors.h"
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -7,6 +9,8 @@
 namespace {
 
 constexpr const char16_t* kUnit = u"YKDataSet";
+// The record set's smart-fetch state while the option is on.
+constexpr int kSmartFetchOn = 1;
 const String SEmptySQLStatement = u"No SQL statement provided";
 const String SUniDirectional = u"Operation not allowed on a unidirectional dataset";
 // Longest text a string field holds without LongStrings.
@@ -70,6 +74,20 @@ void TYKEncryption::AssignTo(TPersistent* dest) const {
   d->SetEncryptor(encryptor_);
 }
 
+void TSmartFetchOptions::SetEnabled(bool v) {
+  if (v == enabled_) return;
+  if (owner_) owner_->CheckInactive();
+  enabled_ = v;
+}
+
+void TSmartFetchOptions::AssignTo(TPersistent* dest) const {
+  auto* d = dynamic_cast<TSmartFetchOptions*>(dest);
+  if (!d) return TPersistent::AssignTo(dest);
+  d->SetEnabled(enabled_);
+}
+
+RTL_DEFINE_CLASS(TSmartFetchOptions, TPersistent, nullptr, BoolProp(u"Enabled", &Self::Enabled, &Self::SetEnabled))
+
 // ---------------------------------------------------------------- dataset
 
 TCustomYKDataSet::TCustomYKDataSet(TComponent* owner)
@@ -111,6 +129,7 @@ std::unique_ptr<TYKEncryption> TCustomYKDataSet::CreateEncryption() { return std
 void TCustomYKDataSet::InitService() {
   options_ = CreateOptions();
   encryption_ = CreateEncryption();
+  smartFetch_ = std::make_unique<TSmartFetchOptions>(this);
   service_ = CreateDataSetService();
   service_->Init();
 }
@@ -137,7 +156,8 @@ void TCustomYKDataSet::SetConnection(TCustomYKConnection* c) {
 // set may outlive it. The server drops the prepared handles with the session, so the
 // record set goes without a word to it.
 void TCustomYKDataSet::ConnectionGoing() {
-  if (Active()) CloseQuietly();
+  // An open that fails with the session ends (or fails over) by itself.
+  if (Active() && State() != dsOpening) CloseQuietly();
   if (!Prepared()) return;
   recordSet_->GetCommand()->SetConnection(nullptr);
   SetIRecordSet(nullptr);
@@ -347,7 +367,30 @@ TKXTableInfo* TCustomYKDataSet::UpdatingTableInfo() const {
   return tables.Count() > 0 ? tables.Items(0) : nullptr;
 }
 
+void TCustomYKDataSet::RunFailingOver(bool repeated, const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const EFailOver&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (!repeated && connection_) TDBAccessUtils::CheckFailOver(*connection_, e);
+    throw;
+  }
+}
+
 void TCustomYKDataSet::OpenCursor() {
+  if (openingNext_ || !connection_) return OpenRecordSet();
+  // A session lost while opening: with the application's consent the connection comes
+  // back and the open runs once more.
+  TFailOverOperation operation(*connection_, clOpen);
+  try {
+    RunFailingOver(false, [this] { OpenRecordSet(); });
+  } catch (const EFailOver&) {
+    RunFailingOver(true, [this] { OpenRecordSet(); });
+  }
+}
+
+void TCustomYKDataSet::OpenRecordSet() {
   if (openingNext_) {
     AttachData(&recordSet_->Data());
     return TMemDataSet::OpenCursor();
@@ -369,6 +412,7 @@ void TCustomYKDataSet::OpenCursor() {
   recordSet_->SetTrimVarChar(options_->TrimVarChar());
   recordSet_->SetSetFieldsReadOnly(options_->SetFieldsReadOnly());
   recordSet_->GetCommand()->SetProp(prCompressBlobMode, options_->CompressBlobMode());
+  recordSet_->SetSmartFetchState(smartFetch_->Enabled() ? kSmartFetchOn : 0);
   fetchCancelled_ = false;
   DoBeforeExecute();
   try {
@@ -515,8 +559,8 @@ bool TCustomYKDataSet::Fetched() const {
   return !c || c->GetCursorState() == csFetched || c->GetCursorState() == csInactive;
 }
 
-void TCustomYKDataSet::FetchMore() {
-  if (Fetched() || fetchCancelled_) return;
+void TCustomYKDataSet::FetchMore(bool back) {
+  if ((!back && Fetched()) || fetchCancelled_) return;
   if (BeforeFetch) {
     bool cancel = false;
     BeforeFetch(this, cancel);
@@ -525,7 +569,7 @@ void TCustomYKDataSet::FetchMore() {
       return;
     }
   }
-  recordSet_->Fetch();
+  recordSet_->Fetch(back);
   if (AfterFetch) AfterFetch(this);
 }
 
@@ -539,14 +583,23 @@ void TCustomYKDataSet::CheckNotDropped() const {
   if (rowsDropped_) DatabaseError(SUniDirectional, this);
 }
 
+bool TCustomYKDataSet::Scrolls() const { return recordSet_ && recordSet_->Active() && recordSet_->CanFetchBack(); }
+
 void TCustomYKDataSet::InternalFirst() {
   CheckNotDropped();
+  if (Scrolls()) return recordSet_->SetToBegin();
   TMemDataSet::InternalFirst();
 }
 
 bool TCustomYKDataSet::GetRecord(TGetMode mode) {
   bool ok = TMemDataSet::GetRecord(mode);
   if (!ok && mode == gmPrior) CheckNotDropped();
+  // Before the first row held: the record set fetches the one before it.
+  if (!ok && mode == gmPrior && Scrolls() && !fetchCancelled_) {
+    const int before = Data().RecordCount();
+    FetchMore(true);
+    ok = Data().RecordCount() > before && TMemDataSet::GetRecord(mode);
+  }
   while (!ok && mode == gmNext && !Fetched()) {
     DropPassedRows();
     const int before = Data().RecordCount();
@@ -558,13 +611,47 @@ bool TCustomYKDataSet::GetRecord(TGetMode mode) {
   return ok;
 }
 
+bool TCustomYKDataSet::BookmarkValid(const TBookmark& bookmark) const {
+  return TMemDataSet::BookmarkValid(bookmark) ||
+         (Active() && recordSet_ && recordSet_->BookmarkMayBeFetched(BookmarkValue(bookmark)));
+}
+
+int TCustomYKDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) const {
+  if (Scrolls()) return recordSet_->CompareBookmarks(BookmarkValue(a), BookmarkValue(b));
+  return TMemDataSet::CompareBookmarks(a, b);
+}
+
+int TCustomYKDataSet::RecNo() const {
+  // A row number of the cursor rather than a place among the rows held.
+  if (Scrolls() && State() != dsInsert && Data().CurrentRecord()) {
+    const int64_t bookmark = Data().Bookmark(Data().CurrentPosition());
+    if (recordSet_->BookmarkMayBeFetched(bookmark)) return int(bookmark);
+  }
+  return TMemDataSet::RecNo();
+}
+
+void TCustomYKDataSet::SetRecNo(int value) {
+  if (Scrolls() && recordSet_->BookmarkMayBeFetched(value)) {
+    CheckBrowseMode();
+    return GotoBookmark(MakeBookmark(value));
+  }
+  TMemDataSet::SetRecNo(value);
+}
+
 bool TCustomYKDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
-  const bool ok = TMemDataSet::InternalGotoBookmark(bookmark);
+  bool ok;
+  if (Scrolls()) {
+    ok = recordSet_->SetToBookmark(BookmarkValue(bookmark));
+    if (!ok) DatabaseError(u"Record not found", this);
+  } else {
+    ok = TMemDataSet::InternalGotoBookmark(bookmark);
+  }
   if (ok) NotifyDetails();
   return ok;
 }
 
 void TCustomYKDataSet::InternalLast() {
+  if (Scrolls()) return recordSet_->SetToEnd();
   if (uniDirectional_) {
     while (!Fetched()) {
       DropPassedRows();
@@ -589,14 +676,38 @@ bool TCustomYKDataSet::CanModify() const { return TMemDataSet::CanModify() && Da
 
 void TCustomYKDataSet::InternalRefresh() {
   if (UpdatesPending()) Error(u"Cannot refresh while updates are pending");
+  CheckConnection();
+  TFailOverOperation operation(*connection_, clRefresh);
+  const int position = Data().CurrentPosition();
+  try {
+    RunFailingOver(false, [this] { RefreshRows(); });
+  } catch (const EFailOver&) {
+    RestoreAfterFailOver(position);
+  }
+}
+
+void TCustomYKDataSet::RestoreAfterFailOver(int position) {
+  // The dataset closed with the lost session: it opens on the new one and goes back to
+  // the row it was on (or the last one there is now).
+  if (!Active()) {
+    Open();
+  } else {
+    RunFailingOver(true, [this] { RefreshRows(); });
+  }
+  Data().SetToBegin();
+  for (int i = 0; i <= position; ++i)
+    if (!GetRecord(gmNext)) break;
+}
+
+void TCustomYKDataSet::RefreshRows() {
   TInternalConnection hold(*connection_);
   // The record set runs its statement again only from an inactive command: what is
-  // left of the last result is read first.
-  recordSet_->FetchAll();
+  // left of the last result is read first (a server cursor is opened anew instead).
+  if (!Scrolls()) recordSet_->FetchAll();
   recordSet_->GetCommand()->SetCursorState(csInactive);
   BindParams(*recordSet_->GetCommand());
   recordSet_->Reopen();
-  if (fetchAll_) recordSet_->FetchAll();
+  if (fetchAll_ && !Scrolls()) recordSet_->FetchAll();
   Data().SetToBegin();
   Data().GetNextRecord();
 }
@@ -611,6 +722,12 @@ void TCustomYKDataSet::WriteField(const TField& field, const Variant& value) {
   uint8_t* rec = PostingRecord();
   RTL_ASSERT(d != nullptr && rec != nullptr, kUnit);
   PutFieldValue(Data(), rec, *d, value);
+}
+
+void TCustomYKDataSet::PerformChange(TStatementType kind) {
+  TYKDataSetUpdater& u = DataSetService().Updater();
+  u.PerformSQL(kind);
+  rowsAffected_ = u.RowsAffected();
 }
 
 void TCustomYKDataSet::ApplyRecord(TUpdateStatus status) {
@@ -628,9 +745,7 @@ void TCustomYKDataSet::ApplyRecord(TUpdateStatus status) {
     try {
       CheckConnection();
       TInternalConnection hold(*connection_);
-      TYKDataSetUpdater& u = DataSetService().Updater();
-      u.PerformSQL(kinds[status]);
-      rowsAffected_ = u.RowsAffected();
+      PerformChange(kinds[status]);
       return;
     } catch (EDatabaseError& e) {
       if (!OnUpdateError) throw;

@@ -17,6 +17,7 @@
 //   Locate-like scan and RecordCount without QueryRecCount fetch what remains.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -48,6 +49,24 @@ class TYKEncryption : public TPersistent {
   friend class TCustomYKDataSet;
   TCustomYKDataSet* owner_;
   TYKEncryptor* encryptor_ = nullptr;
+};
+
+// A dataset's smart-fetch settings. Enabled reaches the record set (its smart-fetch
+// state) at open; a server cursor refuses it there.
+class TSmartFetchOptions : public TPersistent {
+  RTL_PUBLISHED(TSmartFetchOptions)
+ public:
+  explicit TSmartFetchOptions(TCustomYKDataSet* owner) : owner_(owner) {}
+  bool Enabled() const { return enabled_; }
+  // Only while the dataset is closed.
+  void SetEnabled(bool v);
+
+ protected:
+  void AssignTo(TPersistent* dest) const override;
+
+ private:
+  TCustomYKDataSet* owner_;
+  bool enabled_ = false;
 };
 
 class TYKDataSetOptions : public TPersistent {
@@ -200,6 +219,8 @@ class TCustomYKDataSet : public TMemDataSet {
   void SetFilterSQL(const String& v);
   TYKDataSetOptions& Options() const { return *options_; }
   TYKEncryption& Encryption() const { return *encryption_; }
+  TSmartFetchOptions& SmartFetch() const { return *smartFetch_; }
+  void SetSmartFetch(const TSmartFetchOptions& v) { smartFetch_->Assign(&v); }
   void SetEncryption(const TYKEncryption& v) { encryption_->Assign(&v); }
 
   // The update statements by kind: SQLInsert, SQLUpdate, SQLDelete, SQLRefresh,
@@ -262,6 +283,10 @@ class TCustomYKDataSet : public TMemDataSet {
   // All rows fetched.
   bool Fetched() const;
   int RecordCount() const override;
+  int RecNo() const override;
+  void SetRecNo(int value) override;
+  bool BookmarkValid(const TBookmark& bookmark) const override;
+  int CompareBookmarks(const TBookmark& a, const TBookmark& b) const override;
   bool CanModify() const override;
   // Re-reads the current record from the server. A row the server no longer has is
   // dropped from the dataset with RemoveOnRefresh, else an error.
@@ -344,6 +369,11 @@ class TCustomYKDataSet : public TMemDataSet {
   void InternalInsert(bool append) override;
   void SetFieldValue(const TField& field, const Variant& value) override;
   // Text longer than 255 characters becomes a memo without LongStrings.
+  // Sends one change of the record being posted (the dataset service's statements).
+  virtual void PerformChange(TStatementType kind);
+  // The record set scrolls a server cursor: First, Last, Prior before the rows held
+  // and bookmarks not held fetch through it (RecNo is the cursor's row number).
+  bool Scrolls() const;
   void GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) const override;
   virtual void SetFieldsProperties();
   // Around each statement that posts a record: its kinds and the command it runs in
@@ -377,7 +407,18 @@ class TCustomYKDataSet : public TMemDataSet {
   void ConnectionGoing();
   // Binds the dataset's parameter values into the record set's command.
   void BindParams(TKXCommand& command);
-  void FetchMore();
+  // Opens the record set and takes its rows (OpenCursor without fail-over).
+  void OpenRecordSet();
+  // Runs the statement again and takes its first rows (InternalRefresh's work).
+  void RefreshRows();
+  // Runs run; a failure that loses the session goes through the connection's fail-over
+  // (EFailOver when the operation is to run again), unless it is the repeat.
+  void RunFailingOver(bool repeated, const std::function<void()>& run);
+  // After a fail-over of a refresh: the rows again on the new session, the position at
+  // the row it was (position in the rows held) or the last one.
+  void RestoreAfterFailOver(int position);
+  // The next block (back: a scrolling record set's block before the rows held).
+  void FetchMore(bool back = false);
   // A unidirectional dataset drops the rows it holds before the next block comes.
   void DropPassedRows();
   void CheckNotDropped() const;
@@ -394,6 +435,7 @@ class TCustomYKDataSet : public TMemDataSet {
   bool paramCheck_ = true;
   std::unique_ptr<TYKDataSetOptions> options_;
   std::unique_ptr<TYKEncryption> encryption_;
+  std::unique_ptr<TSmartFetchOptions> smartFetch_;
   TYKUpdateStatements statements_;
   TCustomYKUpdateSQL* updateObject_ = nullptr;
   std::unique_ptr<TKXRecordSet> recordSet_;

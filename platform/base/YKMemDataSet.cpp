@@ -18,12 +18,6 @@ T Load(const uint8_t* p) {
   return v;
 }
 
-TBookmark MakeBookmark(int64_t value) {
-  TBookmark b(sizeof value);
-  std::memcpy(b.data(), &value, sizeof value);
-  return b;
-}
-int64_t BookmarkValue(const TBookmark& b) { return b.size() == sizeof(int64_t) ? Load<int64_t>(b.data()) : 0; }
 
 [[noreturn]] void TooLong(const TKXFieldDesc& f, size_t length) {
   DatabaseError(Format(u"Value of field '%s' is too long (%d, at most %d)", {f.Name, static_cast<int64_t>(length),
@@ -58,6 +52,15 @@ constexpr TTypePair kTypeMap[] = {
     {dtTable, ftDataSet},       {dtGuid, ftGuid},                {dtXML, ftWideMemo},
 };
 }  // namespace
+
+TBookmark TMemDataSet::MakeBookmark(int64_t value) {
+  TBookmark b(sizeof value);
+  std::memcpy(b.data(), &value, sizeof value);
+  return b;
+}
+int64_t TMemDataSet::BookmarkValue(const TBookmark& b) {
+  return b.size() == sizeof(int64_t) ? Load<int64_t>(b.data()) : 0;
+}
 
 TFieldType DataTypeToFieldType(int dataType) {
   for (const auto& p : kTypeMap)
@@ -521,11 +524,13 @@ void TMemDataSet::InternalPost() {
   if (!cachedUpdates_) Apply(inserting ? usInserted : usModified, editRec_.get(), inserting ? nullptr : data_->CurrentRecord());
   if (inserting) {
     // Append goes after the last row; Insert before the row current when it began.
-    if (insertAppend_ || insertFrom_ == 0 || !data_->SetToBookmark(insertFrom_))
-      insertAppend_ ? data_->SetToEnd() : data_->SetToBegin();
-    else if (!data_->GetPriorRecord())
-      data_->SetToBegin();
-    data_->InsertItem(editRec_.get());
+    if (!SourceWroteBuffer()) {
+      if (insertAppend_ || insertFrom_ == 0 || !data_->SetToBookmark(insertFrom_))
+        insertAppend_ ? data_->SetToEnd() : data_->SetToBegin();
+      else if (!data_->GetPriorRecord())
+        data_->SetToBegin();
+      data_->InsertItem(editRec_.get());
+    }
     if (cachedUpdates_)
       updates_.push_back(std::make_unique<TUpdate>(TUpdate{data_->Bookmark(data_->CurrentPosition()), usInserted, {}}));
   } else {
@@ -558,7 +563,7 @@ void TMemDataSet::InternalDelete() {
           TUpdate{bm, usDeleted, std::move(old), position > 0 ? data_->Bookmark(position - 1) : 0}));
     }
   }
-  data_->DeleteItem();
+  if (!SourceWroteBuffer()) data_->DeleteItem();
 }
 
 // ---- cached updates ----

@@ -102,6 +102,11 @@ class TMemDataSet : public TDataSet {
   // One change to the source: the record (usDeleted: the deleted record) and its
   // original values (nullptr for usInserted). A failure leaves the buffer unchanged.
   virtual void ApplyRecord(TUpdateStatus status) { (void)status; }
+  // Whether the change ApplyRecord just made has put the buffer in order itself (a
+  // source that holds only some rows); asked once per insert or delete.
+  virtual bool SourceWroteBuffer() { return false; }
+  static TBookmark MakeBookmark(int64_t value);
+  static int64_t BookmarkValue(const TBookmark& b);
   const TKXFieldDesc* FieldDescOf(const TField& field) const;
   // The record ApplyRecord is applying (writable: values the source sends back go
   // into it); nullptr outside ApplyRecord.

@@ -116,7 +116,7 @@ RTL_DEFINE_CLASS(TCustomMSDataSet, TDataSet, nullptr,
                  ComponentProp(u"Connection", &Self::Connection, &Self::SetConnection),
                  ObjectProp(u"SQL", &Self::SQL),
                  StrProp(u"KeyFields", &Self::KeyFields, &Self::SetKeyFields),
-                 ObjectProp(u"Options", &Self::Options))
+                 ObjectProp(u"Options", &Self::Options), ObjectProp(u"SmartFetch", &Self::SmartFetch))
 RTL_DEFINE_CLASS(TMSQuery, TCustomMSDataSet, [](TComponent* owner) { return new TMSQuery(owner); })
 RTL_DEFINE_CLASS(TCustomMSTable, TCustomMSDataSet, nullptr,
                  StrProp(u"TableName", &Self::TableName, &Self::SetTableName),

@@ -209,6 +209,27 @@ void TCustomMSDataSet::SetCommandTimeout(int32_t v) {
   PushCursorSettings();
 }
 
+void TCustomMSDataSet::PerformChange(TStatementType kind) {
+  auto* rs = dynamic_cast<TSqlRecordSet*>(IRecordSet());
+  if (!rs || !rs->IsServerCursor() || (kind != stInsert && kind != stUpdate && kind != stDelete))
+    return TCustomYKDataSet::PerformChange(kind);
+  const bool throughCursor = Options().CursorUpdate();
+  if (!throughCursor) TCustomYKDataSet::PerformChange(kind);
+  switch (kind) {
+    case stUpdate:
+      if (throughCursor) rs->InternalUpdate(PostingRecord());
+      break;
+    case stInsert:
+      rs->InsertRecord(PostingRecord());
+      FCursorWrote = true;
+      break;
+    default:
+      rs->DeleteRecord();
+      FCursorWrote = true;
+      break;
+  }
+}
+
 bool TCustomMSDataSet::ServerCursorUsed() const {
   return IsServerCursorType(FCursorType) || (FCursorType == ctBaseTable && Options().CursorUpdate() && !ReadOnly());
 }
@@ -223,6 +244,7 @@ TYKParam* TCustomMSDataSet::ParamByName(const String& name) const {
 void TCustomMSDataSet::OpenCursor() {
   CheckConnection();
   if (ServerCursorUsed() && CachedUpdates()) DatabaseError(u"CachedUpdates not allowed for server cursors");
+  if (ServerCursorUsed() && SmartFetch().Enabled()) DatabaseError(u"The SmartFetch mode not allowed for server cursors");
   Options().PushToService(DataSetService());
   // ---- query notifications: the subscription travels with the dataset's own request
   if (NotificationActive()) {

@@ -5,6 +5,8 @@
 // does: a class of their own overriding AllowedCursor, FinalSQL and the open hooks.
 #pragma once
 
+#include <utility>
+
 #include "base/KXThreads.h"
 #include "base/YKDataSet.h"
 #include "sqlserver/MSServices.h"
@@ -180,6 +182,10 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   void PushCursorSettings() const;
   void DoBeforeUpdateExecute(TStatementTypes kinds, TYKParams& params) override;
   void DoAfterUpdateExecute(TStatementTypes kinds, TYKParams& params) override;
+  // Over a server cursor with CursorUpdate the change goes out through the cursor
+  // (sp_cursor), and the record set puts its rows in order after an insert or delete.
+  void PerformChange(TStatementType kind) override;
+  bool SourceWroteBuffer() override { return std::exchange(FCursorWrote, false); }
   // The base copy, then the insert, delete, update, refresh and lock statements, the
   // cursor type and the parameters.
   void AssignTo(TPersistent* dest) const override;
@@ -193,6 +199,7 @@ class TCustomMSDataSet : public TCustomYKDataSet {
   friend class TMSDataSetOptions;
   TMSCursorType FCursorType = ctDefaultResultSet;
   int32_t FCommandTimeout = 0;
+  bool FCursorWrote = false;  // the record set placed the record just inserted or deleted
   std::unique_ptr<TKXIntervalProcessor> FAutoRefreshTimer;
 
   // ---- query notifications

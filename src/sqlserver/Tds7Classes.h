@@ -289,18 +289,16 @@ class TTDS7RecordSet : public TTDSRecordSet {
   bool ReadOnly = false;
 
   // --- server cursors ---
-  // What the next fetch of a server cursor goes to instead of the next row.
-  enum TPositionRequest { prqNone, prqFirst, prqLast, prqRow };
-  void RequestPosition(TPositionRequest kind, int row = 0) { FPosition = kind, FPositionRow = row; }
-  // The absolute row number of a static or keyset cursor's current row (0 before the first).
+  // The absolute row number of a static or keyset cursor's last fetched row (0 before the first).
   int CursorRow() const { return FCursorRow; }
   // Row changes through the open server cursor (with the cursor-update setting on):
   // insert the record's non-null fields; update the fields of rec that differ from the
-  // current record; delete the current row. A failure of the server's check (a row
-  // changed by someone else) raises.
-  void InternalAppend(const uint8_t* rec);
-  void InternalUpdate(const uint8_t* rec);
-  void InternalDelete();
+  // current record; delete the current row. The server's fetch buffer is moved onto the
+  // current row first. A failure of the server's check (a row changed by someone else)
+  // raises.
+  void InternalAppend(const uint8_t* rec) override;
+  void InternalUpdate(const uint8_t* rec) override;
+  void InternalDelete() override;
 
  protected:
   std::unique_ptr<TKXFieldDesc> CreateFieldDesc() override { return std::make_unique<TMSFieldDesc>(); }
@@ -313,12 +311,22 @@ class TTDS7RecordSet : public TTDSRecordSet {
   bool UsesCursorFetch() override { return IsServerCursor() && !Command7().CursorOpened(); }
   // Server cursors: one sp_cursorfetch (or more, past rows deleted from a keyset).
   int FetchNextRow(int count, bool fetchBack) override;
+  // A static or keyset cursor numbers the block by its absolute row; a dynamic one by
+  // the window's order.
+  void InitFetchedBlock(TKXRecordBuffer::TBlock* block, bool fetchBack) override;
 
  private:
   bool WideMemos() const;
   void LinkTable(TMSFieldDesc& field, const TTDSColumnInfo& column);
-  // One fetch of the server cursor; the rows read (0 or count).
-  int FetchCursorRow(int count, bool fetchBack);
+  // One fetch of the server cursor; the rows read (0 or count). first: the fetch that
+  // leaves the window (later ones pass over deleted rows).
+  int FetchCursorRow(int count, bool fetchBack, bool first);
+  // A dynamic cursor's move from the row in the server's fetch buffer to the window
+  // position to (sp_cursorfetch type and row).
+  void DynamicMove(int to, int& fetchType, int& row);
+  // Puts the current record's row into the server's fetch buffer, which positioned
+  // changes name; raises when the row there is no longer the one the window holds.
+  void PositionOnCurrent();
   // The row just read carries ROWSTAT 2: deleted from the keyset.
   bool RowDeletedInKeyset();
   // The changed (or, for an insert, non-null) fields of rec as parameters in front of the
@@ -329,9 +337,9 @@ class TTDS7RecordSet : public TTDSRecordSet {
   // Runs change with the added field parameters in front, removed again afterwards.
   void WithFieldParams(int added, const std::function<void()>& change);
 
-  TPositionRequest FPosition = prqNone;
-  int FPositionRow = 0;
   int FCursorRow = 0;
+  // The bookmark of the window's row that the server's fetch buffer holds; 0 unknown.
+  int64_t FServerBookmark = 0;
   bool FPastEnd = false;  // a forward fetch of a static or keyset cursor found no row
   bool FFirstDynamicFetch = true;
 

@@ -1,5 +1,8 @@
 // The record set's side of server cursors: fetching and scrolling through
 // sp_cursorfetch, and row changes through sp_cursor.
+#include <algorithm>
+#include <climits>
+
 #include "rtl/RtlException.h"
 #include "sqlserver/MSConsts.h"
 #include "sqlserver/Tds7Classes.h"
@@ -11,12 +14,15 @@ constexpr const char16_t* kUnit = u"Tds7Classes";
 
 // sp_cursorfetch fetch types.
 enum : int {
-  ftNext = 0x02, ftAbsolute = 0x10, ftRelative = 0x20, ftRefresh = 0x80, ftInfo = 0x100,
+  ftFirst = 0x01, ftNext = 0x02, ftLast = 0x08, ftAbsolute = 0x10, ftRelative = 0x20, ftRefresh = 0x80, ftInfo = 0x100,
   ftPrevNoAdjust = 0x200, ftSkipUpdateCheck = 0x400,
 };
 
 // ROWSTAT of a row deleted from a keyset since the cursor opened.
 constexpr int kRowDeleted = 2;
+
+const char16_t* const SCursorRowChanged =
+    u"The row has been changed or deleted on the server since it was fetched; refresh the dataset";
 
 }  // namespace
 
@@ -28,10 +34,12 @@ void TTDS7RecordSet::InternalOpen() {
     SetFetchRows(1);
     SetFetchAllSwitch(false);
   }
+  // Opened again (a refresh): the old cursor goes first.
+  if (IsServerCursorType(Command7().CursorType()) && Command7().CursorOpened()) Command7().CursorClose();
   FFirstDynamicFetch = true;
   FCursorRow = 0;
+  FServerBookmark = 0;
   FPastEnd = false;
-  FPosition = prqNone;
   TTDSRecordSet::InternalOpen();
 }
 
@@ -55,46 +63,64 @@ bool TTDS7RecordSet::RowDeletedInKeyset() {
 
 int TTDS7RecordSet::FetchNextRow(int count, bool fetchBack) {
   if (!IsServerCursor()) return TTDSRecordSet::FetchNextRow(count, fetchBack);
-  // Rows deleted from a keyset are passed over, one fetch each, in the same direction.
-  for (;;) {
-    const int read = FetchCursorRow(count, fetchBack);
+  // Rows deleted from a keyset are passed over, one fetch each, in the same direction
+  // (backwards from the last row).
+  const bool toLast = FFetchFromBookmark && FBookmarkSize == 1 && FBookmarkValue == 2;
+  for (bool first = true;; first = false) {
+    const int read = FetchCursorRow(count, fetchBack || (toLast && !first), first);
     if (read == 0 || !RowDeletedInKeyset()) return read;
   }
 }
 
-int TTDS7RecordSet::FetchCursorRow(int count, bool fetchBack) {
+void TTDS7RecordSet::DynamicMove(int to, int& fetchType, int& row) {
+  const int from = FServerBookmark ? Data().PositionOf(FServerBookmark) : -1;
+  row = 0;
+  if (from >= 0 && to - from != 1 && to - from != -1) {
+    fetchType = ftRelative, row = to - from;
+  } else {
+    fetchType = to < from || (from < 0 && to < 0) ? ftPrevNoAdjust : ftSkipUpdateCheck | ftNext;
+  }
+}
+
+int TTDS7RecordSet::FetchCursorRow(int count, bool fetchBack, bool first) {
   TTDS7Command& cmd = Command7();
+  TKXRecordBuffer& window = Data();
   int fetchType, row = 0, n = count;
   const TMSCursorType kind = CursorKind();
+  const bool positioned = first && FFetchFromBookmark;
   if (kind == ctStatic || kind == ctKeyset) {
     fetchType = ftAbsolute;
-    switch (FPosition) {
-      case prqNone:
-        // One past the last row is as far as forward fetches go.
-        if (fetchBack || !FPastEnd) FCursorRow += fetchBack ? -1 : 1;
-        break;
-      case prqFirst: FCursorRow = 1; break;
-      case prqRow: FCursorRow = FPositionRow; break;
-      case prqLast: {
-        int total = 0, position = 0;
-        cmd.CursorFetch(ftInfo, position, total);
-        FCursorRow = total;
-        break;
-      }
+    if (positioned && FBookmarkSize == 1 && FBookmarkValue == 2) {
+      int total = 0, position = 0;
+      cmd.CursorFetch(ftInfo, position, total);
+      FCursorRow = total;
+    } else if (positioned) {
+      FCursorRow = FBookmarkSize == 1 ? 1 : int(std::clamp<int64_t>(FBookmarkValue, 0, INT32_MAX));
+    } else if (first && window.RecordCount() > 0) {
+      // On from the end of the window the fetch leaves.
+      FCursorRow = int(fetchBack ? window.Bookmark(0) - 1 : window.Bookmark(window.RecordCount() - 1) + 1);
+    } else if (fetchBack || !FPastEnd) {
+      // One past the last row is as far as forward fetches go.
+      FCursorRow += fetchBack ? -1 : 1;
     }
     row = FCursorRow;
   } else if (kind == ctDynamic) {
-    if (FFirstDynamicFetch)
-      fetchType = ftRelative, row = 1;
-    else if (FPosition != prqNone)
+    if (positioned && FBookmarkSize == 1)
+      fetchType = FBookmarkValue == 2 ? ftLast : ftFirst;
+    else if (positioned)
       fetchType = ftRefresh;
-    else
+    else if (FFirstDynamicFetch)
+      fetchType = ftRelative, row = 1;
+    else if (window.RecordCount() == 0)
       fetchType = fetchBack ? ftPrevNoAdjust : ftSkipUpdateCheck | ftNext;
+    else
+      DynamicMove(fetchBack ? -1 : window.RecordCount(), fetchType, row);
     FFirstDynamicFetch = false;
   } else {
     throw Exception(Format(u"Not allowed cursor type %d", {int(cmd.CursorType())}));
   }
-  FPosition = prqNone;
+  // The positioning request is served.
+  if (positioned) FFetchFromBookmark = false;
   FLastFetchBack = fetchBack;
   if (fetchType == ftAbsolute && row < 1) {
     // Before the first row; a static cursor stays there rather than counting below 0.
@@ -106,12 +132,66 @@ int TTDS7RecordSet::FetchCursorRow(int count, bool fetchBack) {
   if (status != 0) result = 0;
   if (kind != ctDynamic) FPastEnd = result == 0 && !fetchBack;
   if (result == 0 && kind == ctDynamic) {
-    // Past either end: the server's position goes back onto the last row seen.
+    // Past either end: the server's position goes back onto the row at that end.
     int back = 0, one = count;
     cmd.CursorFetch(fetchBack ? ftSkipUpdateCheck | ftNext : ftPrevNoAdjust, back, one);
     FLastFetchBack = false;
+    const int n = window.RecordCount();
+    FServerBookmark = n == 0 ? 0 : window.Bookmark(fetchBack ? 0 : n - 1);
   }
   return result;
+}
+
+void TTDS7RecordSet::InitFetchedBlock(TKXRecordBuffer::TBlock* block, bool fetchBack) {
+  switch (Command7().CursorType()) {
+    case ctStatic: case ctKeyset:
+      block->FirstRecNo = FCursorRow;
+      FServerBookmark = FCursorRow;
+      break;
+    case ctDynamic: {
+      // The window's rows in order, from a high mark so that rows before the first
+      // fetched still get positive numbers.
+      constexpr int64_t kOrigin = int64_t(1) << 40;
+      const TKXRecordBuffer& window = Data();
+      const int n = window.RecordCount();
+      block->FirstRecNo = n == 0 ? kOrigin : fetchBack ? window.Bookmark(0) - 1 : window.Bookmark(n - 1) + 1;
+      FServerBookmark = block->FirstRecNo;
+      break;
+    }
+    default: break;
+  }
+}
+
+void TTDS7RecordSet::PositionOnCurrent() {
+  TKXRecordBuffer& window = Data();
+  const uint8_t* current = window.CurrentRecord();
+  if (!current) return;  // no row shown: the fetch buffer as it is
+  const int64_t bookmark = window.Bookmark(window.CurrentPosition());
+  if (bookmark == FServerBookmark) return;
+  int fetchType = ftAbsolute, row = int(bookmark), n = 1;
+  if (CursorKind() == ctDynamic) DynamicMove(window.CurrentPosition(), fetchType, row);
+  FServerBookmark = 0;
+  // The row read goes into a record of its own, compared with the one held.
+  std::unique_ptr<uint8_t[]> rec = window.AllocRecord();
+  bool same = false;
+  try {
+    Command7().CursorFetch(fetchType, row, n, [&] {
+      if (TTDSRecordSet::FetchNextRow(1, false) == 0 || RowDeletedInKeyset()) return;
+      CopyRow(rec.get());
+      same = true;
+      for (int i = 0; same && i < window.Fields().Count(); ++i) {
+        const TKXFieldDesc& f = *window.Fields().Items(i);
+        if (!f.Hidden && f.ColumnIndex >= 0 && !f.IsBlob() && FieldChanged(f, current, rec.get())) same = false;
+      }
+    });
+  } catch (...) {
+    window.FreeComplexFields(rec.get());
+    throw;
+  }
+  window.FreeComplexFields(rec.get());
+  if (!same) DatabaseError(SCursorRowChanged);
+  FServerBookmark = bookmark;
+  if (CursorKind() != ctDynamic) FCursorRow = int(bookmark);
 }
 
 // ---------------------------------------------------------------- row changes
@@ -159,6 +239,7 @@ void TTDS7RecordSet::WithFieldParams(int added, const std::function<void()>& cha
 }
 
 void TTDS7RecordSet::InternalAppend(const uint8_t* rec) {
+  FServerBookmark = 0;  // the insert leaves the fetch buffer where the server puts it
   const int added = AddFieldParams(rec, nullptr);
   WithFieldParams(added, [&] { Command7().CursorInsert(CursorTableName(), added); });
 }
@@ -166,12 +247,15 @@ void TTDS7RecordSet::InternalAppend(const uint8_t* rec) {
 void TTDS7RecordSet::InternalUpdate(const uint8_t* rec) {
   const uint8_t* current = Data().CurrentRecord();
   RTL_ASSERT(current != nullptr, kUnit);
+  PositionOnCurrent();
   RefreshBeforeChange();
   const int added = AddFieldParams(rec, current);
   WithFieldParams(added, [&] { Command7().CursorUpdate(CursorTableName(), added); });
 }
 
 void TTDS7RecordSet::InternalDelete() {
+  PositionOnCurrent();
   RefreshBeforeChange();
   Command7().CursorDelete();
+  FServerBookmark = 0;
 }

@@ -711,3 +711,89 @@ void TSqlRecordSet::FillTablesAliases() {
     if (!alias.empty()) entry->TableAlias = alias;
   }
 }
+
+// ---------------------------------------------------------------- server-cursor positions
+
+void TSqlRecordSet::FetchToBookmarkValue() {
+  RTL_ASSERT(IsServerCursor(), kUnit);
+  FFetchFromBookmark = true;
+  try {
+    Fetch();
+  } catch (...) {
+    FFetchFromBookmark = false;
+    throw;
+  }
+  FFetchFromBookmark = false;
+}
+
+void TSqlRecordSet::FetchPositioned(int32_t size, int64_t value) {
+  Data().ClearItems();
+  FLastFetchBack = false;
+  FBookmarkSize = size;
+  FBookmarkValue = value;
+  FetchToBookmarkValue();
+  FBookmarkSize = 8;
+}
+
+void TSqlRecordSet::SetToBegin() {
+  if (IsServerCursor() && Active()) {
+    TKXRecordBuffer& d = Data();
+    // The first rows held already: nothing to fetch.
+    if (!(IsStaticCursor() && d.RecordCount() > 0 && d.Bookmark(0) == 1)) FetchPositioned(1, 1);
+  }
+  Data().SetToBegin();
+}
+
+void TSqlRecordSet::SetToEnd() {
+  if (!IsServerCursor()) {
+    FetchAll();
+  } else if (Active()) {
+    FetchPositioned(1, 2);
+  }
+  Data().SetToEnd();
+}
+
+bool TSqlRecordSet::SetToBookmark(int64_t bookmark) {
+  if (BookmarkMayBeFetched(bookmark) && Active() && Data().PositionOf(bookmark) < 0) FetchPositioned(8, bookmark);
+  return Data().SetToBookmark(bookmark);
+}
+
+int TSqlRecordSet::CompareBookmarks(int64_t a, int64_t b) {
+  if (!(IsServerCursor() && IsStaticCursor())) return Data().CompareBookmarks(a, b);
+  if (a == 0 || b == 0) return a == b ? 0 : b == 0 ? -1 : 1;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+void TSqlRecordSet::InsertRecord(const uint8_t* rec) {
+  if (!IsServerCursor()) return TKXRecordSet::InsertRecord(rec);
+  if (FCursorUpdate) InternalAppend(rec);
+  // Where the row sorts among the others is the server's; a keyset cursor shows it last.
+  SetToEnd();
+  Data().GetPriorRecord();
+}
+
+void TSqlRecordSet::DeleteRecord() {
+  if (!IsServerCursor()) return TKXRecordSet::DeleteRecord();
+  TKXRecordBuffer& d = Data();
+  RTL_ASSERT(d.CurrentRecord() != nullptr, kUnit);
+  const int position = d.CurrentPosition();
+  const int64_t bookmark = d.Bookmark(position);
+  if (FCursorUpdate) InternalDelete();
+  d.DeleteItem();
+  if (position < d.RecordCount()) return;  // the next row held is current now
+  // It was the last row held: the next one from the server, else the one before.
+  const int held = d.RecordCount();
+  if (IsStaticCursor() && held == 0)
+    FetchPositioned(8, bookmark + 1);
+  else
+    Fetch();
+  if (d.RecordCount() == 0) {
+    if (!IsStaticCursor())
+      Fetch(true);
+    else if (bookmark > 1)
+      FetchPositioned(8, bookmark - 1);
+  }
+  // The row fetched, else the one before, is the last held.
+  d.SetToEnd();
+  d.GetPriorRecord();
+}

@@ -193,6 +193,30 @@ class TSqlRecordSet : public TKXRecordSet {
   virtual bool IsServerCursor() { return false; }
   virtual bool IsStaticCursor() { return false; }
   virtual bool IsDynamicCursor() { return false; }
+
+  // Server cursors: the record set holds a window of the cursor's rows and fetches the
+  // rows it moves to. A static or keyset cursor's bookmarks are its absolute row
+  // numbers, so a bookmark outside the window is fetched by number; First and Last
+  // fetch the first and last rows at once, without the rows between them.
+  void SetToBegin() override;
+  void SetToEnd() override;
+  bool SetToBookmark(int64_t bookmark) override;
+  int CompareBookmarks(int64_t a, int64_t b) override;
+  bool BookmarkMayBeFetched(int64_t bookmark) override { return bookmark > 0 && IsServerCursor() && IsStaticCursor(); }
+  bool CanFetchBack() override { return IsServerCursor(); }
+  // A server cursor: the record goes to the server (InternalAppend, with the cursor-
+  // update setting on) and the window starts again at the cursor's last row (for a
+  // keyset cursor the row just added).
+  void InsertRecord(const uint8_t* rec) override;
+  // A server cursor: the current row goes on the server (with the cursor-update setting
+  // on) and from the window; the next row, else the prior one, becomes current.
+  void DeleteRecord() override;
+  // One forward fetch of the row FBookmarkValue names.
+  void FetchToBookmarkValue();
+  // Row changes through the server cursor; nothing without one.
+  virtual void InternalAppend(const uint8_t* /*rec*/) {}
+  virtual void InternalUpdate(const uint8_t* /*rec*/) {}
+  virtual void InternalDelete() {}
   virtual bool IsWideField(const TKXFieldDesc& field) = 0;
   bool HasNextResult() override = 0;
   bool CheckNextResult() override = 0;
@@ -230,6 +254,9 @@ class TSqlRecordSet : public TKXRecordSet {
 
  private:
   void DoFetchAll();
+  // The window starts again at the row a positioned fetch goes to: size 1 and value 1
+  // the first row, value 2 the last; otherwise value is a row number.
+  void FetchPositioned(int32_t size, int64_t value);
   void DoFetchException(const std::exception_ptr& e, bool& fail);
   void EndFetchAll();
 

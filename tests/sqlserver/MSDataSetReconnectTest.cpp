@@ -36,17 +36,7 @@ class TMSPreparedReconnect : public TMSDataSetServer, public ::testing::WithPara
     return names;
   }
   // The sp_unprepare calls the server has received (RPC by procedure id 15).
-  static int Unprepares() {
-    int n = 0;
-    for (const auto& m : server_->Received()) {
-      if (m.Type != 3 || m.Payload.size() < 8) continue;
-      const auto& p = m.Payload;
-      uint32_t at = p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
-      if (at + 4 > p.size()) at = 0;  // no ALL_HEADERS
-      n += p[at] == 0xFF && p[at + 1] == 0xFF && (p[at + 2] | p[at + 3] << 8) == 15;
-    }
-    return n;
-  }
+  static int Unprepares() { return server_->ProcCalls(15); }
 };
 
 TEST_P(TMSPreparedReconnect, OpensAgainOnTheNewSession) {

@@ -88,6 +88,19 @@ class TMSTestServer : private TRecordDir, public TTestServer {
     }
     return streams;
   }
+  // The RPC requests received that call a procedure by its id (7 sp_cursorfetch, 1
+  // sp_cursor, 15 sp_unprepare ...), ALL_HEADERS passed over where sent.
+  int ProcCalls(uint16_t procId) const {
+    int n = 0;
+    for (const TMessage& m : Received()) {
+      if (m.Type != 3 || m.Payload.size() < 8) continue;
+      const auto& p = m.Payload;
+      uint32_t at = p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+      if (at + 4 > p.size()) at = 0;  // no ALL_HEADERS
+      n += p[at] == 0xFF && p[at + 1] == 0xFF && (p[at + 2] | p[at + 3] << 8) == procId;
+    }
+    return n;
+  }
   // The texts of the SQL batches received (ALL_HEADERS, where sent, passed over).
   std::vector<String> Batches() const {
     std::vector<String> out;

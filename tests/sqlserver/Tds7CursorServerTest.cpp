@@ -43,11 +43,19 @@ class TTDS7CursorServer : public TTDS7ServerSuite {
     ASSERT_EQ(rs_->Data().RecordCount(), 1);
     EXPECT_EQ(Id(rs_->Data().Record(0)), 1);
   }
-  // The id of the row the last fetch read; 0 when it read none.
+  // The id of the row the last fetch read (rows fetched backwards go in front); 0 when
+  // it read none.
   int Fetch(bool back = false) {
     const int before = rs_->Data().RecordCount();
     if (!rs_->Fetch(back) || rs_->Data().RecordCount() == before) return 0;
-    return Id(rs_->Data().Record(rs_->Data().RecordCount() - 1));
+    return Id(rs_->Data().Record(back ? 0 : rs_->Data().RecordCount() - 1));
+  }
+  // The window starts again at the first or last row; the id there.
+  int Jump(bool last) {
+    last ? rs_->SetToEnd() : rs_->SetToBegin();
+    TKXRecordBuffer& d = rs_->Data();
+    if (!(last ? d.GetPriorRecord() : d.GetNextRecord())) return 0;
+    return Id(d.CurrentRecord());
   }
   int Id(const uint8_t* rec) const {
     int32_t id = 0;
@@ -58,9 +66,7 @@ class TTDS7CursorServer : public TTDS7ServerSuite {
   std::vector<int> Moves(const std::string& moves) {
     std::vector<int> out;
     for (char m : moves) {
-      if (m == 'f') rs_->RequestPosition(TTDS7RecordSet::prqFirst);
-      if (m == 'l') rs_->RequestPosition(TTDS7RecordSet::prqLast);
-      out.push_back(Fetch(m == 'p'));
+      out.push_back(m == 'f' || m == 'l' ? Jump(m == 'l') : Fetch(m == 'p'));
     }
     return out;
   }
@@ -118,12 +124,14 @@ TEST_F(TTDS7CursorServer, ScrollsEveryCursorKind) {
     std::string Moves;
     std::vector<int> Ids;
   } cases[] = {
-      // past the end and back again; first and last by request
-      {ctStatic, u"SELECT id, v FROM cur_t ORDER BY id", ctStatic, "nnnnnnpplf", {2, 3, 4, 5, 0, 0, 5, 4, 5, 1}},
-      {ctKeyset, u"SELECT id, v FROM cur_t ORDER BY id", ctKeyset, "nppn", {2, 1, 0, 1}},
+      // past the end; last, back from there, first
+      {ctStatic, u"SELECT id, v FROM cur_t ORDER BY id", ctStatic, "nnnnnlppf", {2, 3, 4, 5, 0, 5, 4, 3, 1}},
+      // nothing before the first row; forward again from the window's end
+      {ctKeyset, u"SELECT id, v FROM cur_t ORDER BY id", ctKeyset, "npnlpn", {2, 0, 3, 5, 4, 0}},
       // a dynamic cursor over an ORDER BY becomes a keyset one
-      {ctDynamic, u"SELECT id, v FROM cur_t ORDER BY id", ctKeyset, "np", {2, 1}},
-      {ctDynamic, u"SELECT id, v FROM cur_t", ctDynamic, "nnp", {2, 3, 2}},
+      {ctDynamic, u"SELECT id, v FROM cur_t ORDER BY id", ctKeyset, "nlp", {2, 5, 4}},
+      // a dynamic cursor moves from where the server's fetch buffer is
+      {ctDynamic, u"SELECT id, v FROM cur_t", ctDynamic, "nnlppnf", {2, 3, 5, 4, 3, 0, 1}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(int(c.Type));
@@ -138,15 +146,18 @@ TEST_F(TTDS7CursorServer, ScrollsEveryCursorKind) {
 
 TEST_F(TTDS7CursorServer, DynamicCursorTurnsBackAtTheEnd) {
   Open(ctDynamic, u"SELECT id, v FROM cur_t");
-  // The server's position goes back onto the last row, so the next prior is the one before.
-  EXPECT_EQ(Moves("nnnnnp"), (std::vector<int>{2, 3, 4, 5, 0, 4}));
+  // The server's position goes back onto the last row; a backward fetch then goes on from
+  // the window's front, a relative move away.
+  EXPECT_EQ(Moves("nnnnnp"), (std::vector<int>{2, 3, 4, 5, 0, 0}));
+  EXPECT_EQ(Moves("lp"), (std::vector<int>{5, 4}));
 }
 
 TEST_F(TTDS7CursorServer, RowsDeletedFromTheKeysetArePassedOver) {
   Open(ctKeyset);
   // Several deleted rows in a row: each is passed over by one more fetch.
   Exec(u"DELETE FROM cur_t WHERE id IN (2, 3, 4)");
-  EXPECT_EQ(Moves("np"), (std::vector<int>{5, 1}));
+  // Back from the window's front (row 1) there is nothing.
+  EXPECT_EQ(Moves("np"), (std::vector<int>{5, 0}));
   Exec(u"DELETE FROM cur_t WHERE id = 5");
   EXPECT_EQ(Moves("n"), (std::vector<int>{0}));
 }

@@ -3,7 +3,8 @@ sp_cursorclose over the SQL engine's tables.
 
 A cursor runs its SELECT through the engine. A static cursor keeps the rows it read at open;
 a keyset cursor keeps the key values of those rows and reads each row again at every fetch
-(a row gone since then comes back with ROWSTAT 2 and NULL values); a dynamic cursor runs the
+(a row gone since then comes back with ROWSTAT 2 and NULL values; rows inserted through the
+cursor join the keyset at its end); a dynamic cursor runs the
 SELECT again at every fetch. A dynamic cursor over a SELECT with ORDER BY becomes a keyset one
 when the client accepts that (as SQL Server does for an order no index serves). Rows carry
 the hidden column ROWSTAT last (1 fetched, 2 deleted). Positioned changes (sp_cursor) name a
@@ -227,6 +228,8 @@ class CursorProcedures:
             marks = ', '.join(f'@v{i}' for i in range(len(names)))
             args = {f'@v{i}': (values[n].column, values[n].value) for i, n in enumerate(names)}
             ok = self.change(f'INSERT INTO {table} ({cols}) VALUES ({marks})', args)
+            if ok and c.kind == KEYSET:
+                self.add_to_keyset(c)
             return (0 if ok else 1), []
         if not 1 <= rownum <= len(c.buffer):
             self.req.error(16931, 1, 16, 'There are no rows in the current fetch buffer.',
@@ -267,6 +270,17 @@ class CursorProcedures:
                     now[names.index(n)] = p.value
             c.buffer[rownum - 1] = (pos, now)
         return 0, []
+
+    def add_to_keyset(self, c):
+        """Rows inserted through a keyset cursor join its keyset at the end, as SQL Server
+        shows them."""
+        current = self.select(c.sql, c.params)
+        if current is None:
+            return
+        known = {tuple(r[i] for i in c.keys) for r in c.snapshot}
+        for r in current.rows:
+            if tuple(r[i] for i in c.keys) not in known:
+                c.snapshot.append(tuple(r))
 
     def row_match(self, c, fetched):
         """A WHERE clause that finds the fetched row only while it still holds the values

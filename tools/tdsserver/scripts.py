@@ -56,6 +56,7 @@ class Script:
         self.match = entry.get('match', 'exact')
         self.tokens = entry.get('tokens')
         self.fault = entry.get('fault', {})
+        self.seen = 0                 # matching requests so far (a fault's "at" counts them)
         self.regex = re.compile(self.sql, re.S | re.I) if self.match == 'regex' else None
 
     def matches(self, sql):

@@ -424,7 +424,10 @@ class Request:
             if not s.matches(sql):
                 continue
             f = s.fault
-            if f.get('close'):
+            with self.conn.server.users_lock:
+                s.seen += 1
+                here = f.get('at', s.seen) == s.seen    # "at": only the n-th matching request
+            if f.get('close') and here:
                 raise ConnectionClosed('scripted close')
             if f.get('delay'):
                 self.wait(float(f['delay']))

@@ -1,0 +1,95 @@
+// Datasets whose session is lost while they open or refresh: with LocalFailover and an
+// OnConnectionLost that asks for a reconnect, the connection comes back and the dataset
+// opens (or refreshes) on the new session, back on the row it was on; otherwise, or
+// inside a transaction, the loss is reported.
+#include <memory>
+
+#include "MSDataSetTestUtil.h"
+
+namespace {
+
+// The test server closes the session at the n-th request of the query.
+std::string Config(int at) {
+  return R"({"scripts": [{"sql": "SELECT id FROM fo_t ORDER BY id", "fault": {"close": true, "at": )" +
+         std::to_string(at) + "}}]}";
+}
+
+class TMSDataSetFailOver : public ::testing::Test {
+ protected:
+  void Start(int closeAt) {
+    server_ = std::make_unique<TMSTestServer>(Config(closeAt));
+    ASSERT_NE(server_->Port(), 0);
+    PointAtTestServer(c_, server_->Port());
+    c_.OnConnectionLost = [this](TObject*, TComponent*, TConnLostCause cause, TRetryMode& mode) {
+      causes_.push_back(cause);
+      mode = mode_;
+    };
+    c_.Connect();
+    c_.ExecSQL(u"CREATE TABLE fo_t (id int PRIMARY KEY); INSERT INTO fo_t VALUES (1), (2), (3)");
+    q_.SetConnection(&c_);
+    q_.SetSQLText(u"SELECT id FROM fo_t ORDER BY id");
+  }
+  void TearDown() override {
+    q_.Close();
+    c_.Disconnect();
+  }
+
+  std::unique_ptr<TMSTestServer> server_;
+  TMSConnection c_;
+  TMSQuery q_;
+  TRetryMode mode_ = rmReconnect;
+  std::vector<TConnLostCause> causes_;
+};
+
+TEST_F(TMSDataSetFailOver, OpenRunsAgainOnlyWhenTheApplicationAsks) {
+  struct TCase {
+    const char* Name;
+    bool LocalFailover;
+    TRetryMode Mode;
+    bool InTransaction;
+    bool Opens;
+    std::vector<TConnLostCause> Causes;
+  } cases[] = {
+      {"reconnect", true, rmReconnect, false, true, {clOpen}},
+      {"reconnect and execute", true, rmReconnectExecute, false, true, {clOpen}},
+      {"raise", true, rmRaise, false, false, {clOpen}},
+      {"no local fail-over", false, rmReconnect, false, false, {}},
+      {"a transaction went with the session", true, rmReconnect, true, false, {clOpen}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    Start(1);
+    c_.Options().SetLocalFailover(k.LocalFailover);
+    mode_ = k.Mode;
+    if (k.InTransaction) c_.StartTransaction();
+    if (k.Opens) {
+      q_.Open();
+      EXPECT_EQ(q_.Fields().Fields(0)->AsInteger(), 1);
+      EXPECT_TRUE(c_.Connected());
+    } else {
+      EXPECT_THROW(q_.Open(), Exception);
+      EXPECT_FALSE(q_.Active());
+    }
+    EXPECT_EQ(causes_, k.Causes);
+    TearDown();
+    causes_.clear();
+    server_.reset();
+  }
+}
+
+TEST_F(TMSDataSetFailOver, RefreshComesBackOnTheRowItWasOn) {
+  Start(2);  // the open goes through; the refresh loses the session
+  c_.Options().SetLocalFailover(true);
+  q_.Open();
+  q_.Next();
+  q_.Next();
+  ASSERT_EQ(q_.Fields().Fields(0)->AsInteger(), 3);
+  q_.Refresh();
+  EXPECT_TRUE(q_.Active());
+  EXPECT_EQ(q_.Fields().Fields(0)->AsInteger(), 3);
+  EXPECT_EQ(causes_, std::vector<TConnLostCause>{clRefresh});
+  q_.First();
+  EXPECT_EQ(q_.Fields().Fields(0)->AsInteger(), 1);
+}
+
+}  // namespace
