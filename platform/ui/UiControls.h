@@ -541,7 +541,8 @@ class TApplication : public TComponent {
   // queued for the main thread); an exception a handler raises goes to
   // HandleException and the rest are still delivered.
   void ProcessMessages();
-  // Updates the actions of every visible form (OnUpdate).
+  // Updates the actions of every visible form (OnUpdate), those it owns and
+  // those its components own (action lists, frames).
   void Idle();
   // Queues a message for Target's WndProc; nothing is delivered to a control
   // freed before the queue reaches it. Main thread only (other threads post
