@@ -495,7 +495,8 @@ void TCustomForm::ControlGone(TControl* control) {
 bool TCustomForm::Active() const { return Screen().ActiveForm() == this; }
 
 void TCustomForm::SetActiveControl(TWinControl* control) {
-  if (control && control->ParentForm() != this) throw EInvalidOperation(kCannotFocus);
+  if (control && control->ParentForm() != this)
+    throw EInvalidOperation(u"The control " + control->Name() + u" is not on the form " + Name());
   if (!Visible()) {
     active_ = control;
     return;
@@ -862,3 +863,51 @@ void StopWait() {
 
 TCursor GetScreenCursor() { return Screen().Cursor(); }
 void SetScreenCursor(TCursor cursor) { Screen().SetCursor(cursor); }
+
+RTL_DEFINE_CLASS(TFmxObject, TComponent, nullptr)
+
+namespace {
+std::vector<std::pair<const TClassInfo*, const TClassInfo*>>& ClassGroups() {
+  static auto* groups = new std::vector<std::pair<const TClassInfo*, const TClassInfo*>>();
+  return *groups;
+}
+}  // namespace
+
+void GroupDescendentsWith(const TClassInfo& cls, const TClassInfo& group) {
+  auto& groups = ClassGroups();
+  for (auto& g : groups) {
+    if (g.first == &cls) {
+      g.second = &group;
+      return;
+    }
+  }
+  groups.emplace_back(&cls, &group);
+}
+
+const TClassInfo* ClassGroupOf(const TClassInfo& cls) {
+  for (const TClassInfo* c = &cls; c; c = c->Parent())
+    for (const auto& g : ClassGroups())
+      if (g.first == c) return g.second;
+  return nullptr;
+}
+
+void AssignStrings(const TStrings& source, TStrings& dest) {
+  if (&source == &dest) return;
+  dest.BeginUpdate();
+  try {
+    dest.Clear();
+    dest.AddStrings(source);
+  } catch (...) {
+    dest.EndUpdate();
+    throw;
+  }
+  dest.EndUpdate();
+}
+
+bool GetIsClassByName(const TObject* object, std::u16string_view className) {
+  if (!object) return false;
+  if (SameText(object->ClassName(), className)) return true;
+  for (const TClassInfo* c = ClassInfoOf(object); c; c = c->Parent())
+    if (SameText(c->ClassName(), className)) return true;
+  return false;
+}

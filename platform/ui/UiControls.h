@@ -305,6 +305,10 @@ class TControl : public TComponent, public TActionClient {
   // boxes toggle, radio buttons check themselves.
   virtual void UserClick() { Click(); }
 
+  // Nothing is drawn: repainting does nothing.
+  void Repaint() {}
+  void Invalidate() {}
+
   // Sends a message to the control at once (WndProc); answers its Result.
   intptr_t Perform(uint32_t msg, intptr_t wparam = 0, intptr_t lparam = 0);
   // Messages the control handles; the base ignores them (forms close on WM_CLOSE).
@@ -369,6 +373,8 @@ class TWinControl : public TControl {
   bool CanFocus() const;
   // The form's active control and the form is the active form.
   bool Focused() const;
+  // FireMonkey's name for Focused.
+  bool IsFocused() const { return Focused(); }
   // Makes the control the form's active control (EInvalidOperation when it
   // cannot be focused while the form is shown).
   virtual void SetFocus();
@@ -538,7 +544,8 @@ class TApplication : public TComponent {
   // Updates the actions of every visible form (OnUpdate).
   void Idle();
   // Queues a message for Target's WndProc; nothing is delivered to a control
-  // freed before the queue reaches it.
+  // freed before the queue reaches it. Main thread only (other threads post
+  // through TKXDispatcher).
   void PostMessage(TControl* target, uint32_t msg, intptr_t wparam = 0, intptr_t lparam = 0);
   int PendingMessageCount() const { return static_cast<int>(messages_.size()); }
 
@@ -629,3 +636,24 @@ class TCursorGuard {
  private:
   TCursor saved_;
 };
+
+// FireMonkey's root class, for the class grouping below: the toolkit's
+// controls carry a flavour tag rather than deriving from it.
+class TFmxObject : public TComponent {
+  RTL_PUBLISHED(TFmxObject)
+ public:
+  using TComponent::TComponent;
+};
+
+// The IDE offers a class only for forms of its group's framework:
+// GroupDescendentsWith puts Class (and what derives from it) in Group's group
+// (TControl for VCL, TFmxObject for FireMonkey). ClassGroupOf answers the
+// group of Class or its nearest grouped parent, nil when none is.
+void GroupDescendentsWith(const TClassInfo& cls, const TClassInfo& group);
+const TClassInfo* ClassGroupOf(const TClassInfo& cls);
+
+// The base framework's user-interface helpers: AssignStrings copies Source's
+// lines (and objects) into Dest in one update; GetIsClassByName tells whether
+// Object's class, or a class it derives from, has that name (case-insensitive).
+void AssignStrings(const TStrings& source, TStrings& dest);
+bool GetIsClassByName(const TObject* object, std::u16string_view className);

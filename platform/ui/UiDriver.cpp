@@ -53,7 +53,7 @@ void TUiDriver::Focus(TWinControl& control) {
 
 void TUiDriver::Type(TWinControl& control, const String& text) {
   RequireFocusable(control);
-  auto* edit = dynamic_cast<TEdit*>(&control);
+  auto* edit = dynamic_cast<TCustomEdit*>(&control);
   auto* combo = dynamic_cast<TCustomComboBox*>(&control);
   if (!edit && !combo) Refuse(control, u"takes no typing");
   if (edit && edit->ReadOnly()) Refuse(control, u"read-only");

@@ -26,3 +26,8 @@
 #include "ui/UiDriver.h"
 #include "ui/UiMenus.h"
 #include "ui/UiStdCtrls.h"
+
+// Puts the toolkit's concrete classes (forms, controls, menus, actions,
+// dialogs) into the class registry, so that they can be found and made by
+// name (GetClass, FindClass). Calling it again changes nothing.
+void RegisterUiClasses();

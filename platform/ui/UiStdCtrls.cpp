@@ -119,43 +119,83 @@ void TLabel::Notification(TComponent* component, TOperation operation) {
   if (operation == opRemove && component == focusControl_) focusControl_ = nullptr;
 }
 
-// ---- TEdit ----------------------------------------------------------------------------
+// ---- TCustomEdit, TEdit, TMemo -------------------------------------------------------------
 
-RTL_DEFINE_CLASS(TEdit, TWinControl, [](TComponent* owner) { return new TEdit(owner); },
-                 StrProp(u"Text", &TControl::Text, &TControl::SetText),
-                 IntProp(u"MaxLength", &TEdit::MaxLength, &TEdit::SetMaxLength, 0),
-                 StoredWhen(IntProp(u"PasswordChar", &TEdit::PasswordChar, &TEdit::SetPasswordChar, 0), IsVcl),
-                 StoredWhen(BoolProp(u"Password", &TEdit::Password, &TEdit::SetPassword, false), IsFmx),
-                 BoolProp(u"ReadOnly", &TEdit::ReadOnly, &TEdit::SetReadOnly, false),
-                 EventProp(u"OnChange", &TEdit::OnChange))
+RTL_DEFINE_CLASS(TCustomEdit, TWinControl, nullptr, StrProp(u"Text", &TControl::Text, &TControl::SetText),
+                 IntProp(u"MaxLength", &TCustomEdit::MaxLength, &TCustomEdit::SetMaxLength, 0),
+                 BoolProp(u"ReadOnly", &TCustomEdit::ReadOnly, &TCustomEdit::SetReadOnly, false),
+                 EventProp(u"OnChange", &TCustomEdit::OnChange))
 
-TEdit::TEdit(TComponent* owner) : TWinControl(owner) {
-  SetTabStop(true);
-  SetBounds(0, 0, 121, 23);
-}
+TCustomEdit::TCustomEdit(TComponent* owner) : TWinControl(owner) { SetTabStop(true); }
 
-void TEdit::ChangeText(const String& value, bool byUser) {
+void TCustomEdit::ChangeText(const String& value, bool byUser) {
   String v = value;
   if (byUser && maxLength_ > 0 && v.size() > static_cast<size_t>(maxLength_)) v.resize(static_cast<size_t>(maxLength_));
   if (v == Text()) return;
-  StoreText(v);
-  selStart_ = static_cast<int>(v.size());
+  ApplyText(v);
+  TextChanged(v);
+}
+
+void TCustomEdit::TextChanged(const String& value) {
+  StoreText(value);
+  selStart_ = static_cast<int>(value.size());
   selLength_ = 0;
   if (OnChange) OnChange(this);
 }
 
-void TEdit::SetSelStart(int v) {
+void TCustomEdit::SetSelStart(int v) {
   selStart_ = std::clamp(v, 0, static_cast<int>(Text().size()));
   selLength_ = 0;
 }
 
-void TEdit::SetSelLength(int v) { selLength_ = std::clamp(v, 0, static_cast<int>(Text().size()) - selStart_); }
+void TCustomEdit::SetSelLength(int v) { selLength_ = std::clamp(v, 0, static_cast<int>(Text().size()) - selStart_); }
 
-String TEdit::SelText() const { return Text().substr(static_cast<size_t>(selStart_), static_cast<size_t>(selLength_)); }
+String TCustomEdit::SelText() const {
+  return Text().substr(static_cast<size_t>(selStart_), static_cast<size_t>(selLength_));
+}
 
-void TEdit::SelectAll() {
+void TCustomEdit::SelectAll() {
   selStart_ = 0;
   selLength_ = static_cast<int>(Text().size());
+}
+
+RTL_DEFINE_CLASS(TEdit, TCustomEdit, [](TComponent* owner) { return new TEdit(owner); },
+                 StoredWhen(IntProp(u"PasswordChar", &TEdit::PasswordChar, &TEdit::SetPasswordChar, 0), IsVcl),
+                 StoredWhen(BoolProp(u"Password", &TEdit::Password, &TEdit::SetPassword, false), IsFmx))
+
+TEdit::TEdit(TComponent* owner) : TCustomEdit(owner) { SetBounds(0, 0, 121, 23); }
+
+const TEnumInfo& TScrollStyleInfo() {
+  static const TEnumInfo info(u"TScrollStyle", {u"ssNone", u"ssHorizontal", u"ssVertical", u"ssBoth"});
+  return info;
+}
+
+RTL_DEFINE_CLASS(TMemo, TCustomEdit, [](TComponent* owner) { return new TMemo(owner); },
+                 ObjectProp(u"Lines", static_cast<TStrings& (TMemo::*)()>(&TMemo::Lines)),
+                 BoolProp(u"WordWrap", &TMemo::WordWrap, &TMemo::SetWordWrap, true),
+                 EnumProp(u"ScrollBars", TScrollStyleInfo(), &TMemo::ScrollBars, &TMemo::SetScrollBars, ssNone))
+
+TMemo::TMemo(TComponent* owner)
+    : TCustomEdit(owner), lines_([this](TControlStrings::TChange, int) { LinesChanged(); }) {
+  SetBounds(0, 0, 185, 89);
+}
+
+void TMemo::LinesChanged() {
+  if (syncing_) return;
+  String text = lines_.Text();
+  if (!text.empty()) text.pop_back();  // the lines' last break is no part of the text
+  if (text != Text()) TextChanged(text);
+}
+
+void TMemo::ApplyText(const String& value) {
+  syncing_ = true;
+  try {
+    lines_.SetText(value);
+  } catch (...) {
+    syncing_ = false;
+    throw;
+  }
+  syncing_ = false;
 }
 
 // ---- TCustomComboBox -------------------------------------------------------------------
@@ -428,6 +468,7 @@ RTL_DEFINE_CLASS(TPanel, TWinControl, [](TComponent* owner) { return new TPanel(
                  EnumProp(u"BevelOuter", TBevelCutInfo(), &TPanel::BevelOuter, &TPanel::SetBevelOuter, bvRaised))
 RTL_DEFINE_CLASS(TGroupBox, TWinControl, [](TComponent* owner) { return new TGroupBox(owner); }, CaptionProp(),
                  CaptionAsTextProp())
+RTL_DEFINE_CLASS(TFrame, TWinControl, [](TComponent* owner) { return new TFrame(owner); })
 RTL_DEFINE_CLASS(TScrollBox, TWinControl, [](TComponent* owner) { return new TScrollBox(owner); })
 RTL_DEFINE_CLASS(TImage, TControl, [](TComponent* owner) { return new TImage(owner); },
                  BoolProp(u"Stretch", &TImage::Stretch, &TImage::SetStretch, false),

@@ -64,18 +64,15 @@ class TLabel : public TControl {
   bool autoSize_ = true, wordWrap_ = false;
 };
 
-class TEdit : public TWinControl {
-  RTL_PUBLISHED(TEdit)
+// The single- and multi-line edits' common part: typed text is cut at
+// MaxLength (0: no limit), text set from code is not; OnChange fires whenever
+// the text changes.
+class TCustomEdit : public TWinControl {
+  RTL_PUBLISHED(TCustomEdit)
  public:
-  explicit TEdit(TComponent* owner);
-  // Typed text is cut at MaxLength (0: no limit); text set from code is not.
+  explicit TCustomEdit(TComponent* owner);
   int MaxLength() const { return maxLength_; }
   void SetMaxLength(int v) { maxLength_ = v; }
-  // VCL masks with a character (0: none); FireMonkey's Password is "*".
-  WideChar PasswordChar() const { return passwordChar_; }
-  void SetPasswordChar(WideChar v) { passwordChar_ = v; }
-  bool Password() const { return passwordChar_ != 0; }
-  void SetPassword(bool v) { passwordChar_ = v ? u'*' : 0; }
   bool ReadOnly() const { return readOnly_; }
   void SetReadOnly(bool v) { readOnly_ = v; }
   int SelStart() const { return selStart_; }
@@ -91,12 +88,55 @@ class TEdit : public TWinControl {
 
  protected:
   void ChangeText(const String& value, bool byUser) override;
+  // Stores a text that differs from the one shown.
+  virtual void ApplyText(const String& value) { StoreText(value); }
+  // The text changed other than through ChangeText (a memo's lines).
+  void TextChanged(const String& value);
 
  private:
   int maxLength_ = 0;
-  WideChar passwordChar_ = 0;
   bool readOnly_ = false;
   int selStart_ = 0, selLength_ = 0;
+};
+
+class TEdit : public TCustomEdit {
+  RTL_PUBLISHED(TEdit)
+ public:
+  explicit TEdit(TComponent* owner);
+  // VCL masks with a character (0: none); FireMonkey's Password is "*".
+  WideChar PasswordChar() const { return passwordChar_; }
+  void SetPasswordChar(WideChar v) { passwordChar_ = v; }
+  bool Password() const { return passwordChar_ != 0; }
+  void SetPassword(bool v) { passwordChar_ = v ? u'*' : 0; }
+
+ private:
+  WideChar passwordChar_ = 0;
+};
+
+enum TScrollStyle { ssNone, ssHorizontal, ssVertical, ssBoth };
+const TEnumInfo& TScrollStyleInfo();
+
+// A multi-line edit: Text is the lines joined by line breaks; a change of
+// Lines fires OnChange as a change of Text does.
+class TMemo : public TCustomEdit {
+  RTL_PUBLISHED(TMemo)
+ public:
+  explicit TMemo(TComponent* owner);
+  TStrings& Lines() { return lines_; }
+  const TStrings& Lines() const { return lines_; }
+  bool WordWrap() const { return wordWrap_; }
+  void SetWordWrap(bool v) { wordWrap_ = v; }
+  TScrollStyle ScrollBars() const { return scrollBars_; }
+  void SetScrollBars(TScrollStyle v) { scrollBars_ = v; }
+
+ protected:
+  void ApplyText(const String& value) override;
+
+ private:
+  void LinesChanged();
+  TControlStrings lines_;
+  bool syncing_ = false, wordWrap_ = true;
+  TScrollStyle scrollBars_ = ssNone;
 };
 
 enum TComboBoxStyle { csDropDown, csSimple, csDropDownList, csOwnerDrawFixed, csOwnerDrawVariable };
@@ -317,6 +357,16 @@ class TScrollBox : public TWinControl {
   RTL_PUBLISHED(TScrollBox)
  public:
   explicit TScrollBox(TComponent* owner) : TWinControl(owner) { SetBounds(0, 0, 185, 41); }
+};
+
+// A frame: a reusable group of controls placed on a form or a page.
+class TFrame : public TWinControl {
+  RTL_PUBLISHED(TFrame)
+ public:
+  explicit TFrame(TComponent* owner) : TWinControl(owner) {
+    SetTabStop(true);
+    SetBounds(0, 0, 320, 240);
+  }
 };
 
 // What an image shows: a resource or file name (nothing is decoded).

@@ -171,6 +171,58 @@ TEST_F(UiFocus, ControlsOnAnInactivePageCannotTakeTheFocus) {
   EXPECT_EQ(pages->PageCount(), 1);
 }
 
+TEST_F(UiFocus, AHiddenFormRemembersItsActiveControlAndFallsBackWhenItCannotBeFocused) {
+  auto* first = Make<TEdit>(form, u"first");
+  auto* second = Make<TEdit>(form, u"second");
+  form->SetActiveControl(second);
+  second->SetEnabled(false);  // after it was chosen, before the form shows
+  form->Show();
+  EXPECT_EQ(form->ActiveControl(), first);
+  form->Hide();
+  second->SetEnabled(true);
+  form->SetActiveControl(second);
+  form->Show();
+  EXPECT_TRUE(second->IsFocused());
+  delete second;  // the form forgets a freed active control
+  EXPECT_EQ(form->ActiveControl(), nullptr);
+}
+
+TEST(UiLifetime, ParentsFreeTheirControlsWhoeverOwnsThem) {
+  auto* owner = new TComponent(nullptr);
+  auto* form = new TForm(nullptr);
+  auto* panel = MakeControl<TPanel>(owner, form, u"panel");
+  auto* edit = MakeControl<TEdit>(owner, panel, u"edit");
+  auto* label = MakeControl<TLabel>(owner, panel, u"label");
+  label->SetFocusControl(edit);
+  EXPECT_EQ(owner->ComponentCount(), 3);
+  delete edit;
+  EXPECT_EQ(label->FocusControl(), nullptr);
+  EXPECT_EQ(panel->ControlCount(), 1);
+  delete form;  // frees the panel and the label, which leave their owner
+  EXPECT_EQ(owner->ComponentCount(), 0);
+  delete owner;
+}
+
+TEST(UiLifetime, AMessageHandlerThatRaisesDoesNotStopTheQueue) {
+  struct Failing : TForm {
+    using TForm::TForm;
+    int delivered = 0;
+    void WndProc(TMessage& m) override {
+      ++delivered;
+      if (m.WParam == 1) throw EInvalidOperation(u"bad message");
+    }
+  };
+  TUiDriver ui;
+  auto* f = new Failing(nullptr);
+  PostMessage(f, WM_USER, 1);
+  PostMessage(f, WM_USER, 2);
+  Application().ProcessMessages();
+  EXPECT_EQ(f->delivered, 2);
+  ASSERT_EQ(ui.Prompts().size(), 1u);
+  EXPECT_EQ(ui.Prompts()[0].Text, u"bad message");
+  delete f;
+}
+
 using UiChange = FormFixture;
 
 TEST_F(UiChange, OnChangeWhenTextIsSetOrTypedButNotWhenTheItemIndexIsSetFromCode) {
@@ -178,12 +230,13 @@ TEST_F(UiChange, OnChangeWhenTextIsSetOrTypedButNotWhenTheItemIndexIsSetFromCode
   auto* combo = Make<TComboBox>(form, u"combo");
   auto* list = Make<TComboBox>(form, u"list");
   list->SetStyle(csDropDownList);
+  auto* memo = Make<TMemo>(form, u"memo");
   for (TCustomComboBox* c : {static_cast<TCustomComboBox*>(combo), static_cast<TCustomComboBox*>(list)}) {
     c->Items().Add(u"Windows");
     c->Items().Add(u"SQL Server");
   }
   std::map<const TObject*, int> changes;
-  edit->OnChange = combo->OnChange = list->OnChange = [&](TObject* s) { ++changes[s]; };
+  edit->OnChange = combo->OnChange = list->OnChange = memo->OnChange = [&](TObject* s) { ++changes[s]; };
   form->Show();
 
   struct Case {
@@ -208,6 +261,9 @@ TEST_F(UiChange, OnChangeWhenTextIsSetOrTypedButNotWhenTheItemIndexIsSetFromCode
       {"list text from code picks the item", [&] { list->SetText(u"windows"); }, list, 1, u"Windows", 0},
       {"list text from code matching none", [&] { list->SetText(u"other"); }, list, 1, u"", -1},
       {"list picked by the user", [&] { ui.Pick(*list, 0); }, list, 1, u"Windows", 0},
+      {"memo text from code", [&] { memo->SetText(u"SELECT 1\nGO"); }, memo, 1, u"SELECT 1\nGO", -2},
+      {"memo line added", [&] { memo->Lines().Add(u"SELECT 2"); }, memo, 1, u"SELECT 1\nGO\nSELECT 2", -2},
+      {"memo typed", [&] { ui.Type(*memo, u"ab"); }, memo, 2, u"ab", -2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,6 +275,7 @@ TEST_F(UiChange, OnChangeWhenTextIsSetOrTypedButNotWhenTheItemIndexIsSetFromCode
       EXPECT_EQ(static_cast<TCustomComboBox*>(c.control)->ItemIndex(), c.itemIndex);
     }
   }
+  EXPECT_EQ(memo->Lines().Count(), 1);
   EXPECT_THROW(ui.Type(*list, u"x"), EUiScriptError);  // a fixed list takes no typing
 }
 
@@ -426,6 +483,37 @@ TEST_F(UiModal, ScriptErrorsLeaveShowModalWithTheFormHidden) {
   EXPECT_EQ(form->ShowModal(), mrIgnore);
 }
 
+TEST_F(UiModal, AFormShownModallyFromAStepTakesTheNextScript) {
+  auto* inner = new TForm(nullptr);
+  inner->SetName(u"inner");
+  auto* innerOk = MakeControl<TButton>(inner, inner, u"innerOk");
+  innerOk->SetModalResult(mrOk);
+  auto* open = Make<TButton>(form, u"open");
+  TModalResult innerResult = mrNone;
+  open->OnClick = [&](TObject*) { innerResult = inner->ShowModal(); };
+  int outerActivations = 0;
+  form->OnActivate = [&](TObject*) { ++outerActivations; };
+  form->SetName(u"outer");
+  ui.WhenModal({[&](TCustomForm&) { ui.Click(*open); },
+                [&](TCustomForm& f) {
+                  EXPECT_EQ(Screen().ActiveForm(), &f);
+                  f.SetModalResult(mrYes);
+                }},
+               u"outer");
+  ui.WhenModal({[&](TCustomForm& f) {
+                  EXPECT_EQ(Screen().ActiveForm(), inner);
+                  EXPECT_FALSE(form->Active());
+                  EXPECT_TRUE(innerOk->Focused());
+                  ui.PressEnter(f);  // clicks the focused button, default or not
+                }},
+               u"inner");
+  EXPECT_EQ(form->ShowModal(), mrYes);
+  EXPECT_EQ(innerResult, mrOk);
+  EXPECT_EQ(outerActivations, 2);  // shown, and back after the inner form
+  EXPECT_EQ(ui.PendingModalScripts(), 0);
+  delete inner;
+}
+
 TEST_F(UiModal, PostedMessagesAreDeliveredByTheModalLoopAndProcessMessages) {
   struct MessageForm : TForm {
     using TForm::TForm;
@@ -625,6 +713,46 @@ TEST(UiPublished, PropertiesByNameAndTheFlavourChoosesTheStoredName) {
   }
 }
 
+TEST(UiPublished, ClassGroupsFollowTheNearestGroupedParent) {
+  EXPECT_EQ(ClassGroupOf(TButton::StaticClassInfo()), nullptr);
+  GroupDescendentsWith(TCustomEdit::StaticClassInfo(), TControl::StaticClassInfo());
+  GroupDescendentsWith(TMemo::StaticClassInfo(), TFmxObject::StaticClassInfo());
+  EXPECT_EQ(ClassGroupOf(TEdit::StaticClassInfo()), &TControl::StaticClassInfo());
+  EXPECT_EQ(ClassGroupOf(TMemo::StaticClassInfo()), &TFmxObject::StaticClassInfo());
+  GroupDescendentsWith(TMemo::StaticClassInfo(), TControl::StaticClassInfo());  // regrouped
+  EXPECT_EQ(ClassGroupOf(TMemo::StaticClassInfo()), &TControl::StaticClassInfo());
+}
+
+TEST(UiHelpers, AssignStringsAndClassesByName) {
+  auto* form = new TForm(nullptr);
+  auto* combo = MakeControl<TComboBox>(form, form, u"combo");
+  combo->Items().Add(u"old");
+  int changes = 0;
+  combo->OnChange = [&](TObject*) { ++changes; };
+  TStringList servers;
+  servers.SetText(u"alpha\nbeta\n");
+  AssignStrings(servers, combo->Items());
+  EXPECT_EQ(combo->Items().Text(), u"alpha\nbeta\n");
+  EXPECT_EQ(changes, 0);  // the items are no text change
+  EXPECT_TRUE(GetIsClassByName(combo, u"TComboBox"));
+  EXPECT_TRUE(GetIsClassByName(combo, u"twincontrol"));
+  EXPECT_FALSE(GetIsClassByName(combo, u"TEdit"));
+  EXPECT_FALSE(GetIsClassByName(nullptr, u"TObject"));
+  delete form;
+}
+
+TEST(UiPublished, RegisteredClassesAreMadeByName) {
+  RegisterUiClasses();
+  RegisterUiClasses();
+  auto* form = static_cast<TForm*>(FindClass(u"TForm").CreateComponent(nullptr));
+  TComponent* button = FindClass(u"tbutton").CreateComponent(form);
+  ASSERT_NE(dynamic_cast<TButton*>(button), nullptr);
+  SetOrdProp(button, u"ModalResult", mrOk);
+  EXPECT_EQ(static_cast<TButton*>(button)->ModalResult(), mrOk);
+  EXPECT_EQ(GetClass(u"TControl"), nullptr);  // abstract: not registered
+  delete form;
+}
+
 // A login form built the way the connect dialogs build theirs: panels with a
 // label and an editor each, a default Connect button and a Cancel button;
 // Connect fails until the password is right and gives up after the retries.
@@ -632,25 +760,27 @@ class TLoginForm : public TForm {
  public:
   TEdit* edUsername;
   TEdit* edPassword;
-  TComboBox* edServer;
+  TCustomComboBox* edServer;  // TComboBox on VCL, TComboEdit on FireMonkey
   TButton* btConnect;
   TButton* btCancel;
   int retries = 3;
   int serverSearches = 0;
   String connectedAs;
 
-  explicit TLoginForm(TComponent* owner) : TForm(owner) {
+  TLoginForm(TComponent* owner, TUiFlavour flavour) : TForm(owner, flavour) {
     SetName(u"LoginForm");
     SetCaption(u"Connect");
     SetBorderStyle(bsDialog);
     SetPosition(poScreenCenter);
     auto* panel = Add<TPanel>(this, u"Panel");
-    edServer = Row<TComboBox>(panel, u"Server", 0);
+    if (flavour == ufVcl) edServer = Row<TComboBox>(panel, u"Server", 0);
+    else edServer = Row<TComboEdit>(panel, u"Server", 0);
     edUsername = Row<TEdit>(panel, u"Username", 1);
     edPassword = Row<TEdit>(panel, u"Password", 2);
-    edPassword->SetPasswordChar(u'*');
+    edPassword->SetPassword(true);
     edServer->SetDropDownCount(10);
-    edServer->OnDropDown = [this](TObject*) {
+    // VCL lists the servers when the box drops down, FireMonkey when it pops up.
+    (flavour == ufVcl ? edServer->OnDropDown : edServer->OnPopup) = [this](TObject*) {
       if (serverSearches++ > 0) return;  // once per form
       TCursorGuard wait(crSQLWait);
       edServer->Items().SetText(u"alpha\nbeta\n");
@@ -691,9 +821,12 @@ class TLoginForm : public TForm {
   }
 };
 
-TEST(UiLoginForm, DrivenThroughShowModalAsTheConnectDialogsAre) {
+class UiLoginForm : public ::testing::TestWithParam<TUiFlavour> {};
+
+TEST_P(UiLoginForm, DrivenThroughShowModalAsTheConnectDialogsAre) {
   TUiDriver ui;
-  auto* form = new TLoginForm(nullptr);
+  auto* form = new TLoginForm(nullptr, GetParam());
+  EXPECT_TRUE(form->edServer->Editable());
   TCursor seen = crDefault;
   ui.WhenModal({[&](TCustomForm& f) {
                   EXPECT_TRUE(f.Active());
@@ -734,5 +867,8 @@ TEST(UiLoginForm, DrivenThroughShowModalAsTheConnectDialogsAre) {
   EXPECT_EQ(ui.Prompts().size(), 4u);
   delete form;
 }
+
+INSTANTIATE_TEST_SUITE_P(Flavours, UiLoginForm, ::testing::Values(ufVcl, ufFmx),
+                         [](const auto& info) { return info.param == ufVcl ? "Vcl" : "Fmx"; });
 
 }  // namespace
