@@ -78,7 +78,6 @@ namespace {
 struct TRegistry {
   std::mutex lock;
   std::map<String, const TClassInfo*> classes;  // by upper-cased name
-  std::map<const TClassInfo*, const TClassInfo*> groups;  // class -> group class
 };
 
 TRegistry& Registry() {
@@ -108,22 +107,6 @@ const TClassInfo* GetClass(std::u16string_view name) {
   std::lock_guard<std::mutex> guard(r.lock);
   auto it = r.classes.find(UpperCase(name));
   return it == r.classes.end() ? nullptr : it->second;
-}
-
-void GroupDescendentsWith(const TClassInfo& info, const TClassInfo& groupClass) {
-  TRegistry& r = Registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.groups[&info] = &groupClass;
-}
-
-const TClassInfo* ClassGroupOf(const TClassInfo& info) {
-  TRegistry& r = Registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  for (const TClassInfo* c = &info; c; c = c->Parent()) {
-    auto it = r.groups.find(c);
-    if (it != r.groups.end()) return it->second;
-  }
-  return nullptr;
 }
 
 const TClassInfo& FindClass(std::u16string_view name) {

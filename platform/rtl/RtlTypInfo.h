@@ -122,12 +122,6 @@ void UnRegisterClass(const TClassInfo& info);
 const TClassInfo* GetClass(std::u16string_view name);  // nil when not registered
 const TClassInfo& FindClass(std::u16string_view name);  // EClassNotFound "Class X not found"
 
-// The IDE's class groups: a class and its descendants are offered only for forms of the
-// framework whose class they are grouped with (GroupDescendentsWith(dialog, TControl)).
-void GroupDescendentsWith(const TClassInfo& info, const TClassInfo& groupClass);
-// The group class of Info or of its nearest grouped ancestor; nil when none is grouped.
-const TClassInfo* ClassGroupOf(const TClassInfo& info);
-
 // Property access by name. An unknown name raises EPropertyError
 // "Unknown property: Name"; a value of the wrong kind EPropertyError too.
 const TPropInfo& GetPropInfo(const TObject* instance, std::u16string_view name);

@@ -13,6 +13,7 @@
 #include "os/OsRegistry.h"
 #include "rtl/RtlFiler.h"
 #include "sqlserver/MSAccess.h"
+#include "ui/UiControls.h"
 
 // Positions of the options in the form, top to bottom.
 enum TMSConnectDialogOrder : int {

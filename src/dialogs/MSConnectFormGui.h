@@ -248,7 +248,7 @@ class TMSConnectFormBody : public TForm, public IConnectDialogForm {
     TCursorGuard wait(crSQLWait);
     TStringList list;
     connectDialog_->GetServerList(list);
-    edServer->Items().Assign(&list);
+    AssignStrings(list, edServer->Items());
   }
 
   // The databases of the server as typed, through the connection, which is left
@@ -269,7 +269,7 @@ class TMSConnectFormBody : public TForm, public IConnectDialogForm {
       ms->SetLoginPrompt(false);
       TDBAccessUtils::SetLockLoginPrompt(*ms, true);
       GetDatabasesList(ms, list);
-      edDatabase->Items().Assign(&list);
+      AssignStrings(list, edDatabase->Items());
     } catch (...) {
       failure = std::current_exception();
     }

@@ -387,6 +387,7 @@ TEST(ConnectDialogHook, VclAlwaysFireMonkeyOnlyWhileUnset) {
   EXPECT_EQ(GetClass(u"TMSConnectDialog"), &TMSConnectDialog::StaticClassInfo());
   EXPECT_EQ(GetClass(u"TMSConnectDialogFmx"), &TMSConnectDialogFmx::StaticClassInfo());
   EXPECT_EQ(ClassGroupOf(TMSConnectDialog::StaticClassInfo()), &TControl::StaticClassInfo());
+  EXPECT_EQ(ClassGroupOf(TMSConnectDialogFmx::StaticClassInfo()), &TFmxObject::StaticClassInfo());
 
   DefConnectDialogClassProc = nullptr;
   EXPECT_EQ(c.ConnectDialogClass(), nullptr);

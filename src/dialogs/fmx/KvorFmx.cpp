@@ -11,9 +11,8 @@ namespace KvorFmx {
 TConnectDialogClass GetDefaultConnectDialogClass() { return MakeConnectDialog<TMSConnectDialogFmx>; }
 
 void Initialization() {
-  // The toolkit has one control tree for both frameworks: its control root stands for TFmxObject.
   InstallConnectDialog(GetDefaultConnectDialogClass, false, TMSConnectDialogFmx::StaticClassInfo(),
-                       TControl::StaticClassInfo());
+                       TFmxObject::StaticClassInfo());
 }
 
 void Finalization() { UninstallConnectDialog(GetDefaultConnectDialogClass, TMSConnectDialogFmx::StaticClassInfo()); }
