@@ -495,7 +495,8 @@ void TCustomForm::ControlGone(TControl* control) {
 bool TCustomForm::Active() const { return Screen().ActiveForm() == this; }
 
 void TCustomForm::SetActiveControl(TWinControl* control) {
-  if (control && control->ParentForm() != this) throw EInvalidOperation(kCannotFocus);
+  if (control && control->ParentForm() != this)
+    throw EInvalidOperation(u"The control " + control->Name() + u" is not on the form " + Name());
   if (!Visible()) {
     active_ = control;
     return;
@@ -747,11 +748,12 @@ void TApplication::ProcessMessages() {
 }
 
 namespace {
+// The actions a form owns, directly or through what it owns (action lists, frames).
 void UpdateOwnedActions(TComponent* owner) {
   for (int i = 0; i < owner->ComponentCount(); ++i) {
     TComponent* c = owner->Components(i);
     if (auto* a = dynamic_cast<TAction*>(c)) a->Update();
-    if (dynamic_cast<TActionList*>(c)) UpdateOwnedActions(c);
+    UpdateOwnedActions(c);
   }
 }
 }  // namespace
@@ -888,4 +890,25 @@ const TClassInfo* ClassGroupOf(const TClassInfo& cls) {
     for (const auto& g : ClassGroups())
       if (g.first == c) return g.second;
   return nullptr;
+}
+
+void AssignStrings(const TStrings& source, TStrings& dest) {
+  if (&source == &dest) return;
+  dest.BeginUpdate();
+  try {
+    dest.Clear();
+    dest.AddStrings(source);
+  } catch (...) {
+    dest.EndUpdate();
+    throw;
+  }
+  dest.EndUpdate();
+}
+
+bool GetIsClassByName(const TObject* object, std::u16string_view className) {
+  if (!object) return false;
+  if (SameText(object->ClassName(), className)) return true;
+  for (const TClassInfo* c = ClassInfoOf(object); c; c = c->Parent())
+    if (SameText(c->ClassName(), className)) return true;
+  return false;
 }

@@ -483,6 +483,37 @@ TEST_F(UiModal, ScriptErrorsLeaveShowModalWithTheFormHidden) {
   EXPECT_EQ(form->ShowModal(), mrIgnore);
 }
 
+TEST_F(UiModal, AFormShownModallyFromAStepTakesTheNextScript) {
+  auto* inner = new TForm(nullptr);
+  inner->SetName(u"inner");
+  auto* innerOk = MakeControl<TButton>(inner, inner, u"innerOk");
+  innerOk->SetModalResult(mrOk);
+  auto* open = Make<TButton>(form, u"open");
+  TModalResult innerResult = mrNone;
+  open->OnClick = [&](TObject*) { innerResult = inner->ShowModal(); };
+  int outerActivations = 0;
+  form->OnActivate = [&](TObject*) { ++outerActivations; };
+  form->SetName(u"outer");
+  ui.WhenModal({[&](TCustomForm&) { ui.Click(*open); },
+                [&](TCustomForm& f) {
+                  EXPECT_EQ(Screen().ActiveForm(), &f);
+                  f.SetModalResult(mrYes);
+                }},
+               u"outer");
+  ui.WhenModal({[&](TCustomForm& f) {
+                  EXPECT_EQ(Screen().ActiveForm(), inner);
+                  EXPECT_FALSE(form->Active());
+                  EXPECT_TRUE(innerOk->Focused());
+                  ui.PressEnter(f);  // clicks the focused button, default or not
+                }},
+               u"inner");
+  EXPECT_EQ(form->ShowModal(), mrYes);
+  EXPECT_EQ(innerResult, mrOk);
+  EXPECT_EQ(outerActivations, 2);  // shown, and back after the inner form
+  EXPECT_EQ(ui.PendingModalScripts(), 0);
+  delete inner;
+}
+
 TEST_F(UiModal, PostedMessagesAreDeliveredByTheModalLoopAndProcessMessages) {
   struct MessageForm : TForm {
     using TForm::TForm;
@@ -513,7 +544,8 @@ TEST_F(UiModal, PostedMessagesAreDeliveredByTheModalLoopAndProcessMessages) {
 }
 
 TEST_F(UiModal, ActionsFollowTheirUpdateAndRunInsteadOfOnClick) {
-  auto* next = new TAction(form);
+  auto* frame = Make<TFrame>(form, u"frame");
+  auto* next = new TAction(frame);  // owned through a frame
   next->SetCaption(u"Next >");
   bool allowed = false;
   int executed = 0;
@@ -692,6 +724,36 @@ TEST(UiPublished, ClassGroupsFollowTheNearestGroupedParent) {
   EXPECT_EQ(ClassGroupOf(TMemo::StaticClassInfo()), &TControl::StaticClassInfo());
 }
 
+TEST(UiHelpers, AssignStringsAndClassesByName) {
+  auto* form = new TForm(nullptr);
+  auto* combo = MakeControl<TComboBox>(form, form, u"combo");
+  combo->Items().Add(u"old");
+  int changes = 0;
+  combo->OnChange = [&](TObject*) { ++changes; };
+  TStringList servers;
+  servers.SetText(u"alpha\nbeta\n");
+  AssignStrings(servers, combo->Items());
+  EXPECT_EQ(combo->Items().Text(), u"alpha\nbeta\n");
+  EXPECT_EQ(changes, 0);  // the items are no text change
+  EXPECT_TRUE(GetIsClassByName(combo, u"TComboBox"));
+  EXPECT_TRUE(GetIsClassByName(combo, u"twincontrol"));
+  EXPECT_FALSE(GetIsClassByName(combo, u"TEdit"));
+  EXPECT_FALSE(GetIsClassByName(nullptr, u"TObject"));
+  delete form;
+}
+
+TEST(UiPublished, RegisteredClassesAreMadeByName) {
+  RegisterUiClasses();
+  RegisterUiClasses();
+  auto* form = static_cast<TForm*>(FindClass(u"TForm").CreateComponent(nullptr));
+  TComponent* button = FindClass(u"tbutton").CreateComponent(form);
+  ASSERT_NE(dynamic_cast<TButton*>(button), nullptr);
+  SetOrdProp(button, u"ModalResult", mrOk);
+  EXPECT_EQ(static_cast<TButton*>(button)->ModalResult(), mrOk);
+  EXPECT_EQ(GetClass(u"TControl"), nullptr);  // abstract: not registered
+  delete form;
+}
+
 // A login form built the way the connect dialogs build theirs: panels with a
 // label and an editor each, a default Connect button and a Cancel button;
 // Connect fails until the password is right and gives up after the retries.
@@ -699,25 +761,27 @@ class TLoginForm : public TForm {
  public:
   TEdit* edUsername;
   TEdit* edPassword;
-  TComboBox* edServer;
+  TCustomComboBox* edServer;  // TComboBox on VCL, TComboEdit on FireMonkey
   TButton* btConnect;
   TButton* btCancel;
   int retries = 3;
   int serverSearches = 0;
   String connectedAs;
 
-  explicit TLoginForm(TComponent* owner) : TForm(owner) {
+  TLoginForm(TComponent* owner, TUiFlavour flavour) : TForm(owner, flavour) {
     SetName(u"LoginForm");
     SetCaption(u"Connect");
     SetBorderStyle(bsDialog);
     SetPosition(poScreenCenter);
     auto* panel = Add<TPanel>(this, u"Panel");
-    edServer = Row<TComboBox>(panel, u"Server", 0);
+    if (flavour == ufVcl) edServer = Row<TComboBox>(panel, u"Server", 0);
+    else edServer = Row<TComboEdit>(panel, u"Server", 0);
     edUsername = Row<TEdit>(panel, u"Username", 1);
     edPassword = Row<TEdit>(panel, u"Password", 2);
-    edPassword->SetPasswordChar(u'*');
+    edPassword->SetPassword(true);
     edServer->SetDropDownCount(10);
-    edServer->OnDropDown = [this](TObject*) {
+    // VCL lists the servers when the box drops down, FireMonkey when it pops up.
+    (flavour == ufVcl ? edServer->OnDropDown : edServer->OnPopup) = [this](TObject*) {
       if (serverSearches++ > 0) return;  // once per form
       TCursorGuard wait(crSQLWait);
       edServer->Items().SetText(u"alpha\nbeta\n");
@@ -758,9 +822,12 @@ class TLoginForm : public TForm {
   }
 };
 
-TEST(UiLoginForm, DrivenThroughShowModalAsTheConnectDialogsAre) {
+class UiLoginForm : public ::testing::TestWithParam<TUiFlavour> {};
+
+TEST_P(UiLoginForm, DrivenThroughShowModalAsTheConnectDialogsAre) {
   TUiDriver ui;
-  auto* form = new TLoginForm(nullptr);
+  auto* form = new TLoginForm(nullptr, GetParam());
+  EXPECT_TRUE(form->edServer->Editable());
   TCursor seen = crDefault;
   ui.WhenModal({[&](TCustomForm& f) {
                   EXPECT_TRUE(f.Active());
@@ -801,5 +868,8 @@ TEST(UiLoginForm, DrivenThroughShowModalAsTheConnectDialogsAre) {
   EXPECT_EQ(ui.Prompts().size(), 4u);
   delete form;
 }
+
+INSTANTIATE_TEST_SUITE_P(Flavours, UiLoginForm, ::testing::Values(ufVcl, ufFmx),
+                         [](const auto& info) { return info.param == ufVcl ? "Vcl" : "Fmx"; });
 
 }  // namespace
