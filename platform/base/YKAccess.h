@@ -293,11 +293,11 @@ class TCustomYKConnection : public TComponent {
   std::vector<TClient> clients_;
   int internalConnects_ = 0;
   bool internallyOpened_ = false;
-  struct TOperation {
+  struct TRunningOperation {
     TConnLostCause Cause;
     bool AllowFailOver;
   };
-  std::vector<TOperation> operations_;  // fail-over: the operations running, innermost last
+  std::vector<TRunningOperation> operations_;  // fail-over: the operations running, innermost last
 };
 
 class TYKTransaction : public TComponent {

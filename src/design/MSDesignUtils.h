@@ -6,9 +6,8 @@
 #pragma once
 
 #include "ide/YKDesignUtils.h"
+#include "rtl/RtlException.h"
 #include "rtl/RtlGuid.h"
-
-RTL_EXCEPTION(EInvalidCast, Exception);
 
 enum TMSIntegrationTool : int { sitQuelbyStudio = 0, sitNone = 1 };
 extern const String sDBToolsNames[2];

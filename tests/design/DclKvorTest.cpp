@@ -731,3 +731,51 @@ TEST(DumpTableNames, MultiPartNamesSurviveTheRoundTrip) {
   dump.SetTableNames(dump.GetTableNames());
   EXPECT_EQ(dump.GetTableNames(), u"dbo.orders;sales.[order lines];[odd;name]");
 }
+
+TEST_F(DclKvorTest, ConnectStringThroughTheDataLinksDialog) {
+  Load();
+  struct TLinks : TDataLinks {
+    std::vector<String>* Seen;
+    std::optional<String> Answer;
+    std::optional<String> PromptDataSource(const String& init) override {
+      Seen->push_back(init);
+      return Answer;
+    }
+  };
+  std::vector<String> seen;
+  std::optional<String> answer;
+  SetDataLinksFactory([&]() -> std::unique_ptr<TDataLinks> {
+    auto l = std::make_unique<TLinks>();
+    l->Seen = &seen;
+    l->Answer = answer;
+    return l;
+  });
+  TComponent root;
+  TIDEDesigner designer(&root);
+  auto* c = static_cast<TMSConnection*>(designer.CreateComponent(&TMSConnection::StaticClassInfo()));
+  c->SetServer(u"srv");
+  const String before = c->ConnectString();
+  // ConnectString is not among the connection's published properties here: the editor on its own.
+  TPropInfo prop;
+  prop.Name = u"ConnectString";
+  prop.Kind = tkString;
+  prop.GetStr = [](const TObject* o) { return const_cast<TMSConnection*>(static_cast<const TMSConnection*>(o))->ConnectString(); };
+  prop.SetStr = [](TObject* o, const String& v) { static_cast<TMSConnection*>(o)->SetConnectString(v); };
+  auto editor = std::make_unique<TMSConnectStringPropertyEditor>(TPropertyEditorArgs{&designer, {c}, &prop, u"string"});
+  EXPECT_EQ(editor->GetAttributes(), paDialog);
+  editor->Edit();  // cancelled: nothing changes
+  EXPECT_EQ(c->ConnectString(), before);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(EndsText(u"Provider=SQLOLEDB.1", seen[0])) << StringToUtf8(seen[0]);
+  // (the OLE DB provider name itself has no place in this system's connection string)
+  answer = u"Data Source=other;Initial Catalog=db2";
+  int modified = designer.ModifiedCount();
+  editor->Edit();
+  EXPECT_EQ(c->Server(), u"other");
+  EXPECT_EQ(c->Database(), u"db2");
+  EXPECT_EQ(designer.ModifiedCount(), modified + 1);
+  // A string that names its provider goes as it is.
+  editor->Edit();
+  EXPECT_EQ(seen.back().find(u"Provider=SQLOLEDB.1;Provider"), String::npos);
+  SetDataLinksFactory(nullptr);
+}
