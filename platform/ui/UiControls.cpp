@@ -495,7 +495,8 @@ void TCustomForm::ControlGone(TControl* control) {
 bool TCustomForm::Active() const { return Screen().ActiveForm() == this; }
 
 void TCustomForm::SetActiveControl(TWinControl* control) {
-  if (control && control->ParentForm() != this) throw EInvalidOperation(kCannotFocus);
+  if (control && control->ParentForm() != this)
+    throw EInvalidOperation(u"The control " + control->Name() + u" is not on the form " + Name());
   if (!Visible()) {
     active_ = control;
     return;

@@ -483,6 +483,37 @@ TEST_F(UiModal, ScriptErrorsLeaveShowModalWithTheFormHidden) {
   EXPECT_EQ(form->ShowModal(), mrIgnore);
 }
 
+TEST_F(UiModal, AFormShownModallyFromAStepTakesTheNextScript) {
+  auto* inner = new TForm(nullptr);
+  inner->SetName(u"inner");
+  auto* innerOk = MakeControl<TButton>(inner, inner, u"innerOk");
+  innerOk->SetModalResult(mrOk);
+  auto* open = Make<TButton>(form, u"open");
+  TModalResult innerResult = mrNone;
+  open->OnClick = [&](TObject*) { innerResult = inner->ShowModal(); };
+  int outerActivations = 0;
+  form->OnActivate = [&](TObject*) { ++outerActivations; };
+  form->SetName(u"outer");
+  ui.WhenModal({[&](TCustomForm&) { ui.Click(*open); },
+                [&](TCustomForm& f) {
+                  EXPECT_EQ(Screen().ActiveForm(), &f);
+                  f.SetModalResult(mrYes);
+                }},
+               u"outer");
+  ui.WhenModal({[&](TCustomForm& f) {
+                  EXPECT_EQ(Screen().ActiveForm(), inner);
+                  EXPECT_FALSE(form->Active());
+                  EXPECT_TRUE(innerOk->Focused());
+                  ui.PressEnter(f);  // clicks the focused button, default or not
+                }},
+               u"inner");
+  EXPECT_EQ(form->ShowModal(), mrYes);
+  EXPECT_EQ(innerResult, mrOk);
+  EXPECT_EQ(outerActivations, 2);  // shown, and back after the inner form
+  EXPECT_EQ(ui.PendingModalScripts(), 0);
+  delete inner;
+}
+
 TEST_F(UiModal, PostedMessagesAreDeliveredByTheModalLoopAndProcessMessages) {
   struct MessageForm : TForm {
     using TForm::TForm;
