@@ -123,6 +123,10 @@ void FaultsEndInTimeAndTheConnectionRecovers(int port, const TFaultCase* begin, 
         q.Open();
       });
       EXPECT_FALSE(error.empty()) << "no error";
+      // A server gone silent: the time-out of the step says so (the login's or the query's).
+      if (std::string(mode) == "silent") {
+        EXPECT_NE(error.find(u"timeout expired"), String::npos) << StringToUtf8(error);
+      }
       EXPECT_LT(seconds, kTimeout + kMargin) << StringToUtf8(error);
       EXPECT_FALSE(c.Connected()) << StringToUtf8(error);
       EXPECT_FALSE(q.Active());
@@ -141,6 +145,21 @@ void FaultsEndInTimeAndTheConnectionRecovers(int port, const TFaultCase* begin, 
 TEST_F(TMSReliability, FaultAtEveryStepEndsInTimeAndTheConnectionRecovers) {
   FaultsEndInTimeAndTheConnectionRecovers(server_->Port(), std::begin(kFaults), std::end(kFaults),
                                           [](TMSConnection&) {});
+}
+
+// Under MARS (the proxy counts the TDS packets inside the SMP packets): the statement's
+// session times out as without MARS, with one clear error, and the connection that the
+// server no longer answers is closed and counts as lost.
+const TFaultCase kMarsFaults[] = {
+    {"before the setup batch's answer", 2, 0},
+    {"in the response header", 3, 20},
+    {"inside COLMETADATA", 3, 40},
+    {"among the rows", 3, 20000},
+};
+
+TEST_F(TMSReliability, FaultUnderMarsEndsInTimeAndTheConnectionRecovers) {
+  FaultsEndInTimeAndTheConnectionRecovers(server_->Port(), std::begin(kMarsFaults), std::end(kMarsFaults),
+                                          [](TMSConnection& c) { c.Options().SetMultipleActiveResultSets(true); });
 }
 
 // The same over an encrypted connection: a self-signed certificate (trusted as the
