@@ -349,7 +349,7 @@ TEST_F(TMSReliability, BadParametersAreRefusedWithAClearError) {
 }
 
 // Text holding U+0000 goes both ways whole, for every text type: as a parameter and
-// back in a result, and through a table that a dataset fills (its fields' AsString and
+// back in a result or an output parameter, and through a table that a dataset fills (its fields' AsString and
 // Value), short text kept in the record itself and longer text in the string heap alike.
 TEST_F(TMSReliability, TextKeepsItsNulsForEveryTextType) {
   TMSConnection c;
@@ -378,10 +378,19 @@ TEST_F(TMSReliability, TextKeepsItsNulsForEveryTextType) {
     EXPECT_EQ(q.FieldByName(u"v")->Value().AsString(), k.Expected);
     q.Close();
 
-    // A table: a row inserted by a statement, one posted through the dataset's fields.
-    const String table = u"nul_" + IntToStr(++id);
+    // Back as an output parameter.
     TMSSQL sql;
     sql.SetConnection(&c);
+    sql.SQL().SetText(String(u"SET :o = CAST(:p AS ") + k.Type + u")");
+    sql.ParamByName(u"o")->SetDataType(ftWideString);
+    sql.ParamByName(u"o")->SetSize(4000);
+    sql.ParamByName(u"o")->SetParamType(ptOutput);
+    sql.ParamByName(u"p")->SetAsString(text);
+    sql.Execute();
+    EXPECT_EQ(sql.ParamByName(u"o")->AsString(), k.Expected);
+
+    // A table: a row inserted by a statement, one posted through the dataset's fields.
+    const String table = u"nul_" + IntToStr(++id);
     sql.SQL().SetText(u"CREATE TABLE " + table + u" (id int PRIMARY KEY, v " + k.Type + u")");
     sql.Execute();
     sql.SQL().SetText(u"INSERT INTO " + table + u" (id, v) VALUES (1, :v)");
