@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "rtl/RtlScopeGuard.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/MSDataSet.h"
 #include "sqlserver/MSScript.h"
@@ -340,11 +341,9 @@ void TCustomMSDumpProcessor::BackupData(const String& tableName, int tableNum, i
   if (select.empty()) {
     // The structure: which columns there are, and which are read as text.
     q.SetSQLText(u"SELECT * FROM " + table + u" WHERE 0=1");
-    try {
+    {
+      const auto close = ScopeFail([&q] { q.Close(); });
       q.Open();
-    } catch (...) {
-      q.Close();
-      throw;
     }
     String list;
     for (int i = 0; i < q.Fields().Count(); ++i) {
@@ -379,11 +378,9 @@ void TCustomMSDumpProcessor::BackupData(const String& tableName, int tableNum, i
   }
 
   q.SetSQLText(select);
-  try {
+  {
+    const auto close = ScopeFail([&q] { q.Close(); });
     q.Open();
-  } catch (...) {
-    q.Close();
-    throw;
   }
   if (table.empty())
     if (TKXTableInfo* info = q.UpdatingTableInfo()) table = MSSQLInfo.NormalizeName(info->TableName, true);

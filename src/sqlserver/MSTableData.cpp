@@ -1,5 +1,6 @@
 #include "sqlserver/MSTableData.h"
 
+#include "rtl/RtlScopeGuard.h"
 #include "sqlserver/MSDataSet.h"
 
 namespace {
@@ -127,19 +128,18 @@ void TMSTableData::Notification(TComponent* component, TOperation operation) {
 
 void TMSTableData::Loaded() {
   FLoading = true;
-  try {
-    TMemDataSet::Loaded();
-  } catch (...) {
-    FLoading = FCreatedDesigning = false;
-    throw;
-  }
-  FLoading = FCreatedDesigning = false;
+  const auto loaded = ScopeExit([this] { FLoading = FCreatedDesigning = false; });
+  TMemDataSet::Loaded();
 }
 
 void TMSTableData::OpenCursor() {
   if (FTableTypeName.empty()) DatabaseError(u"TableTypeName not defined", this);
   BeginConnection();
-  try {
+  {
+    const auto failed = ScopeFail([this] {
+      if (FRecordSet->Active()) FRecordSet->Close();
+      EndConnection();
+    });
     FRecordSet->Close();
     FRecordSet->SetProp(TTDSTableTypeRecordSet::prTableTypeName, Variant(FTableTypeName));
     FRecordSet->Open();
@@ -149,10 +149,6 @@ void TMSTableData::OpenCursor() {
     SetData(&FRecordSet->Data());
     SetState(state);
     TMemDataSet::OpenCursor();
-  } catch (...) {
-    if (FRecordSet->Active()) FRecordSet->Close();
-    EndConnection();
-    throw;
   }
   EndConnection();
 }
@@ -180,11 +176,9 @@ void TMSTableData::InternalOpen() {
 
 void TMSTableData::InternalRefresh() {
   BeginConnection();
-  try {
+  {
+    const auto failed = ScopeFail([this] { EndConnection(); });
     TMemDataSet::InternalRefresh();
-  } catch (...) {
-    EndConnection();
-    throw;
   }
   EndConnection();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "base/KXEncoding.h"
 #include "rtl/RtlException.h"
@@ -268,6 +269,7 @@ TTDS7Protocol::~TTDS7Protocol() { Shutdown(); }
 
 int TTDS7Protocol::ReadTransport(uint8_t* buffer, int offset, int count) {
   if (tlsMode_ != tmTls) return TTDSProtocol::ReadTransport(buffer, offset, count);
+  transportFailure_ = nullptr;
   try {
     // 0: the record held no application data (an empty fragment, a ticket); read on.
     int n = 0;
@@ -276,6 +278,8 @@ int TTDS7Protocol::ReadTransport(uint8_t* buffer, int offset, int count) {
   } catch (const SocketException&) {
     throw;  // the transport's own failure (a time-out) says more
   } catch (const std::exception&) {
+    // The same when the TLS client reports it as a failure of its own.
+    if (transportFailure_) std::rethrow_exception(std::exchange(transportFailure_, nullptr));
     MarkBroken();
     OnError(-1, u"Socket error on reading", nullptr);
     return 0;
@@ -438,7 +442,14 @@ void TTDS7Protocol::WriteRaw(const uint8_t* bytes, int count) {
 }
 
 int TTDS7Protocol::ExchangeTlsRecords(uint8_t* buffer, int offset, int count) {
-  if (tlsMode_ == tmTls) return TTDSProtocol::ReadTransport(buffer, offset, count);
+  if (tlsMode_ == tmTls) {
+    try {
+      return TTDSProtocol::ReadTransport(buffer, offset, count);
+    } catch (const SocketException&) {
+      transportFailure_ = std::current_exception();
+      throw;
+    }
+  }
   if (context_->Unread() == 0) context_->ReceiveWhole();
   const int n = int(std::min<int64_t>(count, context_->Unread()));
   context_->Reader().ReadBuffer(buffer + offset, n);

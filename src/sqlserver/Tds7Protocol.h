@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -341,6 +342,9 @@ class TTDS7Protocol : public TTDSProtocol {
   void ValidateServerCertificate(const TTds7TlsCertificate& certificate, TTds7CertificateStatus& status) const;
 
   TTDS7TlsMode tlsMode_ = tmPlain;
+  // A failure of the transport under TLS records (a time-out), kept for ReadTransport
+  // to raise as it was when the TLS client reports it as one of its own.
+  std::exception_ptr transportFailure_;
   // Destroyed in reverse order: the connection before the options and the lists.
   std::unique_ptr<TTds7TlsExtensionList> clientExtensions_;
   std::unique_ptr<TTds7TlsExtensionList> serverExtensions_;

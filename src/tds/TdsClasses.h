@@ -177,7 +177,17 @@ class TTDSCommand : public TSqlCommand {
   String FStoredProcName;
   bool FDescribeMode = false;
 
+ public:
+  // The command time-out over a read of the response after Execute (a block of rows);
+  // nothing while a deadline runs already or without a time-out. When it passes, one
+  // ATTENTION goes out with a short grace for its acknowledgement (else the connection
+  // is lost), and CheckTimedOut raises "Query timeout expired" as Execute does.
+  std::unique_ptr<TTDSDeadlineScope> ReadDeadline();
+  void CheckTimedOut() const;
+
  private:
+  // The deadline handler of a command time-out: the ATTENTION and its grace.
+  TTDSProtocol::TDeadlineHandler CancelOnTimeout(TTDSProtocol& p);
   // Takes the lock of a free protocol object (after the busy-connection check); the
   // caller leaves it.
   TTDSProtocol& LockFreeProtocol();

@@ -232,15 +232,7 @@ void TTDSCommand::Execute() {
   const bool blocking = !FNonBlocking || FRequestResultSet;
   FTimedOut = false;
   FCancelled = false;
-  TTDSDeadlineScope deadline(blocking ? &p : nullptr, FCommandTimeout, SCancelNotAcknowledged, [this, &p] {
-    if (FTimedOut.exchange(true) || !p.SupportsAttention()) return 0;
-    try {
-      Context().SendAttention();
-    } catch (...) {
-      return 0;
-    }
-    return kAttentionGraceSeconds;
-  });
+  TTDSDeadlineScope deadline(blocking ? &p : nullptr, FCommandTimeout, SCancelNotAcknowledged, CancelOnTimeout(p));
   FCanReadParams = false;
   SetExecuting(true);
   FWaitForBreak = false;
@@ -265,6 +257,29 @@ void TTDSCommand::Execute() {
   if (!blocking) return CreateExecutor();
   EndExecute(nullptr);
   CheckCancelled();
+}
+
+TTDSProtocol::TDeadlineHandler TTDSCommand::CancelOnTimeout(TTDSProtocol& p) {
+  return [this, &p] {
+    if (FTimedOut.exchange(true) || !p.SupportsAttention()) return 0;
+    try {
+      Context().SendAttention();
+    } catch (...) {
+      return 0;
+    }
+    return kAttentionGraceSeconds;
+  };
+}
+
+std::unique_ptr<TTDSDeadlineScope> TTDSCommand::ReadDeadline() {
+  TTDSProtocol* p = Context().Protocol();
+  if (!p || p->HasDeadline() || FCommandTimeout <= 0) return nullptr;
+  FTimedOut = false;
+  return std::make_unique<TTDSDeadlineScope>(p, FCommandTimeout, SCancelNotAcknowledged, CancelOnTimeout(*p));
+}
+
+void TTDSCommand::CheckTimedOut() const {
+  if (FTimedOut) RaiseCancelled(SQueryTimeoutExpired, ETIMEDOUT);
 }
 
 void TTDSCommand::EndExecute(const std::exception_ptr& e) {

@@ -255,6 +255,7 @@ void TTDSRecordSet::FetchBlock(TKXRecordBuffer::TBlock* block, bool fetchBack, i
   rowCount = 0;
   FPlanBlock = block;
   FPlanRow = 0;
+  const std::unique_ptr<TTDSDeadlineScope> deadline = FTdsCommand->ReadDeadline();
   try {
     if (FFirstRowRead) {
       CopyRow(Data().BlockRecord(block, 0));
@@ -270,6 +271,8 @@ void TTDSRecordSet::FetchBlock(TKXRecordBuffer::TBlock* block, bool fetchBack, i
         CopyRow(Data().BlockRecord(block, rowCount));
       }
     }
+    // The rows stopped at a cancel of the time-out: no end of the result.
+    FTdsCommand->CheckTimedOut();
     if (!ctx.RowTokenCurrent() || ctx.ResultEnded()) {
       if (IsServerCursor()) return;
       ProcessNoResult(fetchBack);

@@ -123,6 +123,10 @@ void FaultsEndInTimeAndTheConnectionRecovers(int port, const TFaultCase* begin, 
         q.Open();
       });
       EXPECT_FALSE(error.empty()) << "no error";
+      // A server gone silent: the time-out of the step says so (the login's or the query's).
+      if (std::string(mode) == "silent") {
+        EXPECT_NE(error.find(u"timeout expired"), String::npos) << StringToUtf8(error);
+      }
       EXPECT_LT(seconds, kTimeout + kMargin) << StringToUtf8(error);
       EXPECT_FALSE(c.Connected()) << StringToUtf8(error);
       EXPECT_FALSE(q.Active());
@@ -141,6 +145,21 @@ void FaultsEndInTimeAndTheConnectionRecovers(int port, const TFaultCase* begin, 
 TEST_F(TMSReliability, FaultAtEveryStepEndsInTimeAndTheConnectionRecovers) {
   FaultsEndInTimeAndTheConnectionRecovers(server_->Port(), std::begin(kFaults), std::end(kFaults),
                                           [](TMSConnection&) {});
+}
+
+// Under MARS (the proxy counts the TDS packets inside the SMP packets): the statement's
+// session times out as without MARS, with one clear error, and the connection that the
+// server no longer answers is closed and counts as lost.
+const TFaultCase kMarsFaults[] = {
+    {"before the setup batch's answer", 2, 0},
+    {"in the response header", 3, 20},
+    {"inside COLMETADATA", 3, 40},
+    {"among the rows", 3, 20000},
+};
+
+TEST_F(TMSReliability, FaultUnderMarsEndsInTimeAndTheConnectionRecovers) {
+  FaultsEndInTimeAndTheConnectionRecovers(server_->Port(), std::begin(kMarsFaults), std::end(kMarsFaults),
+                                          [](TMSConnection& c) { c.Options().SetMultipleActiveResultSets(true); });
 }
 
 // The same over an encrypted connection: a self-signed certificate (trusted as the
@@ -330,7 +349,7 @@ TEST_F(TMSReliability, BadParametersAreRefusedWithAClearError) {
 }
 
 // Text holding U+0000 goes both ways whole, for every text type: as a parameter and
-// back in a result, and through a table that a dataset fills (its fields' AsString and
+// back in a result or an output parameter, and through a table that a dataset fills (its fields' AsString and
 // Value), short text kept in the record itself and longer text in the string heap alike.
 TEST_F(TMSReliability, TextKeepsItsNulsForEveryTextType) {
   TMSConnection c;
@@ -359,10 +378,19 @@ TEST_F(TMSReliability, TextKeepsItsNulsForEveryTextType) {
     EXPECT_EQ(q.FieldByName(u"v")->Value().AsString(), k.Expected);
     q.Close();
 
-    // A table: a row inserted by a statement, one posted through the dataset's fields.
-    const String table = u"nul_" + IntToStr(++id);
+    // Back as an output parameter.
     TMSSQL sql;
     sql.SetConnection(&c);
+    sql.SQL().SetText(String(u"SET :o = CAST(:p AS ") + k.Type + u")");
+    sql.ParamByName(u"o")->SetDataType(ftWideString);
+    sql.ParamByName(u"o")->SetSize(4000);
+    sql.ParamByName(u"o")->SetParamType(ptOutput);
+    sql.ParamByName(u"p")->SetAsString(text);
+    sql.Execute();
+    EXPECT_EQ(sql.ParamByName(u"o")->AsString(), k.Expected);
+
+    // A table: a row inserted by a statement, one posted through the dataset's fields.
+    const String table = u"nul_" + IntToStr(++id);
     sql.SQL().SetText(u"CREATE TABLE " + table + u" (id int PRIMARY KEY, v " + k.Type + u")");
     sql.Execute();
     sql.SQL().SetText(u"INSERT INTO " + table + u" (id, v) VALUES (1, :v)");

@@ -7,6 +7,7 @@
 The server's side of the stream is cut into TDS packets and counted in messages (a packet
 with the end-of-message bit ends one; TLS handshake records inside PRELOGIN packets count the
 same). Once the connection is encrypted the stream is TLS records: each counts as a message.
+Under MARS the TDS packets travel in SMP DATA packets, counted by the TDS packet inside.
 When B bytes of message N (0-based, header bytes included) have reached the client, the
 first connection fails: `close` closes both sockets, `silent` stops passing anything in
 either direction and keeps both sockets open until the client gives up. Later connections
@@ -24,6 +25,10 @@ TLS_CONTENT_TYPES = (0x14, 0x15, 0x16, 0x17)
 TLS_MAJOR_VERSION = 3
 TLS_HEADER = 5
 TDS_HEADER = 8
+# Under MARS every packet is an SMP packet: id 0x53, flags, 32-bit little-endian length.
+SMP_ID = 0x53
+SMP_DATA = 0x08
+SMP_HEADER = 16
 
 
 def pump(src, dst, stop):
@@ -85,7 +90,14 @@ class Faulty:
                 buffered += data
                 while len(buffered) >= TLS_HEADER:
                     record = buffered[0] in TLS_CONTENT_TYPES and buffered[1] == TLS_MAJOR_VERSION
-                    if record:
+                    smp = buffered[0] == SMP_ID
+                    if smp:
+                        if len(buffered) < SMP_HEADER:
+                            break
+                        length = int.from_bytes(buffered[4:8], 'little')
+                        if length < SMP_HEADER:
+                            break
+                    elif record:
                         length = TLS_HEADER + int.from_bytes(buffered[3:5], 'big')
                     else:
                         length = int.from_bytes(buffered[2:4], 'big')
@@ -94,7 +106,13 @@ class Faulty:
                     if len(buffered) < length:
                         break
                     packet, buffered = buffered[:length], buffered[length:]
-                    if not self.forward_packet(packet, record or packet[1] & 1):
+                    if smp:
+                        # A DATA packet carries one TDS packet: its status ends the message.
+                        ends = packet[1] & SMP_DATA and len(packet) > SMP_HEADER + 1 and \
+                            packet[SMP_HEADER + 1] & 1
+                    else:
+                        ends = record or packet[1] & 1
+                    if not self.forward_packet(packet, ends):
                         return
         except OSError:
             pass
