@@ -89,6 +89,9 @@ TEST_F(TMSServerCursor, ScrollsWithoutFetchingEveryRow) {
       q.Prior();
       EXPECT_EQ(Id(q), 149);
       EXPECT_EQ(q.CompareBookmarks(mark, q.Bookmark()), 1);
+      // A row number past the end: refused, the dataset on the last row rather than empty.
+      EXPECT_THROW(q.SetRecNo(kRows + 5), EDatabaseError);
+      EXPECT_EQ(Id(q), kRows);
     }
     // A handful of one-row fetches (and a row count for Last), far from every row.
     EXPECT_LE(Fetches() - start, 16);
