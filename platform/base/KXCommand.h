@@ -246,6 +246,9 @@ class TKXRecordSet {
   virtual void DeleteRecord() { data_.DeleteItem(); }
   // Rows before the first one held can be fetched (Fetch(true) puts them in front).
   virtual bool CanFetchBack() { return false; }
+  // The rows of a server cursor, held or not; -1 when the record set counts only what
+  // it holds.
+  virtual int CursorRecordCount() { return -1; }
 
   int FetchRows() const { return fetchRows_; }
   void SetFetchRows(int v) { fetchRows_ = std::max(v, 1); }

@@ -668,6 +668,10 @@ void TCustomYKDataSet::InternalLast() {
 
 int TCustomYKDataSet::RecordCount() const {
   if (!Active()) return 0;
+  if (Scrolls()) {
+    const int rows = recordSet_->CursorRecordCount();
+    if (rows >= 0) return rows;
+  }
   if (options_->QueryRecCount() && !Fetched()) return DataSetService().GetRecCount();
   return TMemDataSet::RecordCount();
 }

@@ -178,6 +178,9 @@ class TTDS7Command : public TTDSCommand {
   void SetClientResultSet(bool v) { FClientResultSet = v; }
   bool CursorOpened() const { return FCursorOpen; }
   int32_t CursorHandle() const { return FCursorHandle; }
+  // The rows of the open cursor as sp_cursoropen counted them (-1: a dynamic cursor).
+  int32_t CursorRowCount() const { return FCursorRowCount; }
+  void SetCursorRowCount(int32_t v) { FCursorRowCount = v; }
 
   // --- server cursors ---
   // sp_cursoropen of the SQL text with the cursor type's scroll and concurrency options;
@@ -245,6 +248,7 @@ class TTDS7Command : public TTDSCommand {
   int32_t FNotificationTimeout = 0;
   TMSCursorType FCursorType = ctDefaultResultSet;
   int32_t FCursorHandle = 0;
+  int32_t FCursorRowCount = -1;
   bool FCursorOpen = false;
   // Set on a batch command: its references are Iters rows of the owner's references,
   // its values the owner's parameter items.
@@ -299,6 +303,9 @@ class TTDS7RecordSet : public TTDSRecordSet {
   void InternalAppend(const uint8_t* rec) override;
   void InternalUpdate(const uint8_t* rec) override;
   void InternalDelete() override;
+  // A static or keyset cursor's rows: the open's count, with the rows added and deleted
+  // through it; -1 for the others.
+  int CursorRecordCount() override;
 
  protected:
   std::unique_ptr<TKXFieldDesc> CreateFieldDesc() override { return std::make_unique<TMSFieldDesc>(); }

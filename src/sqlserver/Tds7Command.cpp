@@ -511,6 +511,8 @@ void TTDS7Command::CursorOpen() {
     if (ctx.ReturnStatus() == 0 && !Params()[1]->Value().IsNull()) {
       FCursorHandle = int32_t(Params()[1]->Value().AsInt64());
       FCursorType = CursorKindOf(int(Params()[3]->Value().AsInt64()));
+      const Variant rows = Params()[5]->Value();
+      FCursorRowCount = rows.IsNull() ? -1 : int(rows.AsInt64());
       FCursorOpen = true;
     }
   }

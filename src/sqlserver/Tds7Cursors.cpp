@@ -238,10 +238,18 @@ void TTDS7RecordSet::WithFieldParams(int added, const std::function<void()>& cha
   Command7().DeleteParams(0, added);
 }
 
+int TTDS7RecordSet::CursorRecordCount() {
+  const TTDS7Command& c = Command7();
+  return IsServerCursor() && IsStaticCursor() && c.CursorOpened() ? c.CursorRowCount() : -1;
+}
+
 void TTDS7RecordSet::InternalAppend(const uint8_t* rec) {
   FServerBookmark = 0;  // the insert leaves the fetch buffer where the server puts it
   const int added = AddFieldParams(rec, nullptr);
   WithFieldParams(added, [&] { Command7().CursorInsert(CursorTableName(), added); });
+  // A keyset shows the row at its end.
+  TTDS7Command& c = Command7();
+  if (c.CursorType() == ctKeyset && c.CursorRowCount() >= 0) c.SetCursorRowCount(c.CursorRowCount() + 1);
 }
 
 void TTDS7RecordSet::InternalUpdate(const uint8_t* rec) {
@@ -258,4 +266,7 @@ void TTDS7RecordSet::InternalDelete() {
   RefreshBeforeChange();
   Command7().CursorDelete();
   FServerBookmark = 0;
+  // The keyset keeps the row's place, which the record set passes over from now on.
+  TTDS7Command& c = Command7();
+  if (c.CursorType() == ctKeyset && c.CursorRowCount() > 0) c.SetCursorRowCount(c.CursorRowCount() - 1);
 }

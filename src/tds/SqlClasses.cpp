@@ -754,7 +754,15 @@ void TSqlRecordSet::SetToEnd() {
 }
 
 bool TSqlRecordSet::SetToBookmark(int64_t bookmark) {
-  if (BookmarkMayBeFetched(bookmark) && Active() && Data().PositionOf(bookmark) < 0) FetchPositioned(8, bookmark);
+  if (BookmarkMayBeFetched(bookmark) && Active() && Data().PositionOf(bookmark) < 0) {
+    FetchPositioned(8, bookmark);
+    if (Data().RecordCount() == 0) {
+      // No such row (past the end, or gone): the window is kept on the last row.
+      SetToEnd();
+      Data().GetPriorRecord();
+      return false;
+    }
+  }
   return Data().SetToBookmark(bookmark);
 }
 

@@ -59,6 +59,8 @@ TEST_F(TMSServerCursor, ScrollsWithoutFetchingEveryRow) {
     const int start = Fetches();
     Open(q, c.Type, c.Sql);
     EXPECT_EQ(Id(q), 1);
+    // A keyset counts its rows at the open; a dynamic cursor only those held.
+    EXPECT_EQ(q.RecordCount(), c.Type == ctKeyset ? kRows : 1);
     q.Last();
     EXPECT_EQ(Id(q), kRows);
     EXPECT_TRUE(q.Eof());
@@ -87,6 +89,9 @@ TEST_F(TMSServerCursor, ScrollsWithoutFetchingEveryRow) {
       q.Prior();
       EXPECT_EQ(Id(q), 149);
       EXPECT_EQ(q.CompareBookmarks(mark, q.Bookmark()), 1);
+      // A row number past the end: refused, the dataset on the last row rather than empty.
+      EXPECT_THROW(q.SetRecNo(kRows + 5), EDatabaseError);
+      EXPECT_EQ(Id(q), kRows);
     }
     // A handful of one-row fetches (and a row count for Last), far from every row.
     EXPECT_LE(Fetches() - start, 16);
@@ -123,6 +128,7 @@ TEST_F(TMSServerCursor, PostsThroughTheCursorOnTheRowShown) {
   EXPECT_EQ(SeenByOther(500), u"new");
   // A keyset shows the row it added last.
   EXPECT_EQ(Id(q), 500);
+  EXPECT_EQ(q.RecordCount(), kRows);  // one deleted, one added
   EXPECT_EQ(server_->ProcCalls(kCursor) - changes, 3);
   // No statement of the dataset's own went out for them.
   for (const String& b : server_->Batches()) EXPECT_EQ(b.find(u"UPDATE"), String::npos) << StringToUtf8(b);
