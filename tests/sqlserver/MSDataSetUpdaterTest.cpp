@@ -9,6 +9,7 @@
 
 #include "MSDataSetTestUtil.h"
 #include "TdsWireTestUtil.h"
+#include "rtl/RtlTypInfo.h"
 #include "sqlserver/MSSQL.h"
 #include "sqlserver/Tds7Classes.h"
 #include "tds/SqlClasses.h"
@@ -620,6 +621,31 @@ TEST_F(TMSDataSetServer, UnnamedAndRepeatedColumnsGetFieldsOfTheirOwn) {
     EXPECT_EQ(q.Fields().Fields(i)->FieldName(), names[i]);
     EXPECT_EQ(q.Fields().Fields(i)->AsString(), values[i]);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The lock, refresh and check settings by their published names, as form files and the
+// designer reach them.
+TEST(TMSDataSetPublished, LockRefreshAndCheckModesByName) {
+  TMSQuery q;
+  EXPECT_EQ(GetEnumProp(&q, u"LockMode"), u"lmNone");
+  EXPECT_EQ(GetSetProp(&q, u"RefreshOptions"), u"[]");
+  EXPECT_EQ(GetEnumProp(&q, u"CheckMode"), u"cmException");
+  SetEnumProp(&q, u"LockMode", u"lmOptimistic");
+  SetSetProp(&q, u"RefreshOptions", u"[roAfterInsert,roBeforeEdit]");
+  SetEnumProp(&q, u"CheckMode", u"cmRefresh");
+  EXPECT_EQ(q.LockMode(), lmOptimistic);
+  EXPECT_EQ(q.RefreshOptions(), TRefreshOptions(roAfterInsert | roBeforeEdit));
+  EXPECT_EQ(q.CheckMode(), cmRefresh);
+  TMSTable t;
+  SetEnumProp(&t, u"CheckMode", u"cmNone");
+  EXPECT_EQ(t.CheckMode(), cmNone);
+  TMSStoredProc p;  // a stored procedure has no check mode
+  EXPECT_THROW(GetEnumProp(&p, u"CheckMode"), Exception);
+  EXPECT_EQ(GetEnumProp(&p, u"LockMode"), u"lmNone");
 }
 
 }  // namespace
