@@ -649,3 +649,20 @@ TEST(TMSDataSetPublished, LockRefreshAndCheckModesByName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Decimal and money columns read as floats keep the column's precision.
+TEST_F(TMSDataSetServer, FloatFieldsTakeTheirColumnsPrecision) {
+  TMSQuery q;
+  Bind(q, u"SELECT CAST(1.5 AS DECIMAL(10,2)) AS d, CAST(2 AS MONEY) AS m, CAST(3 AS FLOAT) AS f");
+  q.Open();
+  const std::pair<const char16_t*, int> expected[] = {{u"d", 10}, {u"m", 19}, {u"f", 15}};
+  for (const auto& [name, precision] : expected) {
+    auto* f = dynamic_cast<TFloatField*>(q.FieldByName(name));
+    ASSERT_NE(f, nullptr) << StringToUtf8(name);
+    EXPECT_EQ(f->Precision(), precision) << StringToUtf8(name);
+  }
+}
+
+}  // namespace
