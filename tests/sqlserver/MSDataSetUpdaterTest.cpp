@@ -666,3 +666,27 @@ TEST_F(TMSDataSetServer, FloatFieldsTakeTheirColumnsPrecision) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record count counts what the dataset runs: its macros expanded and FilterSQL applied,
+// in the generated count and in the user's SQLRecCount alike.
+TEST_F(TMSDataSetServer, RecordCountsSeeMacrosAndFilterSQL) {
+  c_.ExecSQL(u"CREATE TABLE t_cnt (id INT PRIMARY KEY)");
+  c_.ExecSQL(u"INSERT INTO t_cnt VALUES (1), (2), (3), (4), (5), (6), (7)");
+  for (bool userCount : {false, true}) {
+    SCOPED_TRACE(userCount ? "SQLRecCount" : "generated");
+    TMSQuery q;
+    Bind(q, u"SELECT id FROM t_cnt &w ORDER BY id");
+    if (userCount) q.SQLRecCount().SetText(u"SELECT COUNT(*) FROM t_cnt &w");
+    q.MacroByName(u"w")->SetValue(u"WHERE id > 2");
+    if (!userCount) q.SetFilterSQL(u"id < 6");
+    q.SetFetchAll(false);
+    q.SetFetchRows(1);
+    q.Options().SetQueryRecCount(true);
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), userCount ? 5 : 3);
+  }
+}
+
+}  // namespace
