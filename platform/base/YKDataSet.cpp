@@ -507,7 +507,8 @@ void TCustomYKDataSet::GetFieldType(const TKXFieldDesc& desc, TFieldDef& def) co
 }
 
 void TCustomYKDataSet::InternalEdit() {
-  if (connection_ && recordSet_) {
+  // Only a refresh or a lock before the edit needs the server.
+  if (connection_ && recordSet_ && ((refreshOptions_ & roBeforeEdit) || lockMode_ == lmPessimistic)) {
     TInternalConnection hold(*connection_);
     DataSetService().Updater().PrepareUpdate();
   }

@@ -277,7 +277,7 @@ void TYKSQLGenerator::GenerateCheckDeletedSQL() {
 
 String TYKSQLGenerator::GenerateRecCountSQL(bool /*useBaseSQL*/) {
   Clear();
-  FHeaderSB = u"SELECT COUNT(*) FROM (" + FService.DataSet().SQLText() + u") q";
+  FHeaderSB = u"SELECT COUNT(*) FROM (" + FService.DataSet().FinalSQLText() + u") q";
   return FHeaderSB;
 }
 
@@ -737,8 +737,8 @@ String TYKDataSetService::UpdatingTableName() const {
 }
 
 int TYKDataSetService::GetRecCount() {
-  String text = FDataSet.UpdateSQLText(stRecCount);
-  if (text.empty())
+  String text = FDataSet.Macros().Expand(FDataSet.UpdateSQLText(stRecCount));
+  if (Trim(text).empty())
     text = SQLGenerator().GenerateRecCountSQL(false);
   else
     SQLGenerator().Clear();

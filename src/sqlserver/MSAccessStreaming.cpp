@@ -10,6 +10,21 @@ const TEnumInfo& TMSProviderInfo() {
   return info;
 }
 
+const TEnumInfo& TLockModeInfo() {
+  static const TEnumInfo info(u"TLockMode", {u"lmNone", u"lmPessimistic", u"lmOptimistic"});
+  return info;
+}
+
+const TEnumInfo& TRefreshOptionInfo() {
+  static const TEnumInfo info(u"TRefreshOption", {u"roAfterInsert", u"roAfterUpdate", u"roBeforeEdit"});
+  return info;
+}
+
+const TEnumInfo& TCheckModeInfo() {
+  static const TEnumInfo info(u"TCheckMode", {u"cmNone", u"cmException", u"cmRefresh"});
+  return info;
+}
+
 const TEnumInfo& TMSAuthenticationInfo() {
   static const TEnumInfo info(u"TMSAuthentication", {u"auWindows", u"auServer"});
   return info;
@@ -116,9 +131,13 @@ RTL_DEFINE_CLASS(TCustomMSDataSet, TDataSet, nullptr,
                  ComponentProp(u"Connection", &Self::Connection, &Self::SetConnection),
                  ObjectProp(u"SQL", &Self::SQL),
                  StrProp(u"KeyFields", &Self::KeyFields, &Self::SetKeyFields),
-                 ObjectProp(u"Options", &Self::Options), ObjectProp(u"SmartFetch", &Self::SmartFetch))
-RTL_DEFINE_CLASS(TMSQuery, TCustomMSDataSet, [](TComponent* owner) { return new TMSQuery(owner); })
+                 ObjectProp(u"Options", &Self::Options), ObjectProp(u"SmartFetch", &Self::SmartFetch),
+                 EnumProp(u"LockMode", TLockModeInfo(), &Self::LockMode, &Self::SetLockMode, lmNone),
+                 SetProp(u"RefreshOptions", TRefreshOptionInfo(), &Self::RefreshOptions, &Self::SetRefreshOptions))
+RTL_DEFINE_CLASS(TMSQuery, TCustomMSDataSet, [](TComponent* owner) { return new TMSQuery(owner); },
+                 EnumProp(u"CheckMode", TCheckModeInfo(), &Self::CheckMode, &Self::SetCheckMode, cmException))
 RTL_DEFINE_CLASS(TCustomMSTable, TCustomMSDataSet, nullptr,
+                 EnumProp(u"CheckMode", TCheckModeInfo(), &Self::CheckMode, &Self::SetCheckMode, cmException),
                  StrProp(u"TableName", &Self::TableName, &Self::SetTableName),
                  StrProp(u"OrderFields", &Self::OrderFields, &Self::SetOrderFields))
 RTL_DEFINE_CLASS(TMSTable, TCustomMSTable, [](TComponent* owner) { return new TMSTable(owner); })

@@ -277,7 +277,8 @@ String TCustomMSSQLGenerator::GenerateEmptyTableSQL(const String& tableName) {
 
 String TCustomMSSQLGenerator::GenerateRecCountSQL(bool /*useBaseSQL*/) {
   Clear();
-  const String sql = RemoveOrderBy(FService.DataSet().SQLText(), CreateParser<TMSParser>);
+  // What the dataset runs (macros expanded, FilterSQL in its WHERE) is what it counts.
+  const String sql = RemoveOrderBy(FService.DataSet().FinalSQLText(), CreateParser<TMSParser>);
   const TCountScan s = ScanForCount(sql);
   if (s.SelectStart == String::npos) DatabaseError(u"Cannot count the rows of this statement", &FService.DataSet());
   const String head = sql.substr(0, s.SelectEnd);

@@ -9,6 +9,7 @@
 
 #include "MSDataSetTestUtil.h"
 #include "TdsWireTestUtil.h"
+#include "rtl/RtlTypInfo.h"
 #include "sqlserver/MSSQL.h"
 #include "sqlserver/Tds7Classes.h"
 #include "tds/SqlClasses.h"
@@ -619,6 +620,72 @@ TEST_F(TMSDataSetServer, UnnamedAndRepeatedColumnsGetFieldsOfTheirOwn) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(q.Fields().Fields(i)->FieldName(), names[i]);
     EXPECT_EQ(q.Fields().Fields(i)->AsString(), values[i]);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The lock, refresh and check settings by their published names, as form files and the
+// designer reach them.
+TEST(TMSDataSetPublished, LockRefreshAndCheckModesByName) {
+  TMSQuery q;
+  EXPECT_EQ(GetEnumProp(&q, u"LockMode"), u"lmNone");
+  EXPECT_EQ(GetSetProp(&q, u"RefreshOptions"), u"[]");
+  EXPECT_EQ(GetEnumProp(&q, u"CheckMode"), u"cmException");
+  SetEnumProp(&q, u"LockMode", u"lmOptimistic");
+  SetSetProp(&q, u"RefreshOptions", u"[roAfterInsert,roBeforeEdit]");
+  SetEnumProp(&q, u"CheckMode", u"cmRefresh");
+  EXPECT_EQ(q.LockMode(), lmOptimistic);
+  EXPECT_EQ(q.RefreshOptions(), TRefreshOptions(roAfterInsert | roBeforeEdit));
+  EXPECT_EQ(q.CheckMode(), cmRefresh);
+  TMSTable t;
+  SetEnumProp(&t, u"CheckMode", u"cmNone");
+  EXPECT_EQ(t.CheckMode(), cmNone);
+  TMSStoredProc p;  // a stored procedure has no check mode
+  EXPECT_THROW(GetEnumProp(&p, u"CheckMode"), Exception);
+  EXPECT_EQ(GetEnumProp(&p, u"LockMode"), u"lmNone");
+}
+
+}  // namespace
+
+namespace {
+
+// Decimal and money columns read as floats keep the column's precision.
+TEST_F(TMSDataSetServer, FloatFieldsTakeTheirColumnsPrecision) {
+  TMSQuery q;
+  Bind(q, u"SELECT CAST(1.5 AS DECIMAL(10,2)) AS d, CAST(2 AS MONEY) AS m, CAST(3 AS FLOAT) AS f");
+  q.Open();
+  const std::pair<const char16_t*, int> expected[] = {{u"d", 10}, {u"m", 19}, {u"f", 15}};
+  for (const auto& [name, precision] : expected) {
+    auto* f = dynamic_cast<TFloatField*>(q.FieldByName(name));
+    ASSERT_NE(f, nullptr) << StringToUtf8(name);
+    EXPECT_EQ(f->Precision(), precision) << StringToUtf8(name);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The record count counts what the dataset runs: its macros expanded and FilterSQL applied,
+// in the generated count and in the user's SQLRecCount alike.
+TEST_F(TMSDataSetServer, RecordCountsSeeMacrosAndFilterSQL) {
+  c_.ExecSQL(u"CREATE TABLE t_cnt (id INT PRIMARY KEY)");
+  c_.ExecSQL(u"INSERT INTO t_cnt VALUES (1), (2), (3), (4), (5), (6), (7)");
+  for (bool userCount : {false, true}) {
+    SCOPED_TRACE(userCount ? "SQLRecCount" : "generated");
+    TMSQuery q;
+    Bind(q, u"SELECT id FROM t_cnt &w ORDER BY id");
+    if (userCount) q.SQLRecCount().SetText(u"SELECT COUNT(*) FROM t_cnt &w");
+    q.MacroByName(u"w")->SetValue(u"WHERE id > 2");
+    if (!userCount) q.SetFilterSQL(u"id < 6");
+    q.SetFetchAll(false);
+    q.SetFetchRows(1);
+    q.Options().SetQueryRecCount(true);
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), userCount ? 5 : 3);
   }
 }
 
