@@ -157,57 +157,74 @@ def main():
     ap.add_argument('--logins', type=int, default=200)
     ap.add_argument('--dump-runs', type=int, help='runs of the dump and its restores (default: --runs); '
                     'each restore of 100,000 rows is 100,000 statements through the Python test server')
+    ap.add_argument('--parts', default='fetch,login,insert,dump',
+                    help='which tables to measure (comma-separated: fetch, login, insert, dump)')
     ap.add_argument('--response-file', help='where to keep the fetch response (the decode benchmark reads it)')
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     work = tempfile.mkdtemp(prefix='kvor-bench-')
     kvor = os.path.join(build, 'bench', 'kvor_bench')
+    parts = set(a.parts.split(','))
     try:
-        server = Server(work, [a.rows, a.small_rows])
+        server = Server(work, [a.rows, a.small_rows] if 'fetch' in parts else [])
         try:
-            # The first request of each result has the server build and cache it.
-            response = a.response_file or os.path.join(work, 'response.tds')
-            first, _ = run_measured([kvor, 'floor', str(server.port), select_of(a.rows), response])
-            run_measured([kvor, 'floor', str(server.port), select_of(a.small_rows)])
-            wire_bytes = first['bytes']
-            print(f'fetch: {a.rows} rows x {len(COLUMNS)} columns, {wire_bytes / 1e6:.1f} MB on the wire, '
-                  f'median of {a.runs} runs')
-            rows = []
-            for name, make in fetch_clients(build, work):
-                secs, peak, count = median_run(a.runs, lambda: make(server.port, select_of(a.rows)))
-                _, small_peak, _ = median_run(1, lambda: make(server.port, select_of(a.small_rows)))
-                if name.startswith('floor'):
-                    count = a.rows
-                if count != a.rows:
-                    raise RuntimeError(f'{name} read {count} rows, not {a.rows}')
-                rows.append((name, secs, peak, small_peak))
-            tls_server = Server(work, [a.rows, a.small_rows], tls=True)
-            try:
-                for n in (a.rows, a.small_rows):  # the server builds its results
-                    run_measured([kvor, 'recordset-stream-tls', str(tls_server.port), select_of(n)])
-                for name, make in tls_fetch_clients(build, work):
-                    secs, peak, count = median_run(a.runs, lambda: make(tls_server.port, select_of(a.rows)))
-                    _, small_peak, _ = median_run(1, lambda: make(tls_server.port, select_of(a.small_rows)))
-                    if name.startswith('floor'):
-                        count = a.rows
-                    if count != a.rows:
-                        raise RuntimeError(f'{name} read {count} rows, not {a.rows}')
-                    rows.append((name, secs, peak, small_peak))
-            finally:
-                tls_server.stop()
-            print_fetch(rows, a.rows, wire_bytes, a.small_rows)
-            login_table(kvor, server.port, a.runs, a.logins)
+            if 'fetch' in parts:
+                fetch_tables(kvor, build, work, server, a)
+            if 'login' in parts:
+                login_table(kvor, server.port, a.runs, a.logins)
         finally:
             server.stop()
-        try:
-            insert_table(kvor, work, a.runs, a.insert_rows)
-        except RuntimeError as e:
-            print(f'\ninsert: not measured: {e}')
-        dump_table(kvor, work, a.dump_runs or a.runs, [a.insert_rows // 10, a.insert_rows])
+        if 'insert' in parts:
+            try:
+                insert_table(kvor, work, a.runs, a.insert_rows)
+            except RuntimeError as e:
+                print(f'\ninsert: not measured: {e}')
+        if 'dump' in parts:
+            dump_table(kvor, work, a.dump_runs or a.runs, [a.insert_rows // 10, a.insert_rows])
         if a.response_file:
             print(f'\nresponse kept in {a.response_file}')
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def fetch_tables(kvor, build, work, server, a):
+    """The fetch by every client, plain and (at a second server that requires TLS) encrypted."""
+    # The first request of each result has the server build and cache it.
+    response = a.response_file or os.path.join(work, 'response.tds')
+    first, _ = run_measured([kvor, 'floor', str(server.port), select_of(a.rows), response])
+    run_measured([kvor, 'floor', str(server.port), select_of(a.small_rows)])
+    wire_bytes = first['bytes']
+    print(f'fetch: {a.rows} rows x {len(COLUMNS)} columns, {wire_bytes / 1e6:.1f} MB on the wire, '
+          f'median of {a.runs} runs; load average before: {load_average()}')
+    rows = fetch_rows(fetch_clients(build, work), server.port, a)
+    tls_server = Server(work, [a.rows, a.small_rows], tls=True)
+    try:
+        for n in (a.rows, a.small_rows):  # the server builds its results
+            run_measured([kvor, 'recordset-stream-tls', str(tls_server.port), select_of(n)])
+        rows += fetch_rows(tls_fetch_clients(build, work), tls_server.port, a)
+    finally:
+        tls_server.stop()
+    print_fetch(rows, a.rows, wire_bytes, a.small_rows)
+    print(f'load average after: {load_average()}')
+
+
+def load_average():
+    with open('/proc/loadavg') as f:
+        return ' '.join(f.read().split()[:3])
+
+
+def fetch_rows(clients, port, a):
+    """(name, median seconds, peak KB, peak KB at the small size) of each client."""
+    rows = []
+    for name, make in clients:
+        secs, peak, count = median_run(a.runs, lambda: make(port, select_of(a.rows)))
+        _, small_peak, _ = median_run(1, lambda: make(port, select_of(a.small_rows)))
+        if name.startswith('floor'):
+            count = a.rows
+        if count != a.rows:
+            raise RuntimeError(f'{name} read {count} rows, not {a.rows}')
+        rows.append((name, secs, peak, small_peak))
+    return rows
 
 
 def print_fetch(rows, count, wire_bytes, small):

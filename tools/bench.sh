@@ -22,6 +22,9 @@ cmake --build "$build" -j3
 response=$build/fetch-response.tds
 python3 bench/run_bench.py "$build" --response-file "$response" "$@"
 echo
+echo "AES-128-GCM on 16 KB records beside openssl speed:"
+bench/tls/run_gcm.sh "$build"
+echo
 echo "decode only (the fetch response from memory through the token loop into values, and through a record set into records):"
 KVOR_BENCH_RESPONSE=$response "$build/bench/TdsDecodeBench" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true 2>/dev/null | grep -E 'Benchmark|median'

@@ -150,8 +150,9 @@ class TSymmetricAlgorithm {
   TCipherTransform decryptor_{*this, false};
 };
 
-// Nettle context holder: the algorithm's contexts live in one wiped block.
-#define KX_CIPHER_CLASS(Name, Base)                                                     \
+// Nettle context holder: the algorithm's contexts live in one wiped block; the
+// declarations after Base are further protected members.
+#define KX_CIPHER_CLASS(Name, Base, ...)                                                \
   class Name : public Base {                                                            \
    public:                                                                              \
     Name();                                                                             \
@@ -161,6 +162,7 @@ class TSymmetricAlgorithm {
     void SetKeyCore(const uint8_t* key, size_t length) override;                        \
     void EncryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) override;   \
     void DecryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) override;   \
+    __VA_ARGS__                                                                         \
                                                                                         \
    private:                                                                             \
     struct TContext;                                                                    \
@@ -177,26 +179,11 @@ KX_CIPHER_CLASS(TCipher_RC2, TSymmetricAlgorithm);
 KX_CIPHER_CLASS(TCipher_RC4, TSymmetricAlgorithm);
 // CAST-128: 5 to 16 bytes.
 KX_CIPHER_CLASS(TCipher_Cast128, TSymmetricAlgorithm);
-#undef KX_CIPHER_CLASS
-
 // AES: the key length (16, 24 or 32 bytes) chooses AES-128, -192 or -256. GCM
 // runs through Nettle's gcm_aes128/192/256.
-class TCipher_Rijndael : public TSymmetricAlgorithm {
- public:
-  TCipher_Rijndael();
-  ~TCipher_Rijndael() override;
-
- protected:
-  void SetKeyCore(const uint8_t* key, size_t length) override;
-  void EncryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) override;
-  void DecryptBlocks(uint8_t* dest, const uint8_t* source, size_t length) override;
-  bool SetGCMKeyCore() override;
-  void GCMCore(const TGCMMessage& message, bool encrypt) override;
-
- private:
-  struct TContext;
-  std::unique_ptr<TContext> ctx_;
-};
+KX_CIPHER_CLASS(TCipher_Rijndael, TSymmetricAlgorithm, bool SetGCMKeyCore() override;
+                void GCMCore(const TGCMMessage& message, bool encrypt) override;);
+#undef KX_CIPHER_CLASS
 
 struct blowfish_ctx;
 // Blowfish: 4 to 56 bytes.

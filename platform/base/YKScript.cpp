@@ -1,5 +1,7 @@
 #include "base/YKScript.h"
 
+#include <algorithm>
+
 #include "base/YKDataSet.h"
 #include "base/YKSQL.h"
 #include "rtl/RtlStreams.h"
@@ -28,6 +30,8 @@ bool TYKScriptProcessor::CanOptimize(const String& sql, int statementType) const
 void TYKScriptProcessor::Init(const String& text) {
   text_ = text;
   pos_ = 0;
+  lineScan_ = lineStart_ = 0;
+  lineCount_ = 1;
   parser_ = GetParserClass()(text_);
   parser_->SetOmitBlank(false);
   parser_->SetOmitComment(false);
@@ -39,11 +43,14 @@ bool TYKScriptProcessor::AtDelimiter(size_t pos) const {
 }
 
 void TYKScriptProcessor::LineOf(size_t pos, int& line, int& offset) const {
-  line = 1;
-  size_t lineStart = 0;
-  for (size_t i = 0; i < pos && i < text_.size(); ++i)
-    if (text_[i] == u'\n') ++line, lineStart = i + 1;
-  offset = static_cast<int>(pos - lineStart) + 1;
+  // The count goes on from the last position asked for (from the start when pos lies
+  // before it): counting from the start for every statement made a long script's run
+  // quadratic in its length.
+  if (pos < lineScan_) lineScan_ = 0, lineStart_ = 0, lineCount_ = 1;
+  for (const size_t stop = std::min(pos, text_.size()); lineScan_ < stop; ++lineScan_)
+    if (text_[lineScan_] == u'\n') ++lineCount_, lineStart_ = lineScan_ + 1;
+  line = lineCount_;
+  offset = static_cast<int>(pos - lineStart_) + 1;
 }
 
 bool TYKScriptProcessor::NextStatement(TYKStatement& statement) {

@@ -99,6 +99,10 @@ class TYKScriptProcessor : public TObject {
   String text_;
   size_t pos_ = 0;
   std::unique_ptr<TSQLParser> parser_;
+  // LineOf's count so far: positions below lineScan_ are counted (line lineCount_ starts
+  // at lineStart_), so a script's statements, asked for in order, are counted once.
+  mutable size_t lineScan_ = 0, lineStart_ = 0;
+  mutable int lineCount_ = 1;
 };
 
 using TScriptProcessorFactory = std::unique_ptr<TYKScriptProcessor> (*)(TYKScript* owner);

@@ -105,6 +105,13 @@ TEST(TMSScriptProcessor, StatementsKnowWhereTheyStand) {
   EXPECT_EQ(st[1].EndLine, 3);
   EXPECT_EQ(st[1].EndOffset, 4);
   EXPECT_EQ(st[1].StartPos, 12u);
+  EXPECT_EQ(st[0].StartLine, 1);
+  EXPECT_EQ(st[0].EndOffset, 9);
+  // A second pass counts its lines afresh.
+  const std::vector<TYKStatement> again = s.Statements();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1].StartLine, 2);
+  EXPECT_EQ(again[1].EndOffset, 4);
 }
 
 class TMSScriptServer : public TMSDataSetServer {
