@@ -11,9 +11,6 @@ namespace {
 
 constexpr const char16_t* kUnit = u"MSDataSet";
 
-// Record-set ids of the SQL Server options.
-enum : int { prHideSystemUniqueFields = 1078, prDisableMultipleResults = 1073 };
-
 }  // namespace
 
 // ---------------------------------------------------------------- options
@@ -38,7 +35,7 @@ void TMSDataSetOptions::SetUniqueRecords(bool v) {
 void TMSDataSetOptions::SetHideSystemUniqueFields(bool v) {
   if (v == FHideSystemUniqueFields) return;
   FHideSystemUniqueFields = v;
-  PushRecordSet(prHideSystemUniqueFields, v);
+  PushRecordSet(propHideSystemUniqueFields, v);
 }
 void TMSDataSetOptions::SetCursorUpdate(bool v) {
   if (v == FCursorUpdate) return;
@@ -48,7 +45,7 @@ void TMSDataSetOptions::SetCursorUpdate(bool v) {
 void TMSDataSetOptions::SetDisableMultipleResults(bool v) {
   if (v == FDisableMultipleResults) return;
   FDisableMultipleResults = v;
-  PushRecordSet(prDisableMultipleResults, v);
+  PushRecordSet(propDisableMultipleResults, v);
 }
 void TMSDataSetOptions::SetDescribeParams(bool v) {
   if (v == FDescribeParams) return;
@@ -88,8 +85,8 @@ void TMSDataSetOptions::SetNonBlocking(bool v) {
 
 void TMSDataSetOptions::PushToRecordSet(TKXRecordSet& rs) const {
   rs.SetProp(TTDS7RecordSet::prUniqueRecords, FUniqueRecords);
-  rs.SetProp(prHideSystemUniqueFields, FHideSystemUniqueFields);
-  rs.SetProp(prDisableMultipleResults, FDisableMultipleResults);
+  rs.SetProp(propHideSystemUniqueFields, FHideSystemUniqueFields);
+  rs.SetProp(propDisableMultipleResults, FDisableMultipleResults);
   rs.SetProp(prCursorUpdate, FCursorUpdate);
   if (TKXCommand* c = rs.GetCommand()) c->SetProp(prUseDescribeParams, FDescribeParams);
 }
