@@ -86,28 +86,135 @@ const TParamBinding<C>* FindBinding(const std::vector<TParamBinding<C>>& table, 
 
 // ---------------------------------------------------------------- connection options
 
+const std::vector<TMSConnectionOption>& MSConnectionOptions() {
+  // Name, id, connection-string key, its type, default, needs the connection closed, push,
+  // pool key, copied by AssignTo, which connections bind it in their connection string.
+  // CompactVersion is no published property (form files carry it through DefineProperties):
+  // its value is read and written by OptionValue and SetOptionValue themselves.
+  static const std::vector<TMSConnectionOption> table = {
+      // TCustomMSConnectionOptions
+      {u"QuotedIdentifier", propQuotedIdentifier, nullptr, cptBoolean, Variant(true), false, opPushBase, true, true,
+       opParamMS},
+      {u"Encrypt", propEncrypt, u"Use Encryption for Data", cptBoolean, Variant(false), true, opPushBase, true, true,
+       opParamAll},
+      {u"Provider", propProvider, u"Provider", cptEnum, Variant(int32_t(prAuto)), true, opPushBase, true, true,
+       opParamMS},
+      {u"IPVersion", propIPVersion, u"IP Version", cptEnum, Variant(int32_t(ivIPv4)), true, opPushBase, true, true,
+       opParamMS},
+      {u"CompactVersion", propCompactVersion, nullptr, cptEnum, Variant(int32_t(cvAuto)), true, opPushBase, false,
+       true, opParamAllWriteOnly},
+      {u"NativeClientVersion", propNativeClientVersion, nullptr, cptEnum, Variant(int32_t(ncAuto)), true, opPushBase,
+       false, true, opParamAllWriteOnly},
+      {u"DefaultLockTimeout", propDefaultLockTimeout, nullptr, cptInteger, Variant(int32_t(2000)), true,
+       opPushLockTimeout, true, true, opParamMS},
+      {u"UseWideMemos", propWideMemos, nullptr, cptBoolean, Variant(true), false, opPushConnect, true, true,
+       opParamMS},
+      {u"ForceCreateDatabase", propForceCreateDatabase, u"Force Create Database", cptBoolean, Variant(true), false,
+       opPushBase, true, true, opParamAll},
+      // TMSConnectionOptions
+      {u"Language", propLanguage, u"Current Language", cptString, Variant(String()), true, opPushBase, true, true,
+       opParamMS},
+      {u"PersistSecurityInfo", propPersistSecurityInfo, u"Persist Security Info", cptBoolean, Variant(false), true,
+       opPushBase, true, true, opParamMS},
+      {u"AutoTranslate", propAutoTranslate, u"Auto Translate", cptBoolean, Variant(true), true, opPushBase, true,
+       true, opParamMS},
+      {u"NetworkLibrary", propNetworkLibrary, u"Network Library", cptString, Variant(String()), true, opPushBase,
+       true, true, opParamMS},
+      {u"ApplicationName", propApplicationName, u"Application Name", cptString, Variant(String()), true, opPushBase,
+       true, true, opParamMS},
+      {u"WorkstationID", propWorkstationID, u"Workstation ID", cptString, Variant(String()), true, opPushBase, true,
+       true, opParamMS},
+      {u"PacketSize", propPacketSize, u"Packet Size", cptInteger, Variant(int32_t(4096)), true, opPushBase, true,
+       true, opParamMS},
+      {u"InitialFileName", propInitialFileName, u"AttachDBFileName", cptString, Variant(String()), true, opPushBase,
+       false, false, opParamMS},
+      {u"MultipleActiveResultSets", propMultipleActiveResultSets, u"MultipleActiveResultSets", cptBoolean,
+       Variant(false), true, opPushBase, true, false, opParamMS},
+      {u"FailoverPartner", propFailoverPartner, u"Failover Partner", cptString, Variant(String()), true, opPushBase,
+       true, true, opParamMS},
+      {u"TrustServerCertificate", propTrustServerCertificate, u"Trust Server Certificate", cptBoolean, Variant(false),
+       true, opPushBase, true, true, opParamMS},
+      {u"ApplicationIntent", propApplicationIntent, u"Application Intent", cptEnum, Variant(int32_t(aiReadWrite)),
+       true, opPushBase, true, true, opParamMS},
+      {u"MultipleConnections", propMultipleConnections, u"MultipleConnections", cptBoolean, Variant(true), true,
+       opPushBase, true, true, opParamMS},
+      {u"MultiSubnetFailover", propMultiSubnetFailover, u"MultiSubnetFailover", cptBoolean, Variant(false), true,
+       opPushBase, true, true, opParamMS},
+  };
+  return table;
+}
+
+const TMSConnectionOption* FindMSConnectionOption(int id) {
+  for (const TMSConnectionOption& o : MSConnectionOptions())
+    if (o.Id == id) return &o;
+  return nullptr;
+}
+
 TCustomMSConnectionOptions::TCustomMSConnectionOptions(TCustomMSConnection* owner) : TYKConnectionOptions(owner) {}
 
 template <class T>
-void TCustomMSConnectionOptions::Change(T& field, T value, int prop, bool inactiveGuard) {
+void TCustomMSConnectionOptions::Change(T& field, T value, int prop) {
   if (field == value) return;
-  if (inactiveGuard) OwnerConnection().CheckInactive();
+  const TMSConnectionOption* option = FindMSConnectionOption(prop);
+  RTL_ASSERT(option != nullptr, kUnit);
+  if (option->NeedsInactive) OwnerConnection().CheckInactive();
   field = value;
   OwnerConnection().PushProp(prop, ToVariant(value));
 }
 // The header's inline setters call Change: one instance for each field type they use, so
 // that an optimised build, which inlines the implicit ones away, still exports them.
-template void TCustomMSConnectionOptions::Change(bool&, bool, int, bool);
-template void TCustomMSConnectionOptions::Change(int32_t&, int32_t, int, bool);
-template void TCustomMSConnectionOptions::Change(String&, String, int, bool);
-template void TCustomMSConnectionOptions::Change(TIPVersion&, TIPVersion, int, bool);
-template void TCustomMSConnectionOptions::Change(TCompactVersion&, TCompactVersion, int, bool);
-template void TCustomMSConnectionOptions::Change(TNativeClientVersion&, TNativeClientVersion, int, bool);
-template void TCustomMSConnectionOptions::Change(TApplicationIntent&, TApplicationIntent, int, bool);
+template void TCustomMSConnectionOptions::Change(bool&, bool, int);
+template void TCustomMSConnectionOptions::Change(int32_t&, int32_t, int);
+template void TCustomMSConnectionOptions::Change(String&, String, int);
+template void TCustomMSConnectionOptions::Change(TIPVersion&, TIPVersion, int);
+template void TCustomMSConnectionOptions::Change(TCompactVersion&, TCompactVersion, int);
+template void TCustomMSConnectionOptions::Change(TNativeClientVersion&, TNativeClientVersion, int);
+template void TCustomMSConnectionOptions::Change(TApplicationIntent&, TApplicationIntent, int);
+template void TCustomMSConnectionOptions::Change(TMSProvider&, TMSProvider, int);
+
+bool TCustomMSConnectionOptions::HasOption(const TMSConnectionOption& option) const {
+  return option.Id == propCompactVersion || ClassInfo()->FindProperty(option.Name) != nullptr;
+}
+
+bool TCustomMSConnectionOptions::DeclaresOption(const TClassInfo& level, const TMSConnectionOption& option) {
+  if (option.Id == propCompactVersion) return &level == &TCustomMSConnectionOptions::StaticClassInfo();
+  return level.FindProperty(option.Name) && !(level.Parent() && level.Parent()->FindProperty(option.Name));
+}
+
+void TCustomMSConnectionOptions::PushOptions(TKXConnection& c, TMSOptionPush when, const TClassInfo* level) const {
+  for (const TMSConnectionOption& option : MSConnectionOptions()) {
+    // The lock-time-out pair goes with the base settings.
+    const TMSOptionPush push = option.Push == opPushLockTimeout ? opPushBase : option.Push;
+    if (push != when || !HasOption(option) || (level && !DeclaresOption(*level, option))) continue;
+    if (option.Push == opPushLockTimeout)
+      PushLockTimeout(c);
+    else
+      c.SetProp(option.Id, OptionValue(option));
+  }
+}
+
+Variant TCustomMSConnectionOptions::OptionValue(const TMSConnectionOption& option) const {
+  if (option.Id == propCompactVersion) return Variant(int32_t(FCompactVersion));
+  const TPropInfo& p = GetPropInfo(this, option.Name);
+  if (p.Kind == tkString) return Variant(p.GetStr(this));
+  if (p.Enum == &BooleanInfo()) return Variant(p.GetOrd(this) != 0);
+  return Variant(int32_t(p.GetOrd(this)));
+}
+
+void TCustomMSConnectionOptions::SetOptionValue(const TMSConnectionOption& option, const Variant& value) {
+  if (option.Id == propCompactVersion) return SetCompactVersion(TCompactVersion(value.AsInteger()));
+  const TPropInfo& p = GetPropInfo(this, option.Name);
+  if (p.Kind == tkString)
+    p.SetStr(this, value.AsString());
+  else if (p.Enum == &BooleanInfo())
+    p.SetOrd(this, value.AsBoolean() ? 1 : 0);
+  else
+    p.SetOrd(this, value.AsInteger());
+}
 
 void TCustomMSConnectionOptions::SetProvider(TMSProvider v) {
   if (v != prAuto && v != prDirect) throw Exception(SOnlyDirectModeSupported);
-  Change(FProvider, v, propProvider, true);
+  Change(FProvider, v, propProvider);
 }
 
 void TCustomMSConnectionOptions::SetDefaultLockTimeout(int32_t v) {
@@ -135,33 +242,8 @@ void TCustomMSConnectionOptions::AssignTo(TPersistent* dest) const {
   TYKConnectionOptions::AssignTo(dest);
   auto* d = dynamic_cast<TCustomMSConnectionOptions*>(dest);
   if (!d) return;
-  d->SetQuotedIdentifier(FQuotedIdentifier);
-  d->SetEncrypt(FEncrypt);
-  d->SetProvider(FProvider);
-  d->SetIPVersion(FIPVersion);
-  d->SetCompactVersion(FCompactVersion);
-  d->SetNativeClientVersion(FNativeClientVersion);
-  d->SetDefaultLockTimeout(FDefaultLockTimeout);
-  d->SetUseWideMemos(FUseWideMemos);
-  d->SetForceCreateDatabase(FForceCreateDatabase);
-}
-
-void TMSConnectionOptions::AssignTo(TPersistent* dest) const {
-  TCustomMSConnectionOptions::AssignTo(dest);
-  auto* d = dynamic_cast<TMSConnectionOptions*>(dest);
-  if (!d) return;
-  d->SetLanguage(FLanguage);
-  d->SetPersistSecurityInfo(FPersistSecurityInfo);
-  d->SetAutoTranslate(FAutoTranslate);
-  d->SetNetworkLibrary(FNetworkLibrary);
-  d->SetApplicationName(FApplicationName);
-  d->SetWorkstationID(FWorkstationID);
-  d->SetPacketSize(FPacketSize);
-  d->SetFailoverPartner(FFailoverPartner);
-  d->SetTrustServerCertificate(FTrustServerCertificate);
-  d->SetApplicationIntent(FApplicationIntent);
-  d->SetMultipleConnections(FMultipleConnections);
-  d->SetMultiSubnetFailover(FMultiSubnetFailover);
+  for (const TMSConnectionOption& o : MSConnectionOptions())
+    if (o.Assigned && HasOption(o) && d->HasOption(o)) d->SetOptionValue(o, OptionValue(o));
 }
 
 // ---------------------------------------------------------------- TCustomMSConnection
@@ -282,14 +364,8 @@ void TCustomMSConnection::SetBaseConnectionProps(TKXConnection& c) {
   TCustomYKConnection::SetBaseConnectionProps(c);
   const TCustomMSConnectionOptions& o = Options();
   c.SetProp(propDatabase, Variant(FDatabase));
-  c.SetProp(propQuotedIdentifier, Variant(o.QuotedIdentifier()));
-  c.SetProp(propEncrypt, Variant(o.Encrypt()));
-  c.SetProp(propProvider, ToVariant(o.Provider()));
-  c.SetProp(propIPVersion, ToVariant(o.IPVersion()));
-  c.SetProp(propCompactVersion, ToVariant(o.CompactVersion()));
-  c.SetProp(propNativeClientVersion, ToVariant(o.NativeClientVersion()));
-  o.PushLockTimeout(c);
-  c.SetProp(propForceCreateDatabase, Variant(o.ForceCreateDatabase()));
+  // The rows of TCustomMSConnectionOptions (TMSConnection pushes its own after its settings).
+  o.PushOptions(c, opPushBase, &TCustomMSConnectionOptions::StaticClassInfo());
   c.SetProp(propIsolationLevel, Variant(int32_t(IsolationLevel())));
 }
 
@@ -297,7 +373,7 @@ void TCustomMSConnection::SetConnectionProps(TKXConnection& c) {
   TCustomYKConnection::SetConnectionProps(c);
   if (IConnection() && IConnection() != &c) c.Assign(*IConnection());
   c.SetProp(propAutoCommit, Variant(AutoCommit()));
-  c.SetProp(propWideMemos, Variant(Options().UseWideMemos()));
+  Options().PushOptions(c, opPushConnect);
 }
 
 void TCustomMSConnection::SetConnectionParameters(TKXConnectionParameters& params) {
@@ -306,15 +382,10 @@ void TCustomMSConnection::SetConnectionParameters(TKXConnectionParameters& param
   const TCustomMSConnectionOptions& o = Options();
   p.Database = FDatabaseFromServer ? String() : FDatabase;
   p.IsolationLevel = uint8_t(IsolationLevel());
-  p.Provider = o.Provider();
-  p.IPVersion = uint8_t(o.IPVersion());
-  p.QuotedIdentifier = o.QuotedIdentifier();
-  p.Encrypt = o.Encrypt();
-  p.ForceCreateDatabase = o.ForceCreateDatabase();
   // What changes an open connection's behaviour reaches pooled connections too.
-  p.DefaultLockTimeout = o.DefaultLockTimeout();
+  for (const TMSConnectionOption& option : MSConnectionOptions())
+    if (option.PoolKey && o.HasOption(option)) p.SetProp(option.Id, o.OptionValue(option));
   p.SetLockTimeout = o.DefaultLockTimeout() >= 1;
-  p.WideMemos = o.UseWideMemos();
 }
 
 void TCustomMSConnection::SetIConnection(std::unique_ptr<TKXConnection> connection) {
@@ -360,27 +431,23 @@ const std::vector<TParamBinding<TCustomMSConnection>>& CustomBindings() {
   static const std::vector<TParamBinding<TCustomMSConnection>> table = {
       KVOR_BIND(propPassword, TCustomMSConnection, Password, SetPassword, String),
       KVOR_BIND(propDatabase, TCustomMSConnection, Database, SetDatabase, String),
-      KVOR_BIND(propEncrypt, TCustomMSConnection, Options().Encrypt, Options().SetEncrypt, bool),
-      KVOR_BIND(propForceCreateDatabase, TCustomMSConnection, Options().ForceCreateDatabase,
-                Options().SetForceCreateDatabase, bool),
-      KVOR_BIND(propCompactVersion, TCustomMSConnection, Options().CompactVersion, Options().SetCompactVersion,
-                TCompactVersion),
-      KVOR_BIND(propNativeClientVersion, TCustomMSConnection, Options().NativeClientVersion,
-                Options().SetNativeClientVersion, TNativeClientVersion),
   };
   return table;
 }
 }  // namespace
 
 Variant TCustomMSConnection::GetConnectionStringParam(int code) {
-  // The two version ids are only read from the text, never written into it.
-  if (code != propCompactVersion && code != propNativeClientVersion)
-    if (const auto* b = FindBinding(CustomBindings(), code)) return b->Get(*this);
+  if (const auto* b = FindBinding(CustomBindings(), code)) return b->Get(*this);
+  // The write-only options are only read from the text, never written into it.
+  if (const TMSConnectionOption* o = FindMSConnectionOption(code); o && o->Param == opParamAll && Options().HasOption(*o))
+    return Options().OptionValue(*o);
   return TCustomYKConnection::GetConnectionStringParam(code);
 }
 
 void TCustomMSConnection::SetConnectionStringParam(int code, const Variant& value) {
   if (const auto* b = FindBinding(CustomBindings(), code)) return b->Set(*this, value);
+  if (const TMSConnectionOption* o = FindMSConnectionOption(code); o && o->Param != opParamMS && Options().HasOption(*o))
+    return Options().SetOptionValue(*o, value);
   TCustomYKConnection::SetConnectionStringParam(code, value);
 }
 
@@ -422,45 +489,17 @@ void TMSConnection::SetConnectionTimeout(int32_t v) {
 
 void TMSConnection::SetBaseConnectionProps(TKXConnection& c) {
   TCustomMSConnection::SetBaseConnectionProps(c);
-  const TMSConnectionOptions& o = Options();
   c.SetProp(propAuthentication, ToVariant(FAuthentication));
   c.SetProp(propPort, Variant(FPort));
   c.SetProp(propConnectionTimeout, Variant(FConnectionTimeout));
-  c.SetProp(propLanguage, Variant(o.Language()));
-  c.SetProp(propPersistSecurityInfo, Variant(o.PersistSecurityInfo()));
-  c.SetProp(propAutoTranslate, Variant(o.AutoTranslate()));
-  c.SetProp(propNetworkLibrary, Variant(o.NetworkLibrary()));
-  c.SetProp(propApplicationName, Variant(o.ApplicationName()));
-  c.SetProp(propWorkstationID, Variant(o.WorkstationID()));
-  c.SetProp(propPacketSize, Variant(o.PacketSize()));
-  c.SetProp(propInitialFileName, Variant(o.InitialFileName()));
-  c.SetProp(propMultipleActiveResultSets, Variant(o.MultipleActiveResultSets()));
-  c.SetProp(propFailoverPartner, Variant(o.FailoverPartner()));
-  c.SetProp(propTrustServerCertificate, Variant(o.TrustServerCertificate()));
-  c.SetProp(propApplicationIntent, ToVariant(o.ApplicationIntent()));
-  c.SetProp(propMultipleConnections, Variant(o.MultipleConnections()));
-  c.SetProp(propMultiSubnetFailover, Variant(o.MultiSubnetFailover()));
+  Options().PushOptions(c, opPushBase, &TMSConnectionOptions::StaticClassInfo());
 }
 
 void TMSConnection::SetConnectionParameters(TKXConnectionParameters& params) {
   TCustomMSConnection::SetConnectionParameters(params);
   auto& p = static_cast<TMSConnectionParameters&>(params);
-  const TMSConnectionOptions& o = Options();
   p.Port = FPort;
-  p.Language = o.Language();
-  p.PersistSecurityInfo = o.PersistSecurityInfo();
-  p.AutoTranslate = o.AutoTranslate();
-  p.NetworkLibrary = o.NetworkLibrary();
-  p.ApplicationName = o.ApplicationName();
-  p.WorkstationID = o.WorkstationID();
-  p.PacketSize = o.PacketSize();
-  p.TrustServerCertificate = o.TrustServerCertificate();
-  p.MultipleConnections = o.MultipleConnections();
-  p.ApplicationIntent = o.ApplicationIntent();
-  p.MultiSubnetFailover = o.MultiSubnetFailover();
   // Settings of an open connection that pooled connections must carry as well.
-  p.MultipleActiveResultSets = o.MultipleActiveResultSets();
-  p.FailoverPartner = o.FailoverPartner();
   p.ConnectionTimeout = FConnectionTimeout;
   p.Authentication = FAuthentication;
 }
@@ -531,31 +570,7 @@ const std::vector<TParamBinding<TMSConnection>>& Bindings() {
       KVOR_BIND(propConnectionTimeout, C, ConnectionTimeout, SetConnectionTimeout, int32_t),
       KVOR_BIND(propDatabase, C, Database, SetDatabase, String),
       KVOR_BIND(propPort, C, Port, SetPort, int32_t),
-      KVOR_BIND(propMultipleConnections, C, Options().MultipleConnections, Options().SetMultipleConnections, bool),
-      KVOR_BIND(propIPVersion, C, Options().IPVersion, Options().SetIPVersion, TIPVersion),
       KVOR_BIND(propAuthentication, C, Authentication, SetAuthentication, TMSAuthentication),
-      KVOR_BIND(propLanguage, C, Options().Language, Options().SetLanguage, String),
-      KVOR_BIND(propEncrypt, C, Options().Encrypt, Options().SetEncrypt, bool),
-      KVOR_BIND(propNetworkLibrary, C, Options().NetworkLibrary, Options().SetNetworkLibrary, String),
-      KVOR_BIND(propPacketSize, C, Options().PacketSize, Options().SetPacketSize, int32_t),
-      KVOR_BIND(propApplicationName, C, Options().ApplicationName, Options().SetApplicationName, String),
-      KVOR_BIND(propWorkstationID, C, Options().WorkstationID, Options().SetWorkstationID, String),
-      KVOR_BIND(propAutoTranslate, C, Options().AutoTranslate, Options().SetAutoTranslate, bool),
-      KVOR_BIND(propProvider, C, Options().Provider, Options().SetProvider, TMSProvider),
-      KVOR_BIND(propPersistSecurityInfo, C, Options().PersistSecurityInfo, Options().SetPersistSecurityInfo, bool),
-      KVOR_BIND(propInitialFileName, C, Options().InitialFileName, Options().SetInitialFileName, String),
-      KVOR_BIND(propMultipleActiveResultSets, C, Options().MultipleActiveResultSets,
-                Options().SetMultipleActiveResultSets, bool),
-      KVOR_BIND(propFailoverPartner, C, Options().FailoverPartner, Options().SetFailoverPartner, String),
-      KVOR_BIND(propTrustServerCertificate, C, Options().TrustServerCertificate,
-                Options().SetTrustServerCertificate, bool),
-      KVOR_BIND(propCompactVersion, C, Options().CompactVersion, Options().SetCompactVersion, TCompactVersion),
-      KVOR_BIND(propNativeClientVersion, C, Options().NativeClientVersion, Options().SetNativeClientVersion,
-                TNativeClientVersion),
-      KVOR_BIND(propForceCreateDatabase, C, Options().ForceCreateDatabase, Options().SetForceCreateDatabase, bool),
-      KVOR_BIND(propApplicationIntent, C, Options().ApplicationIntent, Options().SetApplicationIntent,
-                TApplicationIntent),
-      KVOR_BIND(propMultiSubnetFailover, C, Options().MultiSubnetFailover, Options().SetMultiSubnetFailover, bool),
   };
   return table;
 }
@@ -564,12 +579,17 @@ const std::vector<TParamBinding<TMSConnection>>& Bindings() {
 Variant TMSConnection::GetConnectionStringParam(int code) {
   if (code == propPassword && (FLoggedIn || Connected()) && !Options().PersistSecurityInfo()) return Null();
   if (const auto* b = FindBinding(Bindings(), code)) return b->Get(*this);
+  // Every option, also the ones a TCustomMSConnection does not write into its text.
+  if (const TMSConnectionOption* o = FindMSConnectionOption(code); o && Options().HasOption(*o))
+    return Options().OptionValue(*o);
   return TCustomMSConnection::GetConnectionStringParam(code);
 }
 
 void TMSConnection::SetConnectionStringParam(int code, const Variant& value) {
   if (code == propPassword) FLoggedIn = false;  // an explicitly given string shows what it was given
   if (const auto* b = FindBinding(Bindings(), code)) return b->Set(*this, value);
+  if (const TMSConnectionOption* o = FindMSConnectionOption(code); o && Options().HasOption(*o))
+    return Options().SetOptionValue(*o, value);
   TCustomMSConnection::SetConnectionStringParam(code, value);
 }
 

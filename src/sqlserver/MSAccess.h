@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
+#include "base/KXConnectionString.h"
 #include "base/YKAccess.h"
 #include "rtl/RtlDataSource.h"
 #include "sqlserver/MSClasses.h"
@@ -45,43 +47,92 @@ class TCustomMSDataSet;
 // The numeric-field choice of a connection: 0 the default, 1 BCD, 2 FMTBCD.
 enum TYKNumericType : uint8_t { ntFloat, ntBCD, ntFmtBCD };
 
+// How a connection option reaches a provider connection.
+enum TMSOptionPush : uint8_t {
+  opNotPushed,
+  opPushBase,         // with the settings of every new provider connection
+  opPushConnect,      // with the settings given on connecting (after a pooled connection's own)
+  opPushLockTimeout,  // as the lock-time-out pair (PushLockTimeout)
+};
+// Which SQL Server connections read and write an option in their connection string.
+enum TMSOptionParam : uint8_t {
+  opParamMS,           // TMSConnection only
+  opParamAll,          // every SQL Server connection
+  opParamAllWriteOnly, // TMSConnection reads and writes it, the others only take it from the text
+};
+
+// One option of the connection options, declared once. Its value is read and written
+// through the published property Name (RtlTypInfo); everything else the components do
+// with an option (AssignTo, the pushes to the provider connection, the connection
+// string, the pool key, the setter's guard and push) reads this row.
+struct TMSConnectionOption {
+  const char16_t* Name;             // the published property of the options
+  int Id;                           // the provider property id
+  const char16_t* Key;              // TMSConnection's connection-string key; nullptr: none
+  TConnectionStringParamType Type;  // its type in the connection string
+  Variant Default;
+  bool NeedsInactive;               // a change raises while the connection is open
+  TMSOptionPush Push;
+  bool PoolKey;                     // part of the pool key
+  bool Assigned;                    // copied by AssignTo
+  TMSOptionParam Param;
+};
+// Every connection option, the options of TCustomMSConnectionOptions first.
+const std::vector<TMSConnectionOption>& MSConnectionOptions();
+// The row of the provider id; nullptr for an id no option has.
+const TMSConnectionOption* FindMSConnectionOption(int id);
+
 class TCustomMSConnectionOptions : public TYKConnectionOptions {
   RTL_PUBLISHED(TCustomMSConnectionOptions)
  public:
   explicit TCustomMSConnectionOptions(TCustomMSConnection* owner);
 
   bool QuotedIdentifier() const { return FQuotedIdentifier; }
-  void SetQuotedIdentifier(bool v) { Change(FQuotedIdentifier, v, propQuotedIdentifier, false); }
+  void SetQuotedIdentifier(bool v) { Change(FQuotedIdentifier, v, propQuotedIdentifier); }
   bool Encrypt() const { return FEncrypt; }
-  void SetEncrypt(bool v) { Change(FEncrypt, v, propEncrypt, true); }
+  void SetEncrypt(bool v) { Change(FEncrypt, v, propEncrypt); }
   TMSProvider Provider() const { return FProvider; }
   // Only prAuto and prDirect: any other value raises before anything is compared.
   void SetProvider(TMSProvider v);
   TIPVersion IPVersion() const { return FIPVersion; }
-  void SetIPVersion(TIPVersion v) { Change(FIPVersion, v, propIPVersion, true); }
+  void SetIPVersion(TIPVersion v) { Change(FIPVersion, v, propIPVersion); }
   TCompactVersion CompactVersion() const { return FCompactVersion; }
-  void SetCompactVersion(TCompactVersion v) { Change(FCompactVersion, v, propCompactVersion, true); }
+  void SetCompactVersion(TCompactVersion v) { Change(FCompactVersion, v, propCompactVersion); }
   TNativeClientVersion NativeClientVersion() const { return FNativeClientVersion; }
-  void SetNativeClientVersion(TNativeClientVersion v) { Change(FNativeClientVersion, v, propNativeClientVersion, true); }
+  void SetNativeClientVersion(TNativeClientVersion v) { Change(FNativeClientVersion, v, propNativeClientVersion); }
   // Milliseconds; below 1 no lock time-out is set after login.
   int32_t DefaultLockTimeout() const { return FDefaultLockTimeout; }
   void SetDefaultLockTimeout(int32_t v);
   bool UseWideMemos() const { return FUseWideMemos; }
-  void SetUseWideMemos(bool v) { Change(FUseWideMemos, v, propWideMemos, false); }
+  void SetUseWideMemos(bool v) { Change(FUseWideMemos, v, propWideMemos); }
   bool ForceCreateDatabase() const { return FForceCreateDatabase; }
-  void SetForceCreateDatabase(bool v) { Change(FForceCreateDatabase, v, propForceCreateDatabase, false); }
+  void SetForceCreateDatabase(bool v) { Change(FForceCreateDatabase, v, propForceCreateDatabase); }
   TYKNumericType NumericType() const;
   void SetNumericType(TYKNumericType v);
 
-  // The lock-time-out pair: 1064 false, or 1064 true and 1053 the value.
+  // Whether these options have the row's property; its value, and a new value for it
+  // (through the published property, so with the setter's rules).
+  bool HasOption(const TMSConnectionOption& option) const;
+  Variant OptionValue(const TMSConnectionOption& option) const;
+  void SetOptionValue(const TMSConnectionOption& option, const Variant& value);
+  // Whether level (an options class) itself declares the row's property.
+  static bool DeclaresOption(const TClassInfo& level, const TMSConnectionOption& option);
+  // Pushes the rows pushed when (opPushBase: with the lock-time-out pair), of level only
+  // (nullptr: of every level), in table order.
+  void PushOptions(TKXConnection& c, TMSOptionPush when, const TClassInfo* level = nullptr) const;
+
+  // The lock-time-out pair: propSetLockTimeout false, or propSetLockTimeout true and
+  // propDefaultLockTimeout the value.
   void PushLockTimeout(TKXConnection& c) const;
 
  protected:
   void AssignTo(TPersistent* dest) const override;
   // The setter rule: nothing when unchanged; else the guard (the connection must be
-  // closed), the value stored and pushed to an existing provider connection.
+  // closed, when the option's row says so), the value stored and pushed to an existing
+  // provider connection.
   template <class T>
-  void Change(T& field, T value, int prop, bool inactiveGuard);
+  void Change(T& field, T value, int prop);
+
   TCustomYKConnection& OwnerConnection() const { return *Owner(); }
 
  private:
@@ -102,37 +153,35 @@ class TMSConnectionOptions : public TCustomMSConnectionOptions {
   using TCustomMSConnectionOptions::TCustomMSConnectionOptions;
 
   const String& Language() const { return FLanguage; }
-  void SetLanguage(const String& v) { Change(FLanguage, v, propLanguage, true); }
+  void SetLanguage(const String& v) { Change(FLanguage, v, propLanguage); }
   bool PersistSecurityInfo() const { return FPersistSecurityInfo; }
-  void SetPersistSecurityInfo(bool v) { Change(FPersistSecurityInfo, v, propPersistSecurityInfo, true); }
+  void SetPersistSecurityInfo(bool v) { Change(FPersistSecurityInfo, v, propPersistSecurityInfo); }
   bool AutoTranslate() const { return FAutoTranslate; }
-  void SetAutoTranslate(bool v) { Change(FAutoTranslate, v, propAutoTranslate, true); }
+  void SetAutoTranslate(bool v) { Change(FAutoTranslate, v, propAutoTranslate); }
   const String& NetworkLibrary() const { return FNetworkLibrary; }
-  void SetNetworkLibrary(const String& v) { Change(FNetworkLibrary, v, propNetworkLibrary, true); }
+  void SetNetworkLibrary(const String& v) { Change(FNetworkLibrary, v, propNetworkLibrary); }
   const String& ApplicationName() const { return FApplicationName; }
-  void SetApplicationName(const String& v) { Change(FApplicationName, v, propApplicationName, true); }
+  void SetApplicationName(const String& v) { Change(FApplicationName, v, propApplicationName); }
   const String& WorkstationID() const { return FWorkstationID; }
-  void SetWorkstationID(const String& v) { Change(FWorkstationID, v, propWorkstationID, true); }
+  void SetWorkstationID(const String& v) { Change(FWorkstationID, v, propWorkstationID); }
   int32_t PacketSize() const { return FPacketSize; }
-  void SetPacketSize(int32_t v) { Change(FPacketSize, v, propPacketSize, true); }
+  void SetPacketSize(int32_t v) { Change(FPacketSize, v, propPacketSize); }
   const String& InitialFileName() const { return FInitialFileName; }
-  void SetInitialFileName(const String& v) { Change(FInitialFileName, v, propInitialFileName, true); }
+  void SetInitialFileName(const String& v) { Change(FInitialFileName, v, propInitialFileName); }
   bool MultipleActiveResultSets() const { return FMultipleActiveResultSets; }
-  void SetMultipleActiveResultSets(bool v) { Change(FMultipleActiveResultSets, v, propMultipleActiveResultSets, true); }
+  void SetMultipleActiveResultSets(bool v) { Change(FMultipleActiveResultSets, v, propMultipleActiveResultSets); }
   const String& FailoverPartner() const { return FFailoverPartner; }
-  void SetFailoverPartner(const String& v) { Change(FFailoverPartner, v, propFailoverPartner, true); }
+  void SetFailoverPartner(const String& v) { Change(FFailoverPartner, v, propFailoverPartner); }
   bool TrustServerCertificate() const { return FTrustServerCertificate; }
-  void SetTrustServerCertificate(bool v) { Change(FTrustServerCertificate, v, propTrustServerCertificate, true); }
+  void SetTrustServerCertificate(bool v) { Change(FTrustServerCertificate, v, propTrustServerCertificate); }
   TApplicationIntent ApplicationIntent() const { return FApplicationIntent; }
-  void SetApplicationIntent(TApplicationIntent v) { Change(FApplicationIntent, v, propApplicationIntent, true); }
+  void SetApplicationIntent(TApplicationIntent v) { Change(FApplicationIntent, v, propApplicationIntent); }
   bool MultipleConnections() const { return FMultipleConnections; }
-  void SetMultipleConnections(bool v) { Change(FMultipleConnections, v, propMultipleConnections, true); }
+  void SetMultipleConnections(bool v) { Change(FMultipleConnections, v, propMultipleConnections); }
   bool MultiSubnetFailover() const { return FMultiSubnetFailover; }
-  void SetMultiSubnetFailover(bool v) { Change(FMultiSubnetFailover, v, propMultiSubnetFailover, true); }
+  void SetMultiSubnetFailover(bool v) { Change(FMultiSubnetFailover, v, propMultiSubnetFailover); }
 
  protected:
-  // InitialFileName and MultipleActiveResultSets are not copied.
-  void AssignTo(TPersistent* dest) const override;
   // Form files: "CompactVersion" by its identifier (written under prCompact only);
   // the misspelt "NativeClientVerison" of old files read into NativeClientVersion.
   void DefineProperties(TFiler& filer) override;
@@ -165,12 +214,12 @@ class TCustomMSConnection : public TCustomYKConnection {
   const String& Database() const { return FDatabase; }
   // Whether this is a Compact Edition connection (the compact class, or the provider choice).
   virtual bool IsCompact() const { return Options().Provider() == prCompact; }
-  // Nothing when unchanged; else stored and pushed (id 24) to an existing provider connection
+  // Nothing when unchanged; else stored and pushed (propDatabase) to an existing provider connection
   // (a compact connection disconnects first; at design time a name beginning with "." is
   // pushed inside CurrentProjectOutputDir, the stored name staying as it is).
   // A name set here is asked for, also when it equals the one the server reported.
   void SetDatabase(const String& value);
-  // The default transaction's level; a change is pushed (id 22) to an existing provider connection.
+  // The default transaction's level; a change is pushed (propIsolationLevel) to an existing provider connection.
   TKXIsolationLevel IsolationLevel();
   void SetIsolationLevel(TKXIsolationLevel level);
   TCustomMSConnectionOptions& Options() const { return static_cast<TCustomMSConnectionOptions&>(BaseOptions()); }
@@ -219,7 +268,7 @@ class TCustomMSConnection : public TCustomYKConnection {
   void SetBaseConnectionProps(TKXConnection& c) override;
   void SetConnectionProps(TKXConnection& c) override;
   void SetConnectionParameters(TKXConnectionParameters& params) override;
-  // Pushes Database (id 24) again to the new provider connection.
+  // Pushes Database (propDatabase) again to the new provider connection.
   void SetIConnection(std::unique_ptr<TKXConnection> connection) override;
   // A session moved by USE goes back to Database (the one asked for, or the login's as
   // the server reported it); one that cannot is disconnected.

@@ -75,7 +75,7 @@ class TMSChangeNotification : public TComponent {
   void RemoveNotificator(TCustomMSDataSet* dataSet);
   void StartNotification(TCustomMSDataSet* dataSet);
   void DropUnusedServerObjects(TMSServiceBroker* broker);
-  // The subscription onto the dataset's command (ids 1034 to 1037): on while the component
+  // The subscription onto the dataset's command (propNotification to propNotificationTimeout): on while the component
   // is enabled and the dataset has a notificator, off otherwise.
   void PushSubscription(TCustomMSDataSet* dataSet) const;
   int NotificatorCount() const { return int(FNotificators.size()); }

@@ -135,7 +135,7 @@ class TMSSQLConnection : public TKXConnection {
   bool CheckCommand(TKXCommand& command) const;
   // Whether the record set is a TTDS7RecordSet.
   bool CheckRecordSet(const TKXRecordSet& recordSet) const;
-  // The command's timeout (id 89) := ConnectionTimeout.
+  // The command's timeout (prCommandTimeout) := ConnectionTimeout.
   void InitCommandProp(TKXCommand& command) const;
 
   TMSSQLConnectionOptions Options;

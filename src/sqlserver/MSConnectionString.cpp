@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/KXSockets.h"
+#include "sqlserver/MSAccess.h"
 #include "sqlserver/MSProviderNames.h"
 
 const TEnumTypeInfo MSProviderTypeInfo{{u"prAuto", u"prSQL", u"prNativeClient", u"prCompact", u"prDirect", u"prMSOLEDB"}};
@@ -27,11 +28,18 @@ TCustomMSConnectionStringBuilder::TCustomMSConnectionStringBuilder(TGetConnectio
   AddParam(2, u"Data Source", {u"Host", u"Server", u"Address", u"Addr", u"Network Address"}, propServer, cptString,
            String());
   AddParam(2, u"Initial Catalog", {u"Database"}, propDatabase, cptString, String());
-  AddParam(2, u"Force Create Database", {u"ForceCreateDatabase"}, propForceCreateDatabase, cptBoolean, true);
+  AddOptionParam(2, propForceCreateDatabase, {u"ForceCreateDatabase"});
   AddParam(2, u"Use Procedure for Prepare", {}, cpUseProcedureForPrepare, cptString, Null());
   AddParam(2, u"Asynchronous Connection", {}, cpAsynchronousConnection, cptString, Null());
   AddParam(2, u"Client Failover", {}, cpClientFailover, cptString, Null());
   AddParam(2, u"Tag with column collation when possible", {}, cpTagWithColumnCollation, cptString, Null());
+}
+
+void TCustomMSConnectionStringBuilder::AddOptionParam(int priority, int id, std::vector<String> synonyms,
+                                                      const TEnumTypeInfo* typeInfo) {
+  const TMSConnectionOption* o = FindMSConnectionOption(id);
+  RTL_ASSERT(o != nullptr && o->Key != nullptr, u"MSConnectionString");
+  AddParam(priority, o->Key, std::move(synonyms), id, o->Type, o->Default, typeInfo);
 }
 
 bool TCustomMSConnectionStringBuilder::IsCompact() const { return GetParam(propProvider).AsInteger() == prCompact; }
@@ -99,34 +107,28 @@ TMSConnectionStringBuilder::TMSConnectionStringBuilder(TGetConnectionStringParam
                                                        TSetConnectionStringParam setParam)
     : TCustomMSConnectionStringBuilder(std::move(getParam), std::move(setParam)) {
   DeleteParam(-7);
-  AddParam(4, u"Provider", {u"OLEDBProvider"}, propProvider, cptEnum, static_cast<int>(prAuto), &MSProviderTypeInfo);
+  AddOptionParam(4, propProvider, {u"OLEDBProvider"}, &MSProviderTypeInfo);
   AddParam(2, u"Port", {}, propPort, cptInteger, 1433, nullptr, {0});
   AddParam(2, u"User ID", {u"User", u"UID", u"User Name", u"UserName"}, propUsername, cptString, String());
   AddParam(2, u"Password", {u"PWD"}, propPassword, cptString, String());
   AddParam(2, u"Connection Timeout", {u"ConnectionTimeout", u"Connect Timeout", u"ConnectTimeout"},
            propConnectionTimeout, cptInteger, 15);
-  AddParam(2, u"IP Version", {u"IPVersion"}, propIPVersion, cptEnum, static_cast<int>(ivIPv4), &IPVersionTypeInfo);
-  AddParam(2, u"Application Intent", {u"ApplicationIntent"}, propApplicationIntent, cptEnum,
-           static_cast<int>(aiReadWrite), &ApplicationIntentTypeInfo);
-  AddParam(2, u"Auto Translate", {u"AutoTranslate"}, propAutoTranslate, cptBoolean, true);
-  AddParam(2, u"MultipleConnections", {u"Multiple Connections"}, propMultipleConnections, cptBoolean, true);
-  AddParam(2, u"Application Name", {u"ApplicationName", u"AppName", u"App"}, propApplicationName, cptString, String());
-  AddParam(2, u"Packet Size", {u"PacketSize"}, propPacketSize, cptInteger, 4096);
-  AddParam(2, u"MultipleActiveResultSets", {u"Multiple Active Result Sets", u"MARS Connectionion", u"MARS"},
-           propMultipleActiveResultSets, cptBoolean, false);
-  AddParam(2, u"Current Language", {u"Language"}, propLanguage, cptString, String());
-  AddParam(2, u"Persist Security Info", {u"PersistSecurityInfo"}, propPersistSecurityInfo, cptBoolean, false);
-  AddParam(2, u"Network Library", {u"Network", u"NetworkLibrary", u"NetLibrary", u"Net"}, propNetworkLibrary,
-           cptString, String());
-  AddParam(2, u"Workstation ID", {u"WorkstationID", u"WSID"}, propWorkstationID, cptString, String());
-  AddParam(2, u"AttachDBFileName", {u"InitialFileName", u"InitFileName", u"Initial File Name"}, propInitialFileName,
-           cptString, String());
-  AddParam(2, u"Failover Partner", {u"FailoverPartner", u"Failover_Partner"}, propFailoverPartner, cptString,
-           String());
-  AddParam(2, u"MultiSubnetFailover", {}, propMultiSubnetFailover, cptBoolean, false);
-  AddParam(2, u"Trust Server Certificate", {u"TrustServerCertificate"}, propTrustServerCertificate, cptBoolean,
-           false);
-  AddParam(2, u"Use Encryption for Data", {u"Encryption", u"Encrypt"}, propEncrypt, cptBoolean, false);
+  AddOptionParam(2, propIPVersion, {u"IPVersion"}, &IPVersionTypeInfo);
+  AddOptionParam(2, propApplicationIntent, {u"ApplicationIntent"}, &ApplicationIntentTypeInfo);
+  AddOptionParam(2, propAutoTranslate, {u"AutoTranslate"});
+  AddOptionParam(2, propMultipleConnections, {u"Multiple Connections"});
+  AddOptionParam(2, propApplicationName, {u"ApplicationName", u"AppName", u"App"});
+  AddOptionParam(2, propPacketSize, {u"PacketSize"});
+  AddOptionParam(2, propMultipleActiveResultSets, {u"Multiple Active Result Sets", u"MARS Connectionion", u"MARS"});
+  AddOptionParam(2, propLanguage, {u"Language"});
+  AddOptionParam(2, propPersistSecurityInfo, {u"PersistSecurityInfo"});
+  AddOptionParam(2, propNetworkLibrary, {u"Network", u"NetworkLibrary", u"NetLibrary", u"Net"});
+  AddOptionParam(2, propWorkstationID, {u"WorkstationID", u"WSID"});
+  AddOptionParam(2, propInitialFileName, {u"InitialFileName", u"InitFileName", u"Initial File Name"});
+  AddOptionParam(2, propFailoverPartner, {u"FailoverPartner", u"Failover_Partner"});
+  AddOptionParam(2, propMultiSubnetFailover, {});
+  AddOptionParam(2, propTrustServerCertificate, {u"TrustServerCertificate"});
+  AddOptionParam(2, propEncrypt, {u"Encryption", u"Encrypt"});
 }
 
 Variant TMSConnectionStringBuilder::ConvertStrToVar(const TConnectionStringParam& param, const String& text) {

@@ -17,7 +17,7 @@ extern const TEnumTypeInfo ApplicationIntentTypeInfo;
 extern const TEnumTypeInfo MSInitModeTypeInfo;
 
 // The keys both SQL Server builders share. With a Compact provider (as the component's
-// provider, id 1028, says) "Data Source" names the database file (id 24), is written in
+// provider, propProvider, says) "Data Source" names the database file (propDatabase), is written in
 // double quotes, and "Initial Catalog" is neither written nor read.
 class TCustomMSConnectionStringBuilder : public TKXConnectionStringBuilder {
  public:
@@ -27,7 +27,7 @@ class TCustomMSConnectionStringBuilder : public TKXConnectionStringBuilder {
   Variant GetParamValue(const TConnectionStringParam& param) override;
   void SetParamValue(const TConnectionStringParam& param, const Variant& value) override;
   String ConvertVarToStr(const TConnectionStringParam& param, const Variant& value) override;
-  // Provider (1028): one of the provider names (any case), else EConnectionStringError.
+  // Provider (propProvider): one of the provider names (any case), else EConnectionStringError.
   Variant ConvertStrToVar(const TConnectionStringParam& param, const String& text) override;
 
   // The provider text last read for the Provider key, upper-cased (empty when the latest
@@ -36,6 +36,9 @@ class TCustomMSConnectionStringBuilder : public TKXConnectionStringBuilder {
 
  protected:
   bool IsCompact() const;
+  // The parameter of a connection option: key, type and default from its row
+  // (MSConnectionOptions).
+  void AddOptionParam(int priority, int id, std::vector<String> synonyms, const TEnumTypeInfo* typeInfo = nullptr);
 
  private:
   String FProviderName;
@@ -46,7 +49,7 @@ class TMSConnectionStringBuilder : public TCustomMSConnectionStringBuilder {
  public:
   TMSConnectionStringBuilder(TGetConnectionStringParam getParam, TSetConnectionStringParam setParam);
 
-  // Authentication (1002): "SSPI" or a true Boolean text auWindows, a false one auServer.
+  // Authentication (propAuthentication): "SSPI" or a true Boolean text auWindows, a false one auServer.
   Variant ConvertStrToVar(const TConnectionStringParam& param, const String& text) override;
   // An unquoted value of any key but "Password"/"PWD" may hold only blanks and the characters
   // 33-58, 64-90, "\", "_", 97-122 and "|"; else EConnectionStringError (SConnectParamInvalidChar).
@@ -58,7 +61,7 @@ class TMSCompactConnectionStringBuilder : public TCustomMSConnectionStringBuilde
  public:
   TMSCompactConnectionStringBuilder(TGetConnectionStringParam getParam, TSetConnectionStringParam setParam);
 
-  // "ssce: mode" (1060) as "Read Only", "Read Write", "Exclusive", "Shared Read".
+  // "ssce: mode" (propInitMode) as "Read Only", "Read Write", "Exclusive", "Shared Read".
   String ConvertVarToStr(const TConnectionStringParam& param, const Variant& value) override;
   Variant ConvertStrToVar(const TConnectionStringParam& param, const String& text) override;
 };

@@ -11,8 +11,23 @@ namespace {
 
 constexpr const char16_t* kUnit = u"MSDataSet";
 
-// Record-set ids of the SQL Server options.
-enum : int { prHideSystemUniqueFields = 1078, prDisableMultipleResults = 1073 };
+// The dataset options a record set receives, each once: its id and the option's property,
+// in the order a new record set receives them. PushToRecordSet and AssignTo read these rows.
+// (propHideSystemUniqueFields and propDisableMultipleResults the TDS record set accepts for
+// compatibility only.)
+struct TMSRecordSetOption {
+  int Id;
+  bool (TMSDataSetOptions::*Get)() const;
+  void (TMSDataSetOptions::*Set)(bool);
+};
+const TMSRecordSetOption kRecordSetOptions[] = {
+    {propUniqueRecords, &TMSDataSetOptions::UniqueRecords, &TMSDataSetOptions::SetUniqueRecords},
+    {propHideSystemUniqueFields, &TMSDataSetOptions::HideSystemUniqueFields,
+     &TMSDataSetOptions::SetHideSystemUniqueFields},
+    {propDisableMultipleResults, &TMSDataSetOptions::DisableMultipleResults,
+     &TMSDataSetOptions::SetDisableMultipleResults},
+    {prCursorUpdate, &TMSDataSetOptions::CursorUpdate, &TMSDataSetOptions::SetCursorUpdate},
+};
 
 }  // namespace
 
@@ -33,12 +48,12 @@ void TMSDataSetOptions::PushService(int prop, const Variant& v) const { MSOwner(
 void TMSDataSetOptions::SetUniqueRecords(bool v) {
   if (v == FUniqueRecords) return;
   FUniqueRecords = v;
-  PushRecordSet(TTDS7RecordSet::prUniqueRecords, v);
+  PushRecordSet(propUniqueRecords, v);
 }
 void TMSDataSetOptions::SetHideSystemUniqueFields(bool v) {
   if (v == FHideSystemUniqueFields) return;
   FHideSystemUniqueFields = v;
-  PushRecordSet(prHideSystemUniqueFields, v);
+  PushRecordSet(propHideSystemUniqueFields, v);
 }
 void TMSDataSetOptions::SetCursorUpdate(bool v) {
   if (v == FCursorUpdate) return;
@@ -48,7 +63,7 @@ void TMSDataSetOptions::SetCursorUpdate(bool v) {
 void TMSDataSetOptions::SetDisableMultipleResults(bool v) {
   if (v == FDisableMultipleResults) return;
   FDisableMultipleResults = v;
-  PushRecordSet(prDisableMultipleResults, v);
+  PushRecordSet(propDisableMultipleResults, v);
 }
 void TMSDataSetOptions::SetDescribeParams(bool v) {
   if (v == FDescribeParams) return;
@@ -87,10 +102,7 @@ void TMSDataSetOptions::SetNonBlocking(bool v) {
 }
 
 void TMSDataSetOptions::PushToRecordSet(TKXRecordSet& rs) const {
-  rs.SetProp(TTDS7RecordSet::prUniqueRecords, FUniqueRecords);
-  rs.SetProp(prHideSystemUniqueFields, FHideSystemUniqueFields);
-  rs.SetProp(prDisableMultipleResults, FDisableMultipleResults);
-  rs.SetProp(prCursorUpdate, FCursorUpdate);
+  for (const TMSRecordSetOption& o : kRecordSetOptions) rs.SetProp(o.Id, (this->*o.Get)());
   if (TKXCommand* c = rs.GetCommand()) c->SetProp(prUseDescribeParams, FDescribeParams);
 }
 
@@ -111,11 +123,8 @@ void TMSDataSetOptions::AssignTo(TPersistent* dest) const {
   d->FQueryIdentity = queryIdentity;
   d->FCheckRowVersion = checkRowVersion;
   d->FLastIdentityValueFunction = identityFunction;
-  d->SetUniqueRecords(FUniqueRecords);
-  d->SetHideSystemUniqueFields(FHideSystemUniqueFields);
-  d->SetCursorUpdate(FCursorUpdate);
+  for (const TMSRecordSetOption& o : kRecordSetOptions) (d->*o.Set)((this->*o.Get)());
   d->SetDMLRefresh(DMLRefresh());
-  d->SetDisableMultipleResults(FDisableMultipleResults);
   d->SetDescribeParams(FDescribeParams);
   d->SetAutoRefreshInterval(FAutoRefreshInterval);
   d->SetAutoRefresh(FAutoRefresh);

@@ -42,6 +42,8 @@ class TMSDataSetOptions : public TYKDataSetOptions {
 
   bool UniqueRecords() const { return FUniqueRecords; }
   void SetUniqueRecords(bool v);
+  // Stored and pushed (propHideSystemUniqueFields); the TDS record set accepts it for
+  // compatibility only and keeps every field.
   bool HideSystemUniqueFields() const { return FHideSystemUniqueFields; }
   void SetHideSystemUniqueFields(bool v);
   bool CursorUpdate() const { return FCursorUpdate; }
@@ -56,6 +58,8 @@ class TMSDataSetOptions : public TYKDataSetOptions {
   void SetDMLRefresh(bool v);
   bool NonBlocking() const;
   void SetNonBlocking(bool v);
+  // Stored and pushed (propDisableMultipleResults); the TDS record set accepts it for
+  // compatibility only and reads back false.
   bool DisableMultipleResults() const { return FDisableMultipleResults; }
   void SetDisableMultipleResults(bool v);
   bool DescribeParams() const { return FDescribeParams; }
@@ -157,7 +161,7 @@ class TCustomMSDataSet : public TCustomYKDataSet {
 
   // ---- query notifications (TMSChangeNotification, MSChangeNotification.h)
   // The component (not owned): the dataset leaves the old one's list and joins the new one's,
-  // and tells its command (id 1034) whether its requests subscribe. Open subscribes through
+  // and tells its command (propNotification) whether its requests subscribe. Open subscribes through
   // an enabled component (the subscription travels with the dataset's own request), Close
   // unsubscribes.
   TMSChangeNotification* ChangeNotification() const { return FChangeNotification; }

@@ -1,6 +1,6 @@
 // The SQL Server loader component: the base loader over the provider's TTDS7Loader,
-// with the SQL Server load options (pushed to the provider loader as property ids
-// 1066 to 1072) and columns that carry size, precision, scale and the wide-text flag.
+// with the SQL Server load options (pushed to the provider loader by the bulk-load
+// property ids) and columns that carry size, precision, scale and the wide-text flag.
 #pragma once
 
 #include <functional>
@@ -45,19 +45,19 @@ class TMSLoaderOptions : public TYKLoaderOptions {
   explicit TMSLoaderOptions(TYKLoader* owner) : TYKLoaderOptions(owner) {}
 
   int RowsPerBatch() const { return FRowsPerBatch; }
-  void SetRowsPerBatch(int v) { Change(FRowsPerBatch, v, 1068); }
+  void SetRowsPerBatch(int v) { Change(FRowsPerBatch, v, propRowsPerBatch); }
   int KilobytesPerBatch() const { return FKilobytesPerBatch; }
-  void SetKilobytesPerBatch(int v) { Change(FKilobytesPerBatch, v, 1069); }
+  void SetKilobytesPerBatch(int v) { Change(FKilobytesPerBatch, v, propKilobytesPerBatch); }
   bool LockTable() const { return FLockTable; }
-  void SetLockTable(bool v) { Change(FLockTable, v, 1070); }
+  void SetLockTable(bool v) { Change(FLockTable, v, propLockTable); }
   bool CheckConstraints() const { return FCheckConstraints; }
-  void SetCheckConstraints(bool v) { Change(FCheckConstraints, v, 1071); }
+  void SetCheckConstraints(bool v) { Change(FCheckConstraints, v, propCheckConstraints); }
   bool KeepIdentity() const { return FKeepIdentity; }
-  void SetKeepIdentity(bool v) { Change(FKeepIdentity, v, 1066); }
+  void SetKeepIdentity(bool v) { Change(FKeepIdentity, v, propKeepIdentity); }
   bool KeepNulls() const { return FKeepNulls; }
-  void SetKeepNulls(bool v) { Change(FKeepNulls, v, 1067); }
+  void SetKeepNulls(bool v) { Change(FKeepNulls, v, propKeepNulls); }
   bool FireTrigger() const { return FFireTrigger; }
-  void SetFireTrigger(bool v) { Change(FFireTrigger, v, 1072); }
+  void SetFireTrigger(bool v) { Change(FFireTrigger, v, propFireTrigger); }
 
   // All seven onto a provider loader, in the order 1068, 1069, 1070, 1071, 1066, 1067, 1072.
   void PushAll(TKXLoader& loader) const;

@@ -57,6 +57,45 @@ enum : int {
   propMultiSubnetFailover = 1081,
 };
 
+// Command ids (TTDS7Command): the query-notification subscription, the client-side result
+// set, and the stream and encoding an XML result is written to.
+enum : int {
+  propNotification = 1034,
+  propNotificationMessage = 1035,
+  propNotificationService = 1036,
+  propNotificationTimeout = 1037,
+  propClientResultSet = 1038,
+  propOutputStream = 1043,
+  propOutputEncoding = 1044,
+};
+
+// Record-set ids (TTDS7RecordSet, TTDSTableTypeRecordSet). The TDS record set accepts
+// propUpdateQueryRecordSet, propDisableMultipleResults, propTableName, propBatchRecordSet and
+// propHideSystemUniqueFields for compatibility only: it keeps none of them (propDisableMultipleResults
+// reads back false, propBatchRecordSet empty).
+enum : int {
+  propUniqueRecords = 1008,
+  propCursorType = 1009,
+  propUpdateQueryRecordSet = 1010,
+  propWideStrings = 1023,
+  propDisableMultipleResults = 1073,
+  propTableName = 1074,
+  propBatchRecordSet = 1075,
+  propTableTypeName = 1076,
+  propHideSystemUniqueFields = 1078,
+};
+
+// Bulk-load ids (TTDS7Loader).
+enum : int {
+  propKeepIdentity = 1066,
+  propKeepNulls = 1067,
+  propRowsPerBatch = 1068,
+  propKilobytesPerBatch = 1069,
+  propLockTable = 1070,
+  propCheckConstraints = 1071,
+  propFireTrigger = 1072,
+};
+
 enum TMSProvider : uint8_t { prAuto, prSQL, prNativeClient, prCompact, prDirect, prMSOLEDB };
 enum TMSAuthentication : uint8_t { auWindows, auServer };
 enum TMSInitMode : uint8_t { imReadOnly, imReadWrite, imExclusive, imShareRead };

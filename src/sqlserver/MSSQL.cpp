@@ -10,7 +10,6 @@ namespace {
 
 const String SAsyncExecuting = u"Operation cannot be performed while executing asynchronously";
 constexpr int kCLRTypeSubType = 101;
-constexpr int prOutputEncoding = 1044;
 
 // The length a sized parameter's value needs: the elements of a byte array, else the
 // characters of its text.
@@ -201,7 +200,7 @@ void TMSSQL::ExecuteForXML(TStream& stream, TMSOutputEncoding encoding) {
   FCommand->SetProp(TTDS7Command::prOutputStream, Variant(static_cast<int64_t>(reinterpret_cast<intptr_t>(&stream))));
   const auto clear = [this] { FCommand->SetProp(TTDS7Command::prOutputStream, Variant(int64_t{0})); };
   try {
-    FCommand->SetProp(prOutputEncoding, Variant(int(encoding)));
+    FCommand->SetProp(propOutputEncoding, Variant(int(encoding)));
     Execute();
   } catch (...) {
     try {

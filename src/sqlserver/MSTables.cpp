@@ -7,7 +7,6 @@
 namespace {
 
 // The record-set id of the table a table component reads.
-enum : int { prTableName = 1074 };
 
 const String STableNameNotDefined = u"TableName must be defined";
 const String SStoredProcNotDefined = u"StoredProcName must be defined";
@@ -43,7 +42,7 @@ void TCustomMSTable::SetTableName(const String& value) {
   if (!Reading(*this)) Close();
   FTableName = MSSQLInfo.NormalizeName(Trim(value), false);
   SetSQLText(String());
-  if (TKXRecordSet* rs = IRecordSet()) rs->SetProp(prTableName, FTableName);
+  if (TKXRecordSet* rs = IRecordSet()) rs->SetProp(propTableName, FTableName);
 }
 
 void TCustomMSTable::SetOrderFields(const String& value) {
@@ -144,7 +143,7 @@ void TCustomMSTable::PSSetParams(const TParams& params) {
 
 void TCustomMSTable::SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet) {
   TCustomMSDataSet::SetIRecordSet(std::move(recordSet));
-  if (TKXRecordSet* rs = IRecordSet()) rs->SetProp(prTableName, FTableName);
+  if (TKXRecordSet* rs = IRecordSet()) rs->SetProp(propTableName, FTableName);
 }
 
 void TCustomMSTable::AssignTo(TPersistent* dest) const {

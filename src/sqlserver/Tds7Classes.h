@@ -146,8 +146,9 @@ class TTDS7Command : public TTDSCommand {
  public:
   // Property ids of the command.
   enum : int {
-    prNotification = 1034, prNotificationMessage = 1035, prNotificationService = 1036,
-    prNotificationTimeout = 1037, prClientResultSet = 1038, prOutputStream = 1043,
+    prNotification = propNotification, prNotificationMessage = propNotificationMessage,
+    prNotificationService = propNotificationService, prNotificationTimeout = propNotificationTimeout,
+    prClientResultSet = propClientResultSet, prOutputStream = propOutputStream,
   };
 
   TTDS7Command() = default;
@@ -265,7 +266,10 @@ class TTDS7Command : public TTDSCommand {
 
 class TTDS7RecordSet : public TTDSRecordSet {
  public:
-  enum : int { prUniqueRecords = 1008, prCursorType = 1009, prWideStrings = 1023, prWideMemos = 1061 };
+  enum : int {
+    prUniqueRecords = propUniqueRecords, prCursorType = propCursorType, prWideStrings = propWideStrings,
+    prWideMemos = propWideMemos,
+  };
 
   TTDS7RecordSet();
   TTDS7Command& Command7() const { return static_cast<TTDS7Command&>(*TdsCommand()); }
@@ -360,7 +364,7 @@ class TTDS7RecordSet : public TTDSRecordSet {
 // rows are added by the application (Data().InsertItem) and never fetched.
 class TTDSTableTypeRecordSet : public TTDS7RecordSet {
  public:
-  enum : int { prTableTypeName = 1076 };
+  enum : int { prTableTypeName = propTableTypeName };
   bool SetProp(int prop, const Variant& value) override;
   bool GetProp(int prop, Variant& value) override;
   const String& TableTypeName() const { return FTableTypeName; }

@@ -1,7 +1,7 @@
 // The SQL Server bulk loader: the engine's batched INSERT loader with "?" markers,
 // identity values kept (SET IDENTITY_INSERT ... ON around the load) or left to the
 // server, and the columns the server fills itself (identity, row version, read-only
-// fields when asked) left out. Settings by property id 1066 to 1072.
+// fields when asked) left out. Settings by the bulk-load property ids.
 #pragma once
 
 #include "sqlserver/MSClasses.h"
@@ -10,8 +10,9 @@
 class TTDS7Loader : public TTDSLoader {
  public:
   enum : int {
-    prKeepIdentity = 1066, prKeepNulls = 1067, prRowsPerBatch = 1068, prKilobytesPerBatch = 1069,
-    prLockTable = 1070, prCheckConstraints = 1071, prFireTrigger = 1072,
+    prKeepIdentity = propKeepIdentity, prKeepNulls = propKeepNulls, prRowsPerBatch = propRowsPerBatch,
+    prKilobytesPerBatch = propKilobytesPerBatch, prLockTable = propLockTable,
+    prCheckConstraints = propCheckConstraints, prFireTrigger = propFireTrigger,
   };
 
   ~TTDS7Loader() override { Abandon(); }

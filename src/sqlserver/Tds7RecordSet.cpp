@@ -26,7 +26,9 @@ TTDS7RecordSet::TTDS7RecordSet() = default;
 
 bool TTDS7RecordSet::SetProp(int prop, const Variant& value) {
   switch (prop) {
-    case prUniqueRecords: case 1010: case 1073: case 1074: case 1075: case 1078: return true;
+    // Accepted for compatibility only: nothing here acts on them.
+    case prUniqueRecords: case propUpdateQueryRecordSet: case propDisableMultipleResults: case propTableName:
+    case propBatchRecordSet: case propHideSystemUniqueFields: return true;
     case prCursorType:
       FCursorType = TMSCursorType(value.AsInt64());
       if (!IsServerCursorType(FCursorType)) return true;
@@ -48,8 +50,8 @@ bool TTDS7RecordSet::GetProp(int prop, Variant& value) {
     case prCursorType: value = Variant(int(FCursorType)); return true;
     case prWideStrings: value = Variant(FWideStrings); return true;
     case prWideMemos: value = Variant(FWideMemos); return true;
-    case 1073: value = Variant(false); return true;
-    case 1075: value = Unassigned(); return true;
+    case propDisableMultipleResults: value = Variant(false); return true;
+    case propBatchRecordSet: value = Unassigned(); return true;
     default: return TSqlRecordSet::GetProp(prop, value);
   }
 }

@@ -348,6 +348,61 @@ TEST_F(TMSConnectionFake, PasswordLeavesTheConnectionStringAfterLoginUnlessPersi
   }
 }
 
+// Every row of the option table, set to a value other than its default: read back from
+// the connection string by a second component, in AssignTo's copy, in the pool key when
+// the row says so, and pushed on connecting when the row says so.
+TEST_F(TMSConnectionFake, EveryOptionRowReachesWhatItsRowNames) {
+  class TProbe : public TFakeMSConnection {
+   public:
+    using TMSConnection::SetConnectionParameters;
+  };
+  const auto otherValue = [](const TMSConnectionOption& o) {
+    if (o.Id == propProvider) return Variant(int32_t(prDirect));
+    switch (o.Type) {
+      case cptBoolean: return Variant(!o.Default.AsBoolean());
+      case cptString: return Variant(String(u"opt1"));
+      default: return Variant(int32_t(o.Default.AsInteger() + 1));
+    }
+  };
+  const auto same = [](const Variant& a, const Variant& b) { return VarToStr(a) == VarToStr(b); };
+  TProbe plain;
+  TMSConnectionParameters plainKey;
+  plain.SetConnectionParameters(plainKey);
+  for (const TMSConnectionOption& o : MSConnectionOptions()) {
+    SCOPED_TRACE(StringToUtf8(o.Name));
+    TProbe c;
+    ASSERT_TRUE(c.Options().HasOption(o));
+    EXPECT_TRUE(same(c.Options().OptionValue(o), o.Default));
+    // The published default, where the metadata has one, is the row's.
+    if (const TPropInfo* p = c.Options().ClassInfo()->FindProperty(o.Name); p && p->Default) {
+      EXPECT_EQ(*p->Default, o.Type == cptBoolean ? int64_t(o.Default.AsBoolean()) : int64_t(o.Default.AsInteger()));
+    }
+    const Variant value = otherValue(o);
+    c.Options().SetOptionValue(o, value);
+    EXPECT_TRUE(same(c.Options().OptionValue(o), value));
+    if (o.Key) {
+      EXPECT_NE(c.ConnectString().find(String(o.Key) + u"="), String::npos) << StringToUtf8(c.ConnectString());
+      TMSConnection read;
+      read.SetConnectString(c.ConnectString());
+      EXPECT_TRUE(same(read.Options().OptionValue(o), value));
+    }
+    TMSConnection copy;
+    copy.Assign(&c);
+    EXPECT_TRUE(same(copy.Options().OptionValue(o), o.Assigned ? value : o.Default));
+    TMSConnectionParameters key;
+    c.SetConnectionParameters(key);
+    EXPECT_EQ(!key.Equals(plainKey), o.PoolKey);
+    pushes_.clear();
+    c.Connect();
+    const auto pushed = std::find_if(pushes_.begin(), pushes_.end(), [&o](const TPush& p) { return p.Id == o.Id; });
+    ASSERT_EQ(pushed != pushes_.end(), o.Push != opNotPushed);
+    if (pushed != pushes_.end()) {
+      EXPECT_TRUE(same(pushed->Value, value));
+    }
+    c.Disconnect();
+  }
+}
+
 TEST_F(TMSConnectionFake, PoolKeyCarriesWhatChangesAnOpenConnection) {
   class TKeyProbe : public TMSConnection {
    public:

@@ -1,9 +1,11 @@
 // The SQL Server dataset's checks that need no server: what it refuses before
-// anything is sent, its cursor types and its parameter lookups.
+// anything is sent, its cursor types, its parameter lookups and the options it hands
+// to a record set.
 #include <gtest/gtest.h>
 
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSDataSet.h"
+#include "sqlserver/Tds7Classes.h"
 
 namespace {
 
@@ -73,6 +75,39 @@ TEST(TCustomMSDataSet, MarkerNames) {
   for (const char16_t* ok : {u"a", u"_x1", u"Old_id", u"a@b#c$"}) EXPECT_TRUE(IsValidMarkerName(ok)) << StringToUtf8(ok);
   for (const char16_t* bad : {u"", u"1a", u"a b", u"a'b", u"a]b", u"x;DROP", u"@a"})
     EXPECT_FALSE(IsValidMarkerName(bad)) << StringToUtf8(bad);
+}
+
+}  // namespace
+
+namespace {
+
+// The options a record set receives, each away from its default: pushed under its id in
+// this order to a new record set, and copied by the options' assignment.
+TEST(TMSDataSetOptions, RecordSetOptionsPushedAndAssigned) {
+  struct TRecordingRecordSet : TTDS7RecordSet {
+    std::vector<std::pair<int, bool>> Pushes;
+    bool SetProp(int prop, const Variant& value) override {
+      Pushes.emplace_back(prop, value.AsBoolean());
+      return TTDS7RecordSet::SetProp(prop, value);
+    }
+  };
+  TMSQuery q;
+  q.Options().SetUniqueRecords(false);
+  q.Options().SetHideSystemUniqueFields(false);
+  q.Options().SetDisableMultipleResults(true);
+  q.Options().SetCursorUpdate(false);
+  TRecordingRecordSet rs;
+  q.Options().PushToRecordSet(rs);
+  const std::vector<std::pair<int, bool>> expected = {
+      {propUniqueRecords, false}, {propHideSystemUniqueFields, false}, {propDisableMultipleResults, true},
+      {prCursorUpdate, false}};
+  EXPECT_EQ(rs.Pushes, expected);
+  TMSQuery copy;
+  copy.Options().Assign(&q.Options());
+  EXPECT_FALSE(copy.Options().UniqueRecords());
+  EXPECT_FALSE(copy.Options().HideSystemUniqueFields());
+  EXPECT_TRUE(copy.Options().DisableMultipleResults());
+  EXPECT_FALSE(copy.Options().CursorUpdate());
 }
 
 }  // namespace
