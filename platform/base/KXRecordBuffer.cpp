@@ -27,40 +27,22 @@ bool IsHandleType(int t) { return t == dtBlob || t == dtMemo || t == dtWideMemo 
 bool IsRefType(int t) { return t == dtExtString || t == dtExtWideString || t == dtExtVarBytes; }
 bool IsInlineText(int t) { return t == dtString || t == dtFixedChar || t == dtWideString || t == dtFixedWideChar; }
 bool IsWideText(int t) { return t == dtWideString || t == dtFixedWideChar || t == dtExtWideString; }
-// The slot after in-record text: text holding a NUL keeps its length + 1 there and a
-// hash of its bytes; other text leaves it zero and is read up to its first zero. The hash
-// tells a slot that still belongs to the text from one that a writer copying only
-// zero-terminated text has left behind.
-constexpr size_t kLengthSlot = 2 * sizeof(uint32_t);
+// The slot after in-record text: its length + 1 in characters, written by every writer
+// (PutInlineText); 0, as in a record no writer has touched, reads up to the first zero.
+constexpr size_t kLengthSlot = sizeof(uint32_t);
 size_t UnitOf(const TKXFieldDesc& f) { return IsWideText(f.DataType) ? 2 : 1; }
 size_t SlotAt(const TKXFieldDesc& f) { return (size_t(f.Length) + 1) * UnitOf(f); }
 
-uint32_t TextHash(const uint8_t* p, size_t bytes) {
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 16777619u;
-  return h;
-}
-
-size_t ZeroTerminatedLength(const uint8_t* p, size_t unit, size_t limit) {
+// Characters of in-record text: its slot, or up to the first zero within the field.
+size_t InlineLength(const uint8_t* p, const TKXFieldDesc& f) {
+  const size_t limit = size_t(std::max(f.Length, 0));
+  if (const uint32_t slot = Load<uint32_t>(p + SlotAt(f)); slot > 0 && slot - 1 <= limit) return slot - 1;
   size_t n = 0;
-  if (unit == 1)
+  if (UnitOf(f) == 1)
     while (n < limit && p[n] != 0) ++n;
   else
     while (n < limit && (p[2 * n] | p[2 * n + 1]) != 0) ++n;
   return n;
-}
-
-// Characters of in-record text.
-size_t InlineLength(const uint8_t* p, const TKXFieldDesc& f) {
-  const size_t limit = size_t(std::max(f.Length, 0));
-  const size_t unit = UnitOf(f);
-  const uint32_t slot = Load<uint32_t>(p + SlotAt(f));
-  if (slot > 0 && slot - 1 <= limit) {
-    const size_t n = slot - 1;
-    const bool terminated = unit == 1 ? p[n] == 0 : (p[2 * n] | p[2 * n + 1]) == 0;
-    if (terminated && Load<uint32_t>(p + SlotAt(f) + sizeof(uint32_t)) == TextHash(p, n * unit)) return n;
-  }
-  return ZeroTerminatedLength(p, unit, limit);
 }
 }  // namespace
 
@@ -207,9 +189,7 @@ void TKXRecordBuffer::PutInlineText(uint8_t* rec, const TKXFieldDesc& f, const v
   const size_t unit = UnitOf(f);
   std::memcpy(p, text, length * unit);
   std::memset(p + length * unit, 0, unit);
-  const bool nul = ZeroTerminatedLength(p, unit, length) < length;
-  Store(p + SlotAt(f), uint32_t(nul ? length + 1 : 0));
-  Store(p + SlotAt(f) + sizeof(uint32_t), nul ? TextHash(p, length * unit) : 0u);
+  Store(p + SlotAt(f), uint32_t(length + 1));
 }
 
 namespace {

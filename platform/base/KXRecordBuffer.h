@@ -10,7 +10,7 @@
 //   bytes: one null-flag byte per field (FieldNo order: the flag of field i is byte i),
 //   then each field's data at its Offset, DataSize(field) bytes long.
 // - Data by type (KXDataType codes): 1 and 5: 8-bit text, Length + 1 bytes, zero-
-//   terminated, then an 8-byte length slot; 3 and 6: UTF-16, (Length + 1) * 2
+//   terminated, then a 4-byte length slot; 3 and 6: UTF-16, (Length + 1) * 2
 //   bytes, then the slot; 2, 4 and 29: a pointer into the string heap (nullptr for
 //   empty), whose block holds the text and its terminator; 7..14: integers of their width; 15 float32;
 //   16, 18, 21..23: double; 19: int64 currency (1/10000); 20: 34-byte BCD (TBcd);
@@ -18,12 +18,15 @@
 //   Length bytes; 28: 16-bit length, then Length bytes; 30..32, 40: a TBlob* handle;
 //   33: a TVariantObject* handle; 38: Length + 1 bytes of 8-bit GUID text. Other types
 //   have no record layout (DataSize raises).
-// - Text may hold NULs. In-record text that does keeps its length + 1 (in characters)
-//   and a hash of its bytes in the 8-byte length slot; other text leaves it zero and is
-//   read up to its first zero, as is text whose slot does not match it (a writer that
-//   copies only zero-terminated text leaves the slot as it was). Heap text is as long
-//   as its block says (TStringHeap::StrView). GetText/PutText and the Wide forms read
-//   and write both.
+// - Text may hold NULs. In-record text keeps its length + 1 (in characters) in its
+//   length slot; a slot of 0 (a record no writer has touched) reads up to the first
+//   zero. Heap text is as long as its block says (TStringHeap::StrView). GetText/PutText
+//   and the Wide forms read and write both.
+// - Raw writers must go through PutText (PutWideText, PutInlineText): whoever puts text
+//   into a record, a filler, a dataset or a test, writes it with them, never by copying
+//   zero-terminated text into FieldData, which would leave the slot of the text before
+//   and read back as that text's length. Whole records copy with CopyRecord, which keeps
+//   each slot with its text.
 // - Complex fields (handles: 30..33, 40) hold one reference to their object each;
 //   FreeComplexFields releases them and clears the slots. Reference strings (2, 4, 29)
 //   belong to the string heap; FreeComplexFields gives them back.

@@ -98,7 +98,8 @@ class TTDS7CursorServer : public TTDS7ServerSuite {
     rs_->InternalUpdate(rec.get());
     d.FreeComplexFields(rec.get());
   }
-  // Field values written as the record buffer lays them out: an int, a short national string.
+  // Field values written as the record buffer lays them out: an int, a short national
+  // string (through PutWideText, which keeps its length slot true).
   void SetId(uint8_t* rec, int32_t id) {
     const TKXFieldDesc& f = *rs_->Data().Fields().Items(0);
     std::memcpy(TKXRecordBuffer::FieldData(rec, f), &id, 4);
@@ -107,7 +108,7 @@ class TTDS7CursorServer : public TTDS7ServerSuite {
   void SetV(uint8_t* rec, const String& text) {
     const TKXFieldDesc& f = *rs_->Data().Fields().Items(1);
     ASSERT_EQ(f.DataType, dtWideString);
-    std::memcpy(TKXRecordBuffer::FieldData(rec, f), text.c_str(), (text.size() + 1) * 2);
+    TKXRecordBuffer::PutWideText(rs_->Data().StringHeap(), rec, f, text);
     TKXRecordBuffer::SetNull(rec, f, false);
   }
 

@@ -12,7 +12,8 @@
 #include "../tds/TdsTestServer.h"
 #include "base/KXRecordBuffer.h"
 
-// Writes a field as the record buffer lays it out (unaligned: memcpy).
+// Writes a field of fixed size as the record buffer lays it out (unaligned: memcpy);
+// text goes through PutText/PutWideText, which keep its length.
 inline void PutField(TKXRecordBuffer& d, uint8_t* rec, int field, const void* data, size_t size) {
   const TKXFieldDesc& f = *d.Fields().Items(field);
   std::memcpy(TKXRecordBuffer::FieldData(rec, f), data, size);
@@ -24,7 +25,11 @@ inline void AddTvpRows(TKXRecordBuffer& d, const std::vector<std::pair<int32_t, 
   for (const auto& [v, s] : rows) {
     std::unique_ptr<uint8_t[]> rec = d.AllocRecord();
     PutField(d, rec.get(), 0, &v, 4);
-    if (s) PutField(d, rec.get(), 1, s, (std::char_traits<char16_t>::length(s) + 1) * 2);
+    if (s) {
+      const TKXFieldDesc& f = *d.Fields().Items(1);
+      TKXRecordBuffer::PutWideText(d.StringHeap(), rec.get(), f, s);
+      TKXRecordBuffer::SetNull(rec.get(), f, false);
+    }
     d.SetToEnd();
     d.InsertItem(rec.get());
     d.FreeComplexFields(rec.get());

@@ -39,7 +39,7 @@ struct TRecordBufferFixture : ::testing::Test {
       std::memcpy(TKXRecordBuffer::FieldData(rec, *id), &v, 4);
       TKXRecordBuffer::SetNull(rec, *id, false);
       std::string s = "n" + std::to_string(v);
-      std::memcpy(TKXRecordBuffer::FieldData(rec, *name), s.c_str(), s.size() + 1);
+      TKXRecordBuffer::PutText(buf.StringHeap(), rec, *name, s);
       TKXRecordBuffer::SetNull(rec, *name, false);
       auto* blob = new TBlob;
       blob->SetAsString(AnsiString(s));
@@ -54,15 +54,15 @@ struct TRecordBufferFixture : ::testing::Test {
 TEST_F(TRecordBufferFixture, LayoutNullFlagsFirstThenDataByType) {
   EXPECT_EQ(id->Offset, 3);
   EXPECT_EQ(name->Offset, 7);
-  EXPECT_EQ(memo->Offset, 26);  // 10 characters, a zero, the 8-byte length slot
-  EXPECT_EQ(buf.RecordSize(), 26 + int(sizeof(void*)));
+  EXPECT_EQ(memo->Offset, 22);  // 10 characters, a zero, the 4-byte length slot
+  EXPECT_EQ(buf.RecordSize(), 22 + int(sizeof(void*)));
   auto rec = buf.AllocRecord();
   EXPECT_TRUE(TKXRecordBuffer::GetNull(rec.get(), *name));
   EXPECT_TRUE(buf.GetFieldValue(rec.get(), *id).IsNull());
 }
 
 // Text holding NULs, in the record and in the string heap, 8-bit and UTF-16: read back
-// whole, copied whole; text written only zero-terminated (no length) reads to its zero.
+// whole, copied whole; text written over them keeps its own length.
 TEST(TRecordBufferText, NulsStayInEveryTextField) {
   TKXRecordBuffer buf;
   for (const auto& [n, type] : {std::pair{u"A", dtString}, {u"EA", dtExtString}, {u"W", dtWideString},
@@ -103,16 +103,15 @@ TEST(TRecordBufferText, NulsStayInEveryTextField) {
   const TKXFieldDesc& a = *buf.Fields().Items(0);
   EXPECT_THROW(TKXRecordBuffer::PutText(buf.StringHeap(), rec.get(), a, "1234567"), EDatabaseError);
   EXPECT_EQ(TKXRecordBuffer::GetText(rec.get(), a), bytes);
-  // A writer that only copies zero-terminated text, into a fresh record and over text
-  // with NULs (whose length slot it leaves as it was).
-  auto plain = buf.AllocRecord();
-  std::memcpy(TKXRecordBuffer::FieldData(plain.get(), a), "ab\0", 3);
-  TKXRecordBuffer::SetNull(plain.get(), a, false);
-  EXPECT_EQ(TKXRecordBuffer::GetText(plain.get(), a), "ab");
-  for (const char* over : {"xyz", "x", "xyzuv"}) {
-    std::memcpy(TKXRecordBuffer::FieldData(copy.get(), a), over, std::strlen(over) + 1);
+  // Text without NULs over text with them, shorter and longer: the slot follows.
+  for (const char* over : {"xyz", "x", "xyzuv", ""}) {
+    TKXRecordBuffer::PutText(buf.StringHeap(), copy.get(), a, over);
     EXPECT_EQ(TKXRecordBuffer::GetText(copy.get(), a), over);
   }
+  // A record no writer has touched reads up to its first zero: empty.
+  auto fresh = buf.AllocRecord();
+  TKXRecordBuffer::SetNull(fresh.get(), a, false);
+  EXPECT_EQ(TKXRecordBuffer::GetText(fresh.get(), a), "");
   buf.FreeComplexFields(rec.get());
   buf.FreeComplexFields(copy.get());
 }
