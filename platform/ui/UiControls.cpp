@@ -748,11 +748,12 @@ void TApplication::ProcessMessages() {
 }
 
 namespace {
+// The actions a form owns, directly or through what it owns (action lists, frames).
 void UpdateOwnedActions(TComponent* owner) {
   for (int i = 0; i < owner->ComponentCount(); ++i) {
     TComponent* c = owner->Components(i);
     if (auto* a = dynamic_cast<TAction*>(c)) a->Update();
-    if (dynamic_cast<TActionList*>(c)) UpdateOwnedActions(c);
+    UpdateOwnedActions(c);
   }
 }
 }  // namespace

@@ -6,11 +6,13 @@
 //
 // Rules the toolkit keeps:
 // - A control is focusable (CanFocus) when it is windowed, lies on a form, and
-//   it and every parent below the form are visible and enabled; the form itself
-//   need not be shown yet (a hidden form remembers its active control).
+//   it and every parent below the form are visible and enabled, and the form is
+//   enabled; the form need not be shown yet (a hidden form remembers its active
+//   control and focuses it, or else the first tab stop, when shown).
 // - Focus moves only through the form's active control: the control left gets
 //   OnExit, then the one entered OnEnter. An OnExit that raises keeps the focus
-//   where it was and the exception goes on.
+//   where it was and the exception goes on. A form that hides or closes fires
+//   no OnExit.
 // - Text set from code or typed fires OnChange when it changes; an item index
 //   set from code does not (picking an item does).
 // - ShowModal runs a loop that has no real input: it processes posted messages,
@@ -541,7 +543,8 @@ class TApplication : public TComponent {
   // queued for the main thread); an exception a handler raises goes to
   // HandleException and the rest are still delivered.
   void ProcessMessages();
-  // Updates the actions of every visible form (OnUpdate).
+  // Updates the actions of every visible form (OnUpdate), those it owns and
+  // those its components own (action lists, frames).
   void Idle();
   // Queues a message for Target's WndProc; nothing is delivered to a control
   // freed before the queue reaches it. Main thread only (other threads post

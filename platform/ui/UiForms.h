@@ -9,11 +9,15 @@
 //       [&](TCustomForm&) { ui.Type(*form->edUser, u"sa"); ui.Leave(*form->edUser); },
 //       [&](TCustomForm&) { ui.Click(*form->btOk); },  // a handler may raise: it
 //   });                                                // goes to Application's handler
-//   ui.Answer(mrOk);                     // the message box the click may show
+//   ui.Answer(mrYes);                    // a question (MessageDlg with Yes/No) the click asks;
+//                                        // one-button boxes and errors answer themselves
 //   EXPECT_EQ(form->ShowModal(), mrOk);  // runs the steps until ModalResult closes it
 //   EXPECT_EQ(ui.Prompts().size(), 1u);  // what was asked, with its answers
 //   delete form;
 //
+// Input through the driver needs the form shown (ShowModal, or Show for a
+// form that is not modal); EUiScriptError marks a script that does not fit
+// the form and always leaves ShowModal.
 // ShowModal fires OnShow and OnActivate, focuses the active control (or the
 // first one in tab order), then loops: posted messages, action updates, the
 // ModalResult check (OnCloseQuery, OnClose), the next scripted step. Steps a

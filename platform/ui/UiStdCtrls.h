@@ -363,10 +363,7 @@ class TScrollBox : public TWinControl {
 class TFrame : public TWinControl {
   RTL_PUBLISHED(TFrame)
  public:
-  explicit TFrame(TComponent* owner) : TWinControl(owner) {
-    SetTabStop(true);
-    SetBounds(0, 0, 320, 240);
-  }
+  explicit TFrame(TComponent* owner) : TWinControl(owner) { SetBounds(0, 0, 320, 240); }
 };
 
 // What an image shows: a resource or file name (nothing is decoded).

@@ -215,11 +215,24 @@ TConnectDialogClass TCustomMSConnection::ConnectDialogClass() const {
   return DefConnectDialogClassProc ? DefConnectDialogClassProc() : nullptr;
 }
 
+String DesignTimeDatabasePath(const String& outputDir, const String& name) {
+  if (outputDir.empty()) return name;
+  const char16_t last = outputDir.back();
+  return last == u'/' || last == u'\\' ? outputDir + name : outputDir + u"/" + name;
+}
+
 void TCustomMSConnection::SetDatabase(const String& value) {
   FDatabaseFromServer = false;
   if (value == FDatabase) return;
+  const bool compact = IsCompact();
+  if (compact) Disconnect();
   FDatabase = value;
-  PushProp(propDatabase, Variant(value));
+  // A relative compact database file at design time lives in the project's output folder.
+  String pushed = value;
+  if (compact && (ComponentState() & csDesigning) && !value.empty() && value[0] == u'.' &&
+      !CurrentProjectOutputDir.empty())
+    pushed = DesignTimeDatabasePath(CurrentProjectOutputDir, value);
+  PushProp(propDatabase, Variant(pushed));
 }
 
 TKXIsolationLevel TCustomMSConnection::IsolationLevel() {

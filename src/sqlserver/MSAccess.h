@@ -32,6 +32,8 @@ extern bool UseUpdateOptimization;
 // sets UseUpdateOptimization and clears the connection pools, shut-down clears
 // CurrentProjectOutputDir.
 void MSAccessInitialization();
+// The compact database Name inside the folder: one path separator between them.
+String DesignTimeDatabasePath(const String& outputDir, const String& name);
 void MSAccessFinalization();
 
 class TCustomMSConnection;
@@ -161,7 +163,11 @@ class TCustomMSConnection : public TCustomYKConnection {
   ~TCustomMSConnection() override;
 
   const String& Database() const { return FDatabase; }
-  // Nothing when unchanged; else stored and pushed (id 24) to an existing provider connection.
+  // Whether this is a Compact Edition connection (the compact class, or the provider choice).
+  virtual bool IsCompact() const { return Options().Provider() == prCompact; }
+  // Nothing when unchanged; else stored and pushed (id 24) to an existing provider connection
+  // (a compact connection disconnects first; at design time a name beginning with "." is
+  // pushed inside CurrentProjectOutputDir, the stored name staying as it is).
   // A name set here is asked for, also when it equals the one the server reported.
   void SetDatabase(const String& value);
   // The default transaction's level; a change is pushed (id 22) to an existing provider connection.

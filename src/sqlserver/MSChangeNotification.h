@@ -47,6 +47,7 @@ class TMSNotificationMessage {
 };
 
 class TMSChangeNotification : public TComponent {
+  RTL_PUBLISHED(TMSChangeNotification)
  public:
   using TMSChangeNotificationEvent =
       std::function<void(TObject* sender, TCustomMSDataSet* dataSet, TMSNotificationInfo info,

@@ -34,6 +34,7 @@ class TMSCompactConnection : public TCustomMSConnection {
   explicit TMSCompactConnection(TComponent* owner = nullptr);
   ~TMSCompactConnection() override;
   TMSCompactConnectionOptions& Options() const { return static_cast<TMSCompactConnectionOptions&>(BaseOptions()); }
+  bool IsCompact() const override { return true; }
 
  protected:
   std::unique_ptr<TYKConnectionOptions> CreateOptions() override;

@@ -21,6 +21,7 @@ enum TMSLockType : uint8_t { ltUpdate, ltExclusive };
 
 // The encryptor component a SQL Server dataset names in its Encryption settings.
 class TMSEncryptor : public TYKEncryptor {
+  RTL_PUBLISHED(TMSEncryptor)
  public:
   using TYKEncryptor::TYKEncryptor;
 };
@@ -33,6 +34,7 @@ class TMSEncryption : public TYKEncryption {
 };
 
 class TMSDataSetOptions : public TYKDataSetOptions {
+  RTL_PUBLISHED(TMSDataSetOptions)
  public:
   explicit TMSDataSetOptions(TCustomMSDataSet* owner);
 

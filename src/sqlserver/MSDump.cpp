@@ -484,7 +484,17 @@ std::unique_ptr<TYKDumpOptions> TMSDump::CreateOptions() { return std::make_uniq
 
 std::unique_ptr<TYKScript> TMSDump::CreateScript() { return std::make_unique<TMSScript>(); }
 
-String TMSDump::GetTableNames() const { return MSSQLInfo.NamesToList(TableList(), u";"); }
+String JoinTableNames(const TStrings& names) {
+  String out;
+  for (int i = 0; i < names.Count(); ++i) {
+    if (i > 0) out += u';';
+    const String name = names[i];
+    out += name.find(u';') != String::npos ? MSSQLInfo.Quote(name) : name;
+  }
+  return out;
+}
+
+String TMSDump::GetTableNames() const { return JoinTableNames(TableList()); }
 
 void TMSDump::SetTableNames(const String& names) {
   TStringList list;

@@ -25,6 +25,11 @@
 
 class TMSDump;
 
+// Table names joined with ";" as TableNames reads: each as it was given (a multi-part
+// name stays multi-part: quoting the whole of "dbo.t" would name another table when read
+// back); only a name holding the ";" is quoted.
+String JoinTableNames(const TStrings& names);
+
 class TCustomMSDumpProcessor : public TYKDumpProcessor {
  public:
   static constexpr int prIdentityInsert = 105;
@@ -80,6 +85,7 @@ class TMSDumpOptions : public TYKDumpOptions {
 };
 
 class TMSDump : public TYKDump {
+  RTL_PUBLISHED(TMSDump)
  public:
   explicit TMSDump(TComponent* owner = nullptr);
 

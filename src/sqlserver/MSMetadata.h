@@ -16,6 +16,7 @@ enum TMSObjectType : uint8_t {
 };
 
 class TMSMetadata : public TYKMetaData {
+  RTL_PUBLISHED(TMSMetadata)
  public:
   explicit TMSMetadata(TComponent* owner = nullptr);
 

@@ -68,6 +68,7 @@ class TMSParams : public TYKParams {
 enum TMSOutputEncoding : uint8_t { oeANSI, oeUTF8, oeUnicode };
 
 class TMSSQL : public TCustomYKSQL {
+  RTL_PUBLISHED(TMSSQL)
  public:
   explicit TMSSQL(TComponent* owner = nullptr);
 

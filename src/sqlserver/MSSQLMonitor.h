@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/YKSQLMonitor.h"
+#include "rtl/RtlTypInfo.h"
 
 class TCustomYKConnection;
 
@@ -10,6 +11,7 @@ class TCustomYKConnection;
 enum : int { ftMSXML = 52, ftMSUDT = 53 };
 
 class TMSSQLMonitor : public TCustomYKSQLMonitor {
+  RTL_PUBLISHED(TMSSQLMonitor)
  public:
   // An active monitor becomes the current one when there is none yet.
   explicit TMSSQLMonitor(TComponent* owner = nullptr);

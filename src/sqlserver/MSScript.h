@@ -9,6 +9,7 @@
 #include "sqlserver/MSScriptProcessor.h"
 
 class TMSScript : public TYKScript {
+  RTL_PUBLISHED(TMSScript)
  public:
   explicit TMSScript(TComponent* owner = nullptr) : TYKScript(owner) {}
 

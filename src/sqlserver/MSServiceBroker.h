@@ -155,6 +155,7 @@ class TListenThread : public TKXThreadWrapper {
 };
 
 class TMSServiceBroker : public TComponent {
+  RTL_PUBLISHED(TMSServiceBroker)
  public:
   using TMSMessageEvent = std::function<void(TObject* sender)>;
   using TMSConversationBeginEvent = std::function<void(TObject* sender, TMSConversation* conversation)>;

@@ -18,6 +18,7 @@
 #include "sqlserver/Tds7Classes.h"
 
 class TMSTableData : public TMemDataSet {
+  RTL_PUBLISHED(TMSTableData)
  public:
   explicit TMSTableData(TComponent* owner = nullptr);
   ~TMSTableData() override;

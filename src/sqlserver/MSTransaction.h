@@ -6,6 +6,7 @@
 #include "sqlserver/MSAccess.h"
 
 class TMSTransaction : public TCustomMSTransaction {
+  RTL_PUBLISHED(TMSTransaction)
  public:
   // Transaction type 1: each connection runs a local transaction of its own.
   explicit TMSTransaction(TComponent* owner = nullptr);

@@ -544,7 +544,8 @@ TEST_F(UiModal, PostedMessagesAreDeliveredByTheModalLoopAndProcessMessages) {
 }
 
 TEST_F(UiModal, ActionsFollowTheirUpdateAndRunInsteadOfOnClick) {
-  auto* next = new TAction(form);
+  auto* frame = Make<TFrame>(form, u"frame");
+  auto* next = new TAction(frame);  // owned through a frame
   next->SetCaption(u"Next >");
   bool allowed = false;
   int executed = 0;
