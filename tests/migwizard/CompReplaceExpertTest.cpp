@@ -156,6 +156,19 @@ TEST_F(TExpertTest, AddWizardMakesTheProductItem) {
   EXPECT_EQ(menu.IndexOf(item->Parent()), menu.Count() - 2);
 }
 
+// A product menu with an alternative caption takes it when the main menu already has an
+// item of its caption (letter case and accelerators aside).
+TEST_F(TExpertTest, AddWizardTakesTheAlternativeCaptionBesideANamesake) {
+  TIDEMenuItem& menu = TIDEServices::Instance().MainMenu();
+  menu.Insert(0, std::make_unique<TIDEMenuItem>(u"ToolsMenu", u"T&ools"));
+  TYKProductMenu alt(u"QuarrixMenuAlt", u"&Tools", u"AltAbout", u"About...", nullptr, u"Tools (Kvor)");
+  TIDEMenuItem* item = TIDEUtils::AddWizard(alt, u"&Go", u"GoItem", nullptr);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->Parent()->Name, u"QuarrixMenuAlt");
+  EXPECT_EQ(item->Parent()->Caption, u"Tools (Kvor)");
+  EXPECT_EQ(menu.Items(0)->Caption, u"T&ools");
+}
+
 // The wizard run from its menu item on the open project: the project is saved and its
 // forms hidden, unit and form are migrated and the unit reloaded; then a restore closes
 // the project, puts every file back byte for byte and opens the project again.
@@ -219,6 +232,29 @@ TEST_F(TExpertTest, DeclinedConfirmationChangesNothing) {
   EXPECT_EQ(ReadBytes(JoinPath(folder_, u"Main.dfm")), kForm);
   EXPECT_FALSE(DirectoryExists(JoinPath(folder_, u"RBackup")));
   EXPECT_FALSE(TRegistryIniFile(u"Software\\Quarrix\\&Kvor").ValueExists(u"BDE/ADO Migration Wizard", u"Dest"));
+}
+
+// An engine failure (a backup folder that cannot be made) reaches the IDE after the form
+// is gone; the project was saved first.
+TEST_F(TExpertTest, EngineExceptionReachesTheIde) {
+  TIDEProject* project = TIDEServices::Instance().OpenProject(dpr_);
+  ui_.WhenModal({
+      Step([this](TMSWizardForm& f) { ui_.Click(*f.btNext); }),
+      Step([this](TMSWizardForm& f) {
+        ui_.Check(*f.rbDestProject);
+        ui_.Click(*f.btNext);
+      }),
+      Step([this](TMSWizardForm& f) { ui_.Click(*f.btNext); }),
+      Step([this](TMSWizardForm& f) { ui_.Type(*f.cbBackupDir, u"Main.pas/bk"); }),  // below a file
+      Step([this](TMSWizardForm& f) { ui_.Click(*f.btNext); }),
+      Step([this](TMSWizardForm& f) { ui_.Click(*f.btFinish); }),
+  });
+  AnswerSaveWarn(true);
+  EXPECT_THROW(WizardItem()->Click(), EFCreateError);
+  EXPECT_EQ(project->SaveCount(), 1);
+  EXPECT_EQ(ReadBytes(JoinPath(folder_, u"Main.pas")), kUnit);
+  for (int i = 0; i < Application().ComponentCount(); ++i)
+    EXPECT_EQ(dynamic_cast<TWizardForm*>(Application().Components(i)), nullptr);
 }
 
 // Without the design-time package there is no product menu: the entry reports that
