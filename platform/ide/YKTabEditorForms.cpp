@@ -1,0 +1,344 @@
+#include "ide/YKTabEditorForms.h"
+
+#include <algorithm>
+
+#include "ide/YKDesignUtils.h"
+
+namespace {
+
+const char16_t *const kUnit = u"YKTabEditorForms";
+constexpr int kFormWidth = 560, kFormHeight = 420, kPagesHeight = 380,
+              kTabHeight = 20, kButtonTop = 8;
+
+} // namespace
+
+// ---------------------------------------------------------------- tab editor
+// form
+
+TKXTabEditorForm::TKXTabEditorForm(TComponent *owner) : TYKEditorForm(owner) {
+  SetBounds(0, 0, kFormWidth, kFormHeight);
+  PageControl = Make<TPageControl>(this, this, u"PageControl", 0, 0, kFormWidth,
+                                   kPagesHeight);
+  PageControl->OnChange = [this](TObject *) {
+    if (TYKFrame *f = ActiveFrame())
+      f->Activate();
+  };
+  BtnPanel->SetBounds(0, kPagesHeight, kFormWidth, kFormHeight - kPagesHeight);
+  btOk->SetLeft(kFormWidth - 168);
+  btCancel->SetLeft(kFormWidth - 84);
+}
+
+TTabSheet *TKXTabEditorForm::AddSheet(const char16_t *name,
+                                      const char16_t *caption) {
+  TTabSheet *sheet = Make<TTabSheet>(this, PageControl, name, 0, kTabHeight,
+                                     kFormWidth, kPagesHeight - kTabHeight);
+  sheet->SetCaption(caption);
+  sheet->SetTabVisible(false); // shown once a frame is put on it
+  return sheet;
+}
+
+void TKXTabEditorForm::AddTab(TYKFrame *frame, TTabSheet *page) {
+  RTL_ASSERT(frame != nullptr && page != nullptr, kUnit);
+  frame->form_ = this;
+  frame->page_ = page;
+  frame->SetParent(page);
+  frame->SetBounds(0, 0, page->Width(), page->Height());
+  page->SetTabVisible(true);
+  frames_.push_back(frame);
+}
+
+TYKFrame *TKXTabEditorForm::ActiveFrame() const {
+  TTabSheet *page = PageControl->ActivePage();
+  for (TYKFrame *f : frames_)
+    if (f->page_ == page && f->Parent() == page)
+      return f;
+  return nullptr;
+}
+
+void TKXTabEditorForm::ActivateFrame(TYKFrame *frame) {
+  RTL_ASSERT(frame != nullptr, kUnit);
+  // A page holds one frame at a time: the one activated is put (back) on it.
+  frame->SetParent(frame->page_);
+  for (TYKFrame *f : frames_)
+    if (f != frame && f->page_ == frame->page_)
+      f->SetParent(nullptr);
+  PageControl->SetActivePage(frame->page_);
+  frame->Activate();
+  if (TWinControl *c = frame->FocusControl(); c && Showing())
+    c->SetFocus();
+}
+
+void TKXTabEditorForm::DoInit() {
+  for (TYKFrame *f : frames_)
+    f->Init();
+  // The first page with a frame is shown first, each page with its first frame.
+  for (TYKFrame *f : frames_)
+    if (std::find_if(frames_.begin(), frames_.end(), [f](TYKFrame *g) {
+          return g->page_ == f->page_;
+        }) != std::find(frames_.begin(), frames_.end(), f))
+      f->SetParent(nullptr);
+  for (int i = 0; i < PageControl->PageCount(); ++i)
+    if (PageControl->Pages(i)->TabVisible()) {
+      PageControl->SetActivePage(PageControl->Pages(i));
+      break;
+    }
+  if (TYKFrame *f = ActiveFrame(); f && f->FocusControl())
+    SetActiveControl(f->FocusControl());
+}
+
+void TKXTabEditorForm::Guard(const std::function<void()> &action) {
+  try {
+    action();
+  } catch (const Exception &e) {
+    DoError(e);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------- SQL frame
+
+TYKSQLFrame::TYKSQLFrame(TComponent *owner) : TYKFrame(owner) {
+  SetName(u"SQLFrame");
+  meSQL = Make<TMemo>(owner, this, u"meSQL", 0, 0, 320, 240);
+  meSQL->SetTabStop(true);
+  meSQL->OnChange = [this](TObject *) {
+    if (EditorForm()->InInit())
+      return;
+    if (TStrings *sql = EditorForm()->LocalSQL())
+      sql->SetText(meSQL->Text());
+    EditorForm()->SetModified(true);
+  };
+}
+
+void TYKSQLFrame::Init() {
+  if (TStrings *sql = EditorForm()->LocalSQL())
+    meSQL->Lines().Assign(sql);
+}
+
+// ---------------------------------------------------------------- parameters
+// frame
+
+TYKParamsFrame::TYKParamsFrame(TComponent *owner) : TYKFrame(owner) {
+  SetName(u"ParamsFrame");
+  lbParameter = Make<TListBox>(owner, this, u"lbParameter", 0, 0, 150, 240);
+  lbParameter->SetTabStop(true);
+  cbDataType = Make<TComboBox>(owner, this, u"cbDataType", 160, 8, 150, 21);
+  cbDataType->SetStyle(csDropDownList);
+  cbDataType->SetTabStop(true);
+  cbParamType = Make<TComboBox>(owner, this, u"cbParamType", 160, 36, 150, 21);
+  cbParamType->SetStyle(csDropDownList);
+  cbParamType->SetTabStop(true);
+  edValue = Make<TEdit>(owner, this, u"edValue", 160, 64, 150, 21);
+  edValue->SetTabStop(true);
+  cbNullValue = Make<TCheckBox>(owner, this, u"cbNullValue", 160, 92, 150, 17);
+  cbNullValue->SetCaption(u"Null value");
+  cbNullValue->SetTabStop(true);
+  lbParameter->OnClick = [this](TObject *) { ShowParam(); };
+  cbDataType->OnChange = [this](TObject *) {
+    TParam *p = Selected();
+    int i = cbDataType->ItemIndex();
+    if (showing_ || !p || i < 0)
+      return;
+    const TDataTypeEntry &t = dataTypes_[static_cast<size_t>(i)];
+    p->SetDataType(t.FieldType);
+    if (!t.DefaultValue.empty() && p->IsNull())
+      p->SetValue(Variant(t.DefaultValue));
+    EditorForm()->SetModified(true);
+    ShowParam();
+  };
+  cbParamType->OnChange = [this](TObject *) {
+    TParam *p = Selected();
+    int i = cbParamType->ItemIndex();
+    if (showing_ || !p || i < 0)
+      return;
+    p->SetParamType(paramTypes_[static_cast<size_t>(i)].second);
+    EditorForm()->SetModified(true);
+  };
+  edValue->OnChange = [this](TObject *) {
+    TParam *p = Selected();
+    if (showing_ || !p)
+      return;
+    p->SetValue(Variant(edValue->Text()));
+    cbNullValue->SetChecked(false);
+    EditorForm()->SetModified(true);
+  };
+  cbNullValue->OnClick = [this](TObject *) {
+    TParam *p = Selected();
+    if (showing_ || !p || !cbNullValue->Checked())
+      return;
+    p->Clear();
+    ShowParam();
+  };
+}
+
+void TYKParamsFrame::AddDataType(const String &name, TFieldType fieldType,
+                                 bool numeric, bool hasValue, bool hasSize,
+                                 const String &defaultValue) {
+  dataTypes_.push_back(
+      {name, fieldType, numeric, hasValue, hasSize, defaultValue});
+  cbDataType->Items().Add(name);
+}
+
+void TYKParamsFrame::AddParamType(const String &name, TParamType paramType) {
+  paramTypes_.emplace_back(name, paramType);
+  cbParamType->Items().Add(name);
+}
+
+TParam *TYKParamsFrame::Selected() const {
+  TParams *params = EditorForm()->LocalParams();
+  int i = lbParameter->ItemIndex();
+  if (!params || i < 0 || i >= params->Count())
+    return nullptr;
+  return params->Items(i);
+}
+
+void TYKParamsFrame::Init() {
+  TParams *params = EditorForm()->LocalParams();
+  TStringList names;
+  for (int i = 0; params && i < params->Count(); ++i)
+    names.Add(params->Items(i)->Name());
+  int keep = lbParameter->ItemIndex();
+  lbParameter->Items().Assign(&names);
+  lbParameter->SetItemIndex(
+      names.Count() == 0 ? -1 : std::clamp(keep, 0, names.Count() - 1));
+  ShowParam();
+}
+
+void TYKParamsFrame::ShowParam() {
+  TParam *p = Selected();
+  showing_ = true;
+  int type = -1, kind = -1;
+  for (size_t i = 0; p && i < dataTypes_.size(); ++i)
+    if (dataTypes_[i].FieldType == p->DataType())
+      type = static_cast<int>(i);
+  for (size_t i = 0; p && i < paramTypes_.size(); ++i)
+    if (paramTypes_[i].second == p->ParamType())
+      kind = static_cast<int>(i);
+  cbDataType->SetItemIndex(type);
+  cbParamType->SetItemIndex(kind);
+  cbDataType->SetEnabled(p != nullptr);
+  cbParamType->SetEnabled(p != nullptr);
+  bool hasValue =
+      p && (type < 0 || dataTypes_[static_cast<size_t>(type)].HasValue);
+  edValue->SetEnabled(hasValue);
+  cbNullValue->SetEnabled(hasValue);
+  edValue->SetText(p && !p->IsNull() ? VarToStr(p->Value()) : String());
+  cbNullValue->SetChecked(p && p->IsNull());
+  showing_ = false;
+}
+
+// ---------------------------------------------------------------- macros frame
+
+TYKMacrosFrame::TYKMacrosFrame(TComponent *owner) : TYKFrame(owner) {
+  SetName(u"MacrosFrame");
+  lbMacros = Make<TListBox>(owner, this, u"lbMacros", 0, 0, 150, 240);
+  lbMacros->SetTabStop(true);
+  edValue = Make<TEdit>(owner, this, u"edMacroValue", 160, 8, 150, 21);
+  edValue->SetTabStop(true);
+  auto selected = [this]() -> TYKMacro * {
+    TYKMacros *m = EditorForm()->LocalMacros();
+    int i = lbMacros->ItemIndex();
+    return m && i >= 0 && i < m->Count() ? m->Items(i) : nullptr;
+  };
+  lbMacros->OnClick = [this, selected](TObject *) {
+    TYKMacro *m = selected();
+    edValue->SetText(m ? m->Value() : String());
+  };
+  edValue->OnChange = [this, selected](TObject *) {
+    if (TYKMacro *m = selected(); m && m->Value() != edValue->Text()) {
+      m->SetValue(edValue->Text());
+      EditorForm()->SetModified(true);
+    }
+  };
+}
+
+void TYKMacrosFrame::Init() {
+  TYKMacros *macros = EditorForm()->LocalMacros();
+  TStringList names;
+  for (int i = 0; macros && i < macros->Count(); ++i)
+    names.Add(macros->Items(i)->Name());
+  lbMacros->Items().Assign(&names);
+  lbMacros->SetItemIndex(names.Count() ? 0 : -1);
+  edValue->SetText(names.Count() ? macros->Items(0)->Value() : String());
+}
+
+// ----------------------------------------------------------------
+// stored-procedure call frame
+
+TYKSPCallFrame::TYKSPCallFrame(TComponent *owner) : TYKFrame(owner) {
+  SetName(u"SPCallFrame");
+  lbStoredProcName =
+      MakeLabel(owner, this, u"lbStoredProcName", u"Stored Proc Name", 8);
+  cbStoredProcNameSP =
+      Make<TComboBox>(owner, this, u"cbStoredProcNameSP", 96, 8, 344, 21);
+  cbStoredProcNameSP->SetTabStop(true);
+  btGenerate = Make<TButton>(owner, this, u"btGenerate", 96, 40, 75, 25);
+  btGenerate->SetCaption(u"Generate");
+  btGenerate->SetTabStop(true);
+  cbStoredProcNameSP->OnDropDown = [this](TObject *) {
+    if (listGot_)
+      return;
+    TCustomYKConnection *c = EditorForm()->LocalConnection();
+    if (!c)
+      DatabaseError(SDesignConnectionNotDefined);
+    TStringList names;
+    TCursorGuard wait(crSQLWait);
+    GetProcNames(names, ShowAllProc());
+    String text = cbStoredProcNameSP->Text();
+    cbStoredProcNameSP->Items().Assign(&names);
+    cbStoredProcNameSP->SetText(text);
+    listGot_ = true;
+  };
+  btGenerate->OnClick = [this](TObject *) {
+    EditorForm()->Guard([this] {
+      String name = Trim(cbStoredProcNameSP->Text());
+      if (name.empty())
+        return;
+      String call = CreateProcCall(name);
+      if (TStrings *sql = EditorForm()->LocalSQL())
+        sql->SetText(call);
+      EditorForm()->SetModified(true);
+      // The new call's SQL and parameters on their pages.
+      for (TYKFrame *f : EditorForm()->Frames())
+        if (f != this)
+          f->Init();
+    });
+  };
+}
+
+// ---------------------------------------------------------------- SQL editor
+// form
+
+TYKSQLEditorForm::TYKSQLEditorForm(TComponent *owner)
+    : TKXTabEditorForm(owner) {
+  SetCaption(u"SQL Editor");
+  shSQL = AddSheet(u"shSQL", u"SQL");
+  shParameters = AddSheet(u"shParameters", u"Parameters");
+  shMacros = AddSheet(u"shMacros", u"Macros");
+  shGeneratorSPC = AddSheet(u"shGeneratorSPC", u"Stored Proc Call Generator");
+  btExecute =
+      Make<TButton>(this, BtnPanel, u"btExecute", 8, kButtonTop, 75, 25);
+  btExecute->SetCaption(u"Execute");
+  btExecute->SetTabStop(true);
+  btExecute->OnClick = [this](TObject *) {
+    Guard([this] {
+      TCursorGuard wait(crSQLWait);
+      local_->Execute();
+    });
+  };
+}
+
+TYKSQLEditorForm::~TYKSQLEditorForm() = default;
+
+void TYKSQLEditorForm::DoInit() {
+  local_ = MakeLocalSQL();
+  TKXTabEditorForm::DoInit();
+}
+
+void TYKSQLEditorForm::DoSave() {
+  auto *sql = dynamic_cast<TCustomYKSQL *>(Component());
+  RTL_ASSERT(sql != nullptr, kUnit);
+  sql->SQL().Assign(&local_->SQL());
+  sql->Params().Assign(&local_->Params());
+  sql->Macros().Assign(&local_->Macros());
+}

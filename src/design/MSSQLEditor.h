@@ -1,0 +1,53 @@
+// The SQL Server statement editors: the parameters tab with SQL Server's data
+// and parameter types, the stored-procedure call tab with its "System" filter,
+// and the TMSSQL editor with the server-tool buttons. A database error in an
+// editor brings the SQL text back into view with the focus on it.
+#pragma once
+
+#include "design/MSDesign.h"
+#include "ide/YKTabEditorForms.h"
+#include "sqlserver/MSSQL.h"
+
+class TMSParamsFrame : public TYKParamsFrame {
+public:
+  explicit TMSParamsFrame(TComponent *owner);
+};
+
+class TMSSPCallFrame : public TYKSPCallFrame {
+public:
+  explicit TMSSPCallFrame(TComponent *owner);
+  TCheckBox *cbSystem;
+
+protected:
+  bool ShowAllProc() override { return cbSystem->Checked(); }
+  void GetProcNames(TStrings &names, bool all) override;
+  String CreateProcCall(const String &name) override;
+};
+
+class TMSSQLEditorForm : public TYKSQLEditorForm {
+public:
+  explicit TMSSQLEditorForm(TComponent *owner);
+  TButton *btQueryAnalyzer;
+  TButton *btManagementStudio;
+  TMSSQL *LocalMSSQL() const {
+    return static_cast<TMSSQL *>(LocalSQLComponent());
+  }
+
+protected:
+  std::unique_ptr<TCustomYKSQL> MakeLocalSQL() override;
+  void DoInit() override;
+  void DoError(const Exception &e) override;
+};
+
+namespace MSSQLEditor {
+// Shows Form's SQL page and focuses its SQL editor: the database tools' editor
+// frame for the memo when they have one, otherwise the memo.
+void DoError(TKXTabEditorForm &form);
+} // namespace MSSQLEditor
+
+// Whether a server-tool button shows for a component on Connection (nil: none).
+bool ServerToolButtonVisible(TServerTool tool,
+                             const TCustomYKConnection *connection);
+
+// Puts the statement editor forms behind their verbs.
+void InstallSQLEditorForms();
