@@ -6,48 +6,62 @@
 
 #include "design/MSDesign.h"
 #include "ide/YKTabEditorForms.h"
+#include "sqlserver/MSDataSet.h"
 #include "sqlserver/MSSQL.h"
 
 class TMSParamsFrame : public TYKParamsFrame {
-public:
-  explicit TMSParamsFrame(TComponent *owner);
+ public:
+  explicit TMSParamsFrame(TComponent* owner);
 };
 
 class TMSSPCallFrame : public TYKSPCallFrame {
-public:
-  explicit TMSSPCallFrame(TComponent *owner);
-  TCheckBox *cbSystem;
+ public:
+  explicit TMSSPCallFrame(TComponent* owner);
+  TCheckBox* cbSystem;
 
-protected:
+ protected:
   bool ShowAllProc() override { return cbSystem->Checked(); }
-  void GetProcNames(TStrings &names, bool all) override;
-  String CreateProcCall(const String &name) override;
+  void GetProcNames(TStrings& names, bool all) override;
+  String CreateProcCall(const String& name) override;
 };
 
 class TMSSQLEditorForm : public TYKSQLEditorForm {
-public:
-  explicit TMSSQLEditorForm(TComponent *owner);
-  TButton *btQueryAnalyzer;
-  TButton *btManagementStudio;
-  TMSSQL *LocalMSSQL() const {
-    return static_cast<TMSSQL *>(LocalSQLComponent());
-  }
+ public:
+  explicit TMSSQLEditorForm(TComponent* owner);
+  TButton* btQueryAnalyzer;
+  TButton* btManagementStudio;
+  TMSSQL* LocalMSSQL() const { return static_cast<TMSSQL*>(LocalSQLComponent()); }
 
-protected:
+ protected:
   std::unique_ptr<TCustomYKSQL> MakeLocalSQL() override;
   void DoInit() override;
-  void DoError(const Exception &e) override;
+  void DoError(const Exception& e) override;
+};
+
+class TMSQueryEditorForm : public TYKQueryEditorForm {
+ public:
+  explicit TMSQueryEditorForm(TComponent* owner);
+  TButton* btQueryAnalyzer;
+  TButton* btManagementStudio;
+  TCustomMSDataSet* LocalMSDataSet() const { return static_cast<TCustomMSDataSet*>(local_); }
+
+ protected:
+  std::unique_ptr<TCustomYKDataSet> MakeLocalDataSet() override;
+  void DoInit() override;
+  void DoError(const Exception& e) override;
+
+ private:
+  TCustomYKDataSet* local_ = nullptr;
 };
 
 namespace MSSQLEditor {
 // Shows Form's SQL page and focuses its SQL editor: the database tools' editor
 // frame for the memo when they have one, otherwise the memo.
-void DoError(TKXTabEditorForm &form);
-} // namespace MSSQLEditor
+void DoError(TKXTabEditorForm& form);
+}  // namespace MSSQLEditor
 
 // Whether a server-tool button shows for a component on Connection (nil: none).
-bool ServerToolButtonVisible(TServerTool tool,
-                             const TCustomYKConnection *connection);
+bool ServerToolButtonVisible(TServerTool tool, const TCustomYKConnection* connection);
 
 // Puts the statement editor forms behind their verbs.
 void InstallSQLEditorForms();

@@ -13,16 +13,14 @@
 #include "ui/UiForms.h"
 
 class TDesignServerSuite : public TServerSuite<TTdsTestServer> {
-protected:
+ protected:
   void SetUp() override {
-    TRegistryStore::Instance().SetRootFile(HKEY_CURRENT_USER,
-                                           tmp_.Path() + u"/user.reg");
+    TRegistryStore::Instance().SetRootFile(HKEY_CURRENT_USER, tmp_.Path() + u"/user.reg");
     TIDEServices::Instance().Reset();
     TDBTools::Free();
     ASSERT_TRUE(LoadDclKvor());
     designer_ = std::make_unique<TIDEDesigner>(&root_);
-    conn_ = static_cast<TMSConnection *>(
-        designer_->CreateComponent(&TMSConnection::StaticClassInfo()));
+    conn_ = static_cast<TMSConnection*>(designer_->CreateComponent(&TMSConnection::StaticClassInfo()));
     PointAtTestServer(*conn_, server_->Port());
   }
   void TearDown() override {
@@ -36,12 +34,10 @@ protected:
   // Runs the component editor's verb Index with Steps on the modal form
   // FormName (of class F).
   template <class F>
-  void EditVerb(TComponent *component, int index, const String &verb,
-                const String &formName, std::function<void(F &)> steps) {
-    ui_.WhenModal({[steps](TCustomForm &f) { steps(dynamic_cast<F &>(f)); }},
-                  formName);
-    auto editor = TIDEServices::Instance().CreateComponentEditor(
-        component, designer_.get());
+  void EditVerb(TComponent* component, int index, const String& verb, const String& formName,
+                std::function<void(F&)> steps) {
+    ui_.WhenModal({[steps](TCustomForm& f) { steps(dynamic_cast<F&>(f)); }}, formName);
+    auto editor = TIDEServices::Instance().CreateComponentEditor(component, designer_.get());
     ASSERT_EQ(editor->GetVerb(index), verb);
     editor->ExecuteVerb(index);
   }
@@ -50,5 +46,5 @@ protected:
   TUiDriver ui_;
   TComponent root_;
   std::unique_ptr<TIDEDesigner> designer_;
-  TMSConnection *conn_ = nullptr;
+  TMSConnection* conn_ = nullptr;
 };
