@@ -35,6 +35,10 @@ TTabSheet* TKXTabEditorForm::AddSheet(const char16_t* name, const char16_t* capt
 void TKXTabEditorForm::AddTab(TYKFrame* frame, TTabSheet* page) {
   RTL_ASSERT(frame != nullptr && page != nullptr, kUnit);
   frame->form_ = this;
+  // A frame class may sit on more than one page: the later ones are numbered.
+  String name = frame->baseName_;
+  for (int n = 2; FindComponent(name) && FindComponent(name) != frame; ++n) name = frame->baseName_ + IntToStr(n);
+  frame->SetName(name);
   frame->page_ = page;
   frame->SetParent(page);
   frame->SetBounds(0, 0, page->Width(), page->Height());
@@ -87,8 +91,8 @@ void TKXTabEditorForm::Guard(const std::function<void()>& action) {
 // ---------------------------------------------------------------- SQL frame
 
 TYKSQLFrame::TYKSQLFrame(TComponent* owner) : TYKFrame(owner) {
-  SetName(u"SQLFrame");
-  meSQL = Make<TMemo>(owner, this, u"meSQL", 0, 0, 320, 240);
+  SetBaseName(u"SQLFrame");
+  meSQL = Make<TMemo>(this, this, u"meSQL", 0, 0, 320, 240);
   meSQL->SetTabStop(true);
   meSQL->OnChange = [this](TObject*) {
     if (EditorForm()->InInit()) return;
@@ -110,18 +114,18 @@ void TYKSQLFrame::Init() {
 // frame
 
 TYKParamsFrame::TYKParamsFrame(TComponent* owner) : TYKFrame(owner) {
-  SetName(u"ParamsFrame");
-  lbParameter = Make<TListBox>(owner, this, u"lbParameter", 0, 0, 150, 240);
+  SetBaseName(u"ParamsFrame");
+  lbParameter = Make<TListBox>(this, this, u"lbParameter", 0, 0, 150, 240);
   lbParameter->SetTabStop(true);
-  cbDataType = Make<TComboBox>(owner, this, u"cbDataType", 160, 8, 150, 21);
+  cbDataType = Make<TComboBox>(this, this, u"cbDataType", 160, 8, 150, 21);
   cbDataType->SetStyle(csDropDownList);
   cbDataType->SetTabStop(true);
-  cbParamType = Make<TComboBox>(owner, this, u"cbParamType", 160, 36, 150, 21);
+  cbParamType = Make<TComboBox>(this, this, u"cbParamType", 160, 36, 150, 21);
   cbParamType->SetStyle(csDropDownList);
   cbParamType->SetTabStop(true);
-  edValue = Make<TEdit>(owner, this, u"edValue", 160, 64, 150, 21);
+  edValue = Make<TEdit>(this, this, u"edValue", 160, 64, 150, 21);
   edValue->SetTabStop(true);
-  cbNullValue = Make<TCheckBox>(owner, this, u"cbNullValue", 160, 92, 150, 17);
+  cbNullValue = Make<TCheckBox>(this, this, u"cbNullValue", 160, 92, 150, 17);
   cbNullValue->SetCaption(u"Null value");
   cbNullValue->SetTabStop(true);
   lbParameter->OnClick = [this](TObject*) { ShowParam(); };
@@ -208,10 +212,10 @@ void TYKParamsFrame::ShowParam() {
 // ---------------------------------------------------------------- macros frame
 
 TYKMacrosFrame::TYKMacrosFrame(TComponent* owner) : TYKFrame(owner) {
-  SetName(u"MacrosFrame");
-  lbMacros = Make<TListBox>(owner, this, u"lbMacros", 0, 0, 150, 240);
+  SetBaseName(u"MacrosFrame");
+  lbMacros = Make<TListBox>(this, this, u"lbMacros", 0, 0, 150, 240);
   lbMacros->SetTabStop(true);
-  edValue = Make<TEdit>(owner, this, u"edMacroValue", 160, 8, 150, 21);
+  edValue = Make<TEdit>(this, this, u"edMacroValue", 160, 8, 150, 21);
   edValue->SetTabStop(true);
   auto selected = [this]() -> TYKMacro* {
     TYKMacros* m = EditorForm()->LocalMacros();
@@ -243,11 +247,11 @@ void TYKMacrosFrame::Init() {
 // stored-procedure call frame
 
 TYKSPCallFrame::TYKSPCallFrame(TComponent* owner) : TYKFrame(owner) {
-  SetName(u"SPCallFrame");
-  lbStoredProcName = MakeLabel(owner, this, u"lbStoredProcName", u"Stored Proc Name", 8);
-  cbStoredProcNameSP = Make<TComboBox>(owner, this, u"cbStoredProcNameSP", 96, 8, 344, 21);
+  SetBaseName(u"SPCallFrame");
+  lbStoredProcName = MakeLabel(this, this, u"lbStoredProcName", u"Stored Proc Name", 8);
+  cbStoredProcNameSP = Make<TComboBox>(this, this, u"cbStoredProcNameSP", 96, 8, 344, 21);
   cbStoredProcNameSP->SetTabStop(true);
-  btGenerate = Make<TButton>(owner, this, u"btGenerate", 96, 40, 75, 25);
+  btGenerate = Make<TButton>(this, this, u"btGenerate", 96, 40, 75, 25);
   btGenerate->SetCaption(u"Generate");
   btGenerate->SetTabStop(true);
   cbStoredProcNameSP->OnDropDown = [this](TObject*) {
@@ -321,13 +325,13 @@ const std::vector<std::pair<String, TStatementType>>& TYKUpdateSQLFrame::Stateme
 }
 
 TYKUpdateSQLFrame::TYKUpdateSQLFrame(TComponent* owner) : TYKFrame(owner) {
-  SetName(u"UpdateSQLFrame");
-  cbStatementType = Make<TComboBox>(owner, this, u"cbStatementType", 0, 0, 150, 21);
+  SetBaseName(u"UpdateSQLFrame");
+  cbStatementType = Make<TComboBox>(this, this, u"cbStatementType", 0, 0, 150, 21);
   cbStatementType->SetStyle(csDropDownList);
   cbStatementType->SetTabStop(true);
   for (const auto& k : StatementTypes()) cbStatementType->Items().Add(k.first);
   cbStatementType->SetItemIndex(0);
-  meSQL = Make<TMemo>(owner, this, u"meUpdateSQL", 0, 28, 320, 212);
+  meSQL = Make<TMemo>(this, this, u"meUpdateSQL", 0, 28, 320, 212);
   meSQL->SetTabStop(true);
   cbStatementType->OnChange = [this](TObject*) { Init(); };
   meSQL->OnChange = [this](TObject*) {
@@ -353,10 +357,10 @@ void TYKUpdateSQLFrame::Init() {
 // ---------------------------------------------------------------- SQL generator frame
 
 TYKSQLGeneratorFrame::TYKSQLGeneratorFrame(TComponent* owner) : TYKFrame(owner) {
-  SetName(u"SQLGeneratorFrame");
+  SetBaseName(u"SQLGeneratorFrame");
   int top = 8;
   auto box = [&](const char16_t* name, const char16_t* caption) {
-    TCheckBox* b = Make<TCheckBox>(owner, this, name, 8, top, 120, 17);
+    TCheckBox* b = Make<TCheckBox>(this, this, name, 8, top, 120, 17);
     b->SetCaption(caption);
     b->SetChecked(true);
     b->SetTabStop(true);
@@ -367,7 +371,7 @@ TYKSQLGeneratorFrame::TYKSQLGeneratorFrame(TComponent* owner) : TYKFrame(owner) 
   cbUpdate = box(u"cbUpdate", u"Update");
   cbDelete = box(u"cbDelete", u"Delete");
   cbRefresh = box(u"cbRefresh", u"Refresh");
-  btGenerate = Make<TButton>(owner, this, u"btGenerateSQL", 8, top, 100, 25);
+  btGenerate = Make<TButton>(this, this, u"btGenerateSQL", 8, top, 100, 25);
   btGenerate->SetCaption(u"Generate SQL");
   btGenerate->SetTabStop(true);
   btGenerate->OnClick = [this](TObject*) {

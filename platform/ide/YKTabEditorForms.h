@@ -25,8 +25,13 @@ class TYKFrame : public TFrame {
   // The control that takes the focus when the frame is activated.
   virtual TWinControl* FocusControl() { return nullptr; }
 
+ protected:
+  // The frame's name on the form (numbered when the form has one already).
+  void SetBaseName(const String& name) { baseName_ = name; }
+
  private:
   friend class TKXTabEditorForm;
+  String baseName_ = u"Frame";
   TKXTabEditorForm* form_ = nullptr;
   TTabSheet* page_ = nullptr;
 };
@@ -213,6 +218,7 @@ class TYKSQLGeneratorFrame : public TYKFrame {
 };
 
 // The editor of a query: the command tabs, the update statements and their generator.
+// The stored procedure's editor has the same pages.
 class TYKQueryEditorForm : public TKXTabEditorForm {
  public:
   explicit TYKQueryEditorForm(TComponent* owner);
@@ -239,4 +245,11 @@ class TYKQueryEditorForm : public TKXTabEditorForm {
 
  private:
   std::unique_ptr<TCustomYKDataSet> local_;
+};
+
+class TYKStoredProcEditorForm : public TYKQueryEditorForm {
+ public:
+  explicit TYKStoredProcEditorForm(TComponent* owner) : TYKQueryEditorForm(owner) {
+    SetCaption(u"Stored Procedure Editor");
+  }
 };

@@ -51,7 +51,7 @@ TMSParamsFrame::TMSParamsFrame(TComponent* owner) : TYKParamsFrame(owner) {
 
 TMSSPCallFrame::TMSSPCallFrame(TComponent* owner) : TYKSPCallFrame(owner) {
   cbStoredProcNameSP->SetWidth(kProcNameWidth);
-  cbSystem = Make<TCheckBox>(owner, this, u"cbSystem", cbStoredProcNameSP->Left() + kProcNameWidth + kSystemGap,
+  cbSystem = Make<TCheckBox>(this, this, u"cbSystem", cbStoredProcNameSP->Left() + kProcNameWidth + kSystemGap,
                              cbStoredProcNameSP->Top() + 2, 60, 17);
   cbSystem->SetCaption(u"System");
   cbSystem->SetChecked(true);
@@ -73,6 +73,14 @@ void TMSSPCallFrame::GetProcNames(TStrings& names, bool all) {
 String TMSSPCallFrame::CreateProcCall(const String& name) {
   // The working copy's own call, with the parameters the server describes.
   if (auto* sql = dynamic_cast<TMSSQLEditorForm*>(EditorForm())) return sql->LocalMSSQL()->CreateProcCall(name);
+  if (auto* sp = dynamic_cast<TCustomMSStoredProc*>(EditorForm()->LocalDataSet())) {
+    // The procedure's own call, its parameters described by the server.
+    sp->SetStoredProcName(name);
+    sp->SQL().Clear();
+    sp->Params().Clear();
+    sp->PrepareSQL();
+    return sp->SQL().Text();
+  }
   return TYKSPCallFrame::CreateProcCall(name);
 }
 
@@ -114,8 +122,7 @@ std::unique_ptr<TCustomYKSQL> TMSSQLEditorForm::MakeLocalSQL() {
 void TMSSQLEditorForm::DoInit() {
   TYKSQLEditorForm::DoInit();
   const TCustomYKConnection* c = static_cast<TMSSQL*>(Component())->Connection();
-  btQueryAnalyzer->SetVisible(ServerToolButtonVisible(stQueryAnalyser, c));
-  btManagementStudio->SetVisible(ServerToolButtonVisible(stManagementStudio, c));
+  ShowServerToolButtons(*btQueryAnalyzer, *btManagementStudio, c);
 }
 
 void TMSSQLEditorForm::DoError(const Exception& e) {
@@ -132,15 +139,8 @@ TMSQueryEditorForm::TMSQueryEditorForm(TComponent* owner) : TYKQueryEditorForm(o
   PageControl->SetWidth(kQueryFormWidth);
   btCancel->SetLeft(kQueryFormWidth - 84);
   btOk->SetLeft(kQueryFormWidth - 168);
-  btManagementStudio = Make<TButton>(this, BtnPanel, u"btManagementStudio", btOk->Left() - 128, btOk->Top(), 120, 25);
-  btManagementStudio->SetCaption(u"Management Studio");
-  btManagementStudio->SetTabStop(true);
-  btQueryAnalyzer =
-      Make<TButton>(this, BtnPanel, u"btQueryAnalyzer", btManagementStudio->Left() - 108, btOk->Top(), 100, 25);
-  btQueryAnalyzer->SetCaption(u"Query Analyzer");
-  btQueryAnalyzer->SetTabStop(true);
-  btQueryAnalyzer->OnClick = [this](TObject*) { RunServerToolDataSet(stQueryAnalyser, *LocalMSDataSet()); };
-  btManagementStudio->OnClick = [this](TObject*) { RunServerToolDataSet(stManagementStudio, *LocalMSDataSet()); };
+  MakeServerToolButtons(*this, btOk->Left() - 8, btQueryAnalyzer, u"btQueryAnalyzer", btManagementStudio,
+                        [this](TServerTool tool) { RunServerToolDataSet(tool, *LocalMSDataSet()); });
   AddTab<TYKSQLFrame>(shSQL);
   AddTab<TMSParamsFrame>(shParameters);
   AddTab<TYKMacrosFrame>(shMacros);
@@ -164,9 +164,7 @@ std::unique_ptr<TCustomYKDataSet> TMSQueryEditorForm::MakeLocalDataSet() {
 void TMSQueryEditorForm::DoInit() {
   TYKQueryEditorForm::DoInit();
   const TCustomYKConnection* c = static_cast<TCustomMSDataSet*>(Component())->Connection();
-  btQueryAnalyzer->SetVisible(ServerToolButtonVisible(stQueryAnalyser, c));
-  btManagementStudio->SetVisible(ServerToolButtonVisible(stManagementStudio, c));
-  if (btQueryAnalyzer->Visible() || btManagementStudio->Visible()) Constraints().SetMinWidth(kToolFormMinWidth);
+  if (ShowServerToolButtons(*btQueryAnalyzer, *btManagementStudio, c)) Constraints().SetMinWidth(kToolFormMinWidth);
 }
 
 void TMSQueryEditorForm::DoError(const Exception& e) {
@@ -174,6 +172,69 @@ void TMSQueryEditorForm::DoError(const Exception& e) {
     MSSQLEditor::DoError(*this);
   else
     TYKQueryEditorForm::DoError(e);
+}
+
+void MakeServerToolButtons(TYKEditorForm& form, int right, TButton*& queryAnalyzer, const char16_t* queryAnalyzerName,
+                           TButton*& managementStudio, const std::function<void(TServerTool)>& run) {
+  constexpr int kMsWidth = 120, kQaWidth = 100, kGap = 8, kHeight = 25;
+  int top = form.btOk->Top();
+  managementStudio =
+      Make<TButton>(&form, form.BtnPanel, u"btManagementStudio", right - kMsWidth, top, kMsWidth, kHeight);
+  managementStudio->SetCaption(u"Management Studio");
+  managementStudio->SetTabStop(true);
+  managementStudio->OnClick = [run](TObject*) { run(stManagementStudio); };
+  queryAnalyzer = Make<TButton>(&form, form.BtnPanel, queryAnalyzerName, managementStudio->Left() - kGap - kQaWidth,
+                                top, kQaWidth, kHeight);
+  queryAnalyzer->SetCaption(u"Query Analyzer");
+  queryAnalyzer->SetTabStop(true);
+  queryAnalyzer->OnClick = [run](TObject*) { run(stQueryAnalyser); };
+}
+
+bool ShowServerToolButtons(TButton& queryAnalyzer, TButton& managementStudio, const TCustomYKConnection* connection) {
+  queryAnalyzer.SetVisible(ServerToolButtonVisible(stQueryAnalyser, connection));
+  managementStudio.SetVisible(ServerToolButtonVisible(stManagementStudio, connection));
+  return queryAnalyzer.Visible() || managementStudio.Visible();
+}
+
+TMSStoredProcEditorForm::TMSStoredProcEditorForm(TComponent* owner) : TYKStoredProcEditorForm(owner) {
+  SetName(u"MSStoredProcEditorForm");
+  SetWidth(kQueryFormWidth);
+  BtnPanel->SetWidth(kQueryFormWidth);
+  PageControl->SetWidth(kQueryFormWidth);
+  btCancel->SetLeft(kQueryFormWidth - 84);
+  btOk->SetLeft(kQueryFormWidth - 168);
+  MakeServerToolButtons(*this, btOk->Left() - 8, btnQuertAnalyzer, u"btnQuertAnalyzer", btManagementStudio,
+                        [this](TServerTool tool) { RunServerToolDataSet(tool, *local_); });
+  AddTab<TMSSPCallFrame>(shSQL);
+  AddTab<TMSParamsFrame>(shParameters);
+  AddTab<TYKMacrosFrame>(shMacros);
+  AddTab<TMSSPCallFrame>(shGeneratorSPC);
+  AddTab<TYKUpdateSQLFrame>(shEditSQL);
+  AddTab<TYKSQLGeneratorFrame>(shGenerator);
+}
+
+std::unique_ptr<TCustomYKDataSet> TMSStoredProcEditorForm::MakeLocalDataSet() {
+  auto* sp = static_cast<TCustomMSStoredProc*>(Component());
+  auto local = std::make_unique<TMSStoredProc>(nullptr);
+  local->SetConnection(sp->Connection());
+  local->SetStoredProcName(sp->StoredProcName());
+  local->SQL().Assign(&sp->SQL());
+  local->Params().Assign(&sp->Params());
+  local->Macros().Assign(&sp->Macros());
+  for (const auto& k : TYKUpdateSQLFrame::StatementTypes()) local->UpdateSQL(k.second).Assign(&sp->UpdateSQL(k.second));
+  local_ = local.get();
+  return local;
+}
+
+void TMSStoredProcEditorForm::DoInit() {
+  TYKStoredProcEditorForm::DoInit();
+  const TCustomYKConnection* c = static_cast<TCustomMSStoredProc*>(Component())->Connection();
+  if (ShowServerToolButtons(*btnQuertAnalyzer, *btManagementStudio, c)) Constraints().SetMinWidth(kToolFormMinWidth);
+}
+
+void TMSStoredProcEditorForm::DoSave() {
+  static_cast<TCustomMSStoredProc*>(Component())->SetStoredProcName(local_->StoredProcName());
+  TYKStoredProcEditorForm::DoSave();
 }
 
 void MSSQLEditor::DoError(TKXTabEditorForm& form) {
@@ -190,4 +251,5 @@ void MSSQLEditor::DoError(TKXTabEditorForm& form) {
 void InstallSQLEditorForms() {
   TMSSQLEditorFormClass.Create = [] { return std::make_unique<TMSSQLEditorForm>(nullptr); };
   TMSQueryEditorFormClass.Create = [] { return std::make_unique<TMSQueryEditorForm>(nullptr); };
+  TMSStoredProcEditorFormClass.Create = [] { return std::make_unique<TMSStoredProcEditorForm>(nullptr); };
 }

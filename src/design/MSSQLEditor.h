@@ -8,6 +8,7 @@
 #include "ide/YKTabEditorForms.h"
 #include "sqlserver/MSDataSet.h"
 #include "sqlserver/MSSQL.h"
+#include "sqlserver/MSTables.h"
 
 class TMSParamsFrame : public TYKParamsFrame {
  public:
@@ -53,6 +54,28 @@ class TMSQueryEditorForm : public TYKQueryEditorForm {
  private:
   TCustomYKDataSet* local_ = nullptr;
 };
+
+class TMSStoredProcEditorForm : public TYKStoredProcEditorForm {
+ public:
+  explicit TMSStoredProcEditorForm(TComponent* owner);
+  TButton* btnQuertAnalyzer;
+  TButton* btManagementStudio;
+  TCustomMSStoredProc* LocalStoredProc() const { return local_; }
+
+ protected:
+  std::unique_ptr<TCustomYKDataSet> MakeLocalDataSet() override;
+  void DoInit() override;
+  void DoSave() override;
+
+ private:
+  TCustomMSStoredProc* local_ = nullptr;
+};
+
+// Puts the server-tool buttons right to left from Right on the form's button panel.
+void MakeServerToolButtons(TYKEditorForm& form, int right, TButton*& queryAnalyzer, const char16_t* queryAnalyzerName,
+                           TButton*& managementStudio, const std::function<void(TServerTool)>& run);
+// Shows the buttons for the component's Connection; true when one shows.
+bool ShowServerToolButtons(TButton& queryAnalyzer, TButton& managementStudio, const TCustomYKConnection* connection);
 
 namespace MSSQLEditor {
 // Shows Form's SQL page and focuses its SQL editor: the database tools' editor

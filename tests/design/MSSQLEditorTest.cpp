@@ -179,3 +179,34 @@ TEST_F(MSSQLEditorTest, QueryEditorTabsUpdateSQLAndGenerator) {
   });
   EXPECT_EQ(ui_.Prompts().size(), 1u);
 }
+
+TEST_F(MSSQLEditorTest, StoredProcEditorPicksTheProcedureFromTheServer) {
+  conn_->ExecSQL(u"CREATE PROCEDURE sp_ed @a int AS SELECT @a");
+  auto* proc = static_cast<TMSStoredProc*>(designer_->CreateComponent(&TMSStoredProc::StaticClassInfo()));
+  proc->SetConnection(conn_);
+  EditVerb<TMSStoredProcEditorForm>(proc, 1, u"MSStoredProc E&ditor...", u"MSStoredProcEditorForm",
+                                    [&](TMSStoredProcEditorForm& f) {
+                                      // The call tab on the SQL page and again on its own page.
+                                      ASSERT_EQ(f.Frames().size(), 6u);
+                                      auto* call = dynamic_cast<TMSSPCallFrame*>(f.Frames()[0]);
+                                      ASSERT_NE(call, nullptr);
+                                      EXPECT_EQ(call->Page(), f.shSQL);
+                                      EXPECT_NE(dynamic_cast<TMSSPCallFrame*>(f.Frames()[3]), nullptr);
+                                      EXPECT_EQ(f.Frames()[3]->Page(), f.shGeneratorSPC);
+                                      EXPECT_EQ(f.Width(), 658);
+                                      EXPECT_EQ(f.btnQuertAnalyzer->Caption(), u"Query Analyzer");
+                                      EXPECT_TRUE(call->cbSystem->Checked());
+                                      EXPECT_EQ(call->cbStoredProcNameSP->Width(), 304);
+                                      ui_.DropDown(*call->cbStoredProcNameSP);
+                                      EXPECT_TRUE(call->ListGot());
+                                      EXPECT_GE(call->cbStoredProcNameSP->Items().IndexOf(u"dbo.sp_ed"), 0)
+                                          << StringToUtf8(call->cbStoredProcNameSP->Items().Text());
+                                      ui_.Check(*call->cbSystem, false);
+                                      EXPECT_FALSE(call->ListGot());  // fetched again on the next drop-down
+                                      ui_.Type(*call->cbStoredProcNameSP, u"dbo.sp_ed");
+                                      ui_.Click(*call->btGenerate);
+                                      ui_.Click(*f.btOk);
+                                    });
+  EXPECT_EQ(proc->StoredProcName(), u"dbo.sp_ed");
+  EXPECT_NE(proc->FindParam(u"a"), nullptr);
+}
