@@ -382,9 +382,13 @@ TYKSQLGeneratorFrame::TYKSQLGeneratorFrame(TComponent* owner) : TYKFrame(owner) 
       // The generator works from the fields of the open query.
       bool wasActive = ds->Active();
       if (!wasActive) ds->Open();
+      // Design-time statements name every field, not only those of a changed record.
+      bool allFields = ds->Options().UpdateAllFields();
+      ds->Options().SetUpdateAllFields(true);
       for (auto [box, kind] : {std::pair{cbInsert, stInsert}, std::pair{cbUpdate, stUpdate},
                                std::pair{cbDelete, stDelete}, std::pair{cbRefresh, stRefresh}})
         if (box->Checked()) ds->UpdateSQL(kind).SetText(ds->DataSetService().SQLGenerator().GenerateSQL(kind));
+      ds->Options().SetUpdateAllFields(allFields);
       if (!wasActive) ds->Close();
       EditorForm()->SetModified(true);
       for (TYKFrame* f : EditorForm()->Frames())
@@ -420,4 +424,33 @@ void TYKQueryEditorForm::DoSave() {
   ds->Macros().Assign(&local_->Macros());
   for (const auto& k : TYKUpdateSQLFrame::StatementTypes())
     ds->UpdateSQL(k.second).Assign(&local_->UpdateSQL(k.second));
+}
+
+// ---------------------------------------------------------------- update SQL editor form
+
+TYKUpdateSQLEditorForm::TYKUpdateSQLEditorForm(TComponent* owner) : TKXTabEditorForm(owner) {
+  SetCaption(u"Update SQL Editor");
+  shEditSQL = AddSheet(u"shEditSQL", u"Update SQL");
+  shGenerator = AddSheet(u"shGenerator", u"SQL Generator");
+}
+
+TYKUpdateSQLEditorForm::~TYKUpdateSQLEditorForm() = default;
+
+void TYKUpdateSQLEditorForm::DoInit() {
+  auto* update = dynamic_cast<TCustomYKUpdateSQL*>(Component());
+  RTL_ASSERT(update != nullptr, kUnit);
+  local_ = MakeLocalDataSet();
+  if (TCustomYKDataSet* served = update->DataSet()) {
+    local_->SetConnection(served->Connection());
+    local_->SQL().Assign(&served->SQL());
+  }
+  for (const auto& k : TYKUpdateSQLFrame::StatementTypes())
+    if (k.second != stRecCount) local_->UpdateSQL(k.second).Assign(&update->SQL(k.second));
+  TKXTabEditorForm::DoInit();
+}
+
+void TYKUpdateSQLEditorForm::DoSave() {
+  auto* update = static_cast<TCustomYKUpdateSQL*>(Component());
+  for (const auto& k : TYKUpdateSQLFrame::StatementTypes())
+    if (k.second != stRecCount) update->SQL(k.second).Assign(&local_->UpdateSQL(k.second));
 }

@@ -253,3 +253,27 @@ class TYKStoredProcEditorForm : public TYKQueryEditorForm {
     SetCaption(u"Stored Procedure Editor");
   }
 };
+
+// The editor of an update-SQL component: its statements, and their generator
+// working on a copy of the dataset it serves.
+class TYKUpdateSQLEditorForm : public TKXTabEditorForm {
+ public:
+  explicit TYKUpdateSQLEditorForm(TComponent* owner);
+  ~TYKUpdateSQLEditorForm() override;
+
+  TTabSheet* shEditSQL;
+  TTabSheet* shGenerator;
+
+  TStrings* LocalSQL() override { return &local_->SQL(); }
+  TCustomYKConnection* LocalConnection() override { return local_->Connection(); }
+  TCustomYKDataSet* LocalDataSet() override { return local_.get(); }
+
+ protected:
+  // A new dataset of the provider (its SQL and connection are taken from the served one).
+  virtual std::unique_ptr<TCustomYKDataSet> MakeLocalDataSet() = 0;
+  void DoInit() override;
+  void DoSave() override;
+
+ private:
+  std::unique_ptr<TCustomYKDataSet> local_;
+};

@@ -237,6 +237,12 @@ void TMSStoredProcEditorForm::DoSave() {
   TYKStoredProcEditorForm::DoSave();
 }
 
+TMSUpdateSQLEditorForm::TMSUpdateSQLEditorForm(TComponent* owner) : TYKUpdateSQLEditorForm(owner) {
+  SetName(u"MSUpdateSQLEditorForm");
+  AddTab<TYKUpdateSQLFrame>(shEditSQL);
+  AddTab<TYKSQLGeneratorFrame>(shGenerator);
+}
+
 void MSSQLEditor::DoError(TKXTabEditorForm& form) {
   auto* frame = form.FindFrame<TYKSQLFrame>();
   if (!frame) return;
@@ -252,4 +258,5 @@ void InstallSQLEditorForms() {
   TMSSQLEditorFormClass.Create = [] { return std::make_unique<TMSSQLEditorForm>(nullptr); };
   TMSQueryEditorFormClass.Create = [] { return std::make_unique<TMSQueryEditorForm>(nullptr); };
   TMSStoredProcEditorFormClass.Create = [] { return std::make_unique<TMSStoredProcEditorForm>(nullptr); };
+  TMSUpdateSQLEditorFormClass.Create = [] { return std::make_unique<TMSUpdateSQLEditorForm>(nullptr); };
 }

@@ -71,6 +71,14 @@ class TMSStoredProcEditorForm : public TYKStoredProcEditorForm {
   TCustomMSStoredProc* local_ = nullptr;
 };
 
+class TMSUpdateSQLEditorForm : public TYKUpdateSQLEditorForm {
+ public:
+  explicit TMSUpdateSQLEditorForm(TComponent* owner);
+
+ protected:
+  std::unique_ptr<TCustomYKDataSet> MakeLocalDataSet() override { return std::make_unique<TMSQuery>(nullptr); }
+};
+
 // Puts the server-tool buttons right to left from Right on the form's button panel.
 void MakeServerToolButtons(TYKEditorForm& form, int right, TButton*& queryAnalyzer, const char16_t* queryAnalyzerName,
                            TButton*& managementStudio, const std::function<void(TServerTool)>& run);

@@ -210,3 +210,26 @@ TEST_F(MSSQLEditorTest, StoredProcEditorPicksTheProcedureFromTheServer) {
   EXPECT_EQ(proc->StoredProcName(), u"dbo.sp_ed");
   EXPECT_NE(proc->FindParam(u"a"), nullptr);
 }
+
+TEST_F(MSSQLEditorTest, UpdateSQLEditorGeneratesFromTheServedQuery) {
+  conn_->ExecSQL(u"CREATE TABLE us_t (id int PRIMARY KEY, name varchar(20))");
+  auto* query = static_cast<TMSQuery*>(designer_->CreateComponent(&TMSQuery::StaticClassInfo()));
+  query->SetConnection(conn_);
+  query->SQL().SetText(u"SELECT * FROM us_t");
+  auto* update = static_cast<TMSUpdateSQL*>(designer_->CreateComponent(&TMSUpdateSQL::StaticClassInfo()));
+  update->SetDataSet(query);
+  update->LockSQL().SetText(u"SELECT 1");
+  EditVerb<TMSUpdateSQLEditorForm>(update, 0, u"MSUpdateSQL E&ditor...", u"MSUpdateSQLEditorForm",
+                                   [&](TMSUpdateSQLEditorForm& f) {
+                                     ASSERT_EQ(f.Frames().size(), 2u);
+                                     EXPECT_EQ(f.Frames()[0]->Page(), f.shEditSQL);
+                                     EXPECT_EQ(f.Frames()[1]->Page(), f.shGenerator);
+                                     ui_.SelectPage(*f.PageControl, f.shGenerator->PageIndex());
+                                     ui_.Click(*f.FindFrame<TYKSQLGeneratorFrame>()->btGenerate);
+                                     ui_.Click(*f.btOk);
+                                   });
+  EXPECT_NE(update->InsertSQL().Text().find(u"INSERT INTO"), String::npos) << StringToUtf8(update->InsertSQL().Text());
+  EXPECT_NE(update->ModifySQL().Text().find(u"UPDATE"), String::npos);
+  EXPECT_EQ(update->LockSQL().Text(), u"SELECT 1\n");  // not generated: kept
+  EXPECT_TRUE(query->SQLInsert().Text().empty());      // the served query is untouched
+}
