@@ -9,6 +9,7 @@
 
 #include "design/MSConnectionEditor.h"
 #include "design/MSDumpEditor.h"
+#include "design/MSSQLEditor.h"
 #include "design/MSMenu.h"
 #include "os/OsShell.h"
 #include "ui/UiDialogs.h"
@@ -680,6 +681,7 @@ bool RegisterMSDesign(uintptr_t moduleInstance) {
 void MSDesignInitialization() {
   InstallConnectionEditorForms();
   InstallDumpEditorForms();
+  InstallSQLEditorForms();
   TempSqlFiles().Clear();
   TDBTools::Create();
   State().Notification = std::make_shared<TMSDesignNotification>();

@@ -3,8 +3,7 @@
 // result is checked on the component.
 #include <gtest/gtest.h>
 
-#include "../sqlserver/MSComponentTestUtil.h"
-#include "../tds/TdsTestServer.h"
+#include "DesignServerSuite.h"
 #include "design/MSConnectionEditor.h"
 #include "design/MSDesign.h"
 #include "design/MSDumpEditor.h"
@@ -15,25 +14,8 @@
 
 namespace {
 
-class MSConnectionEditorTest : public TServerSuite<TTdsTestServer> {
+class MSConnectionEditorTest : public TDesignServerSuite {
  protected:
-  void SetUp() override {
-    TRegistryStore::Instance().SetRootFile(HKEY_CURRENT_USER, tmp_.Path() + u"/user.reg");
-    TIDEServices::Instance().Reset();
-    TDBTools::Free();
-    ASSERT_TRUE(LoadDclKvor());
-    designer_ = std::make_unique<TIDEDesigner>(&root_);
-    conn_ = static_cast<TMSConnection*>(designer_->CreateComponent(&TMSConnection::StaticClassInfo()));
-    PointAtTestServer(*conn_, server_->Port());
-  }
-  void TearDown() override {
-    designer_.reset();
-    UnloadDclKvor();
-    TIDEServices::Instance().Reset();
-    TDBTools::Free();
-    TRegistryStore::Instance().SetRootFile(HKEY_CURRENT_USER, String());
-  }
-
   // Opens the editor through the connection's first verb, running Steps on the form.
   void Edit(std::function<void(TMSConnectionEditorForm&)> steps, TComponent* component = nullptr,
             const String& formName = u"MSConnectionEditorForm") {
@@ -42,12 +24,6 @@ class MSConnectionEditorTest : public TServerSuite<TTdsTestServer> {
     ASSERT_EQ(editor->GetVerb(0), u"Connection Editor...");
     editor->ExecuteVerb(0);
   }
-
-  TPrivateTempDir tmp_;
-  TUiDriver ui_;
-  TComponent root_;
-  std::unique_ptr<TIDEDesigner> designer_;
-  TMSConnection* conn_ = nullptr;
 };
 
 }  // namespace
