@@ -2,7 +2,8 @@
 
 One SQLite file per database in the work directory (WAL mode); one sqlite3 connection per session
 with every database attached under its own name, so db.dbo.table names work; #temp tables live in
-the connection's temp schema. The declared SQL Server types of table columns are kept in a
+the connection's temp schema. Each statement commits to SQLite at once; T-SQL transactions are row
+locks and undo logs shared through the engine (sqlengine_locks). The declared SQL Server types of table columns are kept in a
 catalog table in each database (__tds_columns), since SQLite alone would lose them. Expressions
 are compiled to SQLite SQL with typed helper functions (tsql_*) doing SQL Server's arithmetic and
 conversions; result columns carry the types SQL Server infers.
@@ -13,6 +14,7 @@ import os
 import re
 import sqlite3
 import threading
+import time
 from dataclasses import dataclass, field
 
 import sqlengine_types as ty
@@ -21,6 +23,7 @@ from sqlengine_parse import parse_batch, parse_batch_cached, Parser, N
 import sqlengine_funcs as fn
 import sqlengine_catalog as catalog
 import sqlengine_rowsets as rowsets
+import sqlengine_locks as locks
 
 __all__ = ['Column', 'Message', 'EngineError', 'ResultSet', 'RowCount', 'ReturnStatus', 'Delay',
            'EnvChange', 'ProcedureStart', 'Engine', 'Session']
@@ -132,6 +135,7 @@ class Engine:
         self.rowversion = {}          # db -> last value
         self.next_spid = 51
         self.next_tran = 0
+        self.locks = locks.LockTable()
         for db in self.databases:
             con = sqlite3.connect(self.path(db), isolation_level=None)
             con.execute('PRAGMA journal_mode=WAL')
@@ -245,7 +249,10 @@ class Session:
         self.trancount = 0
         self.descriptor = ''
         self.tran_name = None
-        self.savepoints = []
+        self.savepoints = []         # (name, length of the undo log when it was saved)
+        self.undo = []               # what ROLLBACK puts back (sqlengine_locks)
+        self.blocked = None          # a lock met inside SQLite, raised from a function
+        self.compile_only = False    # describing a batch: it takes no locks
         self.variables = {}
         self.nocount = False
         self.options = {}
@@ -274,6 +281,7 @@ class Session:
         self.con.create_aggregate('tsql_davg', 1, _DecAvg)
         for name, f in fn.sqlite_functions(self).items():
             self.con.create_function(name, -1, f)
+        self.con.create_function('tsql_rowlock', -1, self.row_lock)
 
     # -- public interface --------------------------------------------------------------------
     def execute(self, sql, params=None, outputs=None, wait=None):
@@ -338,6 +346,7 @@ class Session:
             saved = self.vars
             self.vars = {n.lower(): [c, None] for n, (c, _) in (params or {}).items()}
             shapes = []
+            self.compile_only = True
             try:
                 for st in parse_batch(sql):
                     if st.kind != 'select' or any(getattr(p, 'into', None) or
@@ -354,6 +363,7 @@ class Session:
                 pass
             finally:
                 self.vars = saved
+                self.compile_only = False
             return shapes
 
     def call_procedure(self, name, args, outputs, wait=None):
@@ -405,7 +415,10 @@ class Session:
             try:
                 if self.con.in_transaction:
                     self.con.execute('ROLLBACK')
+                if self.trancount:
+                    self.rollback_all()
             finally:
+                self.engine.locks.release_all(self.spid)
                 self.con.close()
 
     # -- transactions ------------------------------------------------------------------------
@@ -413,10 +426,9 @@ class Session:
         self.trancount += 1
         if self.trancount > 1:
             return None
-        if not self.con.in_transaction:
-            self.con.execute('BEGIN')
         self.tran_name = name
         self.savepoints = []
+        self.undo = []
         self.descriptor = self.engine.new_descriptor()
         return EnvChange('begin_tran', '', self.descriptor)
 
@@ -427,14 +439,18 @@ class Session:
         self.trancount -= 1
         if self.trancount:
             return None
-        self.sql('COMMIT')
+        self.undo = []
+        self.engine.locks.release_all(self.spid)
         old, self.descriptor = self.descriptor, ''
         return EnvChange('commit_tran', old, '')
 
     def rollback_all(self):
-        if self.con.in_transaction:
-            self.con.execute('ROLLBACK')
+        undo, self.undo = self.undo, []
         self.trancount = 0
+        try:
+            locks.apply_undo(self, undo)
+        finally:
+            self.engine.locks.release_all(self.spid)
         old, self.descriptor = self.descriptor, ''
         return EnvChange('rollback_tran', old, '')
 
@@ -442,9 +458,13 @@ class Session:
         if not self.trancount:
             raise err(3903, 16, 1, 'The ROLLBACK TRANSACTION request has no corresponding '
                       'BEGIN TRANSACTION.')
-        for sp in reversed(self.savepoints):
+        for i in range(len(self.savepoints) - 1, -1, -1):
+            sp, mark = self.savepoints[i]
             if sp.lower() == name.lower():
-                self.con.execute(f'ROLLBACK TO {q("sp_" + sp)}')
+                # SQL Server keeps the savepoint and every lock taken since
+                locks.apply_undo(self, self.undo[mark:])
+                del self.undo[mark:]
+                del self.savepoints[i + 1:]
                 return None
         if self.tran_name and self.tran_name.lower() == name.lower():
             return self.rollback_all()
@@ -455,8 +475,63 @@ class Session:
         if not self.trancount:
             raise err(628, 16, 0, 'Cannot issue SAVE TRANSACTION when there is no active '
                       'transaction.')
-        self.con.execute(f'SAVEPOINT {q("sp_" + name)}')
-        self.savepoints.append(name)
+        self.savepoints.append((name, len(self.undo)))
+
+    def log_undo(self, entry):
+        """Record how to put back what a statement changed (only inside a transaction)."""
+        if self.trancount:
+            self.undo.append(entry)
+
+    # -- row locks ---------------------------------------------------------------------------
+    def lock_row(self, db, table, values, mode=locks.EXCLUSIVE):
+        """Take a lock on a row of a shared table, or raise Blocked (the statement waits)."""
+        if db != 'temp':
+            self.engine.locks.take(self.spid, locks.row_key(db, table, values), mode)
+
+    def lock_table(self, db, table, mode):
+        self.engine.locks.take(self.spid, locks.table_key(db, table), mode)
+
+    def row_lock(self, mode, db, table, *values):
+        """tsql_rowlock(mode, db, table, key values...): SQLite calls it on every row a query
+        visits; 1, or it raises (the statement is undone and waits, see run)."""
+        if values and values[0] is None:
+            return 1                    # the missing side of an outer join
+        try:
+            self.lock_row(db, table, values, mode)
+        except locks.Blocked as b:
+            self.blocked = b
+            raise
+        return 1
+
+    def lock_timeout(self):
+        """Seconds a statement waits for a lock: SET LOCK_TIMEOUT (ms; -1 waits, up to the
+        engine's limit)."""
+        try:
+            ms = int(self.options.get('lock_timeout', -1))
+        except ValueError:
+            ms = -1
+        limit = self.engine.locks.wait_limit
+        return limit if ms < 0 else min(ms / 1000.0, limit)
+
+    def wait_for_lock(self, b, deadline):
+        """A statement met a lock: wait for it (outside any SQLite transaction) or fail."""
+        cancelled = (lambda: not self.wait(0)) if self.wait is not None else (lambda: False)
+        outcome = self.engine.locks.wait(self.spid, b.key, b.mode, deadline, cancelled)
+        if outcome is None:
+            return
+        if outcome == locks.CANCELLED:
+            raise _Stop()
+        if outcome == locks.DEADLOCK:
+            if self.trancount:
+                self.emit(self.rollback_all())
+            raise err(1205, 13, 51, f'Transaction (Process ID {self.spid}) was deadlocked on '
+                      'lock resources with another process and has been chosen as the deadlock '
+                      'victim. Rerun the transaction.', True)
+        raise err(1222, 16, 45, 'Lock request time out period exceeded.')
+
+    def take_blocked(self):
+        b, self.blocked = self.blocked, None
+        return b
 
     # -- running statements ------------------------------------------------------------------
     def emit(self, ev):
@@ -472,12 +547,29 @@ class Session:
     def run(self, s):
         if self.options.get('fmtonly') == 'on' and s.kind != 'setopt':
             return self.run_fmtonly(s)
+        mark, deadline = len(self.events), None
         try:
-            getattr(self, 'do_' + s.kind)(s)
+            while True:
+                try:
+                    getattr(self, 'do_' + s.kind)(s)
+                    return
+                except (locks.Blocked, sqlite3.Error) as e:
+                    b = e if isinstance(e, locks.Blocked) else self.take_blocked()
+                    if b is None:
+                        raise
+                    if self.con.in_transaction:
+                        raise               # an outer statement holds SQLite: it waits
+                    del self.events[mark:]
+                    if deadline is None:
+                        deadline = time.monotonic() + self.lock_timeout()
+                    self.wait_for_lock(b, deadline)
         except EngineError as e:
             self.fail(e, s)
         except sqlite3.Error as e:
             self.fail(self.map_sqlite(e, s), s)
+        finally:
+            if not self.trancount and self.depth == 0:
+                self.engine.locks.release_all(self.spid)
 
     def run_fmtonly(self, s):
         """SET FMTONLY ON: a SELECT answers its columns without rows; nothing else runs."""
@@ -485,12 +577,15 @@ class Session:
         if s.kind != 'select' or any(getattr(p, 'into', None) or getattr(p, 'assigns', None)
                                      for p in s.q.parts):
             return
+        self.compile_only = True
         try:
             _, cols, _ = Compiler(self).query(s.q, None, True)
         except EngineError as e:
             # SQL Server would not have compiled the batch, SET FMTONLY ON included
             self.options['fmtonly'] = 'off'
             return self.fail(e, s)
+        finally:
+            self.compile_only = False
         self.emit(ResultSet(cols, []))
 
     def fail(self, e, s):
@@ -523,6 +618,7 @@ class Session:
 
     def atomic(self, fnc):
         """Run one data-changing statement atomically (SQL Server undoes a failed statement)."""
+        mark = len(self.undo)
         if self.con.in_transaction:
             self.con.execute('SAVEPOINT __stmt')
             try:
@@ -530,6 +626,7 @@ class Session:
             except BaseException:
                 self.con.execute('ROLLBACK TO __stmt')
                 self.con.execute('RELEASE __stmt')
+                del self.undo[mark:]
                 raise
             self.con.execute('RELEASE __stmt')
             return r
@@ -538,6 +635,7 @@ class Session:
             r = fnc()
         except BaseException:
             self.con.execute('ROLLBACK')
+            del self.undo[mark:]
             raise
         self.con.execute('COMMIT')
         return r
@@ -641,8 +739,9 @@ class Session:
         do_delete(self, s)
 
     def do_truncate(self, s):
+        from sqlengine_dml import truncate
         t = self.table(s.target)
-        self.atomic(lambda: self.sql(f'DELETE FROM {q(t.db)}.{q(t.name)}'))
+        truncate(self, t)
         with self.engine.lock:
             self.engine.identity.pop((t.db, t.name.lower()), None)
 
@@ -664,9 +763,10 @@ class Session:
         alter_add(self, s)
 
     def do_create_index(self, s):
+        from sqlengine_dml import log_table
         t = self.table(s.target)
-        self.atomic(lambda: self.sql(
-            f'CREATE INDEX {q(t.db)}.{q(s.name)} ON {q(t.name)} ({", ".join(map(q, s.cols))})'))
+        self.atomic(lambda: (log_table(self, t.db, t.name), self.sql(
+            f'CREATE INDEX {q(t.db)}.{q(s.name)} ON {q(t.name)} ({", ".join(map(q, s.cols))})')))
 
     def do_drop(self, s):
         for parts in s.names:
@@ -691,7 +791,10 @@ class Session:
             self.drop_table(t)
 
     def drop_table(self, t):
+        from sqlengine_dml import log_table
+
         def work():
+            log_table(self, t.db, t.name)
             self.sql(f'DROP TABLE {q(t.db)}.{q(t.name)}')
             if t.db != 'temp':
                 for meta in ('__tds_columns', '__tds_cons'):

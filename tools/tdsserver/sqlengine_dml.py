@@ -6,7 +6,8 @@ import sqlite3
 import sqlengine_types as ty
 from sqlengine_types import Column, err, convert, encode, decode
 from sqlengine_parse import Parser, N
-from sqlengine_query import Compiler, Scope, cast_sql, run_query, q
+from sqlengine_query import Compiler, Scope, cast_sql, run_query, q, key_sql
+import sqlengine_locks as locks
 
 
 def auto_name(kind, table):
@@ -66,7 +67,7 @@ def make_table(s, db, name, cols, cons, extra):
             s.sql(f'INSERT INTO {q(db)}.__tds_cons VALUES (?, ?, ?, ?)',
                   [cname, name, kind, '\x01'.join(ccols)])
         s.sql(f'INSERT INTO {q(db)}.__tds_objects (name, type) VALUES (?, ?)', [name, 'U'])
-    s.atomic(work)
+    s.atomic(lambda: (work(), s.log_undo(('table', db, name, None))))
     if db == 'temp':
         for c in cols:
             c.table, c.base_name = name, c.name
@@ -99,7 +100,7 @@ def alter_add(s, st):
                       dict(t=t.name, o=n, n=c.name, ty=c.type, l=c.length, p=c.precision,
                            s=c.scale, nu=int(c.nullable), id=int(c.identity), seed=d.seed,
                            incr=d.incr, d=d.default_text))
-        s.atomic(work)
+        s.atomic(lambda: (log_table(s, t.db, t.name), work()))
         t.columns.append(c)
 
 
@@ -160,6 +161,56 @@ def source_rows(s, st, t):
 
 
 DEFAULT = object()
+
+
+def log_table(s, db, name):
+    """Before DDL inside a transaction: keep the whole table for a ROLLBACK."""
+    if s.trancount:
+        s.log_undo(('table', db, name, locks.snapshot_table(s, db, name)))
+
+
+def key_columns(t):
+    return next((cols for _, kind, cols in t.cons if kind == 'pk'), [])
+
+
+def target_rows(s, t, alias, frm, where, comp):
+    """The rows an UPDATE or DELETE is about to change, each X-locked: (column names,
+    {rowid: (key, values as stored)}); None for a #temp table outside a transaction."""
+    if t.db == 'temp' and not s.trancount:
+        return None
+    keys = key_sql(t, alias)
+    own = Compiler(s)
+    own.row_locks(t, alias, None)
+    cond = comp.where_with_locks(own.locks + comp.locks, where)
+    sql = (f'SELECT {q(alias)}.rowid, {", ".join(keys)}, {q(alias)}.* FROM {q(t.db)}.{q(t.name)} '
+           f'AS {q(alias)}' + ''.join(', ' + f for f in frm) + (f' WHERE {cond}' if cond else ''))
+    cur = s.sql(sql, comp.params)
+    n = len(keys)
+    cols = [d[0] for d in cur.description[1 + n:]]
+    rows = {}
+    for r in cur.fetchall():
+        rows.setdefault(r[0], (r[1:1 + n], r[1 + n:]))
+    for key, _ in rows.values():
+        s.lock_row(t.db, t.name, key)
+    return cols, rows
+
+
+def log_change(s, t, verb, before, changed):
+    """Record in the undo log what an UPDATE or DELETE did to the rows `before` held; `changed`
+    are the (rowid, key...) it reported."""
+    if not s.trancount or before is None:
+        return
+    cols, rows = before
+    now = [r[0] for r in changed]
+    if verb == 'delete':
+        gone = set(now)
+        s.log_undo(('insert', t.db, t.name, cols,
+                    [(rid, vals) for rid, (_, vals) in rows.items() if rid in gone]))
+    elif set(now) <= set(rows):
+        s.log_undo(('update', t.db, t.name, cols, [(rid, rows[rid][1]) for rid in now]))
+    else:                       # a key that is the rowid changed: back as the rows were
+        s.log_undo(('insert', t.db, t.name, cols, [(rid, v) for rid, (_, v) in rows.items()]))
+        s.log_undo(('delete', t.db, t.name, now))
 
 
 def do_insert(s, st):
@@ -230,10 +281,17 @@ def do_insert(s, st):
             names = ', '.join(q(c.name) for c in t.columns)
             marks = ', '.join('?' for _ in t.columns)
             try:
-                s.sql(f'INSERT INTO {q(t.db)}.{q(t.name)} ({names}) VALUES ({marks})',
-                      [encode(c, vals[c.name.lower()]) for c in t.columns])
+                (rid, *key), = s.sql(f'INSERT INTO {q(t.db)}.{q(t.name)} ({names}) VALUES '
+                                     f'({marks}) RETURNING {returned}',
+                                     [encode(c, vals[c.name.lower()]) for c in t.columns]
+                                     ).fetchall()
             except sqlite3.IntegrityError as e:
                 raise integrity_error(s, t, e, vals, 'INSERT')
+            s.lock_row(t.db, t.name, key or [rid])
+            inserted.append(rid)
+        s.log_undo(('delete', t.db, t.name, inserted))
+    returned = ', '.join(['rowid'] + [q(k) for k in key_columns(t)])
+    inserted = []
     s.atomic(build)
     if last_identity is not None:
         s.scope_identity = s.last_identity = last_identity
@@ -340,9 +398,11 @@ def do_update(s, st):
     sql = f'UPDATE {q(t.db)}.{q(t.name)} AS {q(alias)} SET ' + ', '.join(sets)
     if frm:
         sql += ' FROM ' + ', '.join(frm)
-    if st.where is not None:
-        sql += ' WHERE ' + comp.cond(st.where, scope)
-    run_dml(s, t, sql, comp, st.output, 'update')
+    where = None if st.where is None else comp.cond(st.where, scope)
+    if where is not None:
+        sql += ' WHERE ' + where
+    run_dml(s, t, sql, comp, st.output, 'update',
+            lambda: target_rows(s, t, alias, frm, where, comp))
 
 
 def comp_default(comp, text, c):
@@ -351,7 +411,8 @@ def comp_default(comp, text, c):
     return cast_sql(sql, col, c)
 
 
-def run_dml(s, t, sql, comp, output, verb):
+def run_dml(s, t, sql, comp, output, verb, before=lambda: None):
+    """Run an UPDATE or DELETE: `before()` locks and keeps the rows it is about to change."""
     picks = []
     if output:
         for it in output:
@@ -363,15 +424,21 @@ def run_dml(s, t, sql, comp, output, verb):
                 raise err(102, 15, 1, "Incorrect syntax near 'OUTPUT'.", True)
             picks.append(Column(name=it.alias or c.name, type=c.type, length=c.length,
                                 precision=c.precision, scale=c.scale, base_name=c.name))
-        sql += ' RETURNING ' + ', '.join(q(c.base_name or c.name) for c in picks)
+    returned = ['rowid'] + [q(k) for k in key_columns(t)]
+    sql += ' RETURNING ' + ', '.join(returned + [q(c.base_name or c.name) for c in picks])
 
     def work():
+        old = before()
         try:
-            cur = s.sql(sql, comp.params)
-            rows = cur.fetchall() if picks else None
-            return cur.rowcount if not picks else len(rows), rows
+            got = s.sql(sql, comp.params).fetchall()
         except sqlite3.IntegrityError as e:
             raise integrity_error(s, t, e, {}, verb.upper())
+        n = len(returned)
+        changed = [r[:n] for r in got]
+        for rid, *key in changed:
+            s.lock_row(t.db, t.name, key or [rid])     # a changed key is locked too
+        log_change(s, t, verb, old, changed)
+        return len(got), [r[n:] for r in got]
     n, rows = s.atomic(work)
     s.rowcount = n
     from sqlengine import ResultSet, RowCount
@@ -386,15 +453,28 @@ def do_delete(s, st):
     if st.frm:
         raise err(102, 15, 1, "Incorrect syntax near 'FROM'.", True)
     sql = f'DELETE FROM {q(t.db)}.{q(t.name)} AS {q(alias)}'
-    if st.where is not None:
-        sql += ' WHERE ' + comp.cond(st.where, scope)
+    where = None if st.where is None else comp.cond(st.where, scope)
+    if where is not None:
+        sql += ' WHERE ' + where
     if st.top is not None:
         n = s.scalar(st.top)[1]
         inner = f'SELECT rowid FROM {q(t.db)}.{q(t.name)} AS {q(alias)}'
-        if st.where is not None:
-            inner += ' WHERE ' + comp.cond(st.where, scope)
+        if where is not None:
+            inner += ' WHERE ' + where
         sql = f'DELETE FROM {q(t.db)}.{q(t.name)} WHERE rowid IN ({inner} LIMIT {int(n)})'
-    run_dml(s, t, sql, comp, st.output, 'delete')
+    run_dml(s, t, sql, comp, st.output, 'delete', lambda: target_rows(s, t, alias, [], where, comp))
+
+
+def truncate(s, t):
+    """TRUNCATE TABLE: every row goes, as a DELETE would take them (and a ROLLBACK give them
+    back)."""
+    alias = t.name
+
+    def work():
+        old = target_rows(s, t, alias, [], None, Compiler(s))
+        gone = s.sql(f'DELETE FROM {q(t.db)}.{q(t.name)} RETURNING rowid').fetchall()
+        log_change(s, t, 'delete', old, gone)
+    s.atomic(work)
 
 
 def select_into(s, st):

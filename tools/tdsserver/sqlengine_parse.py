@@ -240,8 +240,9 @@ class Parser:
         return getattr(self, 'st_' + self.peek().value.lower())()
 
     def skip_parens(self):
+        """Skips a parenthesised list; the names at its top level, in lower case."""
         self.expect_op('(')
-        depth = 1
+        depth, names = 1, []
         while depth:
             t = self.next()
             if t.kind == 'eof':
@@ -250,6 +251,9 @@ class Parser:
                 depth += 1
             elif t.kind == 'op' and t.value == ')':
                 depth -= 1
+            elif depth == 1 and t.kind == 'name':
+                names.append(t.value.lower())
+        return names
 
     def query(self):
         """A query expression: cores joined by UNION/EXCEPT/INTERSECT, ORDER BY, OFFSET."""
@@ -423,10 +427,11 @@ class Parser:
         elif self.peek().kind == 'qname' or (self.peek().kind == 'name' and
                                              self.peek().value.lower() not in RESERVED):
             alias = self.next().value
+        hints = []
         if self.is_kw('with') and self.is_op('(', k=1):
             self.next()
-            self.skip_parens()
-        return N('table', parts=parts, alias=alias)
+            hints = self.skip_parens()
+        return N('table', parts=parts, alias=alias, hints=hints)
 
     def st_insert(self):
         self.expect_kw('insert')
@@ -827,6 +832,8 @@ class Parser:
             if v.kind in ('eof',):
                 raise syntax_error(v.text, v.line)
             value = v.value
+            if v.kind == 'op' and v.value == '-' and self.peek().kind == 'num':
+                value = '-' + str(self.next().value)      # SET LOCK_TIMEOUT -1
             while self.accept_op(','):
                 self.next()
         return N('setopt', names=[n.lower() for n in names], value=value)

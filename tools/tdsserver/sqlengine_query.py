@@ -26,6 +26,12 @@ def family(c):
     return t
 
 
+def key_sql(t, alias):
+    """The expressions that key a row of `t` for its locks: its primary key, else its rowid."""
+    pk = next((cols for _, kind, cols in t.cons if kind == 'pk'), None)
+    return [f'{q(alias)}.{q(c)}' for c in pk] if pk else [f'{q(alias)}.rowid']
+
+
 def lit_sql(s):
     return "'" + s.replace("'", "''") + "'"
 
@@ -76,6 +82,33 @@ class Compiler:
         self.params = {}
         self.n = 0
         self.ctes = {}
+        self.locks = []             # (check, take) row-lock terms of the sources compiled
+
+    def row_locks(self, t, alias, hints):
+        """The row-lock terms for a table a query reads: a check that waits for rows another
+        session has changed (none under NOLOCK), and the lock the hints keep (UPDLOCK, XLOCK,
+        HOLDLOCK), as the session's isolation level asks."""
+        if t.db not in self.s.engine.databases:
+            return                  # #temp tables and the system views are the session's own
+        hints = set(hints or ())
+        iso = self.s.options.get('isolation', '')
+        keep = ('X' if hints & {'xlock', 'tablockx'} else 'U' if 'updlock' in hints else
+                'S' if hints & {'holdlock', 'serializable', 'repeatableread', 'tablock'} or
+                iso in ('repeatable read', 'serializable') else None)
+        if keep is None and (hints & {'nolock', 'readuncommitted'} or iso == 'read uncommitted'):
+            return
+        if keep and hints & {'tablock', 'tablockx'} and not self.s.compile_only:
+            self.s.lock_table(t.db, t.name, keep)
+        args = f'{lit_sql(t.db)}, {lit_sql(t.name)}, ' + ', '.join(key_sql(t, alias))
+        self.locks.append((f"tsql_rowlock('R', {args})",
+                           keep and f"tsql_rowlock('{keep}', {args})"))
+
+    def where_with_locks(self, locks, cond):
+        """A WHERE text: lock checks first (a scan waits on every locked row it passes, as SQL
+        Server's does), then the condition, then the locks kept on the rows that qualify."""
+        terms = [c for c, _ in locks] + ([f'({cond})'] if cond else []) + \
+            [k for _, k in locks if k]
+        return ' AND '.join(terms)
 
     def param(self, v):
         self.n += 1
@@ -379,11 +412,16 @@ class Compiler:
         t = self.s.table(parts)
         alias = src.alias or t.name
         scope.add(alias, t, t.columns)
+        self.row_locks(t, alias, getattr(src, 'hints', None))
         return f'{q(t.db)}.{q(t.name)} AS {q(alias)}'
 
     def core(self, c, parent):
         scope = Scope(parent)
-        frm = [self.source(s, scope) for s in c.frm]
+        outer, self.locks = self.locks, []
+        try:
+            frm = [self.source(s, scope) for s in c.frm]
+        finally:
+            locks, self.locks = self.locks, outer
         items, cols, names, assigns = [], [], [], []
         for i, it in enumerate(c.items):
             if it.kind == 'star':
@@ -430,8 +468,10 @@ class Compiler:
         sql = 'SELECT ' + ('DISTINCT ' if c.distinct else '') + ', '.join(out)
         if frm:
             sql += ' FROM ' + ', '.join(frm)
-        if c.where is not None:
-            sql += ' WHERE ' + self.cond(c.where, scope)
+        where = self.where_with_locks(locks, None if c.where is None else
+                                      self.cond(c.where, scope))
+        if where:
+            sql += ' WHERE ' + where
         if c.group:
             sql += ' GROUP BY ' + ', '.join(self.group_item(g, scope) for g in c.group)
         if c.having is not None:

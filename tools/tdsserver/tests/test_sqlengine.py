@@ -310,12 +310,18 @@ class StatementsTest(EngineCase):
         self.assertEqual(rs.rows, [(1,)])
 
     def test_other_session_sees_only_committed_rows(self):
+        # READ COMMITTED with locks, as SQL Server: the scan waits on the uncommitted row (here
+        # not at all), NOLOCK reads it dirty
         self.ok('CREATE TABLE shared_t (v int)')
         other = self.engine.open_session('testdb', 'test')
         try:
             self.ok('BEGIN TRAN; INSERT shared_t VALUES (1)')
-            rs, = self.results('SELECT COUNT(*) FROM shared_t', other)
-            self.assertEqual(rs.rows, [(0,)])
+            errors = [e.number for e in self.run_sql('SET LOCK_TIMEOUT 0; SELECT COUNT(*) FROM '
+                                                     'shared_t', other)
+                      if isinstance(e, E.Message)]
+            self.assertEqual(errors, [1222])
+            rs, = self.results('SELECT COUNT(*) FROM shared_t WITH (NOLOCK)', other)
+            self.assertEqual(rs.rows, [(1,)])
             self.ok('COMMIT')
             rs, = self.results('SELECT COUNT(*) FROM testdb.dbo.shared_t', other)
             self.assertEqual(rs.rows, [(1,)])
