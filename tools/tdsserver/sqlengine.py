@@ -2,11 +2,12 @@
 
 One SQLite file per database in the work directory (WAL mode); one sqlite3 connection per session
 with every database attached under its own name, so db.dbo.table names work; #temp tables live in
-the connection's temp schema. Each statement commits to SQLite at once; T-SQL transactions are row
-locks and undo logs shared through the engine (sqlengine_locks). The declared SQL Server types of table columns are kept in a
-catalog table in each database (__tds_columns), since SQLite alone would lose them. Expressions
-are compiled to SQLite SQL with typed helper functions (tsql_*) doing SQL Server's arithmetic and
-conversions; result columns carry the types SQL Server infers.
+the connection's temp schema. Each statement commits to SQLite at once; T-SQL transactions are
+row locks and undo logs shared through the engine (sqlengine_locks). The declared SQL Server
+types of table columns are kept in a catalog table in each database (__tds_columns), since SQLite
+alone would lose them. Expressions are compiled to SQLite SQL with typed helper functions
+(tsql_*) doing SQL Server's arithmetic and conversions; result columns carry the types SQL Server
+infers.
 """
 import datetime
 import decimal
@@ -31,6 +32,9 @@ __all__ = ['Column', 'Message', 'EngineError', 'ResultSet', 'RowCount', 'ReturnS
 VERSION = ('Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64) \n\tSep 24 2019 13:48:23 \n\t'
            'Copyright (C) 2019 Microsoft Corporation\n\tDeveloper Edition (64-bit) on Linux '
            '(Debian GNU/Linux 12) <X64>')
+ISOLATION_LEVELS = {1: 'read uncommitted', 2: 'read committed', 3: 'repeatable read',
+                    4: 'serializable', 5: 'snapshot'}
+COMPOUND = ('block', 'if', 'while', 'try')      # statements that run others (each waits alone)
 WRITES = ('insert', 'update', 'delete', 'create_table', 'drop', 'truncate', 'alter_add',
           'create_index', 'select_into')
 
@@ -253,6 +257,7 @@ class Session:
         self.undo = []               # what ROLLBACK puts back (sqlengine_locks)
         self.blocked = None          # a lock met inside SQLite, raised from a function
         self.compile_only = False    # describing a batch: it takes no locks
+        self.source_rows = {}        # INSERT ... EXEC: what its procedure gave, kept for a rerun
         self.variables = {}
         self.nocount = False
         self.options = {}
@@ -382,7 +387,11 @@ class Session:
             return self.events
 
     def begin(self, isolation=None):
+        """A transaction manager request: `isolation` is its level (1 read uncommitted ...
+        5 snapshot), which stays the session's, as SET TRANSACTION ISOLATION LEVEL."""
         with self.lock:
+            if isolation in ISOLATION_LEVELS:
+                self.options['isolation'] = ISOLATION_LEVELS[isolation]
             return self.begin_tran(None)
 
     def commit(self, begin_new=False):
@@ -547,29 +556,37 @@ class Session:
     def run(self, s):
         if self.options.get('fmtonly') == 'on' and s.kind != 'setopt':
             return self.run_fmtonly(s)
-        mark, deadline = len(self.events), None
         try:
-            while True:
-                try:
-                    getattr(self, 'do_' + s.kind)(s)
-                    return
-                except (locks.Blocked, sqlite3.Error) as e:
-                    b = e if isinstance(e, locks.Blocked) else self.take_blocked()
-                    if b is None:
-                        raise
-                    if self.con.in_transaction:
-                        raise               # an outer statement holds SQLite: it waits
-                    del self.events[mark:]
-                    if deadline is None:
-                        deadline = time.monotonic() + self.lock_timeout()
-                    self.wait_for_lock(b, deadline)
+            if s.kind in COMPOUND:
+                getattr(self, 'do_' + s.kind)(s)
+            else:
+                self.lock_waiting(lambda: getattr(self, 'do_' + s.kind)(s))
         except EngineError as e:
             self.fail(e, s)
         except sqlite3.Error as e:
             self.fail(self.map_sqlite(e, s), s)
         finally:
+            self.source_rows.pop(id(s), None)
             if not self.trancount and self.depth == 0:
                 self.engine.locks.release_all(self.spid)
+
+    def lock_waiting(self, fnc):
+        """Run a statement (or a condition); when it meets a lock another session holds, it
+        is undone, waits for the lock and runs again."""
+        mark, deadline = len(self.events), None
+        while True:
+            try:
+                return fnc()
+            except (locks.Blocked, sqlite3.Error) as e:
+                b = e if isinstance(e, locks.Blocked) else self.take_blocked()
+                if b is None:
+                    raise
+                if self.con.in_transaction:
+                    raise b                 # an outer statement holds SQLite: it waits
+                del self.events[mark:]
+                if deadline is None:
+                    deadline = time.monotonic() + self.lock_timeout()
+                self.wait_for_lock(b, deadline)
 
     def run_fmtonly(self, s):
         """SET FMTONLY ON: a SELECT answers its columns without rows; nothing else runs."""
@@ -848,10 +865,12 @@ class Session:
 
     def truth(self, e):
         from sqlengine_query import Compiler, Scope
-        comp = Compiler(self)
-        sql = comp.cond(e, Scope())
-        row = self.sql(f'SELECT CASE WHEN {sql} THEN 1 ELSE 0 END', comp.params).fetchone()
-        return row[0] == 1
+
+        def test():
+            comp = Compiler(self)
+            sql = comp.cond(e, Scope())
+            return self.sql(f'SELECT CASE WHEN {sql} THEN 1 ELSE 0 END', comp.params).fetchone()
+        return self.lock_waiting(test)[0] == 1
 
     def do_setvar(self, s):
         self.assign(s.var, s.op, s.e)

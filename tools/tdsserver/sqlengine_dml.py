@@ -182,7 +182,8 @@ def target_rows(s, t, alias, frm, where, comp):
     own = Compiler(s)
     own.row_locks(t, alias, None)
     cond = comp.where_with_locks(own.locks + comp.locks, where)
-    sql = (f'SELECT {q(alias)}.rowid, {", ".join(keys)}, {q(alias)}.* FROM {q(t.db)}.{q(t.name)} '
+    values = f', {q(alias)}.*' if s.trancount else ''      # kept for the undo log only
+    sql = (f'SELECT {q(alias)}.rowid, {", ".join(keys)}{values} FROM {q(t.db)}.{q(t.name)} '
            f'AS {q(alias)}' + ''.join(', ' + f for f in frm) + (f' WHERE {cond}' if cond else ''))
     cur = s.sql(sql, comp.params)
     n = len(keys)
@@ -235,7 +236,12 @@ def do_insert(s, st):
             raise err(273, 16, 1, 'Cannot insert an explicit value into a timestamp column. Use '
                       'INSERT with a column list to exclude the timestamp column, or insert a '
                       'DEFAULT into the timestamp column.')
-    types, rows = source_rows(s, st, t)
+    if id(st) not in s.source_rows:          # run again after a lock wait: the procedure ran
+        mark = len(s.events)
+        s.source_rows[id(st)] = source_rows(s, st, t), s.events[mark:]
+    else:
+        s.events.extend(s.source_rows[id(st)][1])
+    types, rows = s.source_rows[id(st)][0]
     for r in rows:
         if len(r) != len(targets) and not st.default:
             if len(r) > len(targets):

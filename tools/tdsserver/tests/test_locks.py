@@ -144,6 +144,16 @@ class RowLockTest(LockCase):
         self.run_ok(self.a, 'SELECT v FROM acc WITH (UPDLOCK, ROWLOCK, HOLDLOCK) WHERE id = 1')
         self.run_ok(self.b, 'UPDATE acc SET v = 12 WHERE id = 1')
 
+    def test_conditions_wait_alone(self):
+        self.run_ok(self.a, 'BEGIN TRAN; UPDATE acc SET v = 0 WHERE id = 1')
+        join = self.later(self.b, "INSERT acc VALUES (5, 5, 'five'); "
+                          'IF (SELECT v FROM acc WHERE id = 1) = 11 '
+                          'UPDATE acc SET v = 55 WHERE id = 5')
+        time.sleep(0.2)
+        self.run_ok(self.a, 'UPDATE acc SET v = 11 WHERE id = 1; COMMIT')
+        self.assertEqual(self.errors(join()), [])
+        self.assertEqual(self.rows(self.a, 'SELECT id, v FROM acc WHERE id > 3'), [(5, 55)])
+
     def test_a_new_key_of_a_deleted_row_waits_for_its_owner(self):
         self.run_ok(self.a, 'BEGIN TRAN; DELETE acc WHERE id = 1')
         self.assertEqual(self.errors(self.b.execute(
@@ -191,8 +201,10 @@ class RollbackTest(LockCase):
 
     def test_rollback_gives_every_change_back(self):
         self.run_ok(self.a, 'CREATE TABLE ident (n int IDENTITY, t varchar(5)); '
-                    "INSERT ident (t) VALUES ('a'), ('b'); CREATE TABLE nokey (x int, y int); "
-                    'INSERT nokey VALUES (1, 1), (2, 2), (3, 3)')
+                    "INSERT ident (t) VALUES ('a'), ('b'); "
+                    'CREATE TABLE nokey (x int, y decimal(38, 10)); '
+                    'INSERT nokey VALUES (1, 1234567890123456789012345678.0123456789), (2, 2), '
+                    '(3, -0.0000000001)')
         before = {n: self.table(name=n) for n in ('acc', 'ident', 'nokey')}
         batches = [
             "UPDATE acc SET v = v * 2, name = 'x' WHERE id > 1",
@@ -229,8 +241,8 @@ class RollbackTest(LockCase):
 
     def test_ddl_and_temp_tables_roll_back(self):
         self.run_ok(self.a, 'CREATE TABLE #t (a int); INSERT #t VALUES (1); BEGIN TRAN; '
-                    'INSERT #t VALUES (2); UPDATE #t SET a = 10 WHERE a = 1; CREATE TABLE #u (b int);'
-                    ' CREATE TABLE made (c int); DROP TABLE acc; ROLLBACK')
+                    'INSERT #t VALUES (2); UPDATE #t SET a = 10 WHERE a = 1; '
+                    'CREATE TABLE #u (b int); CREATE TABLE made (c int); DROP TABLE acc; ROLLBACK')
         self.assertEqual(self.table(name='#t'), [(1,)])
         self.assertEqual(self.table(), [(1, 10, 'one'), (2, 20, 'two'), (3, 30, 'three')])
         for name in ('#u', 'made'):
