@@ -4,14 +4,18 @@
 // updater reads; then a dataset driven as an application drives it.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "MSDataSetTestUtil.h"
 #include "TdsWireTestUtil.h"
 #include "rtl/RtlTypInfo.h"
 #include "sqlserver/MSSQL.h"
 #include "sqlserver/Tds7Classes.h"
+#include "tds/TdsErrors.h"
 #include "tds/SqlClasses.h"
 
 namespace {
@@ -371,6 +375,90 @@ TEST_F(TMSUpdaterServer, LockModesAndCheckModesMeetARowChangedByAnotherUser) {
     }
     EXPECT_EQ(Scalar(u"SELECT name FROM t_lm WHERE id = 1").AsString(), k.Stored);
   }
+}
+
+// Two users edit one table through datasets, each in a transaction: rows are locked one by
+// one as SQL Server locks them, so different rows both post, and the same row waits for the
+// other transaction to end or fails once the lock time-out passes.
+TEST_F(TMSUpdaterServer, TransactionsOfTwoUsersLockRowsNotTables) {
+  c_.ExecSQL(u"CREATE TABLE t_rl (id INT PRIMARY KEY, name NVARCHAR(20))");
+  c_.ExecSQL(u"INSERT INTO t_rl VALUES (1, N'a'), (2, N'b')");
+  const int kLockTimeout = 1222;
+  other_.ExecSQL(u"SET LOCK_TIMEOUT 400");
+  TMSQuery mine, theirs;
+  Bind(mine, u"SELECT id, name FROM t_rl ORDER BY id");
+  theirs.SetConnection(&other_);
+  theirs.SetSQLText(u"SELECT id, name FROM t_rl ORDER BY id");
+  mine.Open();
+  theirs.Open();
+  auto edit = [](TMSQuery& q, int id) {
+    ASSERT_TRUE(q.Locate(u"id", Variant(id)));
+    q.Edit();
+  };
+  auto post = [&edit](TMSQuery& q, int id, const String& name) {
+    edit(q, id);
+    q.FieldByName(u"name")->SetAsString(name);
+    q.Post();
+  };
+  auto lockTimeout = [&](const std::function<void()>& f) {
+    try {
+      f();
+      ADD_FAILURE() << "no lock time-out";
+    } catch (const ETDSError& e) {
+      EXPECT_EQ(e.ErrorCode(), kLockTimeout) << StringToUtf8(e.Message());
+    }
+  };
+  auto name = [&](int id) {
+    return Scalar(u"SELECT name FROM t_rl WHERE id = " + IntToStr(id)).AsString();
+  };
+
+  c_.StartTransaction();
+  other_.StartTransaction();
+  post(mine, 1, u"a1");
+  post(theirs, 2, u"b1");
+  lockTimeout([&] { post(theirs, 1, u"a2"); });
+  theirs.Cancel();
+  EXPECT_TRUE(other_.InTransaction());  // a lock time-out ends the statement only
+  other_.Commit();
+  c_.Commit();
+  EXPECT_EQ(name(1) + name(2), u"a1b1");
+
+  // Once the first transaction commits, the waiting statement goes on from its result.
+  c_.StartTransaction();
+  post(mine, 1, u"a3");
+  other_.ExecSQL(u"SET LOCK_TIMEOUT -1");
+  String failed;
+  std::thread waiter([&] {
+    try {
+      other_.ExecSQL(u"UPDATE t_rl SET name = name + N'!' WHERE id = 1");
+    } catch (const Exception& e) {
+      failed = e.Message();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  c_.Commit();
+  waiter.join();
+  EXPECT_EQ(failed, u"");
+  EXPECT_EQ(name(1), u"a3!");
+  other_.ExecSQL(u"SET LOCK_TIMEOUT 400");
+
+  // Pessimistic locking takes the row on Edit: the other user still reads it, but cannot
+  // change it nor lock it for an edit of its own; other rows stay free.
+  mine.Refresh();
+  theirs.Refresh();
+  mine.SetLockMode(lmPessimistic);
+  theirs.SetLockMode(lmPessimistic);
+  c_.StartTransaction();
+  edit(mine, 2);
+  EXPECT_EQ(other_.ExecSQL(u"SET :Result = (SELECT name FROM t_rl WHERE id = 2)", {Null()}).AsString(), u"b1");
+  lockTimeout([&] { other_.ExecSQL(u"UPDATE t_rl SET name = N'x' WHERE id = 2"); });
+  lockTimeout([&] { edit(theirs, 2); });
+  EXPECT_EQ(theirs.State(), dsBrowse);
+  post(theirs, 1, u"a4");
+  mine.FieldByName(u"name")->SetAsString(u"b2");
+  mine.Post();
+  c_.Commit();
+  EXPECT_EQ(name(1) + name(2), u"a4b2");
 }
 
 TEST_F(TMSUpdaterServer, RefreshOptionsRemoveOnRefreshAndFullRefresh) {
