@@ -287,6 +287,9 @@ class Session:
         for name, f in fn.sqlite_functions(self).items():
             self.con.create_function(name, -1, f)
         self.con.create_function('tsql_rowlock', -1, self.row_lock)
+        # once per statement (a constant to SQLite), after its snapshot began: see row_lock
+        self.con.create_function('tsql_locked', 2, lambda db, table: int(
+            (db, table) in self.engine.locks.busy), deterministic=True)
 
     # -- public interface --------------------------------------------------------------------
     def execute(self, sql, params=None, outputs=None, wait=None):
@@ -505,6 +508,10 @@ class Session:
         visits; 1, or it raises (the statement is undone and waits, see run)."""
         if values and values[0] is None:
             return 1                    # the missing side of an outer join
+        if mode == locks.READ and (db, table) not in self.engine.locks.busy:
+            # no lock in the table: a writer that locks a row after this look commits it
+            # after the statement's SQLite snapshot began, so its change is not seen either
+            return 1
         try:
             self.lock_row(db, table, values, mode)
         except locks.Blocked as b:

@@ -61,6 +61,7 @@ class LockTable:
         self.granted = {}           # key -> {spid: mode}
         self.held = {}              # spid -> set of keys
         self.waits = {}             # spid -> (key, mode) it waits for
+        self.busy = {}              # (db, table) -> keys granted in it: reads of others skip
         self.wait_limit = wait_limit
 
     def _blockers(self, spid, key, mode):
@@ -78,6 +79,8 @@ class LockTable:
     def _grant(self, spid, key, mode):
         owners = self.granted.setdefault(key, {})
         old = owners.get(spid)
+        if old is None:
+            self.busy[key[:2]] = self.busy.get(key[:2], 0) + 1
         if old is None or _RANK[mode] > _RANK[old]:
             owners[spid] = mode
         self.held.setdefault(spid, set()).add(key)
@@ -132,8 +135,12 @@ class LockTable:
         with self.cond:
             for key in self.held.pop(spid, ()):
                 owners = self.granted.get(key)
-                if owners is not None:
-                    owners.pop(spid, None)
+                if owners is not None and owners.pop(spid, None) is not None:
+                    n = self.busy[key[:2]] - 1
+                    if n:
+                        self.busy[key[:2]] = n
+                    else:
+                        del self.busy[key[:2]]
                     if not owners:
                         del self.granted[key]
             self.cond.notify_all()

@@ -99,8 +99,9 @@ class Compiler:
             return
         if keep and hints & {'tablock', 'tablockx'} and not self.s.compile_only:
             self.s.lock_table(t.db, t.name, keep)
-        args = f'{lit_sql(t.db)}, {lit_sql(t.name)}, ' + ', '.join(key_sql(t, alias))
-        self.locks.append((f"tsql_rowlock('R', {args})",
+        names = f'{lit_sql(t.db.lower())}, {lit_sql(t.name.lower())}'
+        args = f'{names}, ' + ', '.join(key_sql(t, alias))
+        self.locks.append((f"(tsql_locked({names}) = 0 OR tsql_rowlock('R', {args}))",
                            keep and f"tsql_rowlock('{keep}', {args})"))
 
     def where_with_locks(self, locks, cond):
