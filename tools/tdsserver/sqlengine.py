@@ -787,9 +787,9 @@ class Session:
         alter_add(self, s)
 
     def do_create_index(self, s):
-        from sqlengine_dml import log_table
+        from sqlengine_dml import before_ddl
         t = self.table(s.target)
-        self.atomic(lambda: (log_table(self, t.db, t.name), self.sql(
+        self.atomic(lambda: (before_ddl(self, t.db, t.name), self.sql(
             f'CREATE INDEX {q(t.db)}.{q(s.name)} ON {q(t.name)} ({", ".join(map(q, s.cols))})')))
 
     def do_drop(self, s):
@@ -815,10 +815,10 @@ class Session:
             self.drop_table(t)
 
     def drop_table(self, t):
-        from sqlengine_dml import log_table
+        from sqlengine_dml import before_ddl
 
         def work():
-            log_table(self, t.db, t.name)
+            before_ddl(self, t.db, t.name)
             self.sql(f'DROP TABLE {q(t.db)}.{q(t.name)}')
             if t.db != 'temp':
                 for meta in ('__tds_columns', '__tds_cons'):

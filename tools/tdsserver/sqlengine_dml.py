@@ -100,7 +100,7 @@ def alter_add(s, st):
                       dict(t=t.name, o=n, n=c.name, ty=c.type, l=c.length, p=c.precision,
                            s=c.scale, nu=int(c.nullable), id=int(c.identity), seed=d.seed,
                            incr=d.incr, d=d.default_text))
-        s.atomic(lambda: (log_table(s, t.db, t.name), work()))
+        s.atomic(lambda: (before_ddl(s, t.db, t.name), work()))
         t.columns.append(c)
 
 
@@ -163,8 +163,12 @@ def source_rows(s, st, t):
 DEFAULT = object()
 
 
-def log_table(s, db, name):
-    """Before DDL inside a transaction: keep the whole table for a ROLLBACK."""
+def before_ddl(s, db, name):
+    """Before DDL on a table: it waits for every other session's locks on the table and keeps
+    it to itself (as SQL Server's schema lock); inside a transaction the whole table is kept
+    for a ROLLBACK."""
+    if db != 'temp':
+        s.lock_table(db, name, locks.EXCLUSIVE)
     if s.trancount:
         s.log_undo(('table', db, name, locks.snapshot_table(s, db, name)))
 
@@ -477,6 +481,8 @@ def truncate(s, t):
     alias = t.name
 
     def work():
+        if t.db != 'temp':
+            s.lock_table(t.db, t.name, locks.EXCLUSIVE)
         old = target_rows(s, t, alias, [], None, Compiler(s))
         gone = s.sql(f'DELETE FROM {q(t.db)}.{q(t.name)} RETURNING rowid').fetchall()
         log_change(s, t, 'delete', old, gone)

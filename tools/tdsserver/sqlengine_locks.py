@@ -13,6 +13,7 @@ transaction, then runs again: nothing of it is seen while it waits.
 """
 import copy
 import re
+import sqlite3
 import threading
 import time
 
@@ -168,38 +169,46 @@ def apply_undo(session, entries):
     con.execute('BEGIN IMMEDIATE')
     try:
         for entry in reversed(entries):
-            kind, db, table = entry[:3]
-            where = f'{_q(db)}.{_q(table)}'
-
-            def rid(r):
-                return moved.get((db, table.lower(), r), r)
-            if kind == 'delete':
-                con.executemany(f'DELETE FROM {where} WHERE rowid = ?',
-                                [(rid(r),) for r in entry[3]])
-            elif kind == 'update':
-                cols, rows = entry[3], entry[4]
-                sets = ', '.join(f'{_q(c)} = ?' for c in cols)
-                con.executemany(f'UPDATE {where} SET {sets} WHERE rowid = ?',
-                                [(*vals, rid(r)) for r, vals in rows])
-            elif kind == 'insert':
-                cols, rows = entry[3], entry[4]
-                names = ', '.join(_q(c) for c in cols)
-                marks = ', '.join('?' for _ in cols)
-                for r, vals in rows:
-                    try:
-                        con.execute(f'INSERT INTO {where} (rowid, {names}) VALUES (?, {marks})',
-                                    (r, *vals))
-                    except Exception:
-                        # its rowid went to a row another session inserted since: a new one
-                        cur = con.execute(f'INSERT INTO {where} ({names}) VALUES ({marks})',
-                                          vals)
-                        moved[(db, table.lower(), r)] = cur.lastrowid
-            elif kind == 'table':
-                restore_table(session, db, table, entry[3])
+            try:
+                _undo_one(session, entry, moved)
+            except sqlite3.Error:
+                pass            # its table is gone: the other entries still go back
         con.execute('COMMIT')
     except BaseException:
         con.execute('ROLLBACK')
         raise
+
+
+def _undo_one(session, entry, moved):
+    con = session.con
+    kind, db, table = entry[:3]
+    where = f'{_q(db)}.{_q(table)}'
+
+    def rid(r):
+        return moved.get((db, table.lower(), r), r)
+    if kind == 'delete':
+        con.executemany(f'DELETE FROM {where} WHERE rowid = ?',
+                        [(rid(r),) for r in entry[3]])
+    elif kind == 'update':
+        cols, rows = entry[3], entry[4]
+        sets = ', '.join(f'{_q(c)} = ?' for c in cols)
+        con.executemany(f'UPDATE {where} SET {sets} WHERE rowid = ?',
+                        [(*vals, rid(r)) for r, vals in rows])
+    elif kind == 'insert':
+        cols, rows = entry[3], entry[4]
+        names = ', '.join(_q(c) for c in cols)
+        marks = ', '.join('?' for _ in cols)
+        for r, vals in rows:
+            try:
+                con.execute(f'INSERT INTO {where} (rowid, {names}) VALUES (?, {marks})',
+                            (r, *vals))
+            except sqlite3.IntegrityError:
+                # its rowid went to a row another session inserted since: a new one
+                cur = con.execute(f'INSERT INTO {where} ({names}) VALUES ({marks})',
+                                  vals)
+                moved[(db, table.lower(), r)] = cur.lastrowid
+    elif kind == 'table':
+        restore_table(session, db, table, entry[3])
 
 
 def snapshot_table(session, db, table):

@@ -162,6 +162,20 @@ class RowLockTest(LockCase):
         self.assertEqual(self.rows(self.b, 'SELECT id, v, name FROM acc ORDER BY id'),
                          [(1, 10, 'one'), (2, 20, 'two'), (3, 30, 'three')])
 
+    def test_ddl_waits_for_the_rows_others_hold(self):
+        self.run_ok(self.a, 'BEGIN TRAN; UPDATE acc SET v = 0 WHERE id = 2')
+        self.run_ok(self.b, 'SET LOCK_TIMEOUT 0')
+        for sql in ('DROP TABLE acc', 'TRUNCATE TABLE acc', 'ALTER TABLE acc ADD w int',
+                    'CREATE INDEX ix_v ON acc (v)'):
+            self.assertEqual(self.errors(self.b.execute(sql)), [TIMEOUT], sql)
+        self.run_ok(self.a, 'ROLLBACK')
+        self.run_ok(self.b, 'BEGIN TRAN; ALTER TABLE acc ADD w int')
+        # the schema change keeps the table to its transaction, readers included
+        self.assertEqual(self.errors(self.a.execute('SET LOCK_TIMEOUT 0; SELECT v FROM acc '
+                                                    'WHERE id = 1')), [TIMEOUT])
+        self.run_ok(self.b, 'COMMIT')
+        self.assertEqual(self.rows(self.a, 'SELECT v, w FROM acc WHERE id = 2'), [(20, None)])
+
     def test_deadlock_picks_one_victim(self):
         self.run_ok(self.a, 'BEGIN TRAN; UPDATE acc SET v = 1 WHERE id = 1')
         self.run_ok(self.b, 'BEGIN TRAN; UPDATE acc SET v = 2 WHERE id = 2')
