@@ -429,6 +429,8 @@ class Session:
                     self.con.execute('ROLLBACK')
                 if self.trancount:
                     self.rollback_all()
+            except sqlite3.Error:
+                pass                    # the connection ends whatever: its locks go below
             finally:
                 self.engine.locks.release_all(self.spid)
                 self.con.close()
