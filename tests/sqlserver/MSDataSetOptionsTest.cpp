@@ -222,37 +222,28 @@ TEST(TMSDataSetOptionsForms, NonDefaultOptionsThroughTextAndBinaryForms) {
   ExpectSameObject(*ours.Root, *fromFpc.Root);
 }
 
+// The query a form holds, with the given option lines, on connection c.
+std::unique_ptr<TComponent> ReadQueryForm(const std::string& optionLines, TMSConnection& c) {
+  RegisterQueries();
+  auto form = std::make_unique<TComponent>();
+  ReadComponentFromForm("object F: TForm\n  object Q: TMSQuery\n" + optionLines +
+                            "    SQL.Strings = (\n      'SELECT id, code, qty FROM t_opts ORDER BY id')\n  end\nend\n",
+                        form.get());
+  auto* q = dynamic_cast<TMSQuery*>(form->FindComponent(u"Q"));
+  EXPECT_NE(q, nullptr);
+  if (!q) return form;
+  q->SetConnection(&c);
+  q->SetFetchAll(false);
+  q->SetFetchRows(2);
+  return form;
+}
+
 // One query at the test server, as an application reads it from its form: its options
 // decide how fixed-width text reads, which fields must be filled and how rows are counted.
-class TMSDataSetOptionsServer : public TMSDataSetServer {
- protected:
-  void SetUp() override {
-    TMSDataSetServer::SetUp();
-    c_.ExecSQL(u"IF OBJECT_ID('t_opts') IS NOT NULL DROP TABLE t_opts");
-    c_.ExecSQL(u"CREATE TABLE t_opts (id INT PRIMARY KEY, code CHAR(6), qty INT NOT NULL)");
-    for (int i = 1; i <= 5; ++i)
-      c_.ExecSQL(u"INSERT INTO t_opts VALUES (:id, :code, :qty)", {Variant(i), Variant(u"c" + IntToStr(i)), Variant(i)});
-  }
-
-  // The query as a form holds it, with the given option lines.
-  std::unique_ptr<TComponent> ReadForm(const std::string& optionLines) {
-    RegisterQueries();
-    auto form = std::make_unique<TComponent>();
-    ReadComponentFromForm(
-        "object F: TForm\n  object Q: TMSQuery\n" + optionLines +
-            "    SQL.Strings = (\n      'SELECT id, code, qty FROM t_opts ORDER BY id')\n  end\nend\n",
-        form.get());
-    auto* q = dynamic_cast<TMSQuery*>(form->FindComponent(u"Q"));
-    EXPECT_NE(q, nullptr);
-    if (!q) return form;
-    q->SetConnection(&c_);
-    q->SetFetchAll(false);
-    q->SetFetchRows(2);
-    return form;
-  }
-};
-
-TEST_F(TMSDataSetOptionsServer, OptionsFromTheFormChangeWhatTheApplicationSees) {
+TEST_F(TMSDataSetServer, OptionsFromTheFormChangeWhatTheApplicationSees) {
+  c_.ExecSQL(u"IF OBJECT_ID('t_opts') IS NOT NULL DROP TABLE t_opts");
+  c_.ExecSQL(u"CREATE TABLE t_opts (id INT PRIMARY KEY, code CHAR(6), qty INT NOT NULL)");
+  c_.ExecSQL(u"INSERT INTO t_opts VALUES (1, 'c1', 1), (2, 'c2', 2), (3, 'c3', 3), (4, 'c4', 4), (5, 'c5', 5)");
   struct TCase {
     const char* Lines;
     const char16_t* Code;  // the first row's fixed-width text
@@ -266,7 +257,7 @@ TEST_F(TMSDataSetOptionsServer, OptionsFromTheFormChangeWhatTheApplicationSees) 
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.Lines);
-    std::unique_ptr<TComponent> form = ReadForm(k.Lines);
+    std::unique_ptr<TComponent> form = ReadQueryForm(k.Lines, c_);
     auto* q = static_cast<TMSQuery*>(form->FindComponent(u"Q"));
     q->Open();
     EXPECT_EQ(q->FieldByName(u"code")->AsString(), k.Code);
