@@ -76,9 +76,10 @@ class TMSDataSetOptions : public TYKDataSetOptions {
   void SetAutoRefresh(bool v);
   int32_t AutoRefreshInterval() const { return FAutoRefreshInterval; }
   void SetAutoRefreshInterval(int32_t v);
-  // Query notifications: a notified change refreshes the dataset (TMSChangeNotification).
+  // ---- query notifications: a notified change refreshes the dataset (TMSChangeNotification)
   bool ReflectChangeNotify() const { return FReflectChangeNotify; }
   void SetReflectChangeNotify(bool v) { FReflectChangeNotify = v; }
+  // ----
   bool AllFieldsEditable() const { return !SetFieldsReadOnly(); }
   void SetAllFieldsEditable(bool v) { SetSetFieldsReadOnly(!v); }
 
@@ -113,7 +114,7 @@ class TMSDataSetOptions : public TYKDataSetOptions {
   bool FCheckRowVersion{};
   bool FAutoRefresh{};
   int32_t FAutoRefreshInterval{};
-  bool FReflectChangeNotify{};
+  bool FReflectChangeNotify{};  // query notifications
 };
 
 class TCustomMSDataSet : public TCustomYKDataSet {
