@@ -126,6 +126,28 @@ TEST(TMSDataSetOptionTable, EveryRowDefaultPushAndAssignment) {
   }
 }
 
+// What the Object Inspector and form files see of the options: every published option with
+// its default, and whether it is stored.
+TEST(TMSDataSetOptionTable, PublishedOptionsAndDefaults) {
+  String listed;
+  for (const TPropInfo* p : TMSDataSetOptions::StaticClassInfo().Properties()) {
+    const String value = p->Enum ? p->Enum->ValueName(*p->Default) : IntToStr(int(*p->Default));
+    listed += p->Name + u"=" + value + (p->Stored && !p->Stored(nullptr) ? u" (not stored)" : u"") + u"\n";
+  }
+  EXPECT_EQ(StringToUtf8(listed),
+            "SetFieldsReadOnly=True\nLongStrings=True\nRequiredFields=False\nStrictUpdate=True\nNumberRange=False\n"
+            "ReturnParams=False\nTrimFixedChar=True\nTrimVarChar=False\nSetEmptyStrToNull=False\n"
+            "QueryRecCount=False\nAutoPrepare=False\nRemoveOnRefresh=True\nFlatBuffers=False\nQuoteNames=False\n"
+            "DetailDelay=0\nCompressBlobMode=cbNone\nFieldOrigins=foNone\nLocalMasterDetail=False\n"
+            "CacheCalcFields=False\nDefaultValues=False\nUpdateBatchSize=1\nUpdateAllFields=False\n"
+            "EnableBCD=False\nPrepareUpdateSQL=False\nMasterFieldsNullable=False\nInsertAllSetFields=False\n"
+            "FullRefresh=False\nUniqueRecords=True\nHideSystemUniqueFields=True\nDisableMultipleResults=False\n"
+            "CursorUpdate=True\nDescribeParams=False\nNonBlocking=False\nQueryIdentity=True\n"
+            "LastIdentityValueFunction=vfScopeIdentity\nCheckRowVersion=False\nDMLRefresh=False\n"
+            "AutoRefresh=False\nAutoRefreshInterval=60\nReflectChangeNotify=False\n"
+            "AllFieldsEditable=False (not stored)\n");
+}
+
 // Only the rows that say so refuse a change while the dataset is open, with the
 // dataset's own message, and keep their value.
 TEST_F(TMSDataSetServer, ClosedOnlyRowsRefuseAnOpenDataset) {
