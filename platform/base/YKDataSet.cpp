@@ -31,13 +31,83 @@ class TParseCommand : public TKXCommand {
 
 // ---------------------------------------------------------------- options
 
+Variant OptionValue(const TObject& options, const TYKDataSetOption& row) {
+  const int64_t v = row.Prop.GetOrd(&options);
+  return row.Prop.Enum == &BooleanInfo() ? Variant(v != 0) : Variant(int32_t(v));
+}
+
+void SetOptionValue(TObject& options, const TYKDataSetOption& row, const Variant& value) {
+  row.Prop.SetOrd(&options, row.Prop.Enum == &BooleanInfo() ? int64_t(value.AsBoolean()) : int64_t(value.AsInteger()));
+}
+
+std::vector<TPropInfo> PublishedOptions(const std::vector<TYKDataSetOption>& rows) {
+  std::vector<TPropInfo> props;
+  props.reserve(rows.size());
+  for (const TYKDataSetOption& row : rows) props.push_back(row.Prop);
+  return props;
+}
+
+namespace {
+
+const TEnumInfo& CompressBlobModeInfo() {
+  static const TEnumInfo info(u"TCompressBlobMode", {u"cbNone", u"cbClient", u"cbServer", u"cbClientServer"});
+  return info;
+}
+
+const TEnumInfo& FieldOriginsInfo() {
+  static const TEnumInfo info(u"TFieldOrigins", {u"foNone", u"foField", u"foTableAndField", u"foAliasAndField"});
+  return info;
+}
+
+}  // namespace
+
+const std::vector<TYKDataSetOption>& TYKDataSetOptions::OptionRows() {
+  using O = TYKDataSetOptions;
+  // Kept by the options; every one copied by AssignTo.
+  static const std::vector<TYKDataSetOption> rows = {
+      {BoolProp(u"SetFieldsReadOnly", &O::SetFieldsReadOnly, &O::SetSetFieldsReadOnly, true)},
+      {BoolProp(u"LongStrings", &O::LongStrings, &O::SetLongStrings, true)},
+      {BoolProp(u"RequiredFields", &O::RequiredFields, &O::SetRequiredFields, false)},
+      {BoolProp(u"StrictUpdate", &O::StrictUpdate, &O::SetStrictUpdate, true)},
+      {BoolProp(u"NumberRange", &O::NumberRange, &O::SetNumberRange, false)},
+      {BoolProp(u"ReturnParams", &O::ReturnParams, &O::SetReturnParams, false)},
+      {BoolProp(u"TrimFixedChar", &O::TrimFixedChar, &O::SetTrimFixedChar, true)},
+      {BoolProp(u"TrimVarChar", &O::TrimVarChar, &O::SetTrimVarChar, false)},
+      {BoolProp(u"SetEmptyStrToNull", &O::SetEmptyStrToNull, &O::SetSetEmptyStrToNull, false)},
+      {BoolProp(u"QueryRecCount", &O::QueryRecCount, &O::SetQueryRecCount, false)},
+      {BoolProp(u"AutoPrepare", &O::AutoPrepare, &O::SetAutoPrepare, false)},
+      {BoolProp(u"RemoveOnRefresh", &O::RemoveOnRefresh, &O::SetRemoveOnRefresh, true)},
+      {BoolProp(u"FlatBuffers", &O::FlatBuffers, &O::SetFlatBuffers, false)},
+      {BoolProp(u"QuoteNames", &O::QuoteNames, &O::SetQuoteNames, false)},
+      {IntProp(u"DetailDelay", &O::DetailDelay, &O::SetDetailDelay, 0)},
+      {EnumProp(u"CompressBlobMode", CompressBlobModeInfo(), &O::CompressBlobMode, &O::SetCompressBlobMode, 0)},
+      {EnumProp(u"FieldOrigins", FieldOriginsInfo(), &O::FieldOrigins, &O::SetFieldOrigins, 0)},
+      {BoolProp(u"LocalMasterDetail", &O::LocalMasterDetail, &O::SetLocalMasterDetail, false)},
+      {BoolProp(u"CacheCalcFields", &O::CacheCalcFields, &O::SetCacheCalcFields, false)},
+      {BoolProp(u"DefaultValues", &O::DefaultValues, &O::SetDefaultValues, false)},
+      {IntProp(u"UpdateBatchSize", &O::UpdateBatchSize, &O::SetUpdateBatchSize, 1)},
+      {BoolProp(u"UpdateAllFields", &O::UpdateAllFields, &O::SetUpdateAllFields, false)},
+      {BoolProp(u"EnableBCD", &O::EnableBCD, &O::SetEnableBCD, false)},
+      {BoolProp(u"PrepareUpdateSQL", &O::PrepareUpdateSQL, &O::SetPrepareUpdateSQL, false)},
+      {BoolProp(u"MasterFieldsNullable", &O::MasterFieldsNullable, &O::SetMasterFieldsNullable, false)},
+      {BoolProp(u"InsertAllSetFields", &O::InsertAllSetFields, &O::SetInsertAllSetFields, false)},
+      {BoolProp(u"FullRefresh", &O::FullRefresh, &O::SetFullRefresh, false)},
+  };
+  return rows;
+}
+
+TYKDataSetOptions::TYKDataSetOptions(TCustomYKDataSet* owner) : owner_(owner) {
+  for (const TYKDataSetOption& row : OptionRows()) row.Prop.SetOrd(this, *row.Prop.Default);
+}
+
 void TYKDataSetOptions::AssignTo(TPersistent* dest) const {
   auto* d = dynamic_cast<TYKDataSetOptions*>(dest);
   if (!d) return TPersistent::AssignTo(dest);
-  TCustomYKDataSet* owner = d->owner_;
-  *d = *this;
-  d->owner_ = owner;
+  for (const TYKDataSetOption& row : OptionRows())
+    if (row.Assigned) SetOptionValue(*d, row, OptionValue(*this, row));
 }
+
+RTL_DEFINE_CLASS_FROM(TYKDataSetOptions, TPersistent, nullptr, PublishedOptions(OptionRows()))
 
 // ---------------------------------------------------------------- update statements
 

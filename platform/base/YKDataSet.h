@@ -69,10 +69,43 @@ class TSmartFetchOptions : public TPersistent {
   bool enabled_ = false;
 };
 
+// Where a change of a dataset option goes, when that object exists.
+enum TYKOptionTarget : uint8_t {
+  otStored,     // kept by the options (what reads it asks them)
+  otOwn,        // the setter's own rule (a dataset property, a timer)
+  otRecordSet,  // pushed to the record set under the row's id
+  otCommand,    // pushed to the record set's command under the row's id
+  otService,    // pushed to the dataset service under the row's id
+};
+
+// One dataset option, declared once. Prop is the published property (its name, type,
+// default and accessors); the setters, the pushes, AssignTo and the published metadata
+// of the options classes read the row.
+struct TYKDataSetOption {
+  TPropInfo Prop;
+  bool NeedsInactive = false;  // a change raises while the dataset is open
+  TYKOptionTarget Target = otStored;
+  int Id = 0;                  // the provider property id pushed; 0: none
+  bool PushUnchanged = false;  // stored and pushed also when the value is the same
+  bool Assigned = true;        // copied by AssignTo
+  bool AcceptedOnly = false;   // the provider accepts it for compatibility and keeps nothing
+};
+
+// The value of a row's option as a provider property takes it (Boolean or integer),
+// and a new value for it through its setter.
+Variant OptionValue(const TObject& options, const TYKDataSetOption& row);
+void SetOptionValue(TObject& options, const TYKDataSetOption& row, const Variant& value);
+// The published properties of rows, in order.
+std::vector<TPropInfo> PublishedOptions(const std::vector<TYKDataSetOption>& rows);
+
 class TYKDataSetOptions : public TPersistent {
+  RTL_PUBLISHED(TYKDataSetOptions)
  public:
-  explicit TYKDataSetOptions(TCustomYKDataSet* owner) : owner_(owner) {}
+  // Every option at its row's default.
+  explicit TYKDataSetOptions(TCustomYKDataSet* owner);
   TCustomYKDataSet* Owner() const { return owner_; }
+  // The rows of these options (not of a derived class's).
+  static const std::vector<TYKDataSetOption>& OptionRows();
 
   bool SetFieldsReadOnly() const { return setFieldsReadOnly_; }
   void SetSetFieldsReadOnly(bool v) { setFieldsReadOnly_ = v; }
@@ -89,20 +122,34 @@ class TYKDataSetOptions : public TPersistent {
   void SetTrimFixedChar(bool v) { trimFixedChar_ = v; }
   bool TrimVarChar() const { return trimVarChar_; }
   void SetTrimVarChar(bool v) { trimVarChar_ = v; }
+  bool SetEmptyStrToNull() const { return setEmptyStrToNull_; }
+  void SetSetEmptyStrToNull(bool v) { setEmptyStrToNull_ = v; }
   bool LongStrings() const { return longStrings_; }
   void SetLongStrings(bool v) { longStrings_ = v; }
   bool QueryRecCount() const { return queryRecCount_; }
   void SetQueryRecCount(bool v) { queryRecCount_ = v; }
+  bool AutoPrepare() const { return autoPrepare_; }
+  void SetAutoPrepare(bool v) { autoPrepare_ = v; }
   bool RemoveOnRefresh() const { return removeOnRefresh_; }
   void SetRemoveOnRefresh(bool v) { removeOnRefresh_ = v; }
+  bool FlatBuffers() const { return flatBuffers_; }
+  void SetFlatBuffers(bool v) { flatBuffers_ = v; }
+  bool QuoteNames() const { return quoteNames_; }
+  void SetQuoteNames(bool v) { quoteNames_ = v; }
+  // Milliseconds a detail waits after its master moved before it reopens.
+  int32_t DetailDelay() const { return detailDelay_; }
+  void SetDetailDelay(int32_t v) { detailDelay_ = v; }
   bool FullRefresh() const { return fullRefresh_; }
   void SetFullRefresh(bool v) { fullRefresh_ = v; }
   bool LocalMasterDetail() const { return localMasterDetail_; }
   void SetLocalMasterDetail(bool v) { localMasterDetail_ = v; }
+  bool CacheCalcFields() const { return cacheCalcFields_; }
+  void SetCacheCalcFields(bool v) { cacheCalcFields_ = v; }
   bool UpdateAllFields() const { return updateAllFields_; }
   void SetUpdateAllFields(bool v) { updateAllFields_ = v; }
   bool InsertAllSetFields() const { return insertAllSetFields_; }
   void SetInsertAllSetFields(bool v) { insertAllSetFields_ = v; }
+  // 0 none, 1 on the client, 2 on the server, 3 both.
   int CompressBlobMode() const { return compressBlobMode_; }
   void SetCompressBlobMode(int v) { compressBlobMode_ = v; }
   // 0 none, 1 the column, 2 table and column, 3 alias and column.
@@ -110,29 +157,49 @@ class TYKDataSetOptions : public TPersistent {
   void SetFieldOrigins(int v) { fieldOrigins_ = v; }
   bool DefaultValues() const { return defaultValues_; }
   void SetDefaultValues(bool v) { defaultValues_ = v; }
+  int32_t UpdateBatchSize() const { return updateBatchSize_; }
+  void SetUpdateBatchSize(int32_t v) { updateBatchSize_ = v; }
+  bool EnableBCD() const { return enableBCD_; }
+  void SetEnableBCD(bool v) { enableBCD_ = v; }
+  bool PrepareUpdateSQL() const { return prepareUpdateSQL_; }
+  void SetPrepareUpdateSQL(bool v) { prepareUpdateSQL_ = v; }
+  bool MasterFieldsNullable() const { return masterFieldsNullable_; }
+  void SetMasterFieldsNullable(bool v) { masterFieldsNullable_ = v; }
 
  protected:
+  // The rows of OptionRows that AssignTo copies, each through the target's setter.
   void AssignTo(TPersistent* dest) const override;
 
  private:
   TCustomYKDataSet* owner_;
-  bool setFieldsReadOnly_ = true;
-  bool requiredFields_ = false;
-  bool strictUpdate_ = true;
-  bool numberRange_ = false;
-  bool returnParams_ = false;
-  bool trimFixedChar_ = true;
-  bool trimVarChar_ = false;
-  bool longStrings_ = true;
-  bool queryRecCount_ = false;
-  bool removeOnRefresh_ = true;
-  bool fullRefresh_ = false;
-  bool localMasterDetail_ = false;
-  bool updateAllFields_ = false;
-  bool insertAllSetFields_ = false;
-  int compressBlobMode_ = 0;
-  int fieldOrigins_ = 0;
-  bool defaultValues_ = false;
+  // Set to the rows' defaults by the constructor.
+  bool setFieldsReadOnly_{};
+  bool requiredFields_{};
+  bool strictUpdate_{};
+  bool numberRange_{};
+  bool returnParams_{};
+  bool trimFixedChar_{};
+  bool trimVarChar_{};
+  bool setEmptyStrToNull_{};
+  bool longStrings_{};
+  bool queryRecCount_{};
+  bool autoPrepare_{};
+  bool removeOnRefresh_{};
+  bool flatBuffers_{};
+  bool quoteNames_{};
+  int32_t detailDelay_{};
+  bool fullRefresh_{};
+  bool localMasterDetail_{};
+  bool cacheCalcFields_{};
+  bool updateAllFields_{};
+  bool insertAllSetFields_{};
+  int compressBlobMode_{};
+  int fieldOrigins_{};
+  bool defaultValues_{};
+  int32_t updateBatchSize_{};
+  bool enableBCD_{};
+  bool prepareUpdateSQL_{};
+  bool masterFieldsNullable_{};
 };
 
 // The statements of one kind a dataset or update object keeps.

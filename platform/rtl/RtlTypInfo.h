@@ -159,6 +159,13 @@ int64_t StringToSet(const TEnumInfo& element, std::u16string_view text);
     return info;                                                                               \
   }
 
+// The same with the property list from an expression (a table the class keeps of its own).
+#define RTL_DEFINE_CLASS_FROM(Class, Parent, Factory, Props)                                     \
+  const TClassInfo& Class::StaticClassInfo() {                                                   \
+    static const TClassInfo info(u## #Class, &Parent::StaticClassInfo(), RtlFactory<Class>(Factory), Props); \
+    return info;                                                                                 \
+  }
+
 // The factories RTL_DEFINE_CLASS takes.
 template <class C, class F>
 auto RtlFactory(F f) {

@@ -11,78 +11,110 @@ namespace {
 
 constexpr const char16_t* kUnit = u"MSDataSet";
 
-// The dataset options a record set receives, each once: its id and the option's property,
-// in the order a new record set receives them. PushToRecordSet and AssignTo read these rows.
-// (propHideSystemUniqueFields and propDisableMultipleResults the TDS record set accepts for
-// compatibility only.)
-struct TMSRecordSetOption {
-  int Id;
-  bool (TMSDataSetOptions::*Get)() const;
-  void (TMSDataSetOptions::*Set)(bool);
-};
-const TMSRecordSetOption kRecordSetOptions[] = {
-    {propUniqueRecords, &TMSDataSetOptions::UniqueRecords, &TMSDataSetOptions::SetUniqueRecords},
-    {propHideSystemUniqueFields, &TMSDataSetOptions::HideSystemUniqueFields,
-     &TMSDataSetOptions::SetHideSystemUniqueFields},
-    {propDisableMultipleResults, &TMSDataSetOptions::DisableMultipleResults,
-     &TMSDataSetOptions::SetDisableMultipleResults},
-    {prCursorUpdate, &TMSDataSetOptions::CursorUpdate, &TMSDataSetOptions::SetCursorUpdate},
-};
+const TEnumInfo& LastIdentityValueFunctionInfo() {
+  static const TEnumInfo info(u"TMSLastIdentityValueFunction", {u"vfScopeIdentity", u"vfIdentCurrent", u"vfIdentity"});
+  return info;
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------- options
 
+const std::vector<TYKDataSetOption>& TMSDataSetOptions::OptionRows() {
+  using O = TMSDataSetOptions;
+  // The record-set and command rows in the order a new record set receives them.
+  static const std::vector<TYKDataSetOption> rows = {
+      {.Prop = BoolProp(u"UniqueRecords", &O::UniqueRecords, &O::SetUniqueRecords, true),
+       .Target = otRecordSet, .Id = propUniqueRecords, .AcceptedOnly = true},
+      {.Prop = BoolProp(u"HideSystemUniqueFields", &O::HideSystemUniqueFields, &O::SetHideSystemUniqueFields, true),
+       .Target = otRecordSet, .Id = propHideSystemUniqueFields, .AcceptedOnly = true},
+      {.Prop = BoolProp(u"DisableMultipleResults", &O::DisableMultipleResults, &O::SetDisableMultipleResults, false),
+       .Target = otRecordSet, .Id = propDisableMultipleResults, .AcceptedOnly = true},
+      {.Prop = BoolProp(u"CursorUpdate", &O::CursorUpdate, &O::SetCursorUpdate, true),
+       .Target = otRecordSet, .Id = prCursorUpdate},
+      {.Prop = BoolProp(u"DescribeParams", &O::DescribeParams, &O::SetDescribeParams, false),
+       .Target = otCommand, .Id = prUseDescribeParams},
+      // The dataset's own NonBlocking.
+      {.Prop = BoolProp(u"NonBlocking", &O::NonBlocking, &O::SetNonBlocking, false),
+       .NeedsInactive = true, .Target = otCommand, .Id = prNonBlocking, .Assigned = false},
+      {.Prop = BoolProp(u"QueryIdentity", &O::QueryIdentity, &O::SetQueryIdentity, true),
+       .Target = otService, .Id = prQueryIdentity, .PushUnchanged = true, .Assigned = false},
+      {.Prop = EnumProp(u"LastIdentityValueFunction", LastIdentityValueFunctionInfo(), &O::LastIdentityValueFunction,
+                        &O::SetLastIdentityValueFunction, vfScopeIdentity),
+       .Target = otService, .Id = prLastIdentityValueFunction, .PushUnchanged = true, .Assigned = false},
+      {.Prop = BoolProp(u"CheckRowVersion", &O::CheckRowVersion, &O::SetCheckRowVersion, false),
+       .Target = otService, .Id = prCheckRowVersion, .PushUnchanged = true, .Assigned = false},
+      // The dataset's own DMLRefresh.
+      {.Prop = BoolProp(u"DMLRefresh", &O::DMLRefresh, &O::SetDMLRefresh, false), .Target = otOwn},
+      // The auto-refresh timer's switch (not while designing) and interval in seconds.
+      {.Prop = BoolProp(u"AutoRefresh", &O::AutoRefresh, &O::SetAutoRefresh, false), .Target = otOwn},
+      {.Prop = IntProp(u"AutoRefreshInterval", &O::AutoRefreshInterval, &O::SetAutoRefreshInterval, 60),
+       .Target = otOwn},
+      {.Prop = BoolProp(u"ReflectChangeNotify", &O::ReflectChangeNotify, &O::SetReflectChangeNotify, false)},
+      // SetFieldsReadOnly the other way round: published for the designers, never stored.
+      {.Prop = StoredWhen(BoolProp(u"AllFieldsEditable", &O::AllFieldsEditable, &O::SetAllFieldsEditable, false),
+                          [](const TObject*) { return false; })},
+  };
+  return rows;
+}
+
+const std::vector<const TYKDataSetOption*>& TMSDataSetOptions::AllOptionRows() {
+  static const std::vector<const TYKDataSetOption*> rows = [] {
+    std::vector<const TYKDataSetOption*> all;
+    for (const auto* table : {&TYKDataSetOptions::OptionRows(), &OptionRows()})
+      for (const TYKDataSetOption& row : *table) all.push_back(&row);
+    return all;
+  }();
+  return rows;
+}
+
+const TYKDataSetOption* TMSDataSetOptions::FindOption(int id) {
+  for (const TYKDataSetOption& row : OptionRows())
+    if (row.Id == id) return &row;
+  return nullptr;
+}
+
+RTL_DEFINE_CLASS_FROM(TMSDataSetOptions, TYKDataSetOptions, nullptr, PublishedOptions(OptionRows()))
+
 TMSDataSetOptions::TMSDataSetOptions(TCustomMSDataSet* owner) : TYKDataSetOptions(owner) {
-  SetLongStrings(true);
-  SetRequiredFields(false);
+  for (const TYKDataSetOption& row : OptionRows()) row.Prop.SetOrd(this, *row.Prop.Default);
+  FConstructed = true;
 }
 
 TCustomMSDataSet& TMSDataSetOptions::MSOwner() const { return static_cast<TCustomMSDataSet&>(*Owner()); }
 
-void TMSDataSetOptions::PushRecordSet(int prop, const Variant& v) const {
-  if (TKXRecordSet* rs = MSOwner().IRecordSet()) rs->SetProp(prop, v);
+template <class T>
+void TMSDataSetOptions::Change(T& field, T value, int id) {
+  const TYKDataSetOption* row = FindOption(id);
+  RTL_ASSERT(row != nullptr, kUnit);
+  if (field == value && !row->PushUnchanged) return;
+  Guard(*row);
+  field = value;
+  Push(*row);
 }
-void TMSDataSetOptions::PushService(int prop, const Variant& v) const { MSOwner().DataSetService().SetProp(prop, v); }
+// The header's inline setters call Change: one instance for each field type they use.
+template void TMSDataSetOptions::Change(bool&, bool, int);
+template void TMSDataSetOptions::Change(TMSLastIdentityValueFunction&, TMSLastIdentityValueFunction, int);
 
-void TMSDataSetOptions::SetUniqueRecords(bool v) {
-  if (v == FUniqueRecords) return;
-  FUniqueRecords = v;
-  PushRecordSet(propUniqueRecords, v);
+void TMSDataSetOptions::Guard(const TYKDataSetOption& row) const {
+  if (row.NeedsInactive) MSOwner().CheckInactive();
 }
-void TMSDataSetOptions::SetHideSystemUniqueFields(bool v) {
-  if (v == FHideSystemUniqueFields) return;
-  FHideSystemUniqueFields = v;
-  PushRecordSet(propHideSystemUniqueFields, v);
+
+void TMSDataSetOptions::Push(const TYKDataSetOption& row) const {
+  if (!FConstructed) return;
+  TKXRecordSet* rs = MSOwner().IRecordSet();
+  switch (row.Target) {
+    case otRecordSet:
+      if (rs) rs->SetProp(row.Id, OptionValue(*this, row));
+      return;
+    case otCommand:
+      if (TKXCommand* c = rs ? rs->GetCommand() : nullptr) c->SetProp(row.Id, OptionValue(*this, row));
+      return;
+    case otService: MSOwner().DataSetService().SetProp(row.Id, OptionValue(*this, row)); return;
+    default: return;
+  }
 }
-void TMSDataSetOptions::SetCursorUpdate(bool v) {
-  if (v == FCursorUpdate) return;
-  FCursorUpdate = v;
-  PushRecordSet(prCursorUpdate, v);
-}
-void TMSDataSetOptions::SetDisableMultipleResults(bool v) {
-  if (v == FDisableMultipleResults) return;
-  FDisableMultipleResults = v;
-  PushRecordSet(propDisableMultipleResults, v);
-}
-void TMSDataSetOptions::SetDescribeParams(bool v) {
-  if (v == FDescribeParams) return;
-  FDescribeParams = v;
-  if (TKXRecordSet* rs = MSOwner().IRecordSet())
-    if (TKXCommand* c = rs->GetCommand()) c->SetProp(prUseDescribeParams, v);
-}
-void TMSDataSetOptions::SetQueryIdentity(bool v) {
-  FQueryIdentity = v;
-  PushService(prQueryIdentity, v);
-}
-void TMSDataSetOptions::SetLastIdentityValueFunction(TMSLastIdentityValueFunction v) {
-  FLastIdentityValueFunction = v;
-  PushService(prLastIdentityValueFunction, int(v));
-}
-void TMSDataSetOptions::SetCheckRowVersion(bool v) {
-  FCheckRowVersion = v;
-  PushService(prCheckRowVersion, v);
-}
+
 void TMSDataSetOptions::SetAutoRefresh(bool v) {
   FAutoRefresh = v;
   if (!(MSOwner().ComponentState() & csDesigning)) MSOwner().CheckAutoRefreshProcessor(v);
@@ -96,39 +128,32 @@ void TMSDataSetOptions::SetDMLRefresh(bool v) { MSOwner().SetDMLRefresh(v); }
 bool TMSDataSetOptions::NonBlocking() const { return MSOwner().NonBlocking(); }
 void TMSDataSetOptions::SetNonBlocking(bool v) {
   if (v == MSOwner().NonBlocking()) return;
-  MSOwner().CheckInactive();
+  const TYKDataSetOption* row = FindOption(prNonBlocking);
+  RTL_ASSERT(row != nullptr, kUnit);
+  Guard(*row);
   MSOwner().SetNonBlocking(v);
-  PushRecordSet(prNonBlocking, MSOwner().NonBlocking());
+  Push(*row);  // the dataset's resulting value
 }
 
 void TMSDataSetOptions::PushToRecordSet(TKXRecordSet& rs) const {
-  for (const TMSRecordSetOption& o : kRecordSetOptions) rs.SetProp(o.Id, (this->*o.Get)());
-  if (TKXCommand* c = rs.GetCommand()) c->SetProp(prUseDescribeParams, FDescribeParams);
+  TKXCommand* c = rs.GetCommand();
+  for (const TYKDataSetOption& row : OptionRows()) {
+    if (row.Target == otRecordSet) rs.SetProp(row.Id, OptionValue(*this, row));
+    if (row.Target == otCommand && c) c->SetProp(row.Id, OptionValue(*this, row));
+  }
 }
 
 void TMSDataSetOptions::PushToService(TYKDataSetService& service) const {
-  service.SetProp(prQueryIdentity, FQueryIdentity);
-  service.SetProp(prLastIdentityValueFunction, int(FLastIdentityValueFunction));
-  service.SetProp(prCheckRowVersion, FCheckRowVersion);
+  for (const TYKDataSetOption& row : OptionRows())
+    if (row.Target == otService) service.SetProp(row.Id, OptionValue(*this, row));
 }
 
 void TMSDataSetOptions::AssignTo(TPersistent* dest) const {
-  // The SQL Server fields go one by one so that the targets hear of them; identity,
-  // row-version and non-blocking settings stay with the target.
-  auto* d = dynamic_cast<TMSDataSetOptions*>(dest);
-  if (!d) return TYKDataSetOptions::AssignTo(dest);
-  const bool queryIdentity = d->FQueryIdentity, checkRowVersion = d->FCheckRowVersion;
-  const TMSLastIdentityValueFunction identityFunction = d->FLastIdentityValueFunction;
   TYKDataSetOptions::AssignTo(dest);
-  d->FQueryIdentity = queryIdentity;
-  d->FCheckRowVersion = checkRowVersion;
-  d->FLastIdentityValueFunction = identityFunction;
-  for (const TMSRecordSetOption& o : kRecordSetOptions) (d->*o.Set)((this->*o.Get)());
-  d->SetDMLRefresh(DMLRefresh());
-  d->SetDescribeParams(FDescribeParams);
-  d->SetAutoRefreshInterval(FAutoRefreshInterval);
-  d->SetAutoRefresh(FAutoRefresh);
-  d->SetReflectChangeNotify(FReflectChangeNotify);
+  auto* d = dynamic_cast<TMSDataSetOptions*>(dest);
+  if (!d) return;
+  for (const TYKDataSetOption& row : OptionRows())
+    if (row.Assigned) SetOptionValue(*d, row, OptionValue(*this, row));
 }
 
 // ---------------------------------------------------------------- dataset
@@ -199,7 +224,6 @@ void TCustomMSDataSet::SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet) {
   TCustomYKDataSet::SetIRecordSet(std::move(recordSet));
   if (TKXRecordSet* rs = IRecordSet()) {
     Options().PushToRecordSet(*rs);
-    if (TKXCommand* c = rs->GetCommand()) c->SetProp(prNonBlocking, NonBlocking());
     PushCursorSettings();
     if (FChangeNotification) FChangeNotification->PushSubscription(this);  // query notifications
   }

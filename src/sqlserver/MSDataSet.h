@@ -9,6 +9,7 @@
 
 #include "base/KXThreads.h"
 #include "base/YKDataSet.h"
+#include "sqlserver/MSPropIds.h"
 #include "sqlserver/MSServices.h"
 
 class TCustomMSConnection;
@@ -38,68 +39,82 @@ class TMSEncryption : public TYKEncryption {
 class TMSDataSetOptions : public TYKDataSetOptions {
   RTL_PUBLISHED(TMSDataSetOptions)
  public:
+  // Every option at its row's default.
   explicit TMSDataSetOptions(TCustomMSDataSet* owner);
+  // The rows of the SQL Server options (after the base options' rows).
+  static const std::vector<TYKDataSetOption>& OptionRows();
+  // Every row of these options: the base ones, then the SQL Server ones.
+  static const std::vector<const TYKDataSetOption*>& AllOptionRows();
+  // The row pushed under id; nullptr for an id no option has.
+  static const TYKDataSetOption* FindOption(int id);
 
   bool UniqueRecords() const { return FUniqueRecords; }
-  void SetUniqueRecords(bool v);
-  // Stored and pushed (propHideSystemUniqueFields); the TDS record set accepts it for
-  // compatibility only and keeps every field.
+  void SetUniqueRecords(bool v) { Change(FUniqueRecords, v, propUniqueRecords); }
   bool HideSystemUniqueFields() const { return FHideSystemUniqueFields; }
-  void SetHideSystemUniqueFields(bool v);
+  void SetHideSystemUniqueFields(bool v) { Change(FHideSystemUniqueFields, v, propHideSystemUniqueFields); }
+  bool DisableMultipleResults() const { return FDisableMultipleResults; }
+  void SetDisableMultipleResults(bool v) { Change(FDisableMultipleResults, v, propDisableMultipleResults); }
   bool CursorUpdate() const { return FCursorUpdate; }
-  void SetCursorUpdate(bool v);
+  void SetCursorUpdate(bool v) { Change(FCursorUpdate, v, prCursorUpdate); }
+  bool DescribeParams() const { return FDescribeParams; }
+  void SetDescribeParams(bool v) { Change(FDescribeParams, v, prUseDescribeParams); }
   bool QueryIdentity() const { return FQueryIdentity; }
-  void SetQueryIdentity(bool v);
+  void SetQueryIdentity(bool v) { Change(FQueryIdentity, v, prQueryIdentity); }
   TMSLastIdentityValueFunction LastIdentityValueFunction() const { return FLastIdentityValueFunction; }
-  void SetLastIdentityValueFunction(TMSLastIdentityValueFunction v);
+  void SetLastIdentityValueFunction(TMSLastIdentityValueFunction v) {
+    Change(FLastIdentityValueFunction, v, prLastIdentityValueFunction);
+  }
   bool CheckRowVersion() const { return FCheckRowVersion; }
-  void SetCheckRowVersion(bool v);
+  void SetCheckRowVersion(bool v) { Change(FCheckRowVersion, v, prCheckRowVersion); }
+  // The dataset's own DMLRefresh and NonBlocking.
   bool DMLRefresh() const;
   void SetDMLRefresh(bool v);
   bool NonBlocking() const;
   void SetNonBlocking(bool v);
-  // Stored and pushed (propDisableMultipleResults); the TDS record set accepts it for
-  // compatibility only and reads back false.
-  bool DisableMultipleResults() const { return FDisableMultipleResults; }
-  void SetDisableMultipleResults(bool v);
-  bool DescribeParams() const { return FDescribeParams; }
-  void SetDescribeParams(bool v);
   // Periodic refresh of a browsing dataset, every AutoRefreshInterval seconds.
   bool AutoRefresh() const { return FAutoRefresh; }
   void SetAutoRefresh(bool v);
   int32_t AutoRefreshInterval() const { return FAutoRefreshInterval; }
   void SetAutoRefreshInterval(int32_t v);
-  bool AllFieldsEditable() const { return !SetFieldsReadOnly(); }
-  void SetAllFieldsEditable(bool v) { SetSetFieldsReadOnly(!v); }
-
   // ---- query notifications: a notified change refreshes the dataset (TMSChangeNotification)
   bool ReflectChangeNotify() const { return FReflectChangeNotify; }
   void SetReflectChangeNotify(bool v) { FReflectChangeNotify = v; }
   // ----
+  bool AllFieldsEditable() const { return !SetFieldsReadOnly(); }
+  void SetAllFieldsEditable(bool v) { SetSetFieldsReadOnly(!v); }
 
-  // The settings onto a record set and its command, and onto a dataset service.
+  // The rows pushed to a record set and its command, in table order, onto rs; the rows
+  // pushed to a dataset service onto service.
   void PushToRecordSet(TKXRecordSet& rs) const;
   void PushToService(TYKDataSetService& service) const;
 
  protected:
+  // The base rows, then the SQL Server rows that AssignTo copies, through the target's setters.
   void AssignTo(TPersistent* dest) const override;
 
  private:
   TCustomMSDataSet& MSOwner() const;
-  void PushRecordSet(int prop, const Variant& v) const;
-  void PushService(int prop, const Variant& v) const;
+  // The setter rule of a row pushed under id: nothing when unchanged (unless the row pushes
+  // every value); else the guard (the dataset must be closed, when the row says so), the
+  // value stored and pushed to the row's object when that exists.
+  template <class T>
+  void Change(T& field, T value, int id);
+  void Guard(const TYKDataSetOption& row) const;
+  void Push(const TYKDataSetOption& row) const;
 
-  bool FUniqueRecords = true;
-  bool FHideSystemUniqueFields = true;
-  bool FCursorUpdate = true;
-  bool FQueryIdentity = true;
-  TMSLastIdentityValueFunction FLastIdentityValueFunction = vfScopeIdentity;
-  bool FCheckRowVersion = false;
-  bool FDisableMultipleResults = false;
-  bool FDescribeParams = false;
-  bool FAutoRefresh = false;
-  int32_t FAutoRefreshInterval = 60;
-  bool FReflectChangeNotify = false;  // query notifications
+  bool FConstructed = false;  // no pushes while the defaults are set
+  // Set to the rows' defaults by the constructor.
+  bool FUniqueRecords{};
+  bool FHideSystemUniqueFields{};
+  bool FDisableMultipleResults{};
+  bool FCursorUpdate{};
+  bool FDescribeParams{};
+  bool FQueryIdentity{};
+  TMSLastIdentityValueFunction FLastIdentityValueFunction{};
+  bool FCheckRowVersion{};
+  bool FAutoRefresh{};
+  int32_t FAutoRefreshInterval{};
+  bool FReflectChangeNotify{};  // query notifications
 };
 
 class TCustomMSDataSet : public TCustomYKDataSet {

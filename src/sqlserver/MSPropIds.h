@@ -70,9 +70,9 @@ enum : int {
 };
 
 // Record-set ids (TTDS7RecordSet, TTDSTableTypeRecordSet). The TDS record set accepts
-// propUpdateQueryRecordSet, propDisableMultipleResults, propTableName, propBatchRecordSet and
-// propHideSystemUniqueFields for compatibility only: it keeps none of them (propDisableMultipleResults
-// reads back false, propBatchRecordSet empty).
+// propUniqueRecords, propUpdateQueryRecordSet, propDisableMultipleResults, propTableName,
+// propBatchRecordSet and propHideSystemUniqueFields for compatibility only: it keeps none of them
+// (propUniqueRecords reads back true, propDisableMultipleResults false, propBatchRecordSet empty).
 enum : int {
   propUniqueRecords = 1008,
   propCursorType = 1009,

@@ -31,5 +31,3 @@ RTL_DEFINE_CLASS(TMSTableData, TDataSet, [](TComponent* owner) { return new TMST
                  ComponentProp(u"Connection", &Self::Connection, &Self::SetConnection),
                  StrProp(u"TableTypeName", &Self::TableTypeName, &Self::SetTableTypeName))
 RTL_DEFINE_CLASS(TMSEncryptor, TComponent, [](TComponent* owner) { return new TMSEncryptor(owner); })
-RTL_DEFINE_CLASS(TMSDataSetOptions, TPersistent, nullptr,
-                 BoolProp(u"AllFieldsEditable", &Self::AllFieldsEditable, &Self::SetAllFieldsEditable, true))

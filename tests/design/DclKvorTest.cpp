@@ -189,6 +189,10 @@ TEST_F(DclKvorTest, LoadingRegistersPaletteAndEditorsAndUnloadingRemovesThem) {
   EXPECT_FALSE(ide.IsPropertyVisible(&proc.Options(), u"AllFieldsEditable"));
   TMSQuery query;
   EXPECT_TRUE(ide.IsPropertyVisible(&query, u"SQL"));
+  // Every other option is there for the Object Inspector.
+  for (const TYKDataSetOption* row : TMSDataSetOptions::AllOptionRows())
+    EXPECT_EQ(ide.IsPropertyVisible(&query.Options(), row->Prop.Name), row->Prop.Name != u"AllFieldsEditable")
+        << StringToUtf8(row->Prop.Name);
   EXPECT_EQ(ide.DesignNotificationCount(), 1);
   ASSERT_NE(ide.MainMenu().Find(u"QuarrixMenuKvor"), nullptr);
 
