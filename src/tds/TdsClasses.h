@@ -298,6 +298,9 @@ class TTDSRecordSet : public TSqlRecordSet, private TTDSRowReader {
     // Trailing blanks trimmed (text); GUID text in braces.
     bool Trim = false;
     bool Braces = false;
+    // Read is one of the common readers that ReadRow runs inline (no call per value):
+    // its place in TWriters::kInlined plus one; 0: called through Read.
+    uint8_t Inlined = 0;
   };
   struct TWriters;
   // The step of a field and its column: its writer (not for blobs and variants).

@@ -624,9 +624,10 @@ struct TTDSRecordSet::TWriters {
     dest[field.Length] = 0;
   }
 
-  // Put behind a length prefix of kind Kind, read in place.
+  // Put behind a length prefix of kind Kind, read in place. Always inline: ReadRow runs
+  // the common ones in its own body (kInlined).
   template <int Kind, TPutValue Put>
-  static const uint8_t* InPlace(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* at, const uint8_t* end,
+  [[gnu::always_inline]] static inline const uint8_t* InPlace(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* at, const uint8_t* end,
                                 uint8_t* rec) {
     constexpr int kPrefix = Kind == 1 ? 1 : Kind == 2 ? 2 : Kind == 3 ? 4 : 0;
     if (end - at < kPrefix) return nullptr;
@@ -674,6 +675,37 @@ struct TTDSRecordSet::TWriters {
       table->SetMaxTimestamp(stamp);
     Put(rs, step, data, size, rec);
   }
+
+  // The readers of the common columns (integers, bit and float, fixed or nullable;
+  // decimal as a float, datetime2, GUID, nvarchar, varchar, varbinary), which ReadRow
+  // runs in its own body: a call, its register saves and its return per value were
+  // about a fifth of a row's instructions. The others go through TColumnStep::Read.
+  static constexpr TReadValue kInlined[] = {
+      &InPlace<0, &Fixed<4>>,       &InPlace<1, &Fixed<4>>,         &InPlace<0, &Fixed<8>>,
+      &InPlace<1, &Fixed<8>>,       &InPlace<0, &Fixed<2>>,         &InPlace<1, &Fixed<2>>,
+      &InPlace<0, &Fixed<1>>,       &InPlace<1, &Fixed<1>>,         &InPlace<0, &Float>,
+      &InPlace<1, &Float>,          &InPlace<0, &Boolean>,          &InPlace<1, &Boolean>,
+      &InPlace<1, &DecimalFloat>,   &InPlace<1, &DateTime2>,        &InPlace<1, &Guid>,
+      &InPlace<2, &NationalVarText>, &InPlace<2, &AnsiVarText>,     &InPlace<2, &ExtVarBytes>,
+  };
+  static constexpr size_t kInlinedCount = sizeof kInlined / sizeof kInlined[0];
+  static_assert(kInlinedCount < 256, "TColumnStep::Inlined holds the index in a byte");
+
+  static uint8_t InlinedIndexOf(TReadValue read) {
+    for (size_t i = 0; i < kInlinedCount; ++i)
+      if (kInlined[i] == read) return uint8_t(i + 1);
+    return 0;
+  }
+
+  // step.Read, inline when it is one of kInlined (every call below has a constant target).
+  template <size_t... I>
+  [[gnu::always_inline]] static inline const uint8_t* ReadValue(TTDSRecordSet& rs, const TColumnStep& step,
+                                                                const uint8_t* at, const uint8_t* end, uint8_t* rec,
+                                                                std::index_sequence<I...>) {
+    const uint8_t* next = nullptr;
+    const bool inlined = ((step.Inlined == I + 1 && (next = kInlined[I](rs, step, at, end, rec), true)) || ...);
+    return inlined ? next : step.Read(rs, step, at, end, rec);
+  }
 };
 
 TTDSRecordSet::TColumnStep TTDSRecordSet::MakeStep(const TKXFieldDesc& field, const TTDSColumnInfo& column) const {
@@ -693,7 +725,10 @@ TTDSRecordSet::TColumnStep TTDSRecordSet::MakeStep(const TKXFieldDesc& field, co
   // length rule (InPlace).
   auto use = [&]<TPutValue Put, bool InPlace = false>() {
     step.Put = W::Pick<Put>(rowVersion);
-    if (InPlace && !rowVersion) step.Read = W::ReaderOf<Put>(kind);
+    if (InPlace && !rowVersion) {
+      step.Read = W::ReaderOf<Put>(kind);
+      step.Inlined = W::InlinedIndexOf(step.Read);
+    }
   };
   switch (field.DataType) {
     case dtExtWideString:
@@ -810,7 +845,8 @@ bool TTDSRecordSet::ReadRow(const uint8_t* nullBitmap) {
     const TColumnStep& step = plan[i];
     const bool null = TTDSCommandContext::IsNullIn(nullBitmap, i);
     if (step.Read && !null) {
-      if (const uint8_t* next = step.Read(*this, step, at, end, rec)) {
+      if (const uint8_t* next =
+              TWriters::ReadValue(*this, step, at, end, rec, std::make_index_sequence<TWriters::kInlinedCount>())) {
         at = next;
         continue;
       }
