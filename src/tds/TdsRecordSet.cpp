@@ -454,7 +454,8 @@ void PutInteger(const TKXFieldDesc& field, const Variant& v, uint8_t* dest) {
       ConversionFailed(field, v.AsString() + u" is out of range");
     Store(dest, T(n));
   } else {
-    if (v.AsInt64() < 0) ConversionFailed(field, v.AsString() + u" is out of range");
+    const String text = v.AsString();
+    if (text.starts_with(u"-")) ConversionFailed(field, text + u" is out of range");
     const uint64_t n = v.AsUInt64();
     if (n > uint64_t(std::numeric_limits<T>::max())) ConversionFailed(field, v.AsString() + u" is out of range");
     Store(dest, T(n));
@@ -532,12 +533,12 @@ void TTDSRecordSet::PutConverted(const TKXFieldDesc& field, TFetchConversion& co
   uint8_t* at = conversion.Rec();
   std::memset(at, 0, conversion.Scratch.size() * sizeof(uint64_t));
   const TKXFieldDesc& fetched = conversion.Fetched;
-  fetch(at);
-  // A blob the fetch made goes with the value taken from it.
+  // A blob the fetch makes goes with the value taken from it, or with a failure.
   const auto release = ScopeExit([&] {
     if (!IsObjectType(fetched.DataType)) return;
     if (TSharedObject* object = TKXRecordBuffer::GetObject(at, fetched)) object->Release();
   });
+  fetch(at);
   const Variant value = Data().GetFieldValue(at, fetched);
   if (value.IsNull()) return PutNull(field, rec);
   PutVariant(Data().StringHeap(), field, value, rec);

@@ -136,6 +136,30 @@ TEST(MSDataTypeMap, XmlOnDemandConverters) {
   EXPECT_THROW(toXml->GetValue(field, noBlob), EAssertionFailed);
 }
 
+// The rules are published on the connection and the three datasets, never stored.
+TEST(MSDataTypeMap, PublishedAndNotStored) {
+  TMSConnection c;
+  TMSQuery q;
+  TMSTable t;
+  TMSStoredProc p;
+  c.DataTypeMap().AddDBTypeRule(msTinyint, dtString);
+  const std::pair<TObject*, TYKMapRules*> owners[] = {
+      {&c, &c.DataTypeMap()}, {&q, &q.DataTypeMap()}, {&t, &t.DataTypeMap()}, {&p, &p.DataTypeMap()}};
+  for (auto [owner, rules] : owners) {
+    EXPECT_EQ(GetObjectProp(owner, u"DataTypeMap"), rules);
+    const TPropInfo& info = GetPropInfo(owner, u"DataTypeMap");
+    ASSERT_TRUE(info.Stored);
+    EXPECT_FALSE(info.Stored(owner));
+  }
+  // A copy of a connection takes its rules along.
+  TMSConnection copy;
+  copy.Assign(&c);
+  ASSERT_EQ(copy.DataTypeMap().Count(), 1);
+  EXPECT_EQ(copy.DataTypeMap().Rules()[0].FieldType, dtString);
+  EXPECT_THROW(copy.DataTypeMap().AddDBTypeRule(msDecimal, 10, 5, -1, -1, dtFloat), EDatabaseError);
+  EXPECT_THROW(copy.DataTypeMap().Delete(1), EListError);
+}
+
 // An application maps column types to the field types it wants, on a query and on its
 // connection, and reads the values converted.
 TEST(MSDataTypeMapServer, RulesOnDatasetsAndConnection) {
