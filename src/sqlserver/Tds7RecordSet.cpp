@@ -174,7 +174,7 @@ bool TTDS7RecordSet::ApplyMapRules(TMSFieldDesc& f, int serverLength) const {
 int TTDS7RecordSet::MappedTextLength(int fetchedAs, int serverLength) {
   switch (fetchedAs) {
     case dtUInt8: return 3;                                 // "255"
-    case dtBCD: case dtFMTBCD: return serverLength + 2;     // sign and decimal point
+    case dtBCD: case dtFMTBCD: return serverLength + 3;     // sign, leading zero, decimal point
     case dtSQLTimeStamp: case dtDateTime: return 27;        // yyyy-mm-dd hh:mm:ss.fffffff
     default: return kMappedLongTextLength;
   }

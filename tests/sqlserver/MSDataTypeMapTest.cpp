@@ -168,9 +168,11 @@ TEST(MSDataTypeMapServer, RulesOnDatasetsAndConnection) {
   TMSConnection db;
   PointAtTestServer(db, server.Port());
   db.Connect();
-  db.ExecSQL(u"CREATE TABLE typed (t TINYINT, d DECIMAL(10,2), w DECIMAL(12,0), s DATETIME2, i INT, x TEXT)");
-  db.ExecSQL(u"INSERT INTO typed VALUES (200, -1234.56, 123456789012, '2026-12-24 09:30:15.25', 7, 'long text')");
-  db.ExecSQL(u"INSERT INTO typed VALUES (NULL, NULL, NULL, NULL, NULL, NULL)");
+  db.ExecSQL(u"CREATE TABLE typed (t TINYINT, d DECIMAL(10,2), w DECIMAL(12,0), s DATETIME2, i INT, x TEXT,"
+             u" z DECIMAL(1,1))");
+  db.ExecSQL(u"INSERT INTO typed VALUES (200, -1234.56, 123456789012, '2026-12-24 09:30:15.25', 7, 'long text',"
+             u" -0.5)");
+  db.ExecSQL(u"INSERT INTO typed VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
 
   struct Case {
     const char* what;
@@ -186,6 +188,7 @@ TEST(MSDataTypeMapServer, RulesOnDatasetsAndConnection) {
       {"decimal as currency", msDecimal, dtBCD, u"d", ftBCD, Variant(-1234.56)},
       {"decimal as text", msDecimal, dtWideString, u"d", ftWideString, Variant(String(u"-1234.56"))},
       {"integral decimal as 64-bit", msDecimal, dtInt64, u"w", ftLargeint, Variant(123456789012LL)},
+      {"decimal of one digit as text", msDecimal, dtString, u"z", ftString, Variant(String(u"-0.5"))},
       {"datetime2 as text", msDatetime2, dtString, u"s", ftString, Variant(String(u"2026-12-24 09:30:15.250"))},
       {"text as string", msText, dtString, u"x", ftString, Variant(String(u"long text"))},
   };
