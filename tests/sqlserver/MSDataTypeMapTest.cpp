@@ -250,4 +250,20 @@ TEST(MSDataTypeMapServer, RulesOnDatasetsAndConnection) {
   table.Open();
   EXPECT_EQ(table.FieldByName(u"d")->DataType(), ftFloat);
   EXPECT_EQ(table.FieldByName(u"w")->DataType(), ftWideString);  // scale 0: the connection's rule
+  table.Close();
+  db.DataTypeMap().Clear();
+
+  // A mapped field is edited as the application sees it and reaches the server.
+  db.ExecSQL(u"CREATE TABLE mapped_edit (id INT PRIMARY KEY, t TINYINT)");
+  db.ExecSQL(u"INSERT INTO mapped_edit VALUES (1, 5)");
+  TMSQuery edit;
+  edit.SetConnection(&db);
+  edit.SQL().SetText(u"SELECT id, t FROM mapped_edit");
+  edit.DataTypeMap().AddDBTypeRule(msTinyint, dtString);
+  edit.Open();
+  EXPECT_EQ(edit.FieldByName(u"t")->AsString(), u"5");
+  edit.Edit();
+  edit.FieldByName(u"t")->SetAsString(u"42");
+  edit.Post();
+  EXPECT_EQ(db.ExecSQL(u"SET :Result = (SELECT t FROM mapped_edit WHERE id = 1)", {Null()}).AsInteger(), 42);
 }
