@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/KXConnection.h"
+#include "base/KXDataTypeMap.h"
 #include "base/KXParser.h"
 #include "base/KXRecordBuffer.h"
 #include "rtl/RtlVariant.h"
@@ -271,6 +272,10 @@ class TKXRecordSet {
   void SetIdentityField(TKXFieldDesc* f) { identityField_ = f; }
   bool SetFieldsReadOnly() const { return setFieldsReadOnly_; }
   void SetSetFieldsReadOnly(bool v) { setFieldsReadOnly_ = v; }
+  // The application's data-type rules for the fields described next, the first match
+  // deciding (the provider's converter manager follows them or refuses).
+  const std::vector<TKXMapRule>& MapRules() const { return mapRules_; }
+  void SetMapRules(std::vector<TKXMapRule> rules) { mapRules_ = std::move(rules); }
 
   std::function<void()> AfterFetch;
 
@@ -312,6 +317,7 @@ class TKXRecordSet {
   int updatingTable_ = -1;
   TKXFieldDesc* identityField_ = nullptr;
   bool setFieldsReadOnly_ = true;
+  std::vector<TKXMapRule> mapRules_;
   bool active_ = false;
   bool prepared_ = false;
   bool breakFetch_ = false;

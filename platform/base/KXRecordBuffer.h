@@ -81,6 +81,9 @@ class TKXFieldDesc {
   String ActualName;       // the column's name in its table
   String SecondName;       // the name a column entry carries besides Name
   int DataType = dtUnknown;
+  // The data type a value is read as before it is converted to DataType (a mapping
+  // rule's fetch converter); dtUnknown: read as DataType.
+  int FetchType = dtUnknown;
   int SubDataType = 0;
   int Length = 0;          // characters of text types, bytes of byte types, precision of decimals
   int Scale = 0;

@@ -440,6 +440,7 @@ void TCustomYKConnection::AssignTo(TPersistent* dest) const {
   d->AssignConnectOptions(*this);
   d->SetAutoCommit(autoCommit_);
   d->SetConnectDialog(connectDialog_);
+  d->dataTypeMap_->Assign(dataTypeMap_.get());
 }
 
 // ---------------------------------------------------------------- utilities

@@ -17,6 +17,7 @@
 #include "base/KXConnectionString.h"
 #include "base/KXMetaData.h"
 #include "base/YKConnectDialog.h"
+#include "base/YKDataTypeMap.h"
 #include "base/YKSQLMonitor.h"
 #include "rtl/RtlStrings.h"
 #include "rtl/RtlTypInfo.h"
@@ -134,6 +135,8 @@ class TCustomYKConnection : public TComponent {
   TCustomConnectDialog* ConnectDialog() const { return connectDialog_; }
   void SetConnectDialog(TCustomConnectDialog* v);
   TYKConnectionOptions& BaseOptions() const { return *options_; }
+  // The data-type rules of the datasets on this connection, after their own (not stored).
+  TYKMapRules& DataTypeMap() const { return *dataTypeMap_; }
   String ConnectString();
   void SetConnectString(const String& text);
 
@@ -285,6 +288,7 @@ class TCustomYKConnection : public TComponent {
   bool streamedConnected_ = false;  // Connected as a form stream set it, until Loaded
   bool pooled_ = false;  // iconnection_ came from the pool
   TYKPoolingOptions poolingOptions_;
+  std::unique_ptr<TYKMapRules> dataTypeMap_ = std::make_unique<TYKMapRules>();
   TCustomConnectDialog* connectDialog_ = nullptr;
   std::unique_ptr<TYKConnectionOptions> options_;
   std::unique_ptr<TKXConnection> iconnection_;

@@ -256,6 +256,7 @@ void TCustomYKDataSet::AssignTo(TPersistent* dest) const {
   d->SetFilterSQL(filterSQL_);
   d->Options().Assign(options_.get());
   d->SetFetchRows(fetchRows_);
+  d->DataTypeMap().Assign(dataTypeMap_.get());
   d->SetFetchAll(fetchAll_);
   d->SetUniDirectional(uniDirectional_);
   d->SetKeyFields(keyFields_);
@@ -475,6 +476,7 @@ void TCustomYKDataSet::OpenRecordSet() {
   recordSet_->Close();
   recordSet_->GetCommand()->SetConnection(connection_->IConnection());
   BindParams(*recordSet_->GetCommand());
+  ApplyDataTypeMap();
   if (prepareAgain_) PrepareRecordSet();
   recordSet_->SetFetchRows(fetchRows_);
   recordSet_->SetFetchAllSwitch(fetchAll_ && !uniDirectional_);  // rows let go cannot all come at once
@@ -864,7 +866,17 @@ void TCustomYKDataSet::Prepare() {
   CreateIRecordSet();
   recordSet_->GetCommand()->SetConnection(connection_->IConnection());
   BindParams(*recordSet_->GetCommand());
+  ApplyDataTypeMap();
   PrepareRecordSet();
+}
+
+void TCustomYKDataSet::ApplyDataTypeMap() {
+  std::vector<TKXMapRule> rules = dataTypeMap_->Rules();
+  if (connection_) {
+    const std::vector<TKXMapRule>& more = connection_->DataTypeMap().Rules();
+    rules.insert(rules.end(), more.begin(), more.end());
+  }
+  recordSet_->SetMapRules(std::move(rules));
 }
 
 void TCustomYKDataSet::PrepareRecordSet() {

@@ -287,6 +287,9 @@ class TCustomYKDataSet : public TMemDataSet {
   TYKDataSetOptions& Options() const { return *options_; }
   TYKEncryption& Encryption() const { return *encryption_; }
   TSmartFetchOptions& SmartFetch() const { return *smartFetch_; }
+  // The data-type rules of the fields, ahead of the connection's (not stored); they
+  // take effect when the fields are described next.
+  TYKMapRules& DataTypeMap() const { return *dataTypeMap_; }
   void SetSmartFetch(const TSmartFetchOptions& v) { smartFetch_->Assign(&v); }
   void SetEncryption(const TYKEncryption& v) { encryption_->Assign(&v); }
 
@@ -468,6 +471,8 @@ class TCustomYKDataSet : public TMemDataSet {
   void ReleaseRecordSet();
   // The bound record set prepared; the connection held while it stays so.
   void PrepareRecordSet();
+  // The rules the record set describes its fields by: the dataset's, then the connection's.
+  void ApplyDataTypeMap();
   void ReleasePreparedHold();
   // The connection lets its provider connection go: an open cursor closes and a
   // preparation is forgotten, to be made again by the next Open or Execute.
@@ -503,6 +508,7 @@ class TCustomYKDataSet : public TMemDataSet {
   std::unique_ptr<TYKDataSetOptions> options_;
   std::unique_ptr<TYKEncryption> encryption_;
   std::unique_ptr<TSmartFetchOptions> smartFetch_;
+  std::unique_ptr<TYKMapRules> dataTypeMap_ = std::make_unique<TYKMapRules>();
   TYKUpdateStatements statements_;
   TCustomYKUpdateSQL* updateObject_ = nullptr;
   std::unique_ptr<TKXRecordSet> recordSet_;

@@ -1,5 +1,7 @@
 #include "ide/YKEditorForms.h"
 
+#include <algorithm>
+
 #include "base/YKDump.h"
 
 namespace {
@@ -107,7 +109,26 @@ TYKConnectionEditorForm::TYKConnectionEditorForm(TComponent* owner) : TYKEditorF
   };
   btConnect->OnClick = [this](TObject*) { PerformConnect(); };
   btDisconnect->OnClick = [this](TObject*) { PerformDisconnect(); };
+  OnShow = [this](TObject* sender) { FormShow(sender); };
+  OnCloseQuery = [this](TObject* sender, bool& canClose) { FormCloseQuery(sender, canClose); };
 }
+
+void TYKConnectionEditorForm::Resize() {
+  TYKEditorForm::Resize();
+  if (!PageControl) return;  // still being made
+  constexpr int kRowHeight = 40, kGap = 8;
+  BtnPanel->SetBounds(0, std::max(Height() - kRowHeight, 0), Width(), kRowHeight);
+  PageControl->SetBounds(0, 0, Width(), BtnPanel->Top());
+  const int top = (kRowHeight - btOk->Height()) / 2;
+  btCancel->SetBounds(Width() - kGap - btCancel->Width(), top, btCancel->Width(), btCancel->Height());
+  btOk->SetBounds(btCancel->Left() - kGap - btOk->Width(), top, btOk->Width(), btOk->Height());
+}
+
+void TYKConnectionEditorForm::FormShow(TObject*) {
+  if (PageControl->ActivePage() == shConnect && edServer->Enabled()) SetActiveControl(edServer);
+}
+
+void TYKConnectionEditorForm::FormCloseQuery(TObject*, bool&) {}
 
 TYKConnectionEditorForm::~TYKConnectionEditorForm() = default;
 

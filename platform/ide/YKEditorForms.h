@@ -72,7 +72,7 @@ class TYKConnectionEditorForm : public TYKEditorForm {
   // "\SOFTWARE\Quarrix\<project>\Connect".
   String HistoryKey() const;
 
-  TPageControl* PageControl;
+  TPageControl* PageControl = nullptr;
   TTabSheet* shConnect;
   TTabSheet* shInfo;
   TPanel* Panel;
@@ -99,6 +99,12 @@ class TYKConnectionEditorForm : public TYKEditorForm {
   virtual void AddServerToList();
   virtual void edServerDropDown(TObject* sender);
   virtual TCustomComboBox* GetExistingConnectionComboBox() { return nullptr; }
+  // The page control above the button row, the row across the bottom of the form and
+  // OK and Cancel at its right end, centred in it.
+  void Resize() override;
+  // OnShow and OnCloseQuery of the form.
+  virtual void FormShow(TObject* sender);
+  virtual void FormCloseQuery(TObject* sender, bool& canClose);
   // Selects the existing connection whose parameters match the working copy (none: -1).
   void ChooseExistingConnection();
   void ShowState(TYKConnectState state);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ide/YKDesignUtils.h"
+#include "rtl/RtlScopeGuard.h"
 
 namespace {
 
@@ -399,7 +400,22 @@ TYKSQLGeneratorFrame::TYKSQLGeneratorFrame(TComponent* owner) : TYKFrame(owner) 
 
 // ---------------------------------------------------------------- query editor form
 
-TYKQueryEditorForm::TYKQueryEditorForm(TComponent* owner) : TKXTabEditorForm(owner) {
+TYKDataSetTabEditorForm::~TYKDataSetTabEditorForm() = default;
+
+void TYKDataSetTabEditorForm::DoInit() {
+  local_ = MakeLocalDataSet();
+  TKXTabEditorForm::DoInit();
+}
+
+TCustomYKDataSet& TYKDataSetTabEditorForm::EditedDataSet() const {
+  auto* ds = dynamic_cast<TCustomYKDataSet*>(Component());
+  RTL_ASSERT(ds != nullptr, kUnit);
+  return *ds;
+}
+
+void TYKDataSetTabEditorForm::DoSave() { AssignRulesAndConditions(*local_, EditedDataSet()); }
+
+TYKQueryEditorForm::TYKQueryEditorForm(TComponent* owner) : TYKDataSetTabEditorForm(owner) {
   SetCaption(u"Query Editor");
   shSQL = AddSheet(u"shSQL", u"SQL");
   shParameters = AddSheet(u"shParameters", u"Parameters");
@@ -407,23 +423,203 @@ TYKQueryEditorForm::TYKQueryEditorForm(TComponent* owner) : TKXTabEditorForm(own
   shGeneratorSPC = AddSheet(u"shGeneratorSPC", u"Stored Proc Call Generator");
   shEditSQL = AddSheet(u"shEditSQL", u"Update SQL");
   shGenerator = AddSheet(u"shGenerator", u"SQL Generator");
-}
-
-TYKQueryEditorForm::~TYKQueryEditorForm() = default;
-
-void TYKQueryEditorForm::DoInit() {
-  local_ = MakeLocalDataSet();
-  TKXTabEditorForm::DoInit();
+  shDataTypeMap = AddSheet(u"shDataTypeMap", u"Data Type Mapping");
+  shConditions = AddSheet(u"shConditions", u"Conditions");
 }
 
 void TYKQueryEditorForm::DoSave() {
-  auto* ds = dynamic_cast<TCustomYKDataSet*>(Component());
-  RTL_ASSERT(ds != nullptr, kUnit);
-  ds->SQL().Assign(&local_->SQL());
-  ds->Params().Assign(&local_->Params());
-  ds->Macros().Assign(&local_->Macros());
-  for (const auto& k : TYKUpdateSQLFrame::StatementTypes())
-    ds->UpdateSQL(k.second).Assign(&local_->UpdateSQL(k.second));
+  TYKDataSetTabEditorForm::DoSave();
+  TCustomYKDataSet& ds = EditedDataSet();
+  TCustomYKDataSet& local = *LocalDataSet();
+  ds.SQL().Assign(&local.SQL());
+  ds.Params().Assign(&local.Params());
+  ds.Macros().Assign(&local.Macros());
+  for (const auto& k : TYKUpdateSQLFrame::StatementTypes()) ds.UpdateSQL(k.second).Assign(&local.UpdateSQL(k.second));
+}
+
+// ---------------------------------------------------------------- data-type map frame
+
+namespace {
+
+// A bound of a rule from its edit: empty for none.
+int BoundOf(const TEdit& edit) {
+  const String text = Trim(edit.Text());
+  if (text.empty()) return -1;
+  const int v = StrToInt(text);
+  if (v < 0) throw EConvertError(u"'" + text + u"' is not a valid bound: it may not be negative");
+  return v;
+}
+
+String RangeText(const char16_t* what, int low, int high) {
+  if (low < 0 && high < 0) return String();
+  if (low == high) return String(what) + u" " + IntToStr(low);
+  return String(what) + u" " + (low < 0 ? String() : IntToStr(low)) + u".." + (high < 0 ? String() : IntToStr(high));
+}
+
+}  // namespace
+
+const std::vector<std::pair<String, int>>& TYKDataTypeMapFrame::FieldTypes() {
+  static const std::vector<std::pair<String, int>> kTypes = {
+      {u"String", dtString},      {u"WideString", dtWideString}, {u"FixedChar", dtFixedChar},
+      {u"FixedWideChar", dtFixedWideChar}, {u"Int8", dtInt8},    {u"Int16", dtInt16},
+      {u"Int32", dtInt32},        {u"Int64", dtInt64},           {u"UInt8", dtUInt8},
+      {u"UInt16", dtUInt16},      {u"UInt32", dtUInt32},         {u"UInt64", dtUInt64},
+      {u"Single", dtSingle},      {u"Float", dtFloat},           {u"Currency", dtCurrency},
+      {u"BCD", dtBCD},            {u"FMTBCD", dtFMTBCD},         {u"Date", dtDate},
+      {u"Time", dtTime},          {u"DateTime", dtDateTime},     {u"SQLTimeStamp", dtSQLTimeStamp},
+      {u"SQLTimeStampOffset", dtSQLTimeStampOffset}, {u"Boolean", dtBoolean}, {u"Bytes", dtBytes},
+      {u"VarBytes", dtVarBytes},  {u"Blob", dtBlob},             {u"Memo", dtMemo},
+      {u"WideMemo", dtWideMemo},  {u"Variant", dtVariant},       {u"GUID", dtGuid},
+      {u"XML", dtXML},
+  };
+  return kTypes;
+}
+
+String TYKDataTypeMapFrame::RuleText(const TKXMapRule& rule) {
+  const TDBTypeInfo* info = DBTypeInfos().FindByType(rule.DBType);
+  String text = info ? info->Name : IntToStr(rule.DBType);
+  String ranges = RangeText(u"length", rule.LengthMin, rule.LengthMax);
+  const String scale = RangeText(u"scale", rule.ScaleMin, rule.ScaleMax);
+  if (!scale.empty()) ranges += (ranges.empty() ? u"" : u", ") + scale;
+  if (!ranges.empty()) text += u" (" + ranges + u")";
+  String field = IntToStr(rule.FieldType);
+  for (const auto& [name, type] : FieldTypes())
+    if (type == rule.FieldType) field = name;
+  text += u" -> " + field;
+  if (rule.IgnoreErrors) text += u", errors ignored";
+  return text;
+}
+
+TYKDataTypeMapFrame::TYKDataTypeMapFrame(TComponent* owner) : TYKFrame(owner) {
+  SetBaseName(u"DataTypeMapFrame");
+  lbRules = Make<TListBox>(this, this, u"lbRules", 0, 0, 300, 150);
+  lbRules->SetTabStop(true);
+  cbDBType = Make<TComboBox>(this, this, u"cbDBType", 0, 160, 120, 21);
+  cbDBType->SetStyle(csDropDownList);
+  cbDBType->SetTabStop(true);
+  edLengthMin = Make<TEdit>(this, this, u"edLengthMin", 128, 160, 40, 21);
+  edLengthMax = Make<TEdit>(this, this, u"edLengthMax", 172, 160, 40, 21);
+  edScaleMin = Make<TEdit>(this, this, u"edScaleMin", 216, 160, 40, 21);
+  edScaleMax = Make<TEdit>(this, this, u"edScaleMax", 260, 160, 40, 21);
+  cbFieldType = Make<TComboBox>(this, this, u"cbFieldType", 0, 188, 120, 21);
+  cbFieldType->SetStyle(csDropDownList);
+  cbFieldType->SetTabStop(true);
+  for (const auto& t : FieldTypes()) cbFieldType->Items().Add(t.first);
+  cbIgnoreErrors = Make<TCheckBox>(this, this, u"cbIgnoreErrors", 128, 190, 120, 17);
+  cbIgnoreErrors->SetCaption(u"Ignore errors");
+  cbIgnoreErrors->SetTabStop(true);
+  btAdd = Make<TButton>(this, this, u"btAdd", 310, 0, 75, 25);
+  btAdd->SetCaption(u"Add");
+  btRemove = Make<TButton>(this, this, u"btRemove", 310, 32, 75, 25);
+  btRemove->SetCaption(u"Remove");
+  btDescribe = Make<TButton>(this, this, u"btDescribe", 310, 64, 75, 25);
+  btDescribe->SetCaption(u"Fields");
+  lbFields = Make<TListBox>(this, this, u"lbFields", 390, 0, 150, 210);
+  for (TWinControl* c : std::initializer_list<TWinControl*>{edLengthMin, edLengthMax, edScaleMin, edScaleMax, btAdd,
+                                                           btRemove, btDescribe})
+    c->SetTabStop(true);
+  btAdd->OnClick = [this](TObject*) { EditorForm()->Guard([this] { AddRule(); }); };
+  btRemove->OnClick = [this](TObject*) { RemoveRule(); };
+  btDescribe->OnClick = [this](TObject*) { EditorForm()->Guard([this] { Describe(); }); };
+}
+
+TYKDataTypeMapFrame* NewDataTypeMapFrame(TComponent* owner) { return new TYKDataTypeMapFrame(owner); }
+
+void TYKDataTypeMapFrame::SetDescribeFields(bool v) {
+  describeFields_ = v;
+  btDescribe->SetVisible(v);
+  lbFields->SetVisible(v);
+}
+
+void TYKDataTypeMapFrame::Init() {
+  TStringList names;
+  for (const TDBTypeInfo& info : DBTypeInfos().Items())
+    if (names.IndexOf(info.Name) < 0 && DBTypeInfos().FindByName(info.Name) == &info) names.Add(info.Name);
+  cbDBType->Items().Assign(&names);
+  TStringList rules;
+  if (TCustomYKDataSet* ds = EditorForm()->LocalDataSet())
+    for (const TKXMapRule& rule : ds->DataTypeMap().Rules()) rules.Add(RuleText(rule));
+  lbRules->Items().Assign(&rules);
+  lbRules->SetItemIndex(rules.Count() ? 0 : -1);
+}
+
+void TYKDataTypeMapFrame::AddRule() {
+  TCustomYKDataSet* ds = EditorForm()->LocalDataSet();
+  if (!ds) return;
+  if (cbDBType->ItemIndex() < 0) throw EConvertError(u"Choose the database type of the rule");
+  if (cbFieldType->ItemIndex() < 0) throw EConvertError(u"Choose the field type of the rule");
+  const TDBTypeInfo* info = DBTypeInfos().FindByName(cbDBType->Text());
+  RTL_ASSERT(info != nullptr, kUnit);
+  const int lengthMin = BoundOf(*edLengthMin), lengthMax = BoundOf(*edLengthMax);
+  const int scaleMin = BoundOf(*edScaleMin), scaleMax = BoundOf(*edScaleMax);
+  ds->DataTypeMap().AddDBTypeRule(info->DBType, lengthMin, lengthMax, scaleMin, scaleMax,
+                                  FieldTypes()[size_t(cbFieldType->ItemIndex())].second, cbIgnoreErrors->Checked());
+  lbRules->Items().Add(RuleText(ds->DataTypeMap().Rules().back()));
+  lbRules->SetItemIndex(lbRules->Count() - 1);
+  EditorForm()->SetModified(true);
+}
+
+void TYKDataTypeMapFrame::RemoveRule() {
+  TCustomYKDataSet* ds = EditorForm()->LocalDataSet();
+  const int i = lbRules->ItemIndex();
+  if (!ds || i < 0 || i >= ds->DataTypeMap().Count()) return;
+  ds->DataTypeMap().Delete(i);
+  lbRules->Items().Delete(i);
+  lbRules->SetItemIndex(std::min(i, lbRules->Count() - 1));
+  EditorForm()->SetModified(true);
+}
+
+void TYKDataTypeMapFrame::Describe() {
+  TCustomYKDataSet* ds = EditorForm()->LocalDataSet();
+  if (!ds || !describeFields_) return;
+  lbFields->Items().Clear();
+  // The statement runs with a condition that no row meets: only its columns come.
+  const String conditions = ds->FilterSQL();
+  const auto restore = ScopeExit([&] {
+    ds->Close();
+    ds->SetFilterSQL(conditions);
+  });
+  ds->SetFilterSQL(u"0=1");
+  ds->Open();
+  for (int i = 0; i < ds->Fields().Count(); ++i) {
+    const TField* f = ds->Fields()[i];
+    const String type = TFieldTypeInfo().ValueName(f->DataType());
+    lbFields->Items().Add(f->FieldName() + u": " + (type.starts_with(u"ft") ? type.substr(2) : type));
+  }
+}
+
+// ---------------------------------------------------------------- conditions frame
+
+TYKConditionsFrame::TYKConditionsFrame(TComponent* owner) : TYKFrame(owner) {
+  SetBaseName(u"ConditionsFrame");
+  lbConditions = Make<TLabel>(this, this, u"lbConditions", 0, 0, 300, 13);
+  lbConditions->SetCaption(u"Rows where");
+  meConditions = Make<TMemo>(this, this, u"meConditions", 0, 18, 540, 220);
+  meConditions->SetTabStop(true);
+  meConditions->OnChange = [this](TObject*) {
+    TCustomYKDataSet* ds = EditorForm()->LocalDataSet();
+    if (EditorForm()->InInit() || !ds) return;
+    ds->SetFilterSQL(Trim(meConditions->Text()));
+    EditorForm()->SetModified(true);
+  };
+}
+
+void TYKConditionsFrame::Init() {
+  TCustomYKDataSet* ds = EditorForm()->LocalDataSet();
+  meConditions->SetText(ds ? ds->FilterSQL() : String());
+}
+
+void AssignRulesAndConditions(const TCustomYKDataSet& source, TCustomYKDataSet& dest) {
+  dest.DataTypeMap().Assign(&source.DataTypeMap());
+  dest.SetFilterSQL(source.FilterSQL());
+}
+
+// ---------------------------------------------------------------- table editor form
+
+TYKTableEditorForm::TYKTableEditorForm(TComponent* owner) : TYKDataSetTabEditorForm(owner) {
+  SetCaption(u"Table Editor");
+  shDataTypeMap = AddSheet(u"shDataTypeMap", u"Data Type Mapping");
+  shConditions = AddSheet(u"shConditions", u"Conditions");
 }
 
 // ---------------------------------------------------------------- update SQL editor form

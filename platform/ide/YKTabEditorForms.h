@@ -217,12 +217,89 @@ class TYKSQLGeneratorFrame : public TYKFrame {
   TButton* btGenerate;
 };
 
-// The editor of a query: the command tabs, the update statements and their generator.
-// The stored procedure's editor has the same pages.
-class TYKQueryEditorForm : public TKXTabEditorForm {
+// The data-type rules of the working dataset, one line a rule: a rule is added from a
+// database type, optional length and scale bounds, a field data type and whether the
+// rule's errors are ignored, and the selected one removed.
+class TYKDataTypeMapFrame : public TYKFrame {
+ public:
+  explicit TYKDataTypeMapFrame(TComponent* owner);
+  TListBox* lbRules;
+  TComboBox* cbDBType;
+  TEdit* edLengthMin;
+  TEdit* edLengthMax;
+  TEdit* edScaleMin;
+  TEdit* edScaleMax;
+  TComboBox* cbFieldType;
+  TCheckBox* cbIgnoreErrors;
+  TButton* btAdd;
+  TButton* btRemove;
+  // Lists the working dataset's fields and their types (it runs the statement with
+  // no rows asked for).
+  TButton* btDescribe;
+  TListBox* lbFields;
+
+  // The frame's options, in order: whether the working dataset's fields may be
+  // described (btDescribe shows).
+  bool DescribeFields() const { return describeFields_; }
+  void SetDescribeFields(bool v);
+
+  // The field data types offered (record-layer codes), in the order of cbFieldType.
+  static const std::vector<std::pair<String, int>>& FieldTypes();
+  // "Decimal (length 1..10, scale 0) -> Int32, errors ignored".
+  static String RuleText(const TKXMapRule& rule);
+  void Init() override;
+  TWinControl* FocusControl() override { return cbDBType; }
+
+ private:
+  void AddRule();
+  void RemoveRule();
+  void Describe();
+  bool describeFields_ = true;
+};
+
+// Makes the data-type map frame of a form.
+using TYKDataTypeMapFrameClass = TYKDataTypeMapFrame* (*)(TComponent* owner);
+TYKDataTypeMapFrame* NewDataTypeMapFrame(TComponent* owner);
+
+// The condition the server applies to the working dataset's rows: the dataset's
+// FilterSQL, added to its statement's WHERE clause when it opens.
+class TYKConditionsFrame : public TYKFrame {
+ public:
+  explicit TYKConditionsFrame(TComponent* owner);
+  TLabel* lbConditions;
+  TMemo* meConditions;
+  void Init() override;
+  TWinControl* FocusControl() override { return meConditions; }
+};
+
+// A tab editor over a working copy of a dataset; OK stores the copy's data-type rules
+// and conditions into the component (and what the derived forms add).
+class TYKDataSetTabEditorForm : public TKXTabEditorForm {
+ public:
+  explicit TYKDataSetTabEditorForm(TComponent* owner) : TKXTabEditorForm(owner) {}
+  ~TYKDataSetTabEditorForm() override;
+
+  TCustomYKConnection* LocalConnection() override { return local_->Connection(); }
+  TCustomYKDataSet* LocalDataSet() override { return local_.get(); }
+  virtual TYKDataTypeMapFrameClass GetDataTypeMapFrameClass() { return &NewDataTypeMapFrame; }
+
+ protected:
+  // The working copy of the dataset (its class, its connection).
+  virtual std::unique_ptr<TCustomYKDataSet> MakeLocalDataSet() = 0;
+  void DoInit() override;
+  void DoSave() override;
+  // The edited dataset.
+  TCustomYKDataSet& EditedDataSet() const;
+
+ private:
+  std::unique_ptr<TCustomYKDataSet> local_;
+};
+
+// The editor of a query: the command tabs, the update statements and their generator,
+// the data-type rules and the conditions. The stored procedure's editor has the same pages.
+class TYKQueryEditorForm : public TYKDataSetTabEditorForm {
  public:
   explicit TYKQueryEditorForm(TComponent* owner);
-  ~TYKQueryEditorForm() override;
 
   TTabSheet* shSQL;
   TTabSheet* shParameters;
@@ -230,21 +307,15 @@ class TYKQueryEditorForm : public TKXTabEditorForm {
   TTabSheet* shGeneratorSPC;
   TTabSheet* shEditSQL;
   TTabSheet* shGenerator;
+  TTabSheet* shDataTypeMap;
+  TTabSheet* shConditions;
 
-  TStrings* LocalSQL() override { return &local_->SQL(); }
-  TParams* LocalParams() override { return &local_->Params(); }
-  TYKMacros* LocalMacros() override { return &local_->Macros(); }
-  TCustomYKConnection* LocalConnection() override { return local_->Connection(); }
-  TCustomYKDataSet* LocalDataSet() override { return local_.get(); }
+  TStrings* LocalSQL() override { return &LocalDataSet()->SQL(); }
+  TParams* LocalParams() override { return &LocalDataSet()->Params(); }
+  TYKMacros* LocalMacros() override { return &LocalDataSet()->Macros(); }
 
  protected:
-  // The working copy of the dataset (its class, its connection).
-  virtual std::unique_ptr<TCustomYKDataSet> MakeLocalDataSet() = 0;
-  void DoInit() override;
   void DoSave() override;
-
- private:
-  std::unique_ptr<TCustomYKDataSet> local_;
 };
 
 class TYKStoredProcEditorForm : public TYKQueryEditorForm {
@@ -253,6 +324,18 @@ class TYKStoredProcEditorForm : public TYKQueryEditorForm {
     SetCaption(u"Stored Procedure Editor");
   }
 };
+
+// The editor of a table: the data-type rules and the conditions of a working copy.
+class TYKTableEditorForm : public TYKDataSetTabEditorForm {
+ public:
+  explicit TYKTableEditorForm(TComponent* owner);
+
+  TTabSheet* shDataTypeMap;
+  TTabSheet* shConditions;
+};
+
+// What the data-type map and conditions frames edit, from one dataset to another.
+void AssignRulesAndConditions(const TCustomYKDataSet& source, TCustomYKDataSet& dest);
 
 // The editor of an update-SQL component: its statements, and their generator
 // working on a copy of the dataset it serves.

@@ -96,6 +96,27 @@ void TMSConnectionEditorForm::DoInit() {
   SetLoading(false);
 }
 
+void TMSConnectionEditorForm::Resize() {
+  TYKConnectionEditorForm::Resize();
+  // Resizes come before the buttons exist, while the base makes the form.
+  if (!btManagementStudio || !btQueryAnalyzer) return;
+  const TButton& row = *btOk;
+  btManagementStudio->SetBounds(btManagementStudio->Left(), row.Top(), btManagementStudio->Width(),
+                                btManagementStudio->Height());
+  btQueryAnalyzer->SetBounds(btQueryAnalyzer->Left(), btManagementStudio->Top(), btQueryAnalyzer->Width(),
+                             btQueryAnalyzer->Height());
+}
+
+void TMSConnectionEditorForm::FormShow(TObject* sender) {
+  TYKConnectionEditorForm::FormShow(sender);
+  TDBAccessUtils::SetLockLoginPrompt(*LocalConnection(), true);
+}
+
+void TMSConnectionEditorForm::FormCloseQuery(TObject* sender, bool& canClose) {
+  TYKConnectionEditorForm::FormCloseQuery(sender, canClose);
+  if (canClose) TDBAccessUtils::SetLockLoginPrompt(*LocalConnection(), false);
+}
+
 void TMSConnectionEditorForm::ConnToControls() {
   TYKConnectionEditorForm::ConnToControls();
   bool loading = Loading();

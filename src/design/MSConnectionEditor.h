@@ -23,8 +23,8 @@ class TMSConnectionEditorForm : public TYKConnectionEditorForm {
   TEdit* edPort;
   TLabel* lbAuth;
   TComboBox* edAuth;
-  TButton* btManagementStudio;
-  TButton* btQueryAnalyzer;
+  TButton* btManagementStudio = nullptr;
+  TButton* btQueryAnalyzer = nullptr;
 
  protected:
   void DoInit() override;
@@ -35,6 +35,11 @@ class TMSConnectionEditorForm : public TYKConnectionEditorForm {
   // The compact provider keeps its database files in the history: the current one first.
   void AddServerToList() override;
   void WndProc(TMessage& message) override;
+  // The server-tool buttons on the base's button row.
+  void Resize() override;
+  // The working copy prompts for no login while the form is open.
+  void FormShow(TObject* sender) override;
+  void FormCloseQuery(TObject* sender, bool& canClose) override;
 
  public:
   // Whether Name is Key alone or Key followed by spaces and digits (any letter case).

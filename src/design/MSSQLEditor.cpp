@@ -147,6 +147,8 @@ TMSQueryEditorForm::TMSQueryEditorForm(TComponent* owner) : TYKQueryEditorForm(o
   AddTab<TMSSPCallFrame>(shGeneratorSPC);
   AddTab<TYKUpdateSQLFrame>(shEditSQL);
   AddTab<TYKSQLGeneratorFrame>(shGenerator);
+  AddTab(GetDataTypeMapFrameClass()(this), shDataTypeMap);
+  AddTab<TYKConditionsFrame>(shConditions);
 }
 
 std::unique_ptr<TCustomYKDataSet> TMSQueryEditorForm::MakeLocalDataSet() {
@@ -157,6 +159,7 @@ std::unique_ptr<TCustomYKDataSet> TMSQueryEditorForm::MakeLocalDataSet() {
   local->Params().Assign(&ds->Params());
   local->Macros().Assign(&ds->Macros());
   for (const auto& k : TYKUpdateSQLFrame::StatementTypes()) local->UpdateSQL(k.second).Assign(&ds->UpdateSQL(k.second));
+  AssignRulesAndConditions(*ds, *local);
   local_ = local.get();
   return local;
 }
@@ -211,6 +214,10 @@ TMSStoredProcEditorForm::TMSStoredProcEditorForm(TComponent* owner) : TYKStoredP
   AddTab<TMSSPCallFrame>(shGeneratorSPC);
   AddTab<TYKUpdateSQLFrame>(shEditSQL);
   AddTab<TYKSQLGeneratorFrame>(shGenerator);
+  // Describing a procedure's fields would run it.
+  TYKDataTypeMapFrame* map = GetDataTypeMapFrameClass()(this);
+  map->SetDescribeFields(false);
+  AddTab(map, shDataTypeMap);
 }
 
 std::unique_ptr<TCustomYKDataSet> TMSStoredProcEditorForm::MakeLocalDataSet() {
@@ -222,6 +229,7 @@ std::unique_ptr<TCustomYKDataSet> TMSStoredProcEditorForm::MakeLocalDataSet() {
   local->Params().Assign(&sp->Params());
   local->Macros().Assign(&sp->Macros());
   for (const auto& k : TYKUpdateSQLFrame::StatementTypes()) local->UpdateSQL(k.second).Assign(&sp->UpdateSQL(k.second));
+  AssignRulesAndConditions(*sp, *local);
   local_ = local.get();
   return local;
 }
@@ -235,6 +243,22 @@ void TMSStoredProcEditorForm::DoInit() {
 void TMSStoredProcEditorForm::DoSave() {
   static_cast<TCustomMSStoredProc*>(Component())->SetStoredProcName(local_->StoredProcName());
   TYKStoredProcEditorForm::DoSave();
+}
+
+TMSTableEditorForm::TMSTableEditorForm(TComponent* owner) : TYKTableEditorForm(owner) {
+  SetName(u"MSTableEditorForm");
+  AddTab(GetDataTypeMapFrameClass()(this), shDataTypeMap);
+  AddTab<TYKConditionsFrame>(shConditions);
+}
+
+std::unique_ptr<TCustomYKDataSet> TMSTableEditorForm::MakeLocalDataSet() {
+  auto* table = static_cast<TCustomMSTable*>(Component());
+  auto local = std::make_unique<TMSTable>(nullptr);
+  local->SetConnection(table->Connection());
+  local->SetTableName(table->TableName());
+  local->SetOrderFields(table->OrderFields());
+  AssignRulesAndConditions(*table, *local);
+  return local;
 }
 
 TMSUpdateSQLEditorForm::TMSUpdateSQLEditorForm(TComponent* owner) : TYKUpdateSQLEditorForm(owner) {
@@ -259,4 +283,5 @@ void InstallSQLEditorForms() {
   TMSQueryEditorFormClass.Create = [] { return std::make_unique<TMSQueryEditorForm>(nullptr); };
   TMSStoredProcEditorFormClass.Create = [] { return std::make_unique<TMSStoredProcEditorForm>(nullptr); };
   TMSUpdateSQLEditorFormClass.Create = [] { return std::make_unique<TMSUpdateSQLEditorForm>(nullptr); };
+  TMSTableEditorFormClass.Create = [] { return std::make_unique<TMSTableEditorForm>(nullptr); };
 }

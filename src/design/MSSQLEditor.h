@@ -71,6 +71,14 @@ class TMSStoredProcEditorForm : public TYKStoredProcEditorForm {
   TCustomMSStoredProc* local_ = nullptr;
 };
 
+class TMSTableEditorForm : public TYKTableEditorForm {
+ public:
+  explicit TMSTableEditorForm(TComponent* owner);
+
+ protected:
+  std::unique_ptr<TCustomYKDataSet> MakeLocalDataSet() override;
+};
+
 class TMSUpdateSQLEditorForm : public TYKUpdateSQLEditorForm {
  public:
   explicit TMSUpdateSQLEditorForm(TComponent* owner);

@@ -115,7 +115,8 @@ RTL_DEFINE_CLASS(TMSConnectionOptions, TCustomMSConnectionOptions, nullptr,
 RTL_DEFINE_CLASS(TCustomMSConnection, TCustomYKConnection,
                  [](TComponent* owner) { return new TCustomMSConnection(owner); },
                  StrProp(u"Database", &Self::Database, &Self::SetDatabase),
-                 ObjectProp(u"Options", &Self::Options))
+                 ObjectProp(u"Options", &Self::Options),
+                 StoredWhen(ObjectProp(u"DataTypeMap", &Self::DataTypeMap), [](const TObject*) { return false; }))
 
 RTL_DEFINE_CLASS(TMSConnection, TCustomMSConnection, [](TComponent* owner) { return new TMSConnection(owner); },
                  EnumProp(u"Authentication", TMSAuthenticationInfo(), &Self::Authentication, &Self::SetAuthentication,
@@ -132,6 +133,7 @@ RTL_DEFINE_CLASS(TCustomMSDataSet, TDataSet, nullptr,
                  ObjectProp(u"SQL", &Self::SQL),
                  StrProp(u"KeyFields", &Self::KeyFields, &Self::SetKeyFields),
                  ObjectProp(u"Options", &Self::Options), ObjectProp(u"SmartFetch", &Self::SmartFetch),
+                 StoredWhen(ObjectProp(u"DataTypeMap", &Self::DataTypeMap), [](const TObject*) { return false; }),
                  EnumProp(u"LockMode", TLockModeInfo(), &Self::LockMode, &Self::SetLockMode, lmNone),
                  SetProp(u"RefreshOptions", TRefreshOptionInfo(), &Self::RefreshOptions, &Self::SetRefreshOptions))
 RTL_DEFINE_CLASS(TMSQuery, TCustomMSDataSet, [](TComponent* owner) { return new TMSQuery(owner); },

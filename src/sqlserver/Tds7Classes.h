@@ -290,6 +290,10 @@ class TTDS7RecordSet : public TTDSRecordSet {
   static int IntFieldByName(const TKXRecordBuffer& data, const uint8_t* rec, const char16_t* name);
   // The SQL Server type code of a field (302 tinyint ... 329 xml; 0 for none).
   static int SqlServerTypeCode(int dataType, bool fourByteLength, bool fixed, bool timestamp, int serverLength);
+  // The characters of a text field a rule maps a column of another type to; long text
+  // (memo, XML) gets kMappedLongTextLength, and a longer value is refused when fetched.
+  static int MappedTextLength(int fetchedAs, int serverLength);
+  static constexpr int kMappedLongTextLength = 8000;
 
   // Strings and byte values stay inside the record buffer whatever their length.
   bool FlatBuffers = false;
@@ -315,6 +319,10 @@ class TTDS7RecordSet : public TTDSRecordSet {
   std::unique_ptr<TKXFieldDesc> CreateFieldDesc() override { return std::make_unique<TMSFieldDesc>(); }
   void ApplyCursorType() override;
   void CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& field, int columnIndex) override;
+  // After the SQL Server type is known: the first of the record set's rules that matches its
+  // type, server length and scale, followed through the converter manager. True when
+  // it changed the field's data type.
+  bool ApplyMapRules(TMSFieldDesc& f, int serverLength) const;
   void InternalOpen() override;
   // A server cursor ends nothing when it runs out of rows.
   void ProcessNoResult(bool fetchBack) override;

@@ -1,5 +1,6 @@
 #include "rtl/RtlException.h"
 #include "sqlserver/MSConsts.h"
+#include "sqlserver/MSDataTypeMap.h"
 #include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7Consts.h"
 #include "tds/TdsConsts.h"
@@ -148,6 +149,37 @@ void TTDS7RecordSet::LinkTable(TMSFieldDesc& field, const TTDSColumnInfo& column
   field.TableInfo = TablesInfo().Items(i);
 }
 
+bool TTDS7RecordSet::ApplyMapRules(TMSFieldDesc& f, int serverLength) const {
+  if (MapRules().empty()) return false;
+  TMSMapRules rules;
+  for (const TKXMapRule& rule : MapRules()) rules.Add(rule);
+  int dataType = f.DataType, fetchType = f.DataType;
+  rules.DetectFieldType(f.DBType, serverLength, f.Scale, dataType, fetchType);
+  if (dataType == f.DataType) return false;
+  const int before = f.DataType;
+  f.DataType = dataType;
+  f.FetchType = fetchType == dataType ? dtUnknown : fetchType;
+  // A decimal read as a float keeps the mark of its decimal column.
+  if ((before == dtBCD || before == dtFMTBCD) && (dataType == dtFloat || dataType == dtBCD || dataType == dtFMTBCD))
+    f.SubDataType = 202;
+  const bool text = dataType == dtString || dataType == dtWideString || dataType == dtFixedChar ||
+                    dataType == dtFixedWideChar;
+  const bool fromText = before == dtString || before == dtWideString || before == dtExtString ||
+                        before == dtExtWideString;
+  if (text && !fromText) f.Length = MappedTextLength(before, serverLength), f.Fixed = false;
+  if (IsFixedSizeType(dataType)) f.Length = 0;
+  return true;
+}
+
+int TTDS7RecordSet::MappedTextLength(int fetchedAs, int serverLength) {
+  switch (fetchedAs) {
+    case dtUInt8: return 3;                                 // "255"
+    case dtBCD: case dtFMTBCD: return serverLength + 3;     // sign, leading zero, decimal point
+    case dtSQLTimeStamp: case dtDateTime: return 27;        // yyyy-mm-dd hh:mm:ss.fffffff
+    default: return kMappedLongTextLength;
+  }
+}
+
 void TTDS7RecordSet::CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& desc, int columnIndex) {
   TTDS7Command& cmd = Command7();
   const std::vector<TTDSColumnInfo>& columns = cmd.Context().Columns();
@@ -207,6 +239,7 @@ void TTDS7RecordSet::CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& desc, 
   // 7. the SQL Server type
   const bool fourByteLength = row.LengthKind == 3 && row.TextPointer;
   f.DBType = SqlServerTypeCode(f.DataType, fourByteLength, f.Fixed, f.IsTimestamp, serverLength);
+  const bool mapped = ApplyMapRules(f, serverLength);
   // 8. limits
   if (f.DataType == dtFMTBCD) {
     if (f.Length > 38 || f.Length == 0) f.Length = 38;
@@ -226,6 +259,7 @@ void TTDS7RecordSet::CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& desc, 
       break;
     case dtBCD: case dtFMTBCD: {
       f.SubDataType = 202;
+      if (mapped) break;  // the application's rule chose the type
       const bool bcd = cmd.CalcEnableBCD(), fmt = cmd.CalcEnableFMTBCD();
       if (cmd.FSensibleBCDMapping && bcd && c.Precision <= 15 && c.Scale <= 4)
         f.DataType = dtBCD;

@@ -278,6 +278,7 @@ class TTDSRecordSet : public TSqlRecordSet, private TTDSRowReader {
   // text-pointer values, blobs, variants). What the writers need of the field, the
   // column and the record set's options is taken once, when the plan is made.
   struct TColumnStep;
+  struct TFetchConversion;
   // Writes a value's bytes (not NULL) into its field of rec; TWriters holds one per
   // kind of field.
   using TPutValue = void (*)(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec);
@@ -301,7 +302,26 @@ class TTDSRecordSet : public TSqlRecordSet, private TTDSRowReader {
     // Read is one of the common readers that ReadRow runs inline (no call per value):
     // its place in TWriters::kInlined plus one; 0: called through Read.
     uint8_t Inlined = 0;
+    // A field whose values are read as another data type and then converted.
+    TFetchConversion* Conversion = nullptr;
   };
+  // A field read as its FetchType: the field as read, a record of it alone and its
+  // writer (none for blobs, which come through the row values).
+  struct TFetchConversion {
+    const TKXFieldDesc* For = nullptr;
+    TKXFieldDesc Fetched;
+    std::vector<uint64_t> Scratch;
+    TColumnStep Inner;
+    uint8_t* Rec() { return reinterpret_cast<uint8_t*>(Scratch.data()); }
+  };
+  static bool Converts(const TKXFieldDesc& field) {
+    return field.FetchType != dtUnknown && field.FetchType != field.DataType;
+  }
+  TFetchConversion& ConversionOf(const TKXFieldDesc& field, const TTDSColumnInfo& column) const;
+  // Fetch writes the value into the conversion's record; its value then goes into
+  // field of rec as the field's data type.
+  template <class F>
+  void PutConverted(const TKXFieldDesc& field, TFetchConversion& conversion, F&& fetch, uint8_t* rec);
   struct TWriters;
   // The step of a field and its column: its writer (not for blobs and variants).
   TColumnStep MakeStep(const TKXFieldDesc& field, const TTDSColumnInfo& column) const;
@@ -322,6 +342,8 @@ class TTDSRecordSet : public TSqlRecordSet, private TTDSRowReader {
   bool FCursorFetch = false;
   std::vector<TTDSValue> FRowValues;
   std::vector<TColumnStep> FPlan;
+  // Made as the fields that need them are first read; forgotten when fields are described.
+  mutable std::vector<std::unique_ptr<TFetchConversion>> FConversions;
   // What FPlan was made for: the result's columns and the options its steps took.
   struct TPlanFor {
     const TTDSColumnInfo* Columns;

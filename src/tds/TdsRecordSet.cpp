@@ -2,6 +2,8 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "rtl/RtlException.h"
@@ -176,6 +178,7 @@ void TTDSRecordSet::CreateFieldDescs() {
 }
 
 void TTDSRecordSet::BuildFieldDescs() {
+  FConversions.clear();
   auto& fields = Data().Fields();
   TablesInfo().BeginUpdate();
   const int columns = int(FTdsCommand->Context().Columns().size());
@@ -405,6 +408,11 @@ void TTDSRecordSet::CopyColumnToRecord(const TKXFieldDesc& field, uint8_t* rec) 
   const TTDSColumnInfo& column = ctx.Columns()[field.ColumnIndex];
   const TTDSValue& value = FRowValues[field.ColumnIndex];
   if (value.IsNull) return PutNull(field, rec);
+  if (Converts(field)) {
+    TFetchConversion& conversion = ConversionOf(field, column);
+    TKXRecordBuffer::SetNull(rec, field, false);
+    return PutConverted(field, conversion, [&](uint8_t* at) { CopyColumnToRecord(conversion.Fetched, at); }, rec);
+  }
   TKXRecordBuffer::SetNull(rec, field, false);
   const int type = field.DataType;
   if (type == dtBlob || type == dtMemo || type == dtWideMemo || type == dtXML) {
@@ -428,6 +436,112 @@ void TTDSRecordSet::CopyColumnToRecord(const TKXFieldDesc& field, uint8_t* rec) 
   const uint8_t* data = value.Data.empty() ? &kEmpty : value.Data.data();
   const TColumnStep step = MakeStep(field, column);
   step.Put(*this, step, data, int(value.Data.size()), rec);
+}
+
+namespace {
+
+bool IsObjectType(int t) { return t == dtBlob || t == dtMemo || t == dtWideMemo || t == dtXML || t == dtVariant; }
+
+[[noreturn]] void ConversionFailed(const TKXFieldDesc& field, const String& why) {
+  DatabaseError(Format(u"Value of field %s cannot be converted: %s", {field.Name, why}));
+}
+
+template <class T>
+void PutInteger(const TKXFieldDesc& field, const Variant& v, uint8_t* dest) {
+  if constexpr (std::is_signed_v<T>) {
+    const int64_t n = v.AsInt64();
+    if (n < int64_t(std::numeric_limits<T>::min()) || n > int64_t(std::numeric_limits<T>::max()))
+      ConversionFailed(field, v.AsString() + u" is out of range");
+    Store(dest, T(n));
+  } else {
+    const String text = v.AsString();
+    if (text.starts_with(u"-")) ConversionFailed(field, text + u" is out of range");
+    const uint64_t n = v.AsUInt64();
+    if (n > uint64_t(std::numeric_limits<T>::max())) ConversionFailed(field, v.AsString() + u" is out of range");
+    Store(dest, T(n));
+  }
+}
+
+// The value into field of rec as the field's data type (not null).
+void PutVariant(TStringHeap& heap, const TKXFieldDesc& field, const Variant& v, uint8_t* rec) {
+  uint8_t* dest = TKXRecordBuffer::FieldData(rec, field);
+  try {
+    switch (field.DataType) {
+      case dtString: case dtFixedChar: case dtExtString: {
+        const std::string text = v.AsAnsiString().Bytes;
+        if (int64_t(text.size()) > field.Length) ConversionFailed(field, u"the text is longer than the field");
+        return TKXRecordBuffer::PutText(heap, rec, field, text);
+      }
+      case dtWideString: case dtFixedWideChar: case dtExtWideString: {
+        const String text = v.AsString();
+        if (int64_t(text.size()) > field.Length) ConversionFailed(field, u"the text is longer than the field");
+        return TKXRecordBuffer::PutWideText(heap, rec, field, text);
+      }
+      case dtInt8: return PutInteger<int8_t>(field, v, dest);
+      case dtInt16: return PutInteger<int16_t>(field, v, dest);
+      case dtInt32: return PutInteger<int32_t>(field, v, dest);
+      case dtInt64: return PutInteger<int64_t>(field, v, dest);
+      case dtUInt8: return PutInteger<uint8_t>(field, v, dest);
+      case dtUInt16: return PutInteger<uint16_t>(field, v, dest);
+      case dtUInt32: return PutInteger<uint32_t>(field, v, dest);
+      case dtUInt64: return PutInteger<uint64_t>(field, v, dest);
+      case dtSingle: return Store(dest, float(v.AsDouble()));
+      case dtFloat: return Store(dest, v.AsDouble());
+      case dtBCD: return Store(dest, v.AsCurrency().Raw());
+      case dtFMTBCD: return Store(dest, v.AsBcd());
+      case dtSQLTimeStamp: return Store(dest, v.AsSQLTimeStamp());
+      default: ConversionFailed(field, u"no conversion to its data type");
+    }
+  } catch (const EVariantError& e) {
+    ConversionFailed(field, e.Message());
+  } catch (const EConvertError& e) {
+    ConversionFailed(field, e.Message());
+  }
+}
+
+}  // namespace
+
+TTDSRecordSet::TFetchConversion& TTDSRecordSet::ConversionOf(const TKXFieldDesc& field,
+                                                             const TTDSColumnInfo& column) const {
+  TFetchConversion* c = nullptr;
+  for (auto& each : FConversions)
+    if (each->For == &field) c = each.get();
+  if (!c) c = FConversions.emplace_back(std::make_unique<TFetchConversion>()).get();
+  TKXFieldDesc& f = c->Fetched;
+  const bool current = c->For == &field && f.DataType == field.FetchType && f.ColumnIndex == field.ColumnIndex &&
+                       f.Length == field.Length && f.Scale == field.Scale &&
+                       (IsObjectType(f.DataType) || c->Inner.Column == &column);
+  if (current) return *c;
+  c->For = &field;
+  f = TKXFieldDesc();
+  f.Name = field.Name;
+  f.DataType = field.FetchType;
+  f.SubDataType = field.SubDataType;
+  f.Length = field.Length;
+  f.Scale = field.Scale;
+  f.Fixed = field.Fixed;
+  f.ColumnIndex = field.ColumnIndex;
+  f.FieldNo = 1;
+  f.Offset = sizeof(uint64_t);  // after the null flag, aligned
+  c->Scratch.assign((f.Offset + size_t(TKXRecordBuffer::DataSize(f)) + 2 * sizeof(uint64_t)) / sizeof(uint64_t), 0);
+  c->Inner = IsObjectType(f.DataType) ? TColumnStep{} : MakeStep(f, column);
+  return *c;
+}
+
+template <class F>
+void TTDSRecordSet::PutConverted(const TKXFieldDesc& field, TFetchConversion& conversion, F&& fetch, uint8_t* rec) {
+  uint8_t* at = conversion.Rec();
+  std::memset(at, 0, conversion.Scratch.size() * sizeof(uint64_t));
+  const TKXFieldDesc& fetched = conversion.Fetched;
+  // A blob the fetch makes goes with the value taken from it, or with a failure.
+  const auto release = ScopeExit([&] {
+    if (!IsObjectType(fetched.DataType)) return;
+    if (TSharedObject* object = TKXRecordBuffer::GetObject(at, fetched)) object->Release();
+  });
+  fetch(at);
+  const Variant value = Data().GetFieldValue(at, fetched);
+  if (value.IsNull()) return PutNull(field, rec);
+  PutVariant(Data().StringHeap(), field, value, rec);
 }
 
 struct TTDSRecordSet::TWriters {
@@ -624,6 +738,12 @@ struct TTDSRecordSet::TWriters {
     dest[field.Length] = 0;
   }
 
+  // A value read as the field's fetch type, then converted.
+  static void Converted(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
+    TFetchConversion& c = *step.Conversion;
+    rs.PutConverted(*step.Field, c, [&](uint8_t* at) { c.Inner.Put(rs, c.Inner, data, size, at); }, rec);
+  }
+
   // Put behind a length prefix of kind Kind, read in place. Always inline: ReadRow runs
   // the common ones in its own body (kInlined).
   template <int Kind, TPutValue Put>
@@ -723,6 +843,11 @@ TTDSRecordSet::TColumnStep TTDSRecordSet::MakeStep(const TKXFieldDesc& field, co
   const int kind = column.TypeInfo ? column.TypeInfo->LengthKind : 0;
   // The writer; the common ones also read their values in place, each behind its own
   // length rule (InPlace).
+  if (Converts(field)) {
+    step.Conversion = &ConversionOf(field, column);
+    step.Put = &W::Converted;
+    return step;
+  }
   auto use = [&]<TPutValue Put, bool InPlace = false>() {
     step.Put = W::Pick<Put>(rowVersion);
     if (InPlace && !rowVersion) {
@@ -802,8 +927,7 @@ void TTDSRecordSet::BuildPlan() {
     const TTDSTypeInfo& row = *c.TypeInfo;
     const bool valueForm =
         row.TextPointer || row.IsVariant || (row.MayBeMax && (c.Length == 0xFFFF || row.UserDefined || row.Xml));
-    const int t = f.DataType;
-    const bool object = t == dtBlob || t == dtMemo || t == dtWideMemo || t == dtXML || t == dtVariant;
+    const bool object = IsObjectType(f.DataType) || (Converts(f) && IsObjectType(f.FetchType));
     if (!valueForm && !object) step = MakeStep(f, c);
   }
 }

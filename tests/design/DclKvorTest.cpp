@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../sqlserver/BrowserResponder.h"
 #include "../sqlserver/MSComponentTestUtil.h"
 #include "../tds/TdsTestServer.h"
 #include "design/KvorAbout.h"
@@ -25,6 +26,7 @@
 #include "sqlserver/MSLoader.h"
 #include "sqlserver/MSMetadata.h"
 #include "sqlserver/MSScript.h"
+#include "sqlserver/MSServerEnumerator.h"
 #include "sqlserver/MSServiceBroker.h"
 #include "sqlserver/MSTableData.h"
 
@@ -708,6 +710,40 @@ TEST_F(DclKvorServerTest, DatabaseNameEditorListsTheServersDatabases) {
   }
   UnloadDclKvor();
   TIDEServices::Instance().Reset();
+}
+
+// The Server drop-down asks the network (here a Browser on loopback) once per IDE
+// process; an enumeration that found nothing is asked again.
+TEST(ServerNameEditor, EnumeratesOnceAndKeepsTheList) {
+  Responder browser([](int n) {
+    if (n < 3) return std::vector<std::string>{};  // the first drop-down hears nobody
+    return std::vector<std::string>{Reply(Record("zeta", "MSSQLSERVER", "1433") + Record("alpha", "SQLEXPRESS", "1500"))};
+  });
+  TMSServerEnumerator::SetDefaultBrowser(u"127.0.0.1", browser.Port());
+  TIDEServices::Instance().Reset();
+  ASSERT_TRUE(LoadDclKvor());
+  {
+    TComponent root;
+    TIDEDesigner designer(&root);
+    auto* c = static_cast<TMSConnection*>(designer.CreateComponent(&TMSConnection::StaticClassInfo()));
+    auto dropDown = [&] {
+      auto editor = TIDEServices::Instance().CreatePropertyEditor(&designer, {c}, u"Server");
+      std::vector<String> names;
+      editor->GetValues([&](const String& n) { names.push_back(n); });
+      return names;
+    };
+    EXPECT_TRUE(dropDown().empty());
+    EXPECT_EQ(browser.Requests(), 3);
+    const std::vector<String> expected = {u"ALPHA\\SQLEXPRESS", u"ZETA"};
+    EXPECT_EQ(dropDown(), expected);
+    const int asked = browser.Requests();
+    EXPECT_EQ(asked, 6);
+    EXPECT_EQ(dropDown(), expected);  // from the cache
+    EXPECT_EQ(browser.Requests(), asked);
+  }
+  UnloadDclKvor();
+  TIDEServices::Instance().Reset();
+  TMSServerEnumerator::SetDefaultBrowser(String(), BrowserDefaultPort);
 }
 
 TEST(DesignTimeDatabasePath, OneSeparatorBetweenFolderAndName) {

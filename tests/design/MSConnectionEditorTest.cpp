@@ -82,6 +82,38 @@ TEST_F(MSConnectionEditorTest, PortEdgeCasesAndCancel) {
   EXPECT_EQ(conn_->Port(), server_->Port());  // cancelled: nothing reached the component
 }
 
+TEST_F(MSConnectionEditorTest, ToolButtonsKeepToTheButtonRowAndTheLoginPromptIsLocked) {
+  Edit([&](TMSConnectionEditorForm& f) {
+    TCustomYKConnection& local = *f.LocalConnection();
+    EXPECT_TRUE(TDBAccessUtils::LockLoginPrompt(local));
+    EXPECT_FALSE(TDBAccessUtils::LockLoginPrompt(*conn_));
+    // The developer drags the form larger: the row stays at the bottom, OK and Cancel
+    // at its right end, the tool buttons on the row with them.
+    for (auto [width, height] : {std::pair(620, 420), std::pair(480, 360)}) {
+      f.SetBounds(f.Left(), f.Top(), width, height);
+      EXPECT_EQ(f.BtnPanel->Top() + f.BtnPanel->Height(), height);
+      EXPECT_EQ(f.BtnPanel->Width(), width);
+      EXPECT_EQ(f.btCancel->Left() + f.btCancel->Width(), width - 8);
+      EXPECT_EQ(f.btManagementStudio->Parent(), f.BtnPanel);
+      EXPECT_EQ(f.btManagementStudio->Top(), f.btOk->Top());
+      EXPECT_EQ(f.btQueryAnalyzer->Top(), f.btOk->Top());
+      EXPECT_EQ(f.btOk->Top(), (f.BtnPanel->Height() - f.btOk->Height()) / 2);
+    }
+    // A close something else refuses keeps the lock; one that goes through lifts it.
+    auto handler = f.OnCloseQuery;
+    f.OnCloseQuery = [&](TObject* sender, bool& canClose) {
+      canClose = false;
+      handler(sender, canClose);
+    };
+    EXPECT_FALSE(f.CloseQuery());
+    EXPECT_TRUE(TDBAccessUtils::LockLoginPrompt(local));
+    f.OnCloseQuery = handler;
+    EXPECT_TRUE(f.CloseQuery());
+    EXPECT_FALSE(TDBAccessUtils::LockLoginPrompt(local));
+    ui_.Click(*f.btCancel);
+  });
+}
+
 TEST_F(MSConnectionEditorTest, ExistingConnectionsOfTheDatabaseTools) {
   TMSDesignUtils::Finalize();
   TDBTools& tools = TDBTools::Create();

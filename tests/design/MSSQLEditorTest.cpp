@@ -140,13 +140,19 @@ TEST_F(MSSQLEditorTest, QueryEditorTabsUpdateSQLAndGenerator) {
   query->SetConnection(conn_);
   query->SQL().SetText(u"SELECT * FROM qe_t");
   EditVerb<TMSQueryEditorForm>(query, 1, u"MSQuery E&ditor...", u"MSQueryEditorForm", [&](TMSQueryEditorForm& f) {
-    ASSERT_EQ(f.Frames().size(), 6u);
+    ASSERT_EQ(f.Frames().size(), 8u);
     EXPECT_NE(dynamic_cast<TMSParamsFrame*>(f.Frames()[1]), nullptr);
     EXPECT_NE(dynamic_cast<TMSSPCallFrame*>(f.Frames()[3]), nullptr);
     EXPECT_NE(dynamic_cast<TYKUpdateSQLFrame*>(f.Frames()[4]), nullptr);
     EXPECT_NE(dynamic_cast<TYKSQLGeneratorFrame*>(f.Frames()[5]), nullptr);
     EXPECT_EQ(f.Frames()[4]->Page(), f.shEditSQL);
     EXPECT_EQ(f.Frames()[5]->Page(), f.shGenerator);
+    auto* map = dynamic_cast<TYKDataTypeMapFrame*>(f.Frames()[6]);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->Page(), f.shDataTypeMap);
+    EXPECT_TRUE(map->DescribeFields());
+    EXPECT_NE(dynamic_cast<TYKConditionsFrame*>(f.Frames()[7]), nullptr);
+    EXPECT_EQ(f.Frames()[7]->Page(), f.shConditions);
     EXPECT_EQ(f.Width(), 658);
     EXPECT_FALSE(f.btManagementStudio->Visible());
     EXPECT_EQ(f.Constraints().MinWidth(), 0);  // no tool: the minimum width stays
@@ -187,7 +193,15 @@ TEST_F(MSSQLEditorTest, StoredProcEditorPicksTheProcedureFromTheServer) {
   EditVerb<TMSStoredProcEditorForm>(proc, 1, u"MSStoredProc E&ditor...", u"MSStoredProcEditorForm",
                                     [&](TMSStoredProcEditorForm& f) {
                                       // The call tab on the SQL page and again on its own page.
-                                      ASSERT_EQ(f.Frames().size(), 6u);
+                                      ASSERT_EQ(f.Frames().size(), 7u);
+                                      // The map without describing the fields (that would run the
+                                      // procedure); no conditions.
+                                      auto* map = dynamic_cast<TYKDataTypeMapFrame*>(f.Frames()[6]);
+                                      ASSERT_NE(map, nullptr);
+                                      EXPECT_EQ(map->Page(), f.shDataTypeMap);
+                                      EXPECT_FALSE(map->DescribeFields());
+                                      EXPECT_FALSE(map->btDescribe->Visible());
+                                      EXPECT_EQ(f.FindFrame<TYKConditionsFrame>(), nullptr);
                                       auto* call = dynamic_cast<TMSSPCallFrame*>(f.Frames()[0]);
                                       ASSERT_NE(call, nullptr);
                                       EXPECT_EQ(call->Page(), f.shSQL);
@@ -209,6 +223,73 @@ TEST_F(MSSQLEditorTest, StoredProcEditorPicksTheProcedureFromTheServer) {
                                     });
   EXPECT_EQ(proc->StoredProcName(), u"dbo.sp_ed");
   EXPECT_NE(proc->FindParam(u"a"), nullptr);
+}
+
+TEST_F(MSSQLEditorTest, TableEditorSetsTypeRulesAndConditions) {
+  conn_->ExecSQL(u"CREATE TABLE te_t (id int PRIMARY KEY, code tinyint, price decimal(10,2))");
+  conn_->ExecSQL(u"INSERT INTO te_t VALUES (1, 10, 1.50)");
+  conn_->ExecSQL(u"INSERT INTO te_t VALUES (2, 20, 2.25)");
+  auto* table = static_cast<TMSTable*>(designer_->CreateComponent(&TMSTable::StaticClassInfo()));
+  table->SetConnection(conn_);
+  table->SetTableName(u"te_t");
+  const int modified = designer_->ModifiedCount();
+  EditVerb<TMSTableEditorForm>(table, 1, u"MSTable E&ditor...", u"MSTableEditorForm", [&](TMSTableEditorForm& f) {
+    ASSERT_EQ(f.Frames().size(), 2u);
+    auto* map = dynamic_cast<TYKDataTypeMapFrame*>(f.Frames()[0]);
+    auto* conditions = dynamic_cast<TYKConditionsFrame*>(f.Frames()[1]);
+    ASSERT_TRUE(map && conditions);
+    EXPECT_EQ(map->Page(), f.shDataTypeMap);
+    EXPECT_EQ(conditions->Page(), f.shConditions);
+    EXPECT_LT(f.shDataTypeMap->PageIndex(), f.shConditions->PageIndex());
+    EXPECT_TRUE(map->lbRules->Items().Text().empty());
+    ui_.Pick(*map->cbDBType, u"Decimal");
+    ui_.Type(*map->edScaleMin, u"2");
+    ui_.Type(*map->edScaleMax, u"2");
+    ui_.Pick(*map->cbFieldType, u"Float");
+    ui_.Click(*map->btAdd);
+    ui_.Pick(*map->cbDBType, u"Tinyint");
+    ui_.Type(*map->edScaleMin, u"");
+    ui_.Type(*map->edScaleMax, u"");
+    ui_.Pick(*map->cbFieldType, u"String");
+    ui_.Check(*map->cbIgnoreErrors);
+    ui_.Click(*map->btAdd);
+    ui_.Pick(*map->cbDBType, u"Int");
+    ui_.Pick(*map->cbFieldType, u"Int64");
+    ui_.Click(*map->btAdd);
+    EXPECT_EQ(map->lbRules->Items().Text(),
+              u"Decimal (scale 2) -> Float\nTinyint -> String, errors ignored\nInt -> Int64, errors ignored\n");
+    // A bound that is no number: the error goes to the IDE, no rule is added.
+    ui_.Answer(mrOk);
+    ui_.Type(*map->edLengthMin, u"x");
+    ui_.Click(*map->btAdd);
+    EXPECT_EQ(map->lbRules->Count(), 3);
+    ui_.Type(*map->edLengthMin, u"");
+    ui_.Pick(*map->lbRules, 2);
+    ui_.Click(*map->btRemove);
+    // The working copy's fields as the rules make them.
+    ui_.Click(*map->btDescribe);
+    EXPECT_EQ(map->lbFields->Items().Text(), u"id: Integer\ncode: String\nprice: Float\n");
+    ui_.SelectPage(*f.PageControl, f.shConditions->PageIndex());
+    ui_.Type(*conditions->meConditions, u"id > 1");
+    ui_.Click(*f.btOk);
+  });
+  ASSERT_EQ(ui_.Prompts().size(), 1u);
+  EXPECT_EQ(ui_.Prompts()[0].Kind, pkException);
+  EXPECT_GT(designer_->ModifiedCount(), modified);
+  ASSERT_EQ(table->DataTypeMap().Count(), 2);
+  EXPECT_EQ(table->FilterSQL(), u"id > 1");
+  table->Open();
+  EXPECT_EQ(table->RecordCount(), 1);
+  EXPECT_EQ(table->FieldByName(u"price")->DataType(), ftFloat);
+  EXPECT_DOUBLE_EQ(table->FieldByName(u"price")->AsFloat(), 2.25);
+  EXPECT_EQ(table->FieldByName(u"code")->AsString(), u"20");
+  table->Close();
+  // Opened again, the form shows what the component holds.
+  EditVerb<TMSTableEditorForm>(table, 1, u"MSTable E&ditor...", u"MSTableEditorForm", [&](TMSTableEditorForm& f) {
+    EXPECT_EQ(f.FindFrame<TYKDataTypeMapFrame>()->lbRules->Count(), 2);
+    EXPECT_EQ(f.FindFrame<TYKConditionsFrame>()->meConditions->Text(), u"id > 1");
+    ui_.Click(*f.btCancel);
+  });
 }
 
 TEST_F(MSSQLEditorTest, UpdateSQLEditorGeneratesFromTheServedQuery) {

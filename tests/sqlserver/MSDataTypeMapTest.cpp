@@ -5,6 +5,10 @@
 #include <optional>
 #include <tuple>
 
+#include "MSComponentTestUtil.h"
+#include "MSTestServer.h"
+#include "sqlserver/MSDataSet.h"
+
 TEST(MSDataTypeMap, DatabaseTypesAreRegistered) {
   const std::tuple<int, const char16_t*, bool, bool> expected[] = {
       {301, u"Bit", false, false},          {302, u"Tinyint", false, false},
@@ -130,4 +134,136 @@ TEST(MSDataTypeMap, XmlOnDemandConverters) {
   EXPECT_EQ(shared.Blob, &xml);
   TConvertValue noBlob;
   EXPECT_THROW(toXml->GetValue(field, noBlob), EAssertionFailed);
+}
+
+// The rules are published on the connection and the three datasets, never stored.
+TEST(MSDataTypeMap, PublishedAndNotStored) {
+  TMSConnection c;
+  TMSQuery q;
+  TMSTable t;
+  TMSStoredProc p;
+  c.DataTypeMap().AddDBTypeRule(msTinyint, dtString);
+  const std::pair<TObject*, TYKMapRules*> owners[] = {
+      {&c, &c.DataTypeMap()}, {&q, &q.DataTypeMap()}, {&t, &t.DataTypeMap()}, {&p, &p.DataTypeMap()}};
+  for (auto [owner, rules] : owners) {
+    EXPECT_EQ(GetObjectProp(owner, u"DataTypeMap"), rules);
+    const TPropInfo& info = GetPropInfo(owner, u"DataTypeMap");
+    ASSERT_TRUE(info.Stored);
+    EXPECT_FALSE(info.Stored(owner));
+  }
+  // A copy of a connection takes its rules along.
+  TMSConnection copy;
+  copy.Assign(&c);
+  ASSERT_EQ(copy.DataTypeMap().Count(), 1);
+  EXPECT_EQ(copy.DataTypeMap().Rules()[0].FieldType, dtString);
+  EXPECT_THROW(copy.DataTypeMap().AddDBTypeRule(msDecimal, 10, 5, -1, -1, dtFloat), EDatabaseError);
+  EXPECT_THROW(copy.DataTypeMap().Delete(1), EListError);
+}
+
+// An application maps column types to the field types it wants, on a query and on its
+// connection, and reads the values converted.
+TEST(MSDataTypeMapServer, RulesOnDatasetsAndConnection) {
+  TMSTestServer server;
+  ASSERT_NE(server.Port(), 0);
+  TMSConnection db;
+  PointAtTestServer(db, server.Port());
+  db.Connect();
+  db.ExecSQL(u"CREATE TABLE typed (t TINYINT, d DECIMAL(10,2), w DECIMAL(12,0), s DATETIME2, i INT, x TEXT,"
+             u" z DECIMAL(1,1))");
+  db.ExecSQL(u"INSERT INTO typed VALUES (200, -1234.56, 123456789012, '2026-12-24 09:30:15.25', 7, 'long text',"
+             u" -0.5)");
+  db.ExecSQL(u"INSERT INTO typed VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+
+  struct Case {
+    const char* what;
+    int dbType, fieldType;
+    const char16_t* field;
+    TFieldType hostType;
+    Variant value;
+  };
+  const Case cases[] = {
+      {"tinyint as text", msTinyint, dtString, u"t", ftString, Variant(String(u"200"))},
+      {"tinyint as 64-bit", msTinyint, dtInt64, u"t", ftLargeint, Variant(200)},
+      {"decimal as float", msDecimal, dtFloat, u"d", ftFloat, Variant(-1234.56)},
+      {"decimal as currency", msDecimal, dtBCD, u"d", ftBCD, Variant(-1234.56)},
+      {"decimal as text", msDecimal, dtWideString, u"d", ftWideString, Variant(String(u"-1234.56"))},
+      {"integral decimal as 64-bit", msDecimal, dtInt64, u"w", ftLargeint, Variant(123456789012LL)},
+      {"decimal of one digit as text", msDecimal, dtString, u"z", ftString, Variant(String(u"-0.5"))},
+      {"datetime2 as text", msDatetime2, dtString, u"s", ftString, Variant(String(u"2026-12-24 09:30:15.250"))},
+      {"text as string", msText, dtString, u"x", ftString, Variant(String(u"long text"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMSQuery q;
+    q.SetConnection(&db);
+    q.SQL().SetText(String(u"SELECT ") + c.field + u" FROM typed");
+    q.DataTypeMap().AddDBTypeRule(c.dbType, c.fieldType);
+    q.Open();
+    TField* f = q.FieldByName(c.field);
+    EXPECT_EQ(f->DataType(), c.hostType);
+    if (c.value.VarType() == varUString)
+      EXPECT_EQ(f->AsString(), c.value.AsString());
+    else
+      EXPECT_NEAR(f->AsFloat(), c.value.AsDouble(), 1e-9);
+    q.Next();
+    EXPECT_TRUE(f->IsNull());
+  }
+
+  // A rule the provider has no converter for raises, unless it ignores errors.
+  TMSQuery q;
+  q.SetConnection(&db);
+  q.SQL().SetText(u"SELECT i, w FROM typed");
+  q.DataTypeMap().AddDBTypeRule(msInt, dtString);
+  try {
+    q.Open();
+    ADD_FAILURE() << "opened";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), u"Cannot map database type Int to field data type 1");
+  }
+  EXPECT_FALSE(q.Active());
+  q.DataTypeMap().Clear();
+  q.DataTypeMap().AddDBTypeRule(msInt, dtString, true);
+  q.Open();
+  EXPECT_EQ(q.FieldByName(u"i")->DataType(), ftInteger);
+  EXPECT_EQ(q.FieldByName(u"i")->AsInteger(), 7);
+  q.Close();
+  // A value that does not fit the mapped field is refused with the field's name.
+  q.DataTypeMap().AddDBTypeRule(msDecimal, dtInt16);
+  try {
+    q.Open();
+    ADD_FAILURE() << "opened";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(e.Message().find(u"Value of field w cannot be converted"), String::npos) << StringToUtf8(e.Message());
+  }
+  q.Close();
+
+  // The connection's rules serve every dataset on it; a dataset's own come first.
+  db.DataTypeMap().AddDBTypeRule(msDecimal, dtWideString);
+  TMSTable table;
+  table.SetConnection(&db);
+  table.SetTableName(u"typed");
+  table.Open();
+  EXPECT_EQ(table.FieldByName(u"d")->DataType(), ftWideString);
+  EXPECT_EQ(table.FieldByName(u"w")->AsString(), u"123456789012");
+  table.Close();
+  table.DataTypeMap().AddDBTypeRule(msDecimal, 0, -1, 2, 2, dtFloat);
+  table.Open();
+  EXPECT_EQ(table.FieldByName(u"d")->DataType(), ftFloat);
+  EXPECT_EQ(table.FieldByName(u"w")->DataType(), ftWideString);  // scale 0: the connection's rule
+  table.Close();
+  db.DataTypeMap().Clear();
+
+  // A mapped field is edited as the application sees it and reaches the server.
+  db.ExecSQL(u"CREATE TABLE mapped_edit (id INT PRIMARY KEY, t TINYINT)");
+  db.ExecSQL(u"INSERT INTO mapped_edit VALUES (1, 5)");
+  TMSQuery edit;
+  edit.SetConnection(&db);
+  edit.SQL().SetText(u"SELECT id, t FROM mapped_edit");
+  edit.DataTypeMap().AddDBTypeRule(msTinyint, dtString);
+  edit.Open();
+  EXPECT_EQ(edit.FieldByName(u"t")->AsString(), u"5");
+  edit.Edit();
+  edit.FieldByName(u"t")->SetAsString(u"42");
+  edit.Post();
+  EXPECT_EQ(db.ExecSQL(u"SET :Result = (SELECT t FROM mapped_edit WHERE id = 1)", {Null()}).AsInteger(), 42);
 }
