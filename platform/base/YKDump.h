@@ -142,7 +142,9 @@ class TYKDump : public TComponent {
   friend class TYKDumpProcessor;
   void RunBackup(const String& query);
   void Flush();
-  void RestoreText(const String& text);
+  // Runs the restore in a new script (connection, no parameters, progress by EndPos
+  // against total).
+  void RunRestore(size_t total, const std::function<void(TYKScript&)>& run);
 
   TCustomYKConnection* connection_ = nullptr;
   std::unique_ptr<TYKDumpOptions> options_;
