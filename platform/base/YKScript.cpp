@@ -92,10 +92,7 @@ class TScriptSource {
     }
     bytes_.erase(0, i);
     offset_ += i;
-    if (end_) {
-      if (cr_) Put(text, u'\n');
-      if (any_ && !endsLine_) Put(text, u'\n');
-    }
+    if (end_ && any_ && !endsLine_) Put(text, u'\n');
   }
 
   void Put(String& text, char32_t c) {

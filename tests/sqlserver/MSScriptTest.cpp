@@ -337,6 +337,17 @@ TEST_F(TMSScriptServer, EachErrorActionAtAFailingStatement) {
       EXPECT_EQ(rows(), c.rowsAfter) << c.action;
     }
   }
+  // BreakExec from OnError: the statement after the failed one does not run.
+  c_.ExecSQL(u"DELETE FROM kv_err");
+  TMSScript s;
+  s.SetConnection(&c_);
+  s.OnError = [&](TObject* sender, const std::exception&, const String&, TErrorAction& action) {
+    static_cast<TMSScript*>(sender)->BreakExec();
+    action = eaContinue;
+  };
+  TCutStream in(StringToUtf8(script), 0);
+  s.ExecuteStream(in);
+  EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM kv_err").AsInteger(), 1);
 }
 
 TEST_F(TMSScriptServer, ResultsParametersAndOptimisedBatches) {
@@ -360,6 +371,12 @@ TEST_F(TMSScriptServer, ResultsParametersAndOptimisedBatches) {
   EXPECT_EQ(q.FieldByName(u"name")->AsString(), u"\u4e00");
   EXPECT_EQ(q.CommandTimeout(), 17);
   q.Close();
+  // A stream's statements take the values of the parameters they name; one named only
+  // there joins as unset.
+  TCutStream deletes(StringToUtf8(u"DELETE FROM kv_res WHERE id = :id; DELETE FROM kv_res WHERE id = :other"), 0);
+  s.ExecuteStream(deletes);
+  EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM kv_res").AsInteger(), 1);
+  EXPECT_EQ(Scalar(u"SELECT id FROM kv_res").AsInteger(), 2);
 
   // Optimised: statements without parameters go as one batch, the events per statement.
   TMSScript o;
