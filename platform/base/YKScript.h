@@ -28,11 +28,13 @@
 //   statement as soon as it is whole, so a script of any size runs in flat memory; the
 //   script's SQL text is left as it is. The bytes are UTF-8 (a leading byte-order mark
 //   dropped), checked before the first statement runs: a script that is not valid UTF-8
-//   runs nothing and raises an error naming its line. Positions, lines and offsets of the
-//   statements count from the start of the file. While a statement failed with
-//   eaException, the file stays open (the stream is read on), so ExecuteNext goes on
-//   after it and Execute starts the file over; once the run ends (its end, eaFail,
-//   eaAbort, BreakExec, Reset, a new SQL text), ExecuteNext runs the SQL text again.
+//   runs nothing and raises an error naming its line. Line breaks are read as the SQL
+//   text keeps them (CR LF and a lone CR as LF, one added at the end), so positions,
+//   lines, offsets and statement texts are those of the same script set as SQL. While a
+//   statement failed with eaException, the file stays open (the stream is read on: the
+//   caller keeps it alive), so ExecuteNext goes on after it and Execute starts the file
+//   over; once the run ends (its end, eaFail, eaAbort, BreakExec, Reset, a new SQL
+//   text), ExecuteNext runs the SQL text again.
 #pragma once
 
 #include <algorithm>
@@ -72,9 +74,9 @@ struct TYKStatement {
 class TYKScriptProcessor : public TObject {
  public:
   explicit TYKScriptProcessor(TYKScript* owner);
+  ~TYKScriptProcessor() override;
   TYKScript* Owner() const { return owner_; }
 
-  ~TYKScriptProcessor() override;
   // Starts over at the beginning of the text.
   void Init(const String& text);
   // Starts over at the stream's current position: the text is read from it as the
