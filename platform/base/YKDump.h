@@ -11,8 +11,8 @@
 // - With GenerateHeader on, the script opens with the dump's header.
 // - OnBackupProgress reports each table (its name, number from 0, count) with a
 //   percentage; OnRestoreProgress the share of the script executed.
-// - Restore runs the SQL text (or a stream's, a file's) through CreateScript's script
-//   on the dump's connection.
+// - Restore runs the SQL text (or a stream's, a file's, read a chunk at a time) through
+//   CreateScript's script on the dump's connection.
 #pragma once
 
 #include <functional>
