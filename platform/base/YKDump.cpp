@@ -171,25 +171,36 @@ void TYKDump::BackupToFile(const String& fileName, const String& query) {
   BackupToStream(f, query);
 }
 
-void TYKDump::RestoreText(const String& text) {
+void TYKDump::RunRestore(size_t total, const std::function<void(TYKScript&)>& run) {
   if (!connection_) DatabaseError(SConnectionNotDefined, this);
   std::unique_ptr<TYKScript> script = CreateScript();
   script->SetConnection(connection_);
   script->SetScanParams(false);  // dumped text holds no parameters
-  script->SetSQLText(text);
   if (OnRestoreProgress) {
-    const size_t total = std::max<size_t>(text.size(), 1);
+    total = std::max<size_t>(total, 1);
     script->AfterExecute = [this, &script, total](TObject*, const String&) {
       OnRestoreProgress(this, static_cast<int>(std::min<size_t>(99, script->EndPos() * 100 / total)));
     };
   }
-  script->Execute();
+  run(*script);
   if (OnRestoreProgress) OnRestoreProgress(this, 100);
 }
 
-void TYKDump::Restore() { RestoreText(sql_.Text()); }
+void TYKDump::Restore() {
+  const String text = sql_.Text();
+  RunRestore(text.size(), [&](TYKScript& script) {
+    script.SetSQLText(text);
+    script.Execute();
+  });
+}
 
-void TYKDump::RestoreFromStream(TStream& stream) { RestoreText(ReadScriptText(stream)); }
+// Read a chunk at a time: a dump of any size restores in flat memory. The progress is the
+// characters run against the stream's bytes (a little behind for text beyond ASCII; 100
+// comes at the end).
+void TYKDump::RestoreFromStream(TStream& stream) {
+  const int64_t left = stream.Size() - stream.Position();
+  RunRestore(static_cast<size_t>(std::max<int64_t>(left, 0)), [&](TYKScript& script) { script.ExecuteStream(stream); });
+}
 
 void TYKDump::RestoreFromFile(const String& fileName) {
   TFileStream f(fileName, fmOpenRead);

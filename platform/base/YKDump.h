@@ -11,8 +11,8 @@
 // - With GenerateHeader on, the script opens with the dump's header.
 // - OnBackupProgress reports each table (its name, number from 0, count) with a
 //   percentage; OnRestoreProgress the share of the script executed.
-// - Restore runs the SQL text (or a stream's, a file's) through CreateScript's script
-//   on the dump's connection.
+// - Restore runs the SQL text (or a stream's, a file's, read a chunk at a time) through
+//   CreateScript's script on the dump's connection.
 #pragma once
 
 #include <functional>
@@ -142,7 +142,9 @@ class TYKDump : public TComponent {
   friend class TYKDumpProcessor;
   void RunBackup(const String& query);
   void Flush();
-  void RestoreText(const String& text);
+  // Runs the restore in a new script (connection, no parameters, progress by EndPos
+  // against total).
+  void RunRestore(size_t total, const std::function<void(TYKScript&)>& run);
 
   TCustomYKConnection* connection_ = nullptr;
   std::unique_ptr<TYKDumpOptions> options_;

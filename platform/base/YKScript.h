@@ -24,8 +24,20 @@
 // - With UseOptimization on, consecutive statements the processor allows (CanOptimize)
 //   that neither take parameters nor answer into the dataset go to the server as one
 //   batch; the events still run per statement.
+// - ExecuteFile and ExecuteStream read the script a chunk at a time and run each
+//   statement as soon as it is whole, so a script of any size runs in flat memory; the
+//   script's SQL text is left as it is. The bytes are UTF-8 (a leading byte-order mark
+//   dropped), checked before the first statement runs: a script that is not valid UTF-8
+//   runs nothing and raises an error naming its line. Line breaks are read as the SQL
+//   text keeps them (CR LF and a lone CR as LF, one added at the end), so positions,
+//   lines, offsets and statement texts are those of the same script set as SQL. While a
+//   statement failed with eaException, the file stays open (the stream is read on: the
+//   caller keeps it alive), so ExecuteNext goes on after it and Execute starts the file
+//   over; once the run ends (its end, eaFail, eaAbort, BreakExec, Reset, a new SQL
+//   text), ExecuteNext runs the SQL text again.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,8 +53,10 @@ class TCustomYKSQL;
 class TStream;
 class TYKScript;
 
-// The rest of a stream as script text: UTF-8, a leading byte-order mark dropped.
-String ReadScriptText(TStream& stream);
+class TScriptSource;
+
+// Bytes of a script read at a time from a file or stream.
+inline constexpr size_t ScriptReadChunk = 64 * 1024;
 
 enum TErrorAction { eaAbort, eaFail, eaException, eaContinue };
 
@@ -59,16 +73,21 @@ struct TYKStatement {
 
 class TYKScriptProcessor : public TObject {
  public:
-  explicit TYKScriptProcessor(TYKScript* owner) : owner_(owner) {}
-  ~TYKScriptProcessor() override = default;
+  explicit TYKScriptProcessor(TYKScript* owner);
+  ~TYKScriptProcessor() override;
   TYKScript* Owner() const { return owner_; }
 
   // Starts over at the beginning of the text.
   void Init(const String& text);
+  // Starts over at the stream's current position: the text is read from it as the
+  // statements need it (the stream must stay alive until the end or Init again).
+  void Init(TStream& stream);
+  // Bytes read from a stream at a time (ScriptReadChunk; tests make it tiny).
+  void SetReadChunk(size_t bytes) { readChunk_ = std::max<size_t>(bytes, 1); }
   // The next statement from the current position; false when only blanks and comments
   // are left.
   bool NextStatement(TYKStatement& statement);
-  bool Eof() const { return pos_ >= text_.size(); }
+  bool Eof() const;
   // The delimiter the statements are cut at (";").
   const String& Delimiter() const;
 
@@ -93,14 +112,24 @@ class TYKScriptProcessor : public TObject {
 
  private:
   bool AtDelimiter(size_t pos) const;
+  // Line and offset of a position counted from the start of the script.
   void LineOf(size_t pos, int& line, int& offset) const;
+  // Drops the text before pos_ and reads more from the stream (at least as much as the
+  // statement that starts at pos_ holds so far); false at the stream's end.
+  bool ReadMore();
 
   TYKScript* owner_;
+  // The text from the script position base_ on: all of it for a text, the part not yet
+  // run for a stream. pos_ is where the next statement starts (in text_).
   String text_;
+  size_t base_ = 0;
   size_t pos_ = 0;
+  std::unique_ptr<TScriptSource> source_;  // the stream, while there is more to read
+  size_t readChunk_ = ScriptReadChunk;
   std::unique_ptr<TSQLParser> parser_;
   // LineOf's count so far: positions below lineScan_ are counted (line lineCount_ starts
   // at lineStart_), so a script's statements, asked for in order, are counted once.
+  // Positions are those of the script: a stream's text is counted before it is dropped.
   mutable size_t lineScan_ = 0, lineStart_ = 0;
   mutable int lineCount_ = 1;
 };
@@ -143,7 +172,7 @@ class TYKScript : public TComponent {
   void ExecuteStream(TStream& stream);
   // Stops Execute after the running statement.
   void BreakExec() { break_ = true; }
-  // Back to the start of the script.
+  // Back to the start of the script (a file or stream run ends).
   void Reset();
 
   // The statements of the script as the processor cuts them.
@@ -176,6 +205,13 @@ class TYKScript : public TComponent {
 
  private:
   void TextChanged();
+  // Runs the script read from the stream (the stream kept while the run is open).
+  void RunStream(TStream& stream, std::unique_ptr<TStream> owned);
+  // The run of a file or stream ends: the SQL text runs next.
+  void EndRun();
+  // The script's parameter a statement names (one made for a file or stream's statement
+  // the first time it is named).
+  TYKParam* ScriptParam(const String& name);
   bool AnswersRows(const String& sql);
   // The next statement not omitted; false at the end.
   bool NextToRun(TYKStatement& statement);
@@ -194,6 +230,11 @@ class TYKScript : public TComponent {
   std::unique_ptr<TCustomYKSQL> command_;
   bool started_ = false;
   bool break_ = false;
+  // A file or stream being run: ExecuteFile's own file, the stream read from and where
+  // it started (a run started over seeks back there).
+  std::unique_ptr<TStream> ownedStream_;
+  TStream* stream_ = nullptr;
+  int64_t streamStart_ = 0;
   TYKStatement current_;
   std::optional<TYKStatement> pending_;  // read ahead by a batch, runs next
   int64_t rowsAffected_ = -1;

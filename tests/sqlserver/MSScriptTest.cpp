@@ -1,13 +1,17 @@
 // The script component: how T-SQL scripts are cut into statements (a table of cases,
-// each executable one run at the test server), the error actions, the statements'
-// results in a dataset, parameters, optimised batches, and a script run as an
-// application runs one.
+// each executable one run at the test server), the same statements read from a stream
+// cut anywhere, text that is not UTF-8, the error actions, the statements' results in a
+// dataset, parameters, optimised batches, and script files run as an application runs
+// them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "MSDataSetTestUtil.h"
+#include "rtl/RtlStreams.h"
 #include "sqlserver/MSScript.h"
 
 namespace {
@@ -94,6 +98,117 @@ TEST(TMSScriptProcessor, CutsStatementsAsTSQLDoes) {
   for (const TCutCase& c : CutCases()) EXPECT_EQ(Cut(c.Script, c.Delimiter), c.Statements) << StringToUtf8(c.Script);
 }
 
+// A stream that hands out its bytes up to Cut in the first reads, then the rest.
+class TCutStream : public TMemoryStream {
+ public:
+  TCutStream(const std::string& bytes, int64_t cut) : cut_(cut) {
+    if (!bytes.empty()) WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    SetPosition(0);
+  }
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t at = Position();
+    return TMemoryStream::Read(buffer, at < cut_ ? std::min(count, cut_ - at) : count);
+  }
+
+ private:
+  int64_t cut_;
+};
+
+std::vector<std::string> Described(const std::vector<TYKStatement>& statements) {
+  std::vector<std::string> out;
+  for (const TYKStatement& s : statements) {
+    std::ostringstream o;
+    o << StringToUtf8(s.SQL) << " @" << s.StartPos << "-" << s.EndPos << " " << s.StartLine << ":" << s.StartOffset
+      << "-" << s.EndLine << ":" << s.EndOffset;
+    out.push_back(o.str());
+  }
+  return out;
+}
+
+// The statements the processor cuts from the stream, read `chunk` bytes at a time.
+std::vector<TYKStatement> CutStream(TMSScript& s, TStream& in, size_t chunk) {
+  TYKScriptProcessor& p = s.Processor();
+  p.SetReadChunk(chunk);
+  p.Init(in);
+  std::vector<TYKStatement> out;
+  for (TYKStatement st; p.NextStatement(st);) out.push_back(st);
+  return out;
+}
+
+// Read from a stream a few bytes at a time, or cut at any byte, a script gives the
+// statements, positions, lines and offsets of the same script given whole: strings,
+// comments, GO, bodies, delimiters and UTF-8 sequences (and the byte-order mark) cut
+// anywhere.
+TEST(TMSScriptProcessor, AStreamCutAnywhereGivesTheStatementsOfTheWholeText) {
+  struct TScript {
+    String Text;
+    String Delimiter = u";";
+  };
+  std::vector<TScript> scripts;
+  for (const TCutCase& c : CutCases()) scripts.push_back({c.Script, c.Delimiter});
+  scripts.push_back({u"SELECT N'caf\u00e9 \u4e00 \U0001F600;' AS x;\r\n/* block ; \r\n comment */ SELECT 2\r\nGO\r\n"
+                     u"-- a last ; comment"});
+  scripts.push_back({u"SELECT 1e+5;SELECT 0x1F;\nSELECT 'not ended ; GO"});
+  scripts.push_back({u"SELECT 1 $$\n$$ SELECT '$$' $ $$\nGO\nSELECT 3 $", u"$$"});
+  scripts.push_back({u"SELECT 1\nGOTO x\nGO\nSELECT [a;b]\ngo"});
+  // line breaks as the text property keeps them: CR LF and a lone CR are LF
+  scripts.push_back({u"SELECT 1\rGO\rSELECT 'a\r\nb\r\r\nc';\r\n\n\rSELECT 2\r"});
+  scripts.push_back({u"SELECT " + String(150, u'a') + u" FROM t; SELECT '" + String(90, u'\u00e9') + u"'"});
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    const TScript& sc = scripts[i];
+    TMSScript s;
+    s.SetDelimiter(sc.Delimiter);
+    s.SetSQLText(sc.Text);
+    const std::vector<std::string> whole = Described(s.Statements());
+    const std::string bytes = (i % 2 ? "\xEF\xBB\xBF" : "") + StringToUtf8(sc.Text);
+    const auto size = static_cast<int64_t>(bytes.size());
+    for (int64_t n = 1; n <= size + 1; ++n) {
+      TCutStream chunked(bytes, 0);
+      EXPECT_EQ(Described(CutStream(s, chunked, static_cast<size_t>(n))), whole) << bytes << " in chunks of " << n;
+      TCutStream cut(bytes, n);
+      EXPECT_EQ(Described(CutStream(s, cut, ScriptReadChunk)), whole) << bytes << " cut at " << n;
+    }
+  }
+}
+
+// Bytes that are not UTF-8 text: a clear error naming the line and the byte, before any
+// statement runs, whether the file is checked first or read a byte at a time.
+TEST(TMSScriptProcessor, AScriptThatIsNotUtf8Raises) {
+  const struct {
+    std::string Bytes;
+    const char* Message;
+  } cases[] = {
+      {"SELECT 1;\nSELECT '\xC3(';", "line 2, byte 19"},
+      {"\xC0\xAF", "line 1, byte 1"},                         // overlong
+      {"SELECT '\xED\xA0\x80'", "line 1, byte 9"},             // a surrogate
+      {"\xF4\x90\x80\x80", "line 1, byte 1"},                 // above U+10FFFF
+      {"SELECT 1;\r\n\r\nSELECT '\xE4\xB8", "line 3, byte 22"},  // cut off at the end
+      {"\xEF\xBB\xBF\x80", "line 1, byte 4"},                 // after the byte-order mark
+      {"SELECT 1 \xFF", "line 1, byte 10"},
+      {"\xFF\xFES\0E\0", "UTF-16"},
+  };
+  for (const auto& c : cases) {
+    TMSScript s;
+    bool ran = false;
+    s.BeforeExecute = [&](TObject*, String&, bool&) { ran = true; };
+    TCutStream in(c.Bytes, 0);
+    try {
+      s.ExecuteStream(in);
+      ADD_FAILURE() << c.Bytes << ": no error";
+    } catch (const EDatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << c.Bytes << ": " << e.what();
+    }
+    EXPECT_FALSE(ran);
+    TCutStream bytewise(c.Bytes, 0);
+    try {
+      CutStream(s, bytewise, 1);
+      ADD_FAILURE() << c.Bytes << ": no error read a byte at a time";
+    } catch (const EDatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << c.Bytes << ": " << e.what();
+    }
+  }
+}
+
 TEST(TMSScriptProcessor, StatementsKnowWhereTheyStand) {
   TMSScript s;
   s.SetSQLText(u"SELECT 1;\n  SELECT\n  2;");
@@ -160,27 +275,41 @@ TEST_F(TMSScriptServer, EachErrorActionAtAFailingStatement) {
     bool raises;
     const char16_t* rows;       // after Execute
     const char16_t* rowsAfter;  // after one more ExecuteNext
+    bool stream;                // read from a stream a few bytes at a time
   } cases[] = {
-      {false, eaFail, true, u"1", u"1,1"},  // starts over
-      {true, eaFail, true, u"1", u"1,1"},
-      {true, eaAbort, false, u"1", u"1,1"},
-      {true, eaContinue, false, u"1,3", u"1,1,3"},
-      {true, eaException, true, u"1", u"1,3"},  // goes on after the failed statement
+      {false, eaFail, true, u"1", u"1,1", false},  // starts over
+      {true, eaFail, true, u"1", u"1,1", false},
+      {true, eaAbort, false, u"1", u"1,1", false},
+      {true, eaContinue, false, u"1,3", u"1,1,3", false},
+      {true, eaException, true, u"1", u"1,3", false},  // goes on after the failed statement
+      // A stream's run ends at eaFail (the SQL text, empty here, runs next); at
+      // eaException it goes on reading the stream.
+      {false, eaFail, true, u"1", u"1", true},
+      {true, eaContinue, false, u"1,3", u"1,3", true},
+      {true, eaException, true, u"1", u"1,3", true},
   };
   for (const TCase& c : cases) {
     c_.ExecSQL(u"DELETE FROM kv_err");
     TMSScript s;
     s.SetConnection(&c_);
-    s.SetSQLText(script);
+    TCutStream in(StringToUtf8(script), 0);
+    if (!c.stream) s.SetSQLText(script);
+    s.Processor().SetReadChunk(5);
     String failed;
+    int failedLine = 0, failedOffset = 0;
     if (c.handler)
-      s.OnError = [&](TObject*, const std::exception&, const String& sql, TErrorAction& action) {
+      s.OnError = [&](TObject* sender, const std::exception&, const String& sql, TErrorAction& action) {
         failed = sql;
+        failedLine = static_cast<TMSScript*>(sender)->StartLine();
+        failedOffset = static_cast<TMSScript*>(sender)->StartOffset();
         action = c.action;
       };
     bool raised = false;
     try {
-      s.Execute();
+      if (c.stream)
+        s.ExecuteStream(in);
+      else
+        s.Execute();
     } catch (const EDatabaseError& e) {
       raised = true;
       EXPECT_NE(String(Utf8ToString(e.what())).find(u"kv_nosuch"), String::npos);
@@ -197,6 +326,8 @@ TEST_F(TMSScriptServer, EachErrorActionAtAFailingStatement) {
     EXPECT_EQ(rows(), c.rows) << c.action;
     if (c.handler) {
       EXPECT_EQ(failed, u"INSERT INTO kv_nosuch VALUES (2)");
+      EXPECT_EQ(failedLine, 1);
+      EXPECT_EQ(failedOffset, 32);
     }
     if (c.raises) {
       try {
@@ -206,6 +337,17 @@ TEST_F(TMSScriptServer, EachErrorActionAtAFailingStatement) {
       EXPECT_EQ(rows(), c.rowsAfter) << c.action;
     }
   }
+  // BreakExec from OnError: the statement after the failed one does not run.
+  c_.ExecSQL(u"DELETE FROM kv_err");
+  TMSScript s;
+  s.SetConnection(&c_);
+  s.OnError = [&](TObject* sender, const std::exception&, const String&, TErrorAction& action) {
+    static_cast<TMSScript*>(sender)->BreakExec();
+    action = eaContinue;
+  };
+  TCutStream in(StringToUtf8(script), 0);
+  s.ExecuteStream(in);
+  EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM kv_err").AsInteger(), 1);
 }
 
 TEST_F(TMSScriptServer, ResultsParametersAndOptimisedBatches) {
@@ -229,6 +371,12 @@ TEST_F(TMSScriptServer, ResultsParametersAndOptimisedBatches) {
   EXPECT_EQ(q.FieldByName(u"name")->AsString(), u"\u4e00");
   EXPECT_EQ(q.CommandTimeout(), 17);
   q.Close();
+  // A stream's statements take the values of the parameters they name; one named only
+  // there joins as unset.
+  TCutStream deletes(StringToUtf8(u"DELETE FROM kv_res WHERE id = :id; DELETE FROM kv_res WHERE id = :other"), 0);
+  s.ExecuteStream(deletes);
+  EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM kv_res").AsInteger(), 1);
+  EXPECT_EQ(Scalar(u"SELECT id FROM kv_res").AsInteger(), 2);
 
   // Optimised: statements without parameters go as one batch, the events per statement.
   TMSScript o;
@@ -275,6 +423,73 @@ TEST_F(TMSScriptServer, AnApplicationRunsAMigrationFile) {
   EXPECT_EQ(lines, (std::vector<int>{2, 4, 10, 11, 12, 13}));
   EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM kv_app").AsInteger(), 1);
   EXPECT_EQ(Scalar(u"SELECT label FROM kv_app").AsString(), u"caf\u00e9");
+}
+
+// An application's view of a large file: a restore-like script of several chunks, its
+// long literals (non-ASCII text holding ";", "GO", quotes and comment markers) cut by the
+// chunks, a failing statement past the first chunk reported at its line, and a file that
+// is not UTF-8 refused before anything runs.
+TEST_F(TMSScriptServer, AnApplicationRunsALargeFile) {
+  const std::string path = "/tmp/kvor_script_large_" + std::to_string(getpid()) + ".sql";
+  std::vector<String> labels;
+  int failingLine = 0;
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "\xEF\xBB\xBF" << "CREATE TABLE kv_big (id int, label nvarchar(max));\r\nGO\r\n";
+    int line = 3;
+    for (int i = 0; i < 12; ++i) {
+      String label;
+      while (label.size() < 12000) label += u"caf\u00e9 ; GO ' /* -- \u4e00\U0001F600 " + IntToStr(i) + u"\n";
+      labels.push_back(label);
+      String literal;
+      for (char16_t ch : label) literal += ch == u'\'' ? String(u"''") : String(1, ch);
+      f << "INSERT INTO kv_big VALUES (" << i << ", N'" << StringToUtf8(literal) << "');\r\n";
+      line += 1 + static_cast<int>(std::count(label.begin(), label.end(), u'\n'));
+      if (i == 7) {
+        f << "INSERT INTO kv_nosuch VALUES (1);\r\n";
+        failingLine = line++;
+      }
+    }
+    f << "CREATE PROCEDURE kv_big_count AS BEGIN SELECT COUNT(*) AS n FROM kv_big; END;\r\nEXEC kv_big_count;\r\n";
+    ASSERT_GT(f.tellp(), static_cast<std::streamoff>(2 * ScriptReadChunk));
+  }
+  TMSScript s;
+  s.SetConnection(&c_);
+  int errorLine = 0, ran = 0;
+  String failed;
+  s.OnError = [&](TObject* sender, const std::exception&, const String& sql, TErrorAction& action) {
+    errorLine = static_cast<TMSScript*>(sender)->StartLine();
+    failed = sql;
+    action = eaContinue;
+  };
+  s.AfterExecute = [&](TObject*, const String&) { ++ran; };
+  s.ExecuteFile(Utf8ToString(path));
+  EXPECT_EQ(errorLine, failingLine);
+  EXPECT_EQ(failed, u"INSERT INTO kv_nosuch VALUES (1)");
+  EXPECT_EQ(ran, 15);
+  TMSQuery q;
+  Bind(q, u"SELECT id, label FROM kv_big ORDER BY id");
+  q.Open();
+  std::vector<String> stored;
+  for (; !q.Eof(); q.Next()) stored.push_back(q.FieldByName(u"label")->AsString());
+  q.Close();
+  EXPECT_EQ(stored, labels);
+
+  // A stray byte at the end: nothing of the file runs.
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::app);
+    f << "SELECT '\xE9';\r\n";
+  }
+  ran = 0;
+  try {
+    s.ExecuteFile(Utf8ToString(path));
+    ADD_FAILURE() << "no error";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("not valid UTF-8"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM kv_big").AsInteger(), 12);
+  std::remove(path.c_str());
 }
 
 }  // namespace
