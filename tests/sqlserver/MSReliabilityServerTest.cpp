@@ -13,9 +13,11 @@
 
 #include "MSComponentTestUtil.h"
 #include "MSTestServer.h"
+#include "rtl/RtlScopeGuard.h"
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSDataSet.h"
 #include "sqlserver/MSSQL.h"
+#include "tds/TdsProtocol.h"
 
 namespace {
 
@@ -26,12 +28,15 @@ constexpr int kTimeout = 2;  // seconds: the connection and command time-outs of
 // server has to acknowledge the cancel).
 constexpr double kMargin = 4.0;
 
-const char* kConfig = R"({
+constexpr int kStalledRows = 3000;
+constexpr int kStallSeconds = 20;
+const std::string kConfig = R"({
   "generated_results": [
     {"sql": "SELECT id, name FROM big", "rows": 3000,
      "columns": [{"name": "id", "type": "int"}, {"name": "name", "type": "nvarchar", "length": 40}]}
-  ]
-})";
+  ],
+  "scripts": [)" + StalledRowsScript("SELECT i FROM stalled", kStalledRows, kStallSeconds) +
+                            "]}";
 
 // tests/sqlserver/fault_proxy.py in front of a server: the first connection through it
 // fails once, as the fault says.
@@ -231,41 +236,60 @@ TEST_F(TMSReliability, QueryOnALostConnectionClosesQuietly) {
   }
 }
 
-// A statement that outlives its time-out: the error comes after about one time-out,
-// one ATTENTION goes to the server, and the connection answers the next statement; with
-// MARS the same, the ATTENTION on the statement's own session.
+// A statement that outlives its time-out, and rows that stop coming while the server
+// still answers a cancel: the error comes after about one time-out, one ATTENTION goes
+// to the server, and the connection answers the next statement; with MARS the same, the
+// ATTENTION on the statement's own session.
 TEST_F(TMSReliability, CommandTimeoutCancelsOnceAndKeepsTheConnection) {
-  for (const bool mars : {false, true}) {
-    SCOPED_TRACE(mars ? "MARS" : "no MARS");
-    TMSConnection c;
-    Prepare(c, server_->Port());
-    c.Options().SetMultipleActiveResultSets(mars);
-    c.Connect();
-    const size_t attentionsBefore = [&] {
-      size_t n = 0;
-      for (const auto& m : server_->Received()) n += m.Type == 6;
-      return n;
-    }();
-    TMSSQL sql;
-    sql.SetConnection(&c);
-    sql.SetCommandTimeout(1);
-    sql.SQL().SetText(u"WAITFOR DELAY '00:00:20'");
-    const auto [error, seconds] = Failure([&] { sql.Execute(); });
-    EXPECT_EQ(error, u"Query timeout expired");
-    EXPECT_GE(seconds, 0.9);
-    EXPECT_LT(seconds, 1 + kMargin);
-    size_t attentions = 0;
-    for (const auto& m : server_->Received()) attentions += m.Type == 6;
-    EXPECT_EQ(attentions - attentionsBefore, 1u);
-    EXPECT_TRUE(c.Connected());
-    EXPECT_EQ(Scalar(c, u"SELECT 7 AS v"), 7);
-    // A query under a time-out that it keeps runs as usual.
-    TMSQuery q;
-    q.SetConnection(&c);
-    q.SetCommandTimeout(kTimeout);
-    q.SetSQLText(u"SELECT id, name FROM big");
-    q.Open();
-    EXPECT_EQ(q.RecordCount(), 3000);
+  struct TCase {
+    const char* Name;
+    std::function<void(TMSConnection&)> Run;  // what outlives the time-out of 1 s
+  };
+  const TCase cases[] = {
+      {"a statement",
+       [](TMSConnection& c) {
+         TMSSQL sql;
+         sql.SetConnection(&c);
+         sql.SetCommandTimeout(1);
+         sql.SQL().SetText(u"WAITFOR DELAY '00:00:20'");
+         sql.Execute();
+       }},
+      {"the rows after the first ones",
+       [](TMSConnection& c) {
+         TMSQuery q;
+         q.SetConnection(&c);
+         q.SetFetchAll(false);
+         q.SetCommandTimeout(1);
+         q.SetSQLText(u"SELECT i FROM stalled");
+         q.Open();
+         EXPECT_EQ(q.FieldByName(u"i")->AsInteger(), 0);
+         const auto closeQuietly = ScopeExit([&q] { EXPECT_NO_THROW(q.Close()); });
+         q.Last();
+       }},
+  };
+  for (const TCase& k : cases) {
+    for (const bool mars : {false, true}) {
+      SCOPED_TRACE(std::string(k.Name) + (mars ? ", MARS" : ", no MARS"));
+      TMSConnection c;
+      Prepare(c, server_->Port());
+      c.Options().SetMultipleActiveResultSets(mars);
+      c.Connect();
+      const int attentionsBefore = server_->Count(TDS_ATTENTION);
+      const auto [error, seconds] = Failure([&] { k.Run(c); });
+      EXPECT_EQ(error, u"Query timeout expired");
+      EXPECT_GE(seconds, 0.9);
+      EXPECT_LT(seconds, 1 + kMargin);
+      EXPECT_EQ(server_->Count(TDS_ATTENTION) - attentionsBefore, 1);
+      EXPECT_TRUE(c.Connected());
+      EXPECT_EQ(Scalar(c, u"SELECT 7 AS v"), 7);
+      // A query under a time-out that it keeps runs as usual.
+      TMSQuery q;
+      q.SetConnection(&c);
+      q.SetCommandTimeout(kTimeout);
+      q.SetSQLText(u"SELECT id, name FROM big");
+      q.Open();
+      EXPECT_EQ(q.RecordCount(), 3000);
+    }
   }
 }
 
