@@ -217,9 +217,12 @@ void TTDSProtocol::MarkBroken() const noexcept {
 }
 
 void TTDSProtocol::RaiseTransportError() const {
-  SocketException e = transport_ && transport_->LastErrorCode() != 0
-                          ? SocketException(transport_->LastErrorMessage(), transport_->LastErrorCode())
-                          : SocketException(u"Connection has been gracefully closed by server", -1);
+  // A write that finds the server's end closed (EPIPE: under MARS the acknowledgement of a
+  // session's data, sent while its rows are read) means what the read of the end of the
+  // stream means without MARS: the server has closed the connection.
+  const int code = transport_ ? transport_->LastErrorCode() : 0;
+  SocketException e = code != 0 && code != EPIPE ? SocketException(transport_->LastErrorMessage(), code)
+                                                 : SocketException(u"Connection has been gracefully closed by server", -1);
   MarkBroken();
   throw e;
 }

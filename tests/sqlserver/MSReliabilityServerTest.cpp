@@ -105,11 +105,16 @@ const TFaultCase kFaults[] = {
     {"among the rows", 3, 20000},
 };
 
+// What a connection says when the server has closed it, with MARS or without.
+const String kClosedByServer = u"Connection has been gracefully closed by server";
+
 // Each case through a proxy that fails once, as the case says: the error comes within the
-// time-out and a margin, the connection is no longer connected, and after a reconnect the
-// same components work again. configure sets the connection's options.
+// time-out and a margin (closed, it is closedText when given), the connection is no longer
+// connected, and after a reconnect the same components work again. configure sets the
+// connection's options.
 void FaultsEndInTimeAndTheConnectionRecovers(int port, const TFaultCase* begin, const TFaultCase* end,
-                                             const std::function<void(TMSConnection&)>& configure) {
+                                             const std::function<void(TMSConnection&)>& configure,
+                                             const String& closedText) {
   for (const char* mode : {"close", "silent"}) {
     for (const TFaultCase* k = begin; k != end; ++k) {
       SCOPED_TRACE(std::string(mode) + " " + k->Step);
@@ -131,6 +136,8 @@ void FaultsEndInTimeAndTheConnectionRecovers(int port, const TFaultCase* begin, 
       // A server gone silent: the time-out of the step says so (the login's or the query's).
       if (std::string(mode) == "silent") {
         EXPECT_NE(error.find(u"timeout expired"), String::npos) << StringToUtf8(error);
+      } else if (!closedText.empty()) {
+        EXPECT_EQ(error, closedText);
       }
       EXPECT_LT(seconds, kTimeout + kMargin) << StringToUtf8(error);
       EXPECT_FALSE(c.Connected()) << StringToUtf8(error);
@@ -149,22 +156,26 @@ void FaultsEndInTimeAndTheConnectionRecovers(int port, const TFaultCase* begin, 
 
 TEST_F(TMSReliability, FaultAtEveryStepEndsInTimeAndTheConnectionRecovers) {
   FaultsEndInTimeAndTheConnectionRecovers(server_->Port(), std::begin(kFaults), std::end(kFaults),
-                                          [](TMSConnection&) {});
+                                          [](TMSConnection&) {}, kClosedByServer);
 }
 
 // Under MARS (the proxy counts the TDS packets inside the SMP packets): the statement's
 // session times out as without MARS, with one clear error, and the connection that the
-// server no longer answers is closed and counts as lost.
+// server no longer answers is closed and counts as lost. A server that closes the
+// connection says so as without MARS, though the client's acknowledgements of the
+// session's data then write to a closed socket.
 const TFaultCase kMarsFaults[] = {
     {"before the setup batch's answer", 2, 0},
     {"in the response header", 3, 20},
     {"inside COLMETADATA", 3, 40},
+    {"among the first rows", 3, 200},
     {"among the rows", 3, 20000},
 };
 
 TEST_F(TMSReliability, FaultUnderMarsEndsInTimeAndTheConnectionRecovers) {
   FaultsEndInTimeAndTheConnectionRecovers(server_->Port(), std::begin(kMarsFaults), std::end(kMarsFaults),
-                                          [](TMSConnection& c) { c.Options().SetMultipleActiveResultSets(true); });
+                                          [](TMSConnection& c) { c.Options().SetMultipleActiveResultSets(true); },
+                                          kClosedByServer);
 }
 
 // The same over an encrypted connection: a self-signed certificate (trusted as the
@@ -202,19 +213,23 @@ TEST_F(TMSReliabilityTls, FaultInsideTlsEndsInTimeAndTheConnectionRecovers) {
                                           [](TMSConnection& c) {
                                             c.Options().SetEncrypt(true);
                                             c.Options().SetTrustServerCertificate(true);
-                                          });
+                                          },
+                                          String());  // inside a record the TLS layer's own error
 }
 
 // A query left open with rows still on the wire when the server goes away: the loss is
 // seen on the next fetch (the connection no longer counts as connected), Close and the
-// destructor go without raising, and the connection connects again.
+// destructor go without raising, and the connection connects again; with MARS the same.
 TEST_F(TMSReliability, QueryOnALostConnectionClosesQuietly) {
-  for (const bool fetchFirst : {true, false}) {
-    SCOPED_TRACE(fetchFirst ? "fetched after the loss" : "destroyed unfetched");
+  const std::pair<bool, bool> cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+  for (const auto& [mars, fetchFirst] : cases) {
+    SCOPED_TRACE(std::string(fetchFirst ? "fetched after the loss" : "destroyed unfetched") +
+                 (mars ? ", MARS" : ""));
     TFaultProxy proxy(server_->Port(), "close", 3, 20000);
     ASSERT_NE(proxy.Port(), 0);
     TMSConnection c;
     Prepare(c, proxy.Port());
+    c.Options().SetMultipleActiveResultSets(mars);
     c.Connect();
     {
       TMSQuery q;
@@ -225,7 +240,7 @@ TEST_F(TMSReliability, QueryOnALostConnectionClosesQuietly) {
       EXPECT_TRUE(q.Active());
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the proxy has closed by now
       if (fetchFirst) {
-        EXPECT_THROW(q.Last(), std::exception);
+        EXPECT_EQ(Failure([&] { q.Last(); }).first, kClosedByServer);
         EXPECT_FALSE(c.Connected());
         EXPECT_NO_THROW(q.Close());
       }
