@@ -6,6 +6,7 @@
 
 #include "base/KXXml.h"
 #include "rtl/RtlDB.h"
+#include "rtl/RtlScopeGuard.h"
 #include "sqlserver/MSDataSet.h"
 #include "sqlserver/Tds7Classes.h"
 
@@ -131,14 +132,8 @@ void TMSChangeNotification::AddDataSet(TCustomMSDataSet* dataSet) {
 void TMSChangeNotification::RemoveDataSet(TCustomMSDataSet* dataSet) {
   FDataSets.Remove(dataSet);
   RemoveFreeNotification(dataSet);
-  std::exception_ptr failure;
-  try {
-    RemoveNotificator(dataSet);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  dataSet->FChangeNotification = nullptr;
-  if (failure) std::rethrow_exception(failure);
+  const auto detach = ScopeExit([dataSet] { dataSet->FChangeNotification = nullptr; });
+  RemoveNotificator(dataSet);
 }
 
 void TMSChangeNotification::Notification(TComponent* component, TOperation operation) {
@@ -216,13 +211,11 @@ void TMSChangeNotification::StartNotification(TCustomMSDataSet* dataSet) {
   TMSServiceBroker* broker = FindNotificator(dataSet);
   RTL_ASSERT(broker != nullptr, kUnit);
   TDBAccessUtils::InternalConnect(*broker->Connection());
-  try {
+  {
+    const auto failed = ScopeFail([broker] { TDBAccessUtils::InternalDisconnect(*broker->Connection()); });
     // The subscription travelled with the dataset's own request: its statement is not run
     // a second time (side effects twice, and changes between two runs never notified).
     broker->SetAsyncNotification(true);
-  } catch (...) {
-    TDBAccessUtils::InternalDisconnect(*broker->Connection());
-    throw;
   }
   TDBAccessUtils::InternalDisconnect(*broker->Connection());
 }
@@ -236,20 +229,22 @@ void TMSChangeNotification::RemoveNotificator(TCustomMSDataSet* dataSet) {
                          [broker](const std::unique_ptr<TMSServiceBroker>& b) { return b.get() == broker; });
   std::unique_ptr<TMSServiceBroker> owned = std::move(*it);
   FNotificators.erase(it);
-  std::exception_ptr failure;
-  try {
+  // The notificator goes whether its server objects could be dropped or not; a failure to
+  // drop them is the one reported.
+  const auto release = [&] {
+    broker->SetAsyncNotification(false);
+    if (FNotifying > 0) {
+      // Its messages are being handled (this runs from a handler or a refresh): it goes
+      // once they are.
+      FDeferred.push_back(std::move(owned));
+    }
+    owned.reset();
+  };
+  {
+    const auto failed = ScopeFail(release);
     if (broker->Connection()) DropUnusedServerObjects(broker);
-  } catch (...) {
-    failure = std::current_exception();
   }
-  broker->SetAsyncNotification(false);
-  if (FNotifying > 0) {
-    // Its messages are being handled (this runs from a handler or a refresh): it goes
-    // once they are.
-    FDeferred.push_back(std::move(owned));
-  }
-  owned.reset();
-  if (failure) std::rethrow_exception(failure);
+  release();
 }
 
 String TMSChangeNotification::DropUnusedServerObjectsSQL(const String& service) {

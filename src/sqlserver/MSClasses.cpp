@@ -150,7 +150,7 @@ void TMSSQLConnection::Connect(const String& text) {
   // One bound for the whole connect: TCP, PRELOGIN, TLS, LOGIN7, the login response and
   // the setup batch.
   TTDS7Connector& connector = RequireConnector();
-  TTDSDeadlineScope deadline(&connector.Protocol(), Options.ConnectionTimeout, SLoginTimeoutExpired);
+  TTDSDeadlineScope deadline(&connector.Protocol(), &connector, Options.ConnectionTimeout, SLoginTimeoutExpired);
   connector.Connect();
   TKXConnection::Connect(text);
   InitConnection();

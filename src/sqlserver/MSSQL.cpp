@@ -1,6 +1,7 @@
 #include "sqlserver/MSSQL.h"
 
 #include "base/YKMemDataSet.h"
+#include "rtl/RtlScopeGuard.h"
 
 #include "sqlserver/MSParser.h"
 #include "sqlserver/Tds7Classes.h"
@@ -199,16 +200,10 @@ void TMSSQL::ExecuteForXML(TStream& stream, TMSOutputEncoding encoding) {
   // The provider refuses the stream here; nothing has been sent then.
   FCommand->SetProp(TTDS7Command::prOutputStream, Variant(static_cast<int64_t>(reinterpret_cast<intptr_t>(&stream))));
   const auto clear = [this] { FCommand->SetProp(TTDS7Command::prOutputStream, Variant(int64_t{0})); };
-  try {
+  {
+    const auto failed = ScopeFail(clear);
     FCommand->SetProp(propOutputEncoding, Variant(int(encoding)));
     Execute();
-  } catch (...) {
-    try {
-      clear();
-    } catch (...) {
-      // The first failure is the one to report.
-    }
-    throw;
   }
   clear();
 }

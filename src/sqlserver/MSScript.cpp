@@ -1,5 +1,6 @@
 #include "sqlserver/MSScript.h"
 
+#include "rtl/RtlScopeGuard.h"
 #include "sqlserver/MSSQL.h"
 
 namespace {
@@ -19,11 +20,9 @@ bool TMSScript::ExecuteNext() {
     if (d && d->CommandTimeout() != timeout) d->SetCommandTimeout(timeout);
   };
   bool result = false;
-  try {
+  {
+    const auto failed = ScopeFail(restore);
     result = TYKScript::ExecuteNext();
-  } catch (...) {
-    restore();
-    throw;
   }
   restore();
   return result;

@@ -5,6 +5,7 @@
 #include "base/KXEncoding.h"
 #include "base/KXXml.h"
 #include "rtl/RtlDB.h"
+#include "rtl/RtlScopeGuard.h"
 
 const String SEndDialogMessageType = u"http://schemas.microsoft.com/SQL/ServiceBroker/EndDialog";
 const String SErrorMessageType = u"http://schemas.microsoft.com/SQL/ServiceBroker/Error";
@@ -173,8 +174,16 @@ void TMSConversation::EndConversationWithError(const String& errorMessage, int e
   RTL_ASSERT(broker != nullptr, kUnit);
   RTL_ASSERT(broker->Connection() != nullptr, kUnit);
   FEnding = true;
-  std::exception_ptr failure;
-  try {
+  // The conversation goes whatever the statement did; a failure of the statement is the one
+  // reported.
+  const auto finish = [this, broker] {
+    const bool held = FHoldsConnection;
+    FHoldsConnection = false;
+    broker->FreeConversation(this);  // this is gone from here on
+    if (held) broker->EndConnection();
+  };
+  {
+    const auto failed = ScopeFail(finish);
     broker->NotifyEnd(this, errorMessage, errorCode);
     const bool withError = !errorMessage.empty() && errorCode != 0;
     TMSQuery& q = *broker->FQuery;
@@ -187,20 +196,8 @@ void TMSConversation::EndConversationWithError(const String& errorMessage, int e
       Param(q, u"ErrorMessage").SetAsWideString(errorMessage);
     }
     q.Execute();
-  } catch (...) {
-    failure = std::current_exception();
   }
-  const bool held = FHoldsConnection;
-  FHoldsConnection = false;
-  broker->FreeConversation(this);  // this is gone from here on
-  if (held) {
-    try {
-      broker->EndConnection();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  finish();
 }
 
 void TMSConversation::DoSend(const TBytes* body, const String& messageType) {
@@ -312,17 +309,12 @@ void TListenThread::BreakReceive() {
 
 void TListenThread::InternalExecute() {
   FBodyStarted.store(true);
-  try {
-    FConnection->Connect();
-    while (!Terminated()) {
-      const int count = TMSServiceBroker::ReadFromServer(*FQuery, *FMsgs);
-      if (!Terminated()) PostEvent(count);
-    }
-  } catch (...) {
-    FEndEvent->SetEvent();
-    throw;
+  const auto ended = ScopeExit([this] { FEndEvent->SetEvent(); });
+  FConnection->Connect();
+  while (!Terminated()) {
+    const int count = TMSServiceBroker::ReadFromServer(*FQuery, *FMsgs);
+    if (!Terminated()) PostEvent(count);
   }
-  FEndEvent->SetEvent();
 }
 
 std::exception_ptr TListenThread::CloneException(const std::exception_ptr& e) {
@@ -458,7 +450,8 @@ void TMSServiceBroker::EndConnection() {
 String TMSServiceBroker::Queue() {
   if (FQueue.empty()) {
     BeginConnection();
-    try {
+    {
+      const auto failed = ScopeFail([this] { EndConnection(); });
       FQuery->SetSQLText(
           u"SELECT q.name FROM sys.service_queues q, sys.services s WHERE (s.service_queue_id = q.object_id) AND "
           u"(s.name = '" +
@@ -466,9 +459,6 @@ String TMSServiceBroker::Queue() {
       FQuery->Open();
       if (!FQuery->Eof()) FQueue = FQuery->Fields()[0]->AsWideString();
       FQuery->Close();
-    } catch (...) {
-      EndConnection();
-      throw;
     }
     EndConnection();
   }
@@ -500,44 +490,40 @@ TMSConversation* TMSServiceBroker::DoBeginDialog(const String& targetService, co
                                                  const TGUID& groupId, int lifeTime, const String& contract) {
   if (FService.empty()) throw Exception(SServiceNotDefined);
   BeginConnection();
-  try {
-    TMSQuery& q = *FQuery;
-    TStringList sql;
-    sql.Add(u"BEGIN DIALOG :ch FROM SERVICE :fs TO SERVICE :ts");
-    String brokerInstance;
-    if (!targetDatabase.empty())
-      brokerInstance = Connection()
-                           ->ExecSQL(u"SELECT :Result = service_broker_guid FROM sys.databases WHERE name = :database",
-                                     {Variant(), Variant(targetDatabase)})
-                           .AsString();
-    if (!targetDatabase.empty()) sql.Add(u", :bi");
-    if (!contract.empty()) sql.Add(u" ON CONTRACT :cn");
-    sql.Add(useEncryption ? u" WITH ENCRYPTION = ON " : u" WITH ENCRYPTION = OFF ");
-    if (related)
-      sql.Add(u", RELATED_CONVERSATION = :rch ");
-    else if (!groupId.IsEmpty())
-      sql.Add(u", RELATED_CONVERSATION_GROUP = :rcg ");
-    if (lifeTime != 0) sql.Add(u", LIFETIME = " + IntToStr(lifeTime));
-    q.SetSQLText(sql.Text());
-    TYKParam& ch = Param(q, u"ch");
-    ch.SetDataType(ftGuid);
-    ch.SetParamType(ptOutput);
-    ch.Clear();
-    Param(q, u"fs").SetAsWideString(FService);
-    Param(q, u"ts").SetAsWideString(targetService);
-    if (!targetDatabase.empty()) Param(q, u"bi").SetAsWideString(brokerInstance);
-    if (!contract.empty()) Param(q, u"cn").SetAsWideString(contract);
-    if (related) SetGuidParam(Param(q, u"rch"), related->FHandle);
-    else if (!groupId.IsEmpty()) SetGuidParam(Param(q, u"rcg"), groupId);
-    q.Execute();
-    const TGUID handle = StringToGUID(Param(q, u"ch").AsString());
-    auto* c = new TMSConversation(this, handle, true, targetService);
-    c->FHoldsConnection = true;
-    return c;
-  } catch (...) {
-    EndConnection();
-    throw;
-  }
+  const auto failed = ScopeFail([this] { EndConnection(); });
+  TMSQuery& q = *FQuery;
+  TStringList sql;
+  sql.Add(u"BEGIN DIALOG :ch FROM SERVICE :fs TO SERVICE :ts");
+  String brokerInstance;
+  if (!targetDatabase.empty())
+    brokerInstance = Connection()
+                         ->ExecSQL(u"SELECT :Result = service_broker_guid FROM sys.databases WHERE name = :database",
+                                   {Variant(), Variant(targetDatabase)})
+                         .AsString();
+  if (!targetDatabase.empty()) sql.Add(u", :bi");
+  if (!contract.empty()) sql.Add(u" ON CONTRACT :cn");
+  sql.Add(useEncryption ? u" WITH ENCRYPTION = ON " : u" WITH ENCRYPTION = OFF ");
+  if (related)
+    sql.Add(u", RELATED_CONVERSATION = :rch ");
+  else if (!groupId.IsEmpty())
+    sql.Add(u", RELATED_CONVERSATION_GROUP = :rcg ");
+  if (lifeTime != 0) sql.Add(u", LIFETIME = " + IntToStr(lifeTime));
+  q.SetSQLText(sql.Text());
+  TYKParam& ch = Param(q, u"ch");
+  ch.SetDataType(ftGuid);
+  ch.SetParamType(ptOutput);
+  ch.Clear();
+  Param(q, u"fs").SetAsWideString(FService);
+  Param(q, u"ts").SetAsWideString(targetService);
+  if (!targetDatabase.empty()) Param(q, u"bi").SetAsWideString(brokerInstance);
+  if (!contract.empty()) Param(q, u"cn").SetAsWideString(contract);
+  if (related) SetGuidParam(Param(q, u"rch"), related->FHandle);
+  else if (!groupId.IsEmpty()) SetGuidParam(Param(q, u"rcg"), groupId);
+  q.Execute();
+  const TGUID handle = StringToGUID(Param(q, u"ch").AsString());
+  auto* c = new TMSConversation(this, handle, true, targetService);
+  c->FHoldsConnection = true;
+  return c;
 }
 
 void TMSServiceBroker::NotifyEnd(TMSConversation* conversation, const String& errorMessage, int errorCode) {
@@ -592,20 +578,17 @@ int TMSServiceBroker::ReadFromServer(TMSQuery& query, TThreadList<TMSMessage*>& 
   TInternalConnection hold(*c);
   query.Open();
   int rows = 0;
-  std::vector<TMSMessage*>& list = msgs.LockList();
-  try {
+  {
+    const auto close = ScopeFail([&query] { query.Close(); });
+    std::vector<TMSMessage*>& list = msgs.LockList();
+    const auto unlock = ScopeExit([&msgs] { msgs.UnlockList(); });
     for (; !query.Eof(); query.Next()) {
       auto m = std::make_unique<TMSMessage>();
       m->Fill(query);
       list.push_back(m.release());
       ++rows;
     }
-  } catch (...) {
-    msgs.UnlockList();
-    query.Close();
-    throw;
   }
-  msgs.UnlockList();
   query.Close();
   return rows;
 }
@@ -663,7 +646,8 @@ bool TMSServiceBroker::Receive(TMSConversation* conversation) {
 
 void TMSServiceBroker::GetNames(const String& sql, TStrings& list) {
   BeginConnection();
-  try {
+  {
+    const auto failed = ScopeFail([this] { EndConnection(); });
     list.Clear();
     if (Connection()->GetServerMajorVer() >= kFirstBrokerMajorVersion) {
       TMSQuery q;
@@ -674,9 +658,6 @@ void TMSServiceBroker::GetNames(const String& sql, TStrings& list) {
       q.Close();
       if (auto* sl = dynamic_cast<TStringList*>(&list)) sl->Sort();
     }
-  } catch (...) {
-    EndConnection();
-    throw;
   }
   EndConnection();
 }
@@ -708,23 +689,19 @@ String TMSServiceBroker::DropServerObjectsSQL(const String& service) {
 
 void TMSServiceBroker::CreateServerObjects(const String& contract) {
   BeginConnection();
-  try {
+  {
+    const auto failed = ScopeFail([this] { EndConnection(); });
     Connection()->ExecSQL(CreateServerObjectsSQL(FService, contract));
-  } catch (...) {
-    EndConnection();
-    throw;
   }
   EndConnection();
 }
 
 void TMSServiceBroker::DropServerObjects() {
   BeginConnection();
-  try {
+  {
+    const auto failed = ScopeFail([this] { EndConnection(); });
     Stop();
     Connection()->ExecSQL(DropServerObjectsSQL(FService));
-  } catch (...) {
-    EndConnection();
-    throw;
   }
   EndConnection();
   FQueue.clear();
@@ -756,63 +733,58 @@ void TMSServiceBroker::CheckInactive() {
 void TMSServiceBroker::Start() {
   if (FAsyncNotification) return;
   BeginConnection();
-  try {
-    if (FService.empty()) DatabaseError(SServiceNotDefined, nullptr);
-    RTL_ASSERT(FListener == nullptr, kUnit);
-    auto listener = std::make_unique<TListenThread>();
-    TMSConnection& own = listener->Connection();
-    own.Assign(Connection());
-    own.SetLoginPrompt(false);
-    own.AfterConnect = nullptr;
-    own.AfterDisconnect = nullptr;
-    own.BeforeConnect = nullptr;
-    own.BeforeDisconnect = nullptr;
-    own.OnLogin = nullptr;
-    TMSQuery& q = listener->Query();
-    q.SetSQLText(ReceiveSQL(Queue(), nullptr, FFetchRows, kListenWaitTime));
-    // The command is made here, before the thread runs, so that Stop can break it.
-    listener->FCommand = static_cast<TListenQuery&>(q).PrepareCommand();
-    listener->FMsgs = &FMsgs;
-    listener->OnSendEvent = [this](TKXThreadWrapper* sender, int count) { DoThreadMessage(sender, count); };
-    listener->OnException = [this](TKXThreadWrapper* sender, const std::exception_ptr& e, bool& fail) {
-      DoException(sender, e, fail);
-    };
-    FListener = std::move(listener);
-    FListener->Resume();
-    FAsyncNotification = true;
-    ++FConnectionUses;
-  } catch (...) {
+  const auto failed = ScopeFail([this] {
     FListener.reset();
     EndConnection();
-    throw;
-  }
+  });
+  if (FService.empty()) DatabaseError(SServiceNotDefined, nullptr);
+  RTL_ASSERT(FListener == nullptr, kUnit);
+  auto listener = std::make_unique<TListenThread>();
+  TMSConnection& own = listener->Connection();
+  own.Assign(Connection());
+  own.SetLoginPrompt(false);
+  own.AfterConnect = nullptr;
+  own.AfterDisconnect = nullptr;
+  own.BeforeConnect = nullptr;
+  own.BeforeDisconnect = nullptr;
+  own.OnLogin = nullptr;
+  TMSQuery& q = listener->Query();
+  q.SetSQLText(ReceiveSQL(Queue(), nullptr, FFetchRows, kListenWaitTime));
+  // The command is made here, before the thread runs, so that Stop can break it.
+  listener->FCommand = static_cast<TListenQuery&>(q).PrepareCommand();
+  listener->FMsgs = &FMsgs;
+  listener->OnSendEvent = [this](TKXThreadWrapper* sender, int count) { DoThreadMessage(sender, count); };
+  listener->OnException = [this](TKXThreadWrapper* sender, const std::exception_ptr& e, bool& fail) {
+    DoException(sender, e, fail);
+  };
+  FListener = std::move(listener);
+  FListener->Resume();
+  FAsyncNotification = true;
+  ++FConnectionUses;
 }
 
 void TMSServiceBroker::Stop() {
   if (FStopProcessing || !FAsyncNotification) return;
   FStopProcessing = true;
-  std::exception_ptr failure;
-  try {
+  // The listener goes whatever breaking it did; a failure there is the one reported.
+  const auto finish = [this] {
+    FListener.reset();
+    FAsyncNotification = false;
+    FStopProcessing = false;
+    if (FConnectionUses > 0) {
+      --FConnectionUses;
+      EndConnection();
+    }
+  };
+  {
+    const auto failed = ScopeFail(finish);
     FListener->Terminate();
     FListener->BreakReceive();
     // A body that has not started yet never will (the wrapper skips a terminated one):
     // freeing the thread below waits for that.
     while (FListener->FBodyStarted.load() && !FListener->WaitForEnd(kStopWaitStep)) FListener->BreakReceive();
-  } catch (...) {
-    failure = std::current_exception();
   }
-  FListener.reset();
-  FAsyncNotification = false;
-  FStopProcessing = false;
-  if (FConnectionUses > 0) {
-    --FConnectionUses;
-    try {
-      EndConnection();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  finish();
 }
 
 void TMSServiceBroker::DoThreadMessage(TKXThreadWrapper* sender, int count) {

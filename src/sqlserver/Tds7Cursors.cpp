@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "rtl/RtlException.h"
+#include "rtl/RtlScopeGuard.h"
 #include "sqlserver/MSConsts.h"
 #include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7Consts.h"
@@ -174,7 +175,8 @@ void TTDS7RecordSet::PositionOnCurrent() {
   // The row read goes into a record of its own, compared with the one held.
   std::unique_ptr<uint8_t[]> rec = window.AllocRecord();
   bool same = false;
-  try {
+  {
+    const auto freeFields = ScopeExit([&] { window.FreeComplexFields(rec.get()); });
     Command7().CursorFetch(fetchType, row, n, [&] {
       if (TTDSRecordSet::FetchNextRow(1, false) == 0 || RowDeletedInKeyset()) return;
       CopyRow(rec.get());
@@ -184,11 +186,7 @@ void TTDS7RecordSet::PositionOnCurrent() {
         if (!f.Hidden && f.ColumnIndex >= 0 && !f.IsBlob() && FieldChanged(f, current, rec.get())) same = false;
       }
     });
-  } catch (...) {
-    window.FreeComplexFields(rec.get());
-    throw;
   }
-  window.FreeComplexFields(rec.get());
   if (!same) DatabaseError(SCursorRowChanged);
   FServerBookmark = bookmark;
   if (CursorKind() != ctDynamic) FCursorRow = int(bookmark);
@@ -229,11 +227,9 @@ void TTDS7RecordSet::RefreshBeforeChange() {
 }
 
 void TTDS7RecordSet::WithFieldParams(int added, const std::function<void()>& change) {
-  try {
+  {
+    const auto failed = ScopeFail([this, added] { Command7().DeleteParams(0, added); });
     change();
-  } catch (...) {
-    Command7().DeleteParams(0, added);
-    throw;
   }
   Command7().DeleteParams(0, added);
 }

@@ -232,7 +232,8 @@ void TTDSCommand::Execute() {
   const bool blocking = !FNonBlocking || FRequestResultSet;
   FTimedOut = false;
   FCancelled = false;
-  TTDSDeadlineScope deadline(blocking ? &p : nullptr, FCommandTimeout, SCancelNotAcknowledged, CancelOnTimeout(p));
+  TTDSDeadlineScope deadline(blocking ? &p : nullptr, this, FCommandTimeout, SCancelNotAcknowledged,
+                             CancelOnTimeout(p));
   FCanReadParams = false;
   SetExecuting(true);
   FWaitForBreak = false;
@@ -273,9 +274,9 @@ TTDSProtocol::TDeadlineHandler TTDSCommand::CancelOnTimeout(TTDSProtocol& p) {
 
 std::unique_ptr<TTDSDeadlineScope> TTDSCommand::ReadDeadline() {
   TTDSProtocol* p = Context().Protocol();
-  if (!p || p->HasDeadline() || FCommandTimeout <= 0) return nullptr;
+  if (!p || p->HasDeadline(this) || FCommandTimeout <= 0) return nullptr;
   FTimedOut = false;
-  return std::make_unique<TTDSDeadlineScope>(p, FCommandTimeout, SCancelNotAcknowledged, CancelOnTimeout(*p));
+  return std::make_unique<TTDSDeadlineScope>(p, this, FCommandTimeout, SCancelNotAcknowledged, CancelOnTimeout(*p));
 }
 
 void TTDSCommand::CheckTimedOut() const {
@@ -293,7 +294,7 @@ void TTDSCommand::EndExecute(const std::exception_ptr& e) {
     TTDSProtocol* p = Context().Protocol();
     if (resultSet)
       Context().ClearResultState();
-    else if (p && (Context().AttentionSent() || p->HasDeadline()))
+    else if (p && (Context().AttentionSent() || p->HasDeadline(this)))
       Context().SkipResults();  // a cancel's acknowledgement is found only among the tokens
     else if (p)
       Context().DiscardResponse();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/KXEncoding.h"
+#include "rtl/RtlScopeGuard.h"
 #include "tds/TdsErrors.h"
 #include "tds/TdsProtocol.h"
 
@@ -204,7 +205,12 @@ bool TTDSPacketReader::HasData() {
 }
 
 void TTDSPacketReader::WaitForData() {
-  if (TTDSBackgroundReader* background = Background())
+  TTDSBackgroundReader* background = Background();
+  // Under MARS a reader that the thread has never served reads its own session itself:
+  // other threads read theirs at the same time, and it must not wait for their packets
+  // (nor for an event that no thread of the connection's would set).
+  const bool ownSession = !attached_ && owner_.Protocol() && owner_.Protocol()->SmpMultiplexer();
+  if (background && !ownSession)
     background->WaitForData(*this);
   else
     ReceivePacket();
@@ -510,17 +516,12 @@ void TTDSBackgroundReader::CheckError() {
 
 void TTDSBackgroundReader::WaitForData(TTDSPacketReader& reader) {
   if (lock_.TryEnter()) {
-    bool busy;
-    try {
-      CheckError();
-      busy = thread_ && !thread_->IsIdle();
-      if (!busy) reader.ReceivePacket();
-    } catch (...) {
-      lock_.Leave();
-      throw;
+    const auto leave = ScopeExit([this] { lock_.Leave(); });
+    CheckError();
+    if (!thread_ || thread_->IsIdle()) {
+      reader.ReceivePacket();
+      return;
     }
-    lock_.Leave();
-    if (!busy) return;
   }
   // The thread is receiving: its next packet (or failure) sets the event.
   dataEvent_.WaitFor(INFINITE);

@@ -2,6 +2,7 @@
 
 #include "tds/TdsErrors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -73,37 +74,59 @@ int TTDSProtocol::ReadTransport(uint8_t* buffer, int offset, int count) {
   return n;
 }
 
-void TTDSProtocol::SetDeadline(int seconds, String expiredText, TDeadlineHandler handler) {
+void TTDSProtocol::SetDeadline(const void* owner, int seconds, String expiredText, TDeadlineHandler handler) {
+  ClearDeadline(owner);
+  if (seconds <= 0) return;
   std::lock_guard<std::mutex> guard(deadlineLock_);
-  deadlineHandler_ = std::move(handler);
-  deadlineText_ = std::move(expiredText);
-  deadline_.store(seconds > 0 ? SteadyMs() + int64_t(seconds) * 1000 : 0, std::memory_order_release);
+  deadlines_.push_back({owner, SteadyMs() + int64_t(seconds) * 1000, std::move(handler), std::move(expiredText)});
+  deadlineCount_.store(int(deadlines_.size()), std::memory_order_release);
 }
 
-void TTDSProtocol::ClearDeadline() {
+void TTDSProtocol::ClearDeadline(const void* owner) {
   std::lock_guard<std::mutex> guard(deadlineLock_);
-  deadline_.store(0, std::memory_order_release);
-  deadlineHandler_ = nullptr;
+  std::erase_if(deadlines_, [owner](const TDeadline& d) { return d.Owner == owner; });
+  deadlineCount_.store(int(deadlines_.size()), std::memory_order_release);
+}
+
+bool TTDSProtocol::HasDeadline(const void* owner) const {
+  std::lock_guard<std::mutex> guard(deadlineLock_);
+  return std::any_of(deadlines_.begin(), deadlines_.end(), [owner](const TDeadline& d) { return d.Owner == owner; });
 }
 
 void TTDSProtocol::AwaitDeadline(TKXVioTcp& transport) {
+  // Under MARS the thread that reads may be waiting for another session than the one
+  // whose deadline comes first, and a deadline may be set while it waits: it looks again
+  // at least this often.
+  constexpr int64_t kRecheckMs = 100;
   for (;;) {
-    const int64_t deadline = deadline_.load(std::memory_order_acquire);
-    if (deadline == 0) return;
-    const int64_t left = deadline - SteadyMs();
-    // Bytes, a close or a failure: the read that follows reports what it was.
-    if (left > 0 && (transport.WaitForData(int(std::min<int64_t>(left, INT32_MAX))) || SteadyMs() < deadline))
-      return;
+    // Without MARS nobody else sets a deadline while this thread waits.
+    if (deadlineCount_.load(std::memory_order_acquire) == 0 && !smp_) return;
+    int64_t earliest = 0;
+    {
+      std::lock_guard<std::mutex> guard(deadlineLock_);
+      for (const TDeadline& d : deadlines_)
+        if (earliest == 0 || d.At < earliest) earliest = d.At;
+    }
+    const int64_t now = SteadyMs();
+    if (earliest == 0 || earliest > now) {
+      int64_t wait = earliest == 0 ? kRecheckMs : earliest - now;
+      if (smp_) wait = std::min(wait, kRecheckMs);
+      if (transport.WaitForData(int(std::min<int64_t>(wait, INT32_MAX)))) return;
+      // Returned before its time: a close or a failure, which the read that follows reports.
+      if (SteadyMs() < now + wait) return;
+      continue;
+    }
     String text;
     {
       std::lock_guard<std::mutex> guard(deadlineLock_);
-      if (deadline_.load(std::memory_order_acquire) != deadline) continue;  // set anew meanwhile
-      const int grace = deadlineHandler_ ? deadlineHandler_() : 0;
+      auto due = std::find_if(deadlines_.begin(), deadlines_.end(), [&](const TDeadline& d) { return d.At == earliest; });
+      if (due == deadlines_.end() || due->At > SteadyMs()) continue;  // cleared or set anew meanwhile
+      const int grace = due->Handler ? due->Handler() : 0;
       if (grace > 0) {
-        deadline_.store(SteadyMs() + int64_t(grace) * 1000, std::memory_order_release);
+        due->At = SteadyMs() + int64_t(grace) * 1000;
         continue;
       }
-      text = deadlineText_;
+      text = due->Text;
     }
     // The stream stops in the middle of a response: nothing after it can be trusted.
     MarkBroken();
@@ -194,9 +217,12 @@ void TTDSProtocol::MarkBroken() const noexcept {
 }
 
 void TTDSProtocol::RaiseTransportError() const {
-  SocketException e = transport_ && transport_->LastErrorCode() != 0
-                          ? SocketException(transport_->LastErrorMessage(), transport_->LastErrorCode())
-                          : SocketException(u"Connection has been gracefully closed by server", -1);
+  // A write that finds the server's end closed (EPIPE: under MARS the acknowledgement of a
+  // session's data, sent while its rows are read) means what the read of the end of the
+  // stream means without MARS: the server has closed the connection.
+  const int code = transport_ ? transport_->LastErrorCode() : 0;
+  SocketException e = code != 0 && code != EPIPE ? SocketException(transport_->LastErrorMessage(), code)
+                                                 : SocketException(u"Connection has been gracefully closed by server", -1);
   MarkBroken();
   throw e;
 }

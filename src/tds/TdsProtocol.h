@@ -136,15 +136,19 @@ class TTDSProtocol {
   int GetReceiveTimeout() const;
 
   // --- deadlines ---
-  // From now on every wait for bytes from the server (the background thread's too) ends
-  // at most seconds from now; seconds <= 0 sets no bound. When the bound passes, the
-  // handler (when given) is asked for a grace period: seconds > 0 extends the bound by
-  // that much (after it has sent an ATTENTION, say), 0 fails the read. A failed read
-  // closes the transport and raises SocketException ETIMEDOUT with expiredText.
+  // Each owner (a command, the connector while it logs in) keeps a deadline of its own:
+  // under MARS several commands wait on one connection at once, each on its session, and
+  // one's bound must neither end nor lengthen another's. From now on the owner's deadline
+  // is seconds from now (seconds <= 0: none); setting it again replaces it. Every wait for
+  // bytes from the server (whichever thread reads, the background one too) ends when the
+  // earliest deadline passes: its handler (when given) is asked for a grace period:
+  // seconds > 0 extends that deadline by that much (after it has sent an ATTENTION, say),
+  // 0 fails the read. A failed read closes the transport and raises SocketException
+  // ETIMEDOUT with that deadline's expiredText.
   using TDeadlineHandler = std::function<int()>;
-  void SetDeadline(int seconds, String expiredText, TDeadlineHandler handler = nullptr);
-  void ClearDeadline();
-  bool HasDeadline() const { return deadline_.load(std::memory_order_acquire) != 0; }
+  void SetDeadline(const void* owner, int seconds, String expiredText, TDeadlineHandler handler = nullptr);
+  void ClearDeadline(const void* owner);
+  bool HasDeadline(const void* owner) const;
 
   // The stream broke (a failed read or write, a time-out nobody answered, a response
   // that broke the protocol): the transport is closed and nothing more is read from it
@@ -204,12 +208,16 @@ class TTDSProtocol {
  private:
   TCriticalSection lock_;
   TCriticalSection sendLock_;
-  // Steady-clock milliseconds (0: none); the handler and text under deadlineLock_.
-  std::atomic<int64_t> deadline_{0};
+  struct TDeadline {
+    const void* Owner;
+    int64_t At;  // steady-clock milliseconds
+    TDeadlineHandler Handler;
+    String Text;
+  };
   mutable std::atomic<bool> broken_{false};
-  std::mutex deadlineLock_;
-  TDeadlineHandler deadlineHandler_;
-  String deadlineText_;
+  mutable std::mutex deadlineLock_;
+  std::vector<TDeadline> deadlines_;  // under deadlineLock_
+  std::atomic<int> deadlineCount_{0};  // deadlines_.size(), read without the lock
   std::unique_ptr<TTDSBackgroundReader> backgroundReader_;
   std::unique_ptr<TKXVioTcp> transport_;
   // What the transport delivered beyond the bytes asked for (ReadTransport); only the
@@ -228,22 +236,24 @@ class TTDSProtocol {
   const Encoding* encoding_;
 };
 
-// A deadline (TTDSProtocol::SetDeadline) for a scope; nothing for nullptr or seconds <= 0.
+// An owner's deadline (TTDSProtocol::SetDeadline) for a scope; nothing for nullptr or
+// seconds <= 0.
 class TTDSDeadlineScope {
  public:
-  TTDSDeadlineScope(TTDSProtocol* p, int seconds, String expiredText,
+  TTDSDeadlineScope(TTDSProtocol* p, const void* owner, int seconds, String expiredText,
                     TTDSProtocol::TDeadlineHandler handler = nullptr)
-      : p_(seconds > 0 ? p : nullptr) {
-    if (p_) p_->SetDeadline(seconds, std::move(expiredText), std::move(handler));
+      : p_(seconds > 0 ? p : nullptr), owner_(owner) {
+    if (p_) p_->SetDeadline(owner_, seconds, std::move(expiredText), std::move(handler));
   }
   ~TTDSDeadlineScope() {
-    if (p_) p_->ClearDeadline();
+    if (p_) p_->ClearDeadline(owner_);
   }
   TTDSDeadlineScope(const TTDSDeadlineScope&) = delete;
   TTDSDeadlineScope& operator=(const TTDSDeadlineScope&) = delete;
 
  private:
   TTDSProtocol* p_;
+  const void* owner_;
 };
 
 // Holds a protocol object's connection lock for a scope; nothing for nullptr.

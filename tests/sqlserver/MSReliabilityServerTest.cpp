@@ -13,9 +13,11 @@
 
 #include "MSComponentTestUtil.h"
 #include "MSTestServer.h"
+#include "rtl/RtlScopeGuard.h"
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSDataSet.h"
 #include "sqlserver/MSSQL.h"
+#include "tds/TdsProtocol.h"
 
 namespace {
 
@@ -26,12 +28,15 @@ constexpr int kTimeout = 2;  // seconds: the connection and command time-outs of
 // server has to acknowledge the cancel).
 constexpr double kMargin = 4.0;
 
-const char* kConfig = R"({
+constexpr int kStalledRows = 3000;
+constexpr int kStallSeconds = 20;
+const std::string kConfig = R"({
   "generated_results": [
     {"sql": "SELECT id, name FROM big", "rows": 3000,
      "columns": [{"name": "id", "type": "int"}, {"name": "name", "type": "nvarchar", "length": 40}]}
-  ]
-})";
+  ],
+  "scripts": [)" + StalledRowsScript("SELECT i FROM stalled", kStalledRows, kStallSeconds) +
+                            "]}";
 
 // tests/sqlserver/fault_proxy.py in front of a server: the first connection through it
 // fails once, as the fault says.
@@ -100,11 +105,16 @@ const TFaultCase kFaults[] = {
     {"among the rows", 3, 20000},
 };
 
+// What a connection says when the server has closed it, with MARS or without.
+const String kClosedByServer = u"Connection has been gracefully closed by server";
+
 // Each case through a proxy that fails once, as the case says: the error comes within the
-// time-out and a margin, the connection is no longer connected, and after a reconnect the
-// same components work again. configure sets the connection's options.
+// time-out and a margin (closed, it is closedText when given), the connection is no longer
+// connected, and after a reconnect the same components work again. configure sets the
+// connection's options.
 void FaultsEndInTimeAndTheConnectionRecovers(int port, const TFaultCase* begin, const TFaultCase* end,
-                                             const std::function<void(TMSConnection&)>& configure) {
+                                             const std::function<void(TMSConnection&)>& configure,
+                                             const String& closedText) {
   for (const char* mode : {"close", "silent"}) {
     for (const TFaultCase* k = begin; k != end; ++k) {
       SCOPED_TRACE(std::string(mode) + " " + k->Step);
@@ -126,6 +136,8 @@ void FaultsEndInTimeAndTheConnectionRecovers(int port, const TFaultCase* begin, 
       // A server gone silent: the time-out of the step says so (the login's or the query's).
       if (std::string(mode) == "silent") {
         EXPECT_NE(error.find(u"timeout expired"), String::npos) << StringToUtf8(error);
+      } else if (!closedText.empty()) {
+        EXPECT_EQ(error, closedText);
       }
       EXPECT_LT(seconds, kTimeout + kMargin) << StringToUtf8(error);
       EXPECT_FALSE(c.Connected()) << StringToUtf8(error);
@@ -144,22 +156,26 @@ void FaultsEndInTimeAndTheConnectionRecovers(int port, const TFaultCase* begin, 
 
 TEST_F(TMSReliability, FaultAtEveryStepEndsInTimeAndTheConnectionRecovers) {
   FaultsEndInTimeAndTheConnectionRecovers(server_->Port(), std::begin(kFaults), std::end(kFaults),
-                                          [](TMSConnection&) {});
+                                          [](TMSConnection&) {}, kClosedByServer);
 }
 
 // Under MARS (the proxy counts the TDS packets inside the SMP packets): the statement's
 // session times out as without MARS, with one clear error, and the connection that the
-// server no longer answers is closed and counts as lost.
+// server no longer answers is closed and counts as lost. A server that closes the
+// connection says so as without MARS, though the client's acknowledgements of the
+// session's data then write to a closed socket.
 const TFaultCase kMarsFaults[] = {
     {"before the setup batch's answer", 2, 0},
     {"in the response header", 3, 20},
     {"inside COLMETADATA", 3, 40},
+    {"among the first rows", 3, 200},
     {"among the rows", 3, 20000},
 };
 
 TEST_F(TMSReliability, FaultUnderMarsEndsInTimeAndTheConnectionRecovers) {
   FaultsEndInTimeAndTheConnectionRecovers(server_->Port(), std::begin(kMarsFaults), std::end(kMarsFaults),
-                                          [](TMSConnection& c) { c.Options().SetMultipleActiveResultSets(true); });
+                                          [](TMSConnection& c) { c.Options().SetMultipleActiveResultSets(true); },
+                                          kClosedByServer);
 }
 
 // The same over an encrypted connection: a self-signed certificate (trusted as the
@@ -197,19 +213,23 @@ TEST_F(TMSReliabilityTls, FaultInsideTlsEndsInTimeAndTheConnectionRecovers) {
                                           [](TMSConnection& c) {
                                             c.Options().SetEncrypt(true);
                                             c.Options().SetTrustServerCertificate(true);
-                                          });
+                                          },
+                                          String());  // inside a record the TLS layer's own error
 }
 
 // A query left open with rows still on the wire when the server goes away: the loss is
 // seen on the next fetch (the connection no longer counts as connected), Close and the
-// destructor go without raising, and the connection connects again.
+// destructor go without raising, and the connection connects again; with MARS the same.
 TEST_F(TMSReliability, QueryOnALostConnectionClosesQuietly) {
-  for (const bool fetchFirst : {true, false}) {
-    SCOPED_TRACE(fetchFirst ? "fetched after the loss" : "destroyed unfetched");
+  const std::pair<bool, bool> cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+  for (const auto& [mars, fetchFirst] : cases) {
+    SCOPED_TRACE(std::string(fetchFirst ? "fetched after the loss" : "destroyed unfetched") +
+                 (mars ? ", MARS" : ""));
     TFaultProxy proxy(server_->Port(), "close", 3, 20000);
     ASSERT_NE(proxy.Port(), 0);
     TMSConnection c;
     Prepare(c, proxy.Port());
+    c.Options().SetMultipleActiveResultSets(mars);
     c.Connect();
     {
       TMSQuery q;
@@ -220,7 +240,7 @@ TEST_F(TMSReliability, QueryOnALostConnectionClosesQuietly) {
       EXPECT_TRUE(q.Active());
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the proxy has closed by now
       if (fetchFirst) {
-        EXPECT_THROW(q.Last(), std::exception);
+        EXPECT_EQ(Failure([&] { q.Last(); }).first, kClosedByServer);
         EXPECT_FALSE(c.Connected());
         EXPECT_NO_THROW(q.Close());
       }
@@ -231,41 +251,60 @@ TEST_F(TMSReliability, QueryOnALostConnectionClosesQuietly) {
   }
 }
 
-// A statement that outlives its time-out: the error comes after about one time-out,
-// one ATTENTION goes to the server, and the connection answers the next statement; with
-// MARS the same, the ATTENTION on the statement's own session.
+// A statement that outlives its time-out, and rows that stop coming while the server
+// still answers a cancel: the error comes after about one time-out, one ATTENTION goes
+// to the server, and the connection answers the next statement; with MARS the same, the
+// ATTENTION on the statement's own session.
 TEST_F(TMSReliability, CommandTimeoutCancelsOnceAndKeepsTheConnection) {
-  for (const bool mars : {false, true}) {
-    SCOPED_TRACE(mars ? "MARS" : "no MARS");
-    TMSConnection c;
-    Prepare(c, server_->Port());
-    c.Options().SetMultipleActiveResultSets(mars);
-    c.Connect();
-    const size_t attentionsBefore = [&] {
-      size_t n = 0;
-      for (const auto& m : server_->Received()) n += m.Type == 6;
-      return n;
-    }();
-    TMSSQL sql;
-    sql.SetConnection(&c);
-    sql.SetCommandTimeout(1);
-    sql.SQL().SetText(u"WAITFOR DELAY '00:00:20'");
-    const auto [error, seconds] = Failure([&] { sql.Execute(); });
-    EXPECT_EQ(error, u"Query timeout expired");
-    EXPECT_GE(seconds, 0.9);
-    EXPECT_LT(seconds, 1 + kMargin);
-    size_t attentions = 0;
-    for (const auto& m : server_->Received()) attentions += m.Type == 6;
-    EXPECT_EQ(attentions - attentionsBefore, 1u);
-    EXPECT_TRUE(c.Connected());
-    EXPECT_EQ(Scalar(c, u"SELECT 7 AS v"), 7);
-    // A query under a time-out that it keeps runs as usual.
-    TMSQuery q;
-    q.SetConnection(&c);
-    q.SetCommandTimeout(kTimeout);
-    q.SetSQLText(u"SELECT id, name FROM big");
-    q.Open();
-    EXPECT_EQ(q.RecordCount(), 3000);
+  struct TCase {
+    const char* Name;
+    std::function<void(TMSConnection&)> Run;  // what outlives the time-out of 1 s
+  };
+  const TCase cases[] = {
+      {"a statement",
+       [](TMSConnection& c) {
+         TMSSQL sql;
+         sql.SetConnection(&c);
+         sql.SetCommandTimeout(1);
+         sql.SQL().SetText(u"WAITFOR DELAY '00:00:20'");
+         sql.Execute();
+       }},
+      {"the rows after the first ones",
+       [](TMSConnection& c) {
+         TMSQuery q;
+         q.SetConnection(&c);
+         q.SetFetchAll(false);
+         q.SetCommandTimeout(1);
+         q.SetSQLText(u"SELECT i FROM stalled");
+         q.Open();
+         EXPECT_EQ(q.FieldByName(u"i")->AsInteger(), 0);
+         const auto closeQuietly = ScopeExit([&q] { EXPECT_NO_THROW(q.Close()); });
+         q.Last();
+       }},
+  };
+  for (const TCase& k : cases) {
+    for (const bool mars : {false, true}) {
+      SCOPED_TRACE(std::string(k.Name) + (mars ? ", MARS" : ", no MARS"));
+      TMSConnection c;
+      Prepare(c, server_->Port());
+      c.Options().SetMultipleActiveResultSets(mars);
+      c.Connect();
+      const int attentionsBefore = server_->Count(TDS_ATTENTION);
+      const auto [error, seconds] = Failure([&] { k.Run(c); });
+      EXPECT_EQ(error, u"Query timeout expired");
+      EXPECT_GE(seconds, 0.9);
+      EXPECT_LT(seconds, 1 + kMargin);
+      EXPECT_EQ(server_->Count(TDS_ATTENTION) - attentionsBefore, 1);
+      EXPECT_TRUE(c.Connected());
+      EXPECT_EQ(Scalar(c, u"SELECT 7 AS v"), 7);
+      // A query under a time-out that it keeps runs as usual.
+      TMSQuery q;
+      q.SetConnection(&c);
+      q.SetCommandTimeout(kTimeout);
+      q.SetSQLText(u"SELECT id, name FROM big");
+      q.Open();
+      EXPECT_EQ(q.RecordCount(), 3000);
+    }
   }
 }
 

@@ -182,3 +182,14 @@ class TMSTestServer : private TRecordDir, public TTestServer {
     return n;
   }
 };
+
+// A scripts entry of the server's configuration: sql answers one int column "i" holding
+// 0 .. rows - 1 and its DONE, of which the server sends what fills whole packets, then
+// nothing for stallSeconds unless an ATTENTION comes (the rest and DONE+ATTN then follow).
+inline std::string StalledRowsScript(const std::string& sql, int rows, int stallSeconds) {
+  std::string values;
+  for (int i = 0; i < rows; ++i) values += (i ? ",[" : "[") + std::to_string(i) + "]";
+  return R"({"sql": ")" + sql + R"(", "fault": {"stall": )" + std::to_string(stallSeconds) +
+         R"(}, "tokens": [{"result": {"columns": [{"name": "i", "type": "int"}], "rows": [)" + values +
+         R"(]}}, {"done": {"status": 16, "curcmd": 193, "count": )" + std::to_string(rows) + "}}]}";
+}

@@ -3,6 +3,9 @@
 // read, and a server cursor fetches in between.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Tds7ServerSuite.h"
 #include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7Classes.h"
@@ -90,6 +93,76 @@ TEST(TTDS7MarsCommandServer, FreedCommandsCloseTheirSessions) {
   EXPECT_GE(wire.Opened - start.Opened, commands);
   EXPECT_EQ(wire.Opened - wire.Closed, start.Opened - start.Closed);
   EXPECT_LE(wire.Peak, start.Peak + 1);
+  c.Disconnect();
+}
+
+// Two commands on one MARS connection, each on its own session and thread and under its
+// own time-out: the one whose server stalls among its rows is cancelled after about its
+// time-out, while the other, running longer than that under a longer time-out, completes.
+// Neither's time-out ends, lengthens or drops the other's.
+class TTDS7MarsTimeoutThreads : public TServerSuite<TMSTestServer> {
+ protected:
+  static void SetUpTestSuite() {
+    StartServer(R"({"scripts": [)" + StalledRowsScript("SELECT i FROM stalled", 3000, kStallSeconds) + "]}");
+  }
+  static constexpr int kStallSeconds = 20;
+};
+
+TEST_F(TTDS7MarsTimeoutThreads, EachSessionKeepsItsOwnTimeout) {
+  using TClock = std::chrono::steady_clock;
+  constexpr int shortTimeout = 1, longTimeout = 30;
+  constexpr double margin = 4.0;  // what a loaded machine under the sanitizers may add
+  ASSERT_NE(server_->Port(), 0);
+  TMSSQLConnection c;
+  c.Options.MultipleActiveResultSets = true;
+  c.Options.MultipleConnections = false;  // both on the one connection
+  ConnectTestLogin(c, server_->Port());
+  auto query = [&](const String& sql, int timeout) {
+    auto rs = std::make_unique<TTDS7RecordSet>();
+    rs->CreateCommand();
+    rs->GetCommand()->SetConnection(&c);
+    rs->GetCommand()->SetSQL(sql);
+    rs->Command7().SetCommandTimeout(timeout);
+    rs->SetFetchAllSwitch(false);
+    rs->SetFetchRows(25);
+    return rs;
+  };
+  auto stalled = query(u"SELECT i FROM stalled", shortTimeout);
+  stalled->Open();  // the first rows; the rest stall on the server
+  auto slow = query(u"WAITFOR DELAY '00:00:03'; SELECT 5 AS v", longTimeout);
+  String slowError;
+  Variant slowValue;
+  std::thread other([&] {
+    try {
+      slow->Open();
+      slowValue = slow->Data().GetFieldValue(slow->Data().Record(0), *slow->Data().Fields().Items(0));
+      slow->Close();
+    } catch (const Exception& e) {
+      slowError = e.Message();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the slow one is waiting by now
+  String error;
+  const TClock::time_point start = TClock::now();
+  try {
+    while (stalled->Fetch()) {
+    }
+  } catch (const Exception& e) {
+    error = e.Message();
+  }
+  const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
+  other.join();
+  EXPECT_EQ(error, u"Query timeout expired");
+  EXPECT_LT(seconds, shortTimeout + margin);
+  EXPECT_EQ(slowError, u"");
+  EXPECT_EQ(slowValue.AsInt64(), 5);
+  EXPECT_FALSE(slow->Command7().OnExtraConnection());
+  EXPECT_FALSE(c.Connector()->Protocol().Broken());
+  stalled->Close();
+  auto after = query(u"SELECT 7", longTimeout);
+  after->Open();
+  EXPECT_EQ(after->Data().GetFieldValue(after->Data().Record(0), *after->Data().Fields().Items(0)).AsInt64(), 7);
+  after->Close();
   c.Disconnect();
 }
 

@@ -203,6 +203,15 @@ class ResponseWriter:
             self._send_packets(view[pos:min(pos + step, whole)])
         self.buf = bytearray(view[whole:])
 
+    def send_whole_packets(self):
+        """Sends the whole packets held (without EOM), as a server does before it stops in the
+        middle of a response; the rest (at least one byte, for the EOM packet) stays."""
+        room = self.packet_size - 8
+        whole = (len(self.buf) - 1) // room * room
+        if whole > 0:
+            self._send_packets(bytes(self.buf[:whole]))
+            del self.buf[:whole]
+
     def _send_packets(self, chunk):
         """Sends chunk (whole packets' worth) as packets without EOM."""
         if chunk:

@@ -440,6 +440,11 @@ class Request:
                 return False
             self.resp.token(build_tokens(s.tokens, self.version, self.cfg.server_name))
             self.resp.any_done = True
+            if f.get('stall'):
+                # What fills whole packets goes out, then nothing until an ATTENTION (which
+                # ends the response with what it had and DONE+ATTN) or the stall's end.
+                self.writer.send_whole_packets()
+                self.wait(float(f['stall']))
             return True
         return False
 

@@ -205,7 +205,11 @@ class RawProtocolTest(ClosingClients, unittest.TestCase):
                                              'scale': 3}], 'rows': [['12.345']]}},
                     {'done': {'status': 16, 'curcmd': 193, 'count': 1}}]},
                 {'sql': 'cut', 'fault': {'close_after_bytes': 20},
-                 'tokens': [{'info': {'number': 1, 'text': 'x' * 200}}, {'done': {}}]}],
+                 'tokens': [{'info': {'number': 1, 'text': 'x' * 200}}, {'done': {}}]},
+                {'sql': 'stalled', 'fault': {'stall': 60}, 'tokens': [
+                    {'result': {'columns': [{'name': 'i', 'type': 'int'}],
+                                'rows': [[i] for i in range(2000)]}},
+                    {'done': {'status': 16, 'curcmd': 193, 'count': 2000}}]}],
             'generated_results': [{'sql': 'SELECT * FROM big', 'rows': 5000, 'columns': [
                 {'name': 'i', 'type': 'int'}, {'name': 's', 'type': 'nvarchar', 'length': 20},
                 {'name': 'f', 'type': 'float'}]}],
@@ -289,6 +293,28 @@ class RawProtocolTest(ClosingClients, unittest.TestCase):
         c.batch('cut')
         with self.assertRaises((EOFError, ConnectionError, Exception)):
             c.response()
+
+    def test_stall_inside_a_response_ends_at_the_attention(self):
+        c = self.client()
+        c.batch('stalled')
+        first = c.reader.read_packet()
+        self.assertEqual(first[1] & 1, 0)                       # rows, no end of message
+        self.assertIn(bytes.fromhex('810100'), first[2])        # COLMETADATA of one column
+        c.sock.settimeout(0.5)
+        packets = [first]
+        with self.assertRaises(socket.timeout):
+            while True:
+                packets.append(c.reader.read_packet())
+        self.assertTrue(all(not p[1] & 1 and len(p[2]) == 4096 - 8 for p in packets))
+        c.sock.settimeout(10)
+        started = time.monotonic()
+        c.send(6, b'')
+        rest = c.response()
+        self.assertEqual(rest[-13:], T.done(T.DONE_COUNT, T.CMD_SELECT, 2000))
+        self.assertEqual(c.response(), T.done(T.DONE_ATTN, 0, 0))
+        self.assertLess(time.monotonic() - started, 5)
+        c.batch('SELECT 40 + 2 AS answer')                      # the connection goes on
+        self.assertIn(struct.pack('<i', 42), c.response())
 
     def test_attention_ack_when_idle(self):
         c = self.client()
