@@ -531,7 +531,7 @@ struct TTDSRecordSet::TWriters {
   }
 
   static void Currency_(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
-    Store(Dest(rec, *step.Field), TTDSValueConv::MoneyToDouble(data, size));
+    Store(Dest(rec, *step.Field), TTDSValueConv::DecodeMoney(data, size).Raw());
   }
 
   static void BCD(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
