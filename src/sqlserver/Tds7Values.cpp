@@ -154,6 +154,17 @@ TDecimalDigits SplitDecimal(const TBcd& bcd) {
   return d;
 }
 
+// A decimal value after its length byte of 17: the sign (1 for positive and zero), then
+// the 16-byte little-endian magnitude of the digits (the fraction already at its places).
+void PutDecimalBytes(TTDSPacketWriter& w, const TDecimalDigits& digits) {
+  unsigned __int128 magnitude = 0;
+  for (char16_t c : digits.Integer + digits.Fraction) magnitude = magnitude * 10 + static_cast<unsigned>(c - u'0');
+  w.WriteUInt8(17);
+  w.WriteUInt8(digits.Negative && magnitude != 0 ? 0 : 1);
+  PutLE(w, static_cast<uint64_t>(magnitude), 8);
+  PutLE(w, static_cast<uint64_t>(magnitude >> 64), 8);
+}
+
 bool FitsInteger(uint8_t type, int64_t v) {
   switch (type) {
     case TDS_INT1TYPE: return v >= 0 && v <= 255;
@@ -607,15 +618,28 @@ void TTDS7ValueCodec::WriteDecimal(TTDSPacketWriter& w, int scale, const Variant
     digits = SplitDecimal(rounded);
   }
   digits.Fraction.resize(static_cast<size_t>(places), u'0');
-  const String all = digits.Integer + digits.Fraction;
-  unsigned __int128 magnitude = 0;
-  for (char16_t c : all) magnitude = magnitude * 10 + static_cast<unsigned>(c - u'0');
-  w.WriteUInt8(static_cast<uint8_t>(std::max<size_t>({all.size(), size_t{1}, size_t(declaredPrecision)})));
+  const size_t count = digits.Integer.size() + digits.Fraction.size();
+  w.WriteUInt8(static_cast<uint8_t>(std::max<size_t>({count, size_t{1}, size_t(declaredPrecision)})));
   w.WriteUInt8(static_cast<uint8_t>(places));
-  w.WriteUInt8(17);
-  w.WriteUInt8(digits.Negative && magnitude != 0 ? 0 : 1);
-  PutLE(w, static_cast<uint64_t>(magnitude), 8);
-  PutLE(w, static_cast<uint64_t>(magnitude >> 64), 8);
+  PutDecimalBytes(w, digits);
+}
+
+void TTDS7ValueCodec::WriteTvpDecimal(TTDSPacketWriter& w, int scale, const Variant& value) const {
+  if (scale < 0 || scale > 38) Fail(u"Decimal scale %d is beyond the 38 digits of a decimal", {scale});
+  if (IsNullValue(value)) return w.WriteUInt8(0);
+  // The column's metadata gives precision and scale for every row: the value goes at
+  // that scale (rounded to it, as the server would store it).
+  const TBcd bcd = value.AsBcd();
+  TDecimalDigits digits = SplitDecimal(bcd);
+  if (static_cast<int>(digits.Fraction.size()) > scale) {
+    TBcd rounded;
+    NormalizeBcd(bcd, rounded, 38, scale);
+    digits = SplitDecimal(rounded);
+  }
+  if (static_cast<int>(digits.Integer.size()) + scale > 38)
+    Fail(u"Decimal value %s has more than %d digits", {BcdToStr(bcd), 38});
+  digits.Fraction.resize(static_cast<size_t>(scale), u'0');
+  PutDecimalBytes(w, digits);
 }
 
 void TTDS7ValueCodec::WriteByteLenValue(TTDSPacketWriter& w, uint8_t type, int32_t dataType, int scale,
@@ -839,6 +863,7 @@ void TTDS7ValueCodec::WriteTvpValue(TTDSPacketWriter& w, uint8_t type, int32_t d
         if (IsNullValue(value)) return w.WriteUInt8(0);
         w.WriteUInt8(static_cast<uint8_t>(type == TDS_DATENTYPE ? 3 : ScaledLength(type, scale)));
       }
+      if (row.PrecisionScale) return WriteTvpDecimal(w, scale, value);
       return WriteByteLenValue(w, type, dataType, scale, value);
     case 2: return WriteUShortLenValue(w, type, plp, value);
     case 3: return WriteLongValue(w, type, false, value);

@@ -141,5 +141,7 @@ class TTDS7ValueCodec {
   // outputPrecision: -1 for an input value (its own precision and scale), else the
   // output parameter's precision (0: none).
   void WriteDecimal(TTDSPacketWriter& w, int scale, const Variant& value, int outputPrecision = -1) const;
+  // A decimal in a table-valued parameter's row: length and bytes at the column's scale.
+  void WriteTvpDecimal(TTDSPacketWriter& w, int scale, const Variant& value) const;
   AnsiString ParamAnsiText(const Variant& value) const;
 };

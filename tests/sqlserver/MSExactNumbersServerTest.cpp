@@ -181,6 +181,61 @@ TEST_F(TMSExactNumbersServer, MoneyInTableValuedParametersAndTheLoader) {
   ExpectMoneyAtServer("kv_money_load");
 }
 
+// Decimals read as BCD fields (a currency inside) go back as decimals, not as floats: an edit
+// and a parameter of eighteen digits reach the server whole.
+TEST_F(TMSExactNumbersServer, BcdFieldsAndParametersKeepTheirDigits) {
+  c_.Options().SetEnableBCD(true);
+  c_.ExecSQL(u"CREATE TABLE kv_bcd (id int, d decimal(18,4))");
+  c_.ExecSQL(u"INSERT INTO kv_bcd VALUES (1, 0), (2, 0)");
+  TMSQuery q;
+  Bind(q, u"SELECT id, d FROM kv_bcd ORDER BY id");
+  q.Open();
+  EXPECT_EQ(q.FieldByName(u"d")->DataType(), ftBCD);
+  q.Edit();
+  q.FieldByName(u"d")->SetAsString(u"12345678901234.5678");
+  q.Post();
+  q.Close();
+  TMSSQL update;
+  update.SetConnection(&c_);
+  SetText(update, u"UPDATE kv_bcd SET d = :d WHERE id = 2");
+  update.ParamByName(u"d")->SetAsBCD(StrToCurr(u"-99999999999999.9999"));
+  update.Execute();
+  EXPECT_EQ(TsqlColumn("SELECT id, d FROM kv_bcd ORDER BY id", "d"),
+            (std::vector<std::string>{"12345678901234.5678", "-99999999999999.9999"}));
+}
+
+// Decimals in the rows of a table-valued parameter go at their column's scale.
+TEST_F(TMSExactNumbersServer, DecimalsInATableValuedParameter) {
+  c_.Options().SetEnableFMTBCD(true);
+  c_.ExecSQL(u"CREATE TYPE dbo.KvDecRows AS TABLE (id int NOT NULL, d decimal(18,4), w decimal(38,10))");
+  c_.ExecSQL(u"CREATE TABLE kv_dec_tvp (id int, d decimal(18,4), w decimal(38,10))");
+  const struct {
+    const char16_t *D, *W;
+  } kRows[] = {{u"12345678901234.5678", u"1234567890123456789012345678.0123456789"},
+               {u"-0.0001", u"-0.0000000001"},
+               {u"7", nullptr}};
+  TMSTableData rows;
+  rows.SetConnection(&c_);
+  rows.SetTableTypeName(u"dbo.KvDecRows");
+  rows.Open();
+  for (size_t i = 0; i < std::size(kRows); ++i) {
+    rows.Append();
+    rows.FieldByName(u"id")->SetAsInteger(int(i));
+    rows.FieldByName(u"d")->SetAsString(kRows[i].D);
+    if (kRows[i].W) rows.FieldByName(u"w")->SetAsBCD(StrToBcd(kRows[i].W));
+    rows.Post();
+  }
+  TMSSQL store;
+  store.SetConnection(&c_);
+  SetText(store, u"INSERT INTO kv_dec_tvp SELECT id, d, w FROM :rows");
+  store.ParamByName(u"rows")->SetAsTable(rows.Table());
+  store.Execute();
+  const std::string select = "SELECT id, d, w FROM kv_dec_tvp ORDER BY id";
+  EXPECT_EQ(TsqlColumn(select, "d"), (std::vector<std::string>{"12345678901234.5678", "-0.0001", "7.0000"}));
+  EXPECT_EQ(TsqlColumn(select, "w"),
+            (std::vector<std::string>{"1234567890123456789012345678.0123456789", "-0.0000000001", "NULL"}));
+}
+
 // A decimal output parameter comes back in its own precision and scale (the server answers
 // in the type the client declares), by a stored procedure and by a statement, whatever the
 // value sent in.
@@ -200,6 +255,15 @@ TEST_F(TMSExactNumbersServer, DecimalOutputKeepsItsPrecisionAndScale) {
     echo.ExecProc();
     EXPECT_EQ(echo.ParamByName(u"b")->AsString(), kWide) << StringToUtf8(VarToStr(in));
   }
+
+  // The same procedure called by name (an RPC of its own, its parameters' types on the wire).
+  TMSSQL call;
+  call.SetConnection(&c_);
+  call.CreateProcCall(u"kv_dec_echo");
+  call.ParamByName(u"a")->SetAsFMTBCD(StrToBcd(kWide));
+  call.ParamByName(u"b")->Clear();
+  call.Execute();
+  EXPECT_EQ(call.ParamByName(u"b")->AsString(), kWide);
 
   // A statement's output parameter without a precision of its own.
   TMSSQL s;
