@@ -68,6 +68,11 @@ for consumer in build/consumer/consumer build/consumer/consumer-pkgconfig; do
   grep -qP "3\tGrace Hopper\t" build/consumer/out.txt
 done
 
+# Each package installed alone (its install component and those of the packages it requires):
+# every header so installed compiles with the package's pkg-config flags, so nothing a header
+# includes is left to another package.
+tools/check_install.sh build/release "$prefix/alone"
+
 # The ASN.1 decoder and the TDS response path under libFuzzer, 60 s each side by side (clang;
 # the corpus replays above run with g++).
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVOR_LIBFUZZER=ON \

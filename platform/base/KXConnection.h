@@ -44,7 +44,9 @@ class TKXConnection : public TComponent {
   // Opens the physical connection; text is unused by TDS providers.
   virtual void Connect(const String& /*text*/) {}
   virtual void Disconnect() {}
-  // Copies the settings of source (an extra connection is made that way).
+  // Copies the settings of source (an extra connection is made that way); the
+  // persistent's Assign stays reachable beside it.
+  using TComponent::Assign;
   virtual void Assign(const TKXConnection& /*source*/) {}
   // A manual or distributed transaction is running.
   virtual bool GetInTransaction() const { return inTransaction_; }

@@ -38,8 +38,9 @@ void* MapPopulated(size_t length) {
 // in the next one of a length while the rows go into the last, so that the kernel's
 // zero-filling runs beside the fetch instead of in it. At most kReady mappings wait
 // (the latest lengths asked); lengths above kMaxPrepared (a growing vector's) are not
-// prepared. The thread starts at the first large allocation and is never stopped:
-// it waits on its condition and holds no memory of its own at exit.
+// prepared. The thread starts at the first large allocation; at exit it is stopped and
+// joined and the mappings it prepared are unmapped, so that none is left behind (large
+// allocations after that map their own).
 class TPreparedMappings {
  public:
   static constexpr size_t kReady = 2;
@@ -52,6 +53,7 @@ class TPreparedMappings {
     std::vector<TMapping> dropped;
     {
       std::lock_guard<std::mutex> guard(lock_);
+      if (stopped_) return nullptr;
       for (auto it = ready_.begin(); it != ready_.end(); ++it)
         if (it->Length == length) {
           p = it->Address;
@@ -65,11 +67,44 @@ class TPreparedMappings {
         dropped.push_back(ready_.front());
         ready_.pop_front();
       }
-      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      if (!thread_.joinable()) {
+        thread_ = std::thread([this] { Run(); });
+        owner_ = getpid();
+        std::atexit(StopAtExit);
+      }
     }
     for (const TMapping& m : dropped) munmap(m.Address, m.Length);
     wake_.notify_one();
     return p;
+  }
+
+  // Ends the thread and unmaps what waits; Take prepares nothing after it.
+  void Stop() noexcept {
+    std::thread thread;
+    pid_t owner;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopped_ = true;
+      thread.swap(thread_);
+      owner = owner_;
+    }
+    wake_.notify_one();
+    if (thread.joinable()) {
+      if (getpid() == owner) {
+        thread.join();
+      } else {
+        // A forked child has no such thread to wait for: its handle is put aside, never
+        // joined nor destroyed.
+        alignas(std::thread) static unsigned char orphan[sizeof(std::thread)];
+        new (orphan) std::thread(std::move(thread));
+      }
+    }
+    std::deque<TMapping> ready;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ready.swap(ready_);
+    }
+    for (const TMapping& m : ready) munmap(m.Address, m.Length);
   }
 
  private:
@@ -78,17 +113,20 @@ class TPreparedMappings {
     size_t Length;
   };
 
+  static void StopAtExit();
+
   void Run() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-      wake_.wait(guard, [this] { return !wanted_.empty(); });
+      wake_.wait(guard, [this] { return stopped_ || !wanted_.empty(); });
+      if (stopped_) return;
       const size_t length = wanted_.front();
       wanted_.pop_front();
       guard.unlock();
       void* p = MapPopulated(length);
       guard.lock();
       if (!p) continue;
-      if (ready_.size() >= kReady) {
+      if (stopped_ || ready_.size() >= kReady) {
         guard.unlock();
         munmap(p, length);
         guard.lock();
@@ -102,15 +140,19 @@ class TPreparedMappings {
   std::condition_variable wake_;
   std::deque<TMapping> ready_;  // under lock_
   std::deque<size_t> wanted_;   // under lock_: the lengths to prepare, oldest first
+  bool stopped_ = false;        // under lock_
   std::thread thread_;
+  pid_t owner_ = 0;             // under lock_: the process the thread runs in
 };
 
 TPreparedMappings& Prepared() {
-  // Never destroyed: an allocation may come during the destruction of other statics,
-  // and the thread may be waiting.
+  // Never destroyed: an allocation may come during the destruction of other statics
+  // (after the stop it maps its own).
   static TPreparedMappings* prepared = new TPreparedMappings;
   return *prepared;
 }
+
+void TPreparedMappings::StopAtExit() { Prepared().Stop(); }
 
 }  // namespace
 

@@ -2,8 +2,8 @@
 // the item list): from 2 MB up they are pages of the system's, faulted in by one call
 // when they are made instead of one page fault per 4 KB as they fill; a helper thread
 // prepares the next mapping of the lengths asked for last (up to 4 MB), so that the
-// zero-filling of a large result's pages runs beside its fetch. Smaller ones come from
-// malloc.
+// zero-filling of a large result's pages runs beside its fetch (at exit the thread ends
+// and what it prepared is unmapped). Smaller ones come from malloc.
 #pragma once
 
 #include <cstddef>

@@ -241,8 +241,8 @@ Variant TKXRecordBuffer::GetFieldValue(const uint8_t* rec, const TKXFieldDesc& f
     case dtInt64: return Variant(Load<long long>(p));
     case dtUInt64: return Variant(Load<unsigned long long>(p));
     case dtSingle: return Variant(Load<float>(p));
-    case dtFloat: case dtCurrency: return Variant(Load<double>(p));
-    case dtBCD: return Variant(Currency::FromRaw(Load<int64_t>(p)));
+    case dtFloat: return Variant(Load<double>(p));
+    case dtCurrency: case dtBCD: return Variant(Currency::FromRaw(Load<int64_t>(p)));
     case dtFMTBCD: return Variant(Load<TBcd>(p));
     case dtDate: case dtTime: case dtDateTime: return Variant::FromDateTime(TDateTime(Load<double>(p)));
     case dtSQLTimeStamp: return Variant(Load<TSQLTimeStamp>(p));

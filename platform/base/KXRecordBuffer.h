@@ -13,7 +13,8 @@
 //   terminated, then a 4-byte length slot; 3 and 6: UTF-16, (Length + 1) * 2
 //   bytes, then the slot; 2, 4 and 29: a pointer into the string heap (nullptr for
 //   empty), whose block holds the text and its terminator; 7..14: integers of their width; 15 float32;
-//   16, 18, 21..23: double; 19: int64 currency (1/10000); 20: 34-byte BCD (TBcd);
+//   16, 21..23: double; 18 (money) and 19: int64 currency (1/10000: all of money's
+//   digits, which a double would round past 2^53); 20: 34-byte BCD (TBcd);
 //   24: TSQLTimeStamp; 25: TSQLTimeStampOffset; 26: 16-bit Boolean (0 or -1); 27:
 //   Length bytes; 28: 16-bit length, then Length bytes; 30..32, 40: a TBlob* handle;
 //   33: a TVariantObject* handle; 38: Length + 1 bytes of 8-bit GUID text. Other types

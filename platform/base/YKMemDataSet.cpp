@@ -126,8 +126,8 @@ void PutFieldValue(TKXRecordBuffer& buffer, uint8_t* rec, const TKXFieldDesc& f,
     case dtInt64: Store(p, v.AsInt64()); break;
     case dtUInt64: Store(p, v.AsUInt64()); break;
     case dtSingle: Store(p, static_cast<float>(v.AsDouble())); break;
-    case dtFloat: case dtCurrency: Store(p, v.AsDouble()); break;
-    case dtBCD: Store(p, v.AsCurrency().Raw()); break;
+    case dtFloat: Store(p, v.AsDouble()); break;
+    case dtCurrency: case dtBCD: Store(p, v.AsCurrency().Raw()); break;
     case dtFMTBCD: Store(p, v.AsBcd()); break;
     case dtDate: case dtTime: case dtDateTime: Store(p, static_cast<double>(v.AsDateTime())); break;
     case dtSQLTimeStamp: Store(p, v.AsSQLTimeStamp()); break;

@@ -138,6 +138,9 @@ Variant TFloatField::ConvertValue(const Variant& value) const {
   if (!std::isfinite(v)) FieldError(*this, Format(u"Invalid value for field '%s'", {FieldName()}));
   if ((min_ != 0 || max_ != 0) && (v < min_ || v > max_))
     RangeError(*this, FloatToStr(v), FloatToStr(min_), FloatToStr(max_));
+  // Money keeps every digit of its 64-bit count of ten-thousandths; a double would
+  // round it beyond 2^53 units.
+  if (DataType() == ftCurrency) return Variant(value.AsCurrency());
   return DataType() == ftSingle ? Variant(static_cast<float>(v)) : Variant(v);
 }
 

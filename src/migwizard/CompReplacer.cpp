@@ -38,6 +38,50 @@ constexpr size_t kMaxResourceName = 256;
 
 std::string Utf8(const String& s) { return StringToUtf8(s); }
 
+// An undo line is the original path, "=" and the backup path. An original holding "=" (or
+// starting with a quote) is written in quotes, a quote inside doubled, so that the "="
+// after the closing quote ends it.
+constexpr char16_t kQuote = u'"';
+
+String UndoLine(const String& original, const String& backup) {
+  if (original.find(u'=') == String::npos && (original.empty() || original[0] != kQuote))
+    return original + u"=" + backup;
+  String quoted(1, kQuote);
+  for (char16_t c : original) quoted += c == kQuote ? String(2, kQuote) : String(1, c);
+  return quoted + kQuote + u"=" + backup;
+}
+
+// Splits an undo line; false when it holds no "=". An unquoted line, as files written
+// before quoting have them, splits at the first "=" whose right side is an existing
+// file, so an original holding "=" is still found; with no such file, at the first "=".
+bool SplitUndoLine(const String& line, String& original, String& backup) {
+  if (!line.empty() && line[0] == kQuote) {
+    String text;
+    for (size_t i = 1; i < line.size(); ++i) {
+      if (line[i] != kQuote) {
+        text += line[i];
+      } else if (i + 1 < line.size() && line[i + 1] == kQuote) {
+        text += kQuote, ++i;
+      } else if (i + 1 < line.size() && line[i + 1] == u'=') {
+        original = text, backup = line.substr(i + 2);
+        return true;
+      } else {
+        break;  // not our quoting: read as a plain line
+      }
+    }
+  }
+  const size_t first = line.find(u'=');
+  if (first == String::npos) return false;
+  for (size_t eq = first; eq != String::npos; eq = line.find(u'=', eq + 1)) {
+    if (FileExists(line.substr(eq + 1))) {
+      original = line.substr(0, eq), backup = line.substr(eq + 1);
+      return true;
+    }
+  }
+  original = line.substr(0, first), backup = line.substr(first + 1);
+  return true;
+}
+
 bool IsIdentStart(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_'; }
 bool IsIdentChar(char16_t c) { return IsIdentStart(c) || (c >= u'0' && c <= u'9'); }
 bool IsLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
@@ -819,7 +863,7 @@ bool TComponentReplacer::RunReplace(const String& temp) {
       ok = false;
       continue;
     }
-    FUndoList.Add(FUnitList[i] + u"=" + backup);
+    FUndoList.Add(UndoLine(FUnitList[i], backup));
   }
 
   // Every changed file is copied back, each over its own original; a failure is logged and
@@ -856,11 +900,11 @@ bool TComponentReplacer::PerformRestore(const String& undoFile) {
   }
   std::vector<std::pair<String, String>> pairs;
   for (int i = 0; i < FUnitList.Count(); ++i) {
-    String line = FUnitList[i];
-    size_t eq = line.find(u'=');
+    const String& line = FUnitList[i];
     if (line.empty()) continue;
-    if (eq == String::npos) return false;
-    pairs.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    String original, backup;
+    if (!SplitUndoLine(line, original, backup)) return false;
+    pairs.emplace_back(original, backup);
   }
   if (pairs.empty()) return false;
   for (const auto& p : pairs)

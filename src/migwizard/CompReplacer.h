@@ -3,7 +3,8 @@
 // are replaced in code and comments, the library's units join the old database unit in
 // uses clauses, and the forms the units include are rewritten object by object through the
 // form parser. Output goes to a private temporary folder first; changed originals are
-// backed up (the undo file "RExpert.reu" lists original=backup) and then overwritten; the
+// backed up (the undo file "RExpert.reu" lists original=backup, an original holding "="
+// in double quotes) and then overwritten; the
 // log "Wiz_Log.txt" records the run; PerformRestore copies the backups back.
 //
 // Units are read as UTF-16LE (FF FE), UTF-8 (EF BB BF) or the ANSI code page and written

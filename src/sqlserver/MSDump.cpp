@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 
 #include "rtl/RtlScopeGuard.h"
@@ -297,14 +296,7 @@ String TCustomMSDumpProcessor::ValueLiteral(const TField& field) const {
       return IntToStr(field.AsLargeInt());
     case dtSingle: return NumberText(static_cast<float>(field.AsFloat()), kSingleDigits);
     case dtFloat: case dtExtended: return NumberText(field.AsFloat(), kFloatDigits);
-    case dtCurrency: {
-      // Kept as a double by the record: four places are all money holds.
-      const Variant v = field.Value();
-      if (v.VarType() == varCurrency) return CurrToStr(v.AsCurrency());
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%.4f", v.AsDouble());
-      return AsciiToString(buf);
-    }
+    case dtCurrency: return CurrToStr(field.AsCurrency());  // all four places money holds
     case dtBCD: case dtFMTBCD: return BcdToStr(field.AsBCD());
     case dtDate: {
       const TSQLTimeStamp t = DateTimeToSQLTimeStamp(field.AsDateTime());

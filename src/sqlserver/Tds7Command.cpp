@@ -72,9 +72,10 @@ uint8_t Tds7ParamTdsType(int dataType, uint32_t tdsVersion) {
     case dtWideString: case dtExtWideString: case dtXML: return TDS7_NVARCHARTYPE;
     case dtInt8: case dtInt16: case dtInt32: case dtInt64:
     case dtUInt8: case dtUInt16: case dtUInt32: case dtUInt64: return TDS_INTNTYPE;
-    case dtSingle: case dtFloat: case dtExtended: case dtBCD: return TDS_FLTNTYPE;
+    case dtSingle: case dtFloat: case dtExtended: return TDS_FLTNTYPE;
     case dtCurrency: return TDS_MONEYNTYPE;
-    case dtFMTBCD: return TDS_NUMERICNTYPE;
+    // A BCD holds a currency's 64-bit count of ten-thousandths, more than a float's digits.
+    case dtBCD: case dtFMTBCD: return TDS_NUMERICNTYPE;
     case dtDate: return v73 ? uint8_t(TDS_DATENTYPE) : uint8_t(TDS_DATETIMNTYPE);
     case dtTime: return v73 ? uint8_t(TDS_TIMENTYPE) : uint8_t(TDS_DATETIMNTYPE);
     case dtDateTime: return TDS_DATETIMNTYPE;
@@ -159,7 +160,8 @@ TTDS7Requests TTDS7RequestContext::Requests() {
     }
     const bool plp = Codec().SupportsPlp() &&
                      (IsLargeObjectType(ref.DataType) || ref.Direction != pdInput || WireBytes(value) > 8000);
-    Codec().WriteParam(w, ref.TdsType, ref.DataType, ref.Size, ref.Scale, plp, value);
+    Codec().WriteParam(w, ref.TdsType, ref.DataType, ref.Size, ref.Scale, plp, value,
+                       ref.Direction != pdInput && ref.Direction != pdUnknown);
   };
   return r;
 }

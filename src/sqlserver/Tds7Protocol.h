@@ -317,7 +317,7 @@ class TTDS7Protocol : public TTDSProtocol {
   // LCID of the last ENVCHANGE collation, flags 0xD0, sort id 0; zero until then.
   const TTDSCollation& ServerCollation() const { return serverCollation_; }
   // Descriptor of the open server transaction; 0 for none.
-  uint64_t TransactionDescriptor() const { return transactionDescriptor_; }
+  uint64_t TransactionDescriptor() const override { return transactionDescriptor_; }
 
   // LOGINACK: the negotiated version (0x07000000 is 7.0, 0x07010000 7.1; another
   // unknown word raises "Unknown server protocol version %X"), the logged-in flag, the

@@ -4,6 +4,7 @@
 #include "rtl/RtlException.h"
 #include "rtl/RtlNumeric.h"
 #include "sqlserver/Tds7Consts.h"
+#include "sqlserver/Tds7Values.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsProtocol.h"
 
@@ -233,7 +234,10 @@ String TTDS7Requests::GetParamDeclaration(const TTDSParamRef& ref, const Variant
       throw Exception(Format(u"Parameter %s: precision %d and scale %d are beyond the 38 digits of a decimal",
                              {ref.Name, ref.Size, ref.Scale}));
     int prec = ref.Size ? ref.Size : 8, scale = ref.Size ? (ref.Scale & 0xFF) : 2;
-    if (prepared && input) {
+    if (!input) {
+      // What comes back must fit: the type the value goes with.
+      TTDS7ValueCodec::OutputDecimalType(ref.Size, ref.Scale & 0xFF, value, kMaxDecimalDigits, prec, scale);
+    } else if (prepared) {
       // Later executes bring other values: the parameter's own precision and scale,
       // else all 38 digits at the scale of the value at hand (a value of a larger
       // scale then needs a new declaration, which the command sees and prepares).
@@ -242,7 +246,6 @@ String TTDS7Requests::GetParamDeclaration(const TTDSParamRef& ref, const Variant
       TBcd bcd = StrToBcd(value.AsString());
       prec = std::max<int>(bcd.Precision, 1);
       scale = bcd.Places();
-      if (!input && ref.Size) prec = std::max(prec, ref.Size), scale = std::max(scale, ref.Scale & 0xFF);
     }
     // The value is sent with at most 38 digits (its fraction rounded to fit).
     prec = std::min(prec, kMaxDecimalDigits);

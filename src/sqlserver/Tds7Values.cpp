@@ -57,6 +57,13 @@ const TTDSTypeInfo& Row(uint8_t type) { return Tds7TypeTable()[type]; }
 bool IsNullValue(const Variant& v) { return v.IsNull() || v.IsEmpty(); }
 
 // Appends count bytes of the stream, in slices, so that memory grows only as data arrives.
+// Money on the wire: the 64-bit count of ten-thousandths, high half first.
+void WriteMoney(TTDSPacketWriter& w, Currency c) {
+  const uint64_t raw = static_cast<uint64_t>(c.Raw());
+  w.WriteUInt32(static_cast<uint32_t>(raw >> 32));
+  w.WriteUInt32(static_cast<uint32_t>(raw));
+}
+
 void AppendFromReader(TTDSPacketReader& reader, TBytes& data, int64_t count) {
   while (count > 0) {
     const int64_t n = std::min<int64_t>(count, kReadSlice);
@@ -145,6 +152,17 @@ TDecimalDigits SplitDecimal(const TBcd& bcd) {
   if (dot != String::npos) d.Fraction = text.substr(dot + 1);
   d.Integer.erase(0, std::min(d.Integer.find_first_not_of(u'0'), d.Integer.size()));
   return d;
+}
+
+// A decimal value after its length byte of 17: the sign (1 for positive and zero), then
+// the 16-byte little-endian magnitude of the digits (the fraction already at its places).
+void PutDecimalBytes(TTDSPacketWriter& w, const TDecimalDigits& digits) {
+  unsigned __int128 magnitude = 0;
+  for (char16_t c : digits.Integer + digits.Fraction) magnitude = magnitude * 10 + static_cast<unsigned>(c - u'0');
+  w.WriteUInt8(17);
+  w.WriteUInt8(digits.Negative && magnitude != 0 ? 0 : 1);
+  PutLE(w, static_cast<uint64_t>(magnitude), 8);
+  PutLE(w, static_cast<uint64_t>(magnitude >> 64), 8);
 }
 
 bool FitsInteger(uint8_t type, int64_t v) {
@@ -507,7 +525,7 @@ AnsiString TTDS7ValueCodec::ParamAnsiText(const Variant& value) const {
 }
 
 void TTDS7ValueCodec::WriteParam(TTDSPacketWriter& w, uint8_t type, int32_t dataType, int size, int scale, bool plp,
-                                 const Variant& value) const {
+                                 const Variant& value, bool output) const {
   const TTDSTypeInfo& row = Row(type);
   w.WriteUInt8(type);
   if (type == TDS_NULLTYPE) return;
@@ -534,6 +552,7 @@ void TTDS7ValueCodec::WriteParam(TTDSPacketWriter& w, uint8_t type, int32_t data
         w.WriteUInt8(static_cast<uint8_t>(maxLength));
       }
       if (isNull && (type == TDS_DATENTYPE || IsTimeType(type))) return;
+      if (output && row.PrecisionScale) return WriteDecimal(w, scale, value, std::max(size, 0));
       return WriteByteLenValue(w, type, dataType, scale, value);
     case 2:
       w.WriteUInt16(plp ? 0xFFFF : static_cast<uint16_t>(size > 0 && size <= 8000 ? size : 8000));
@@ -556,35 +575,71 @@ void TTDS7ValueCodec::WriteParam(TTDSPacketWriter& w, uint8_t type, int32_t data
   }
 }
 
-void TTDS7ValueCodec::WriteDecimal(TTDSPacketWriter& w, int scale, const Variant& value) const {
+void TTDS7ValueCodec::OutputDecimalType(int precision, int scale, const Variant& value, int maxPrecision,
+                                        int& outPrecision, int& outScale) {
+  // Without a precision of its own the parameter may come back with any scale: this many
+  // places at least, the rest of the digits for the integer part.
+  constexpr int kUndeclaredScale = 10;
+  const bool declared = precision > 0;
+  int integer = declared ? std::max(precision - scale, 0) : 0, fraction = 0;
+  if (!IsNullValue(value)) {
+    const TDecimalDigits digits = SplitDecimal(value.AsBcd());
+    integer = std::max(integer, static_cast<int>(digits.Integer.size()));
+    fraction = static_cast<int>(digits.Fraction.size());
+  }
+  outScale = std::max({scale, fraction, declared ? 0 : kUndeclaredScale});
+  outPrecision = declared ? std::min(std::max(precision, integer + outScale), maxPrecision) : maxPrecision;
+  outScale = std::clamp(std::min(outScale, outPrecision - std::min(integer, outPrecision)), 0, outPrecision);
+}
+
+void TTDS7ValueCodec::WriteDecimal(TTDSPacketWriter& w, int scale, const Variant& value, int outputPrecision) const {
+  const int maxPrecision = version_ >= Tds71 ? 38 : 28;
+  int declaredPrecision = 0;
+  // An output parameter is declared large enough for what comes back.
+  if (outputPrecision >= 0) OutputDecimalType(outputPrecision, scale, value, maxPrecision, declaredPrecision, scale);
   if (IsNullValue(value)) {
-    w.WriteUInt8(version_ >= Tds71 ? 29 : 28);
-    w.WriteUInt8(0);
+    w.WriteUInt8(static_cast<uint8_t>(outputPrecision >= 0 ? declaredPrecision : version_ >= Tds71 ? 29 : 28));
+    w.WriteUInt8(static_cast<uint8_t>(outputPrecision >= 0 ? scale : 0));
     w.WriteUInt8(0);
     return;
   }
   TBcd bcd = value.AsBcd();
   TDecimalDigits digits = SplitDecimal(bcd);
-  if (digits.Integer.size() > 38) Fail(u"Decimal value %s has more than 38 digits", {BcdToStr(bcd)});
+  const int maxDigits = outputPrecision >= 0 ? declaredPrecision : 38;
+  if (static_cast<int>(digits.Integer.size()) > maxDigits)
+    Fail(u"Decimal value %s has more than %d digits", {BcdToStr(bcd), maxDigits});
   // The value keeps its own fraction digits, at least the declared scale, at most what
-  // 38 digits leave room for (rounded there).
+  // the digits leave room for (rounded there).
   const int places = std::min<int>(std::max<int>(scale, static_cast<int>(digits.Fraction.size())),
-                                   38 - static_cast<int>(digits.Integer.size()));
+                                   maxDigits - static_cast<int>(digits.Integer.size()));
   if (static_cast<int>(digits.Fraction.size()) > places) {
     TBcd rounded;
     NormalizeBcd(bcd, rounded, 38, places);
     digits = SplitDecimal(rounded);
   }
   digits.Fraction.resize(static_cast<size_t>(places), u'0');
-  const String all = digits.Integer + digits.Fraction;
-  unsigned __int128 magnitude = 0;
-  for (char16_t c : all) magnitude = magnitude * 10 + static_cast<unsigned>(c - u'0');
-  w.WriteUInt8(static_cast<uint8_t>(std::max<size_t>(all.size(), 1)));
+  const size_t count = digits.Integer.size() + digits.Fraction.size();
+  w.WriteUInt8(static_cast<uint8_t>(std::max<size_t>({count, size_t{1}, size_t(declaredPrecision)})));
   w.WriteUInt8(static_cast<uint8_t>(places));
-  w.WriteUInt8(17);
-  w.WriteUInt8(digits.Negative && magnitude != 0 ? 0 : 1);
-  PutLE(w, static_cast<uint64_t>(magnitude), 8);
-  PutLE(w, static_cast<uint64_t>(magnitude >> 64), 8);
+  PutDecimalBytes(w, digits);
+}
+
+void TTDS7ValueCodec::WriteTvpDecimal(TTDSPacketWriter& w, int scale, const Variant& value) const {
+  if (scale < 0 || scale > 38) Fail(u"Decimal scale %d is beyond the 38 digits of a decimal", {scale});
+  if (IsNullValue(value)) return w.WriteUInt8(0);
+  // The column's metadata gives precision and scale for every row: the value goes at
+  // that scale (rounded to it, as the server would store it).
+  const TBcd bcd = value.AsBcd();
+  TDecimalDigits digits = SplitDecimal(bcd);
+  if (static_cast<int>(digits.Fraction.size()) > scale) {
+    TBcd rounded;
+    NormalizeBcd(bcd, rounded, 38, scale);
+    digits = SplitDecimal(rounded);
+  }
+  if (static_cast<int>(digits.Integer.size()) + scale > 38)
+    Fail(u"Decimal value %s has more than %d digits", {BcdToStr(bcd), 38});
+  digits.Fraction.resize(static_cast<size_t>(scale), u'0');
+  PutDecimalBytes(w, digits);
 }
 
 void TTDS7ValueCodec::WriteByteLenValue(TTDSPacketWriter& w, uint8_t type, int32_t dataType, int scale,
@@ -641,12 +696,9 @@ void TTDS7ValueCodec::WriteByteLenValue(TTDSPacketWriter& w, uint8_t type, int32
       w.WriteUInt8(8);
       return w.WriteDouble(dataType == dtCurrency ? static_cast<double>(value.AsCurrency().Raw()) / 10000
                                                   : value.AsDouble());
-    case TDS_MONEYNTYPE: {
-      const uint64_t raw = static_cast<uint64_t>(value.AsCurrency().Raw());
+    case TDS_MONEYNTYPE:
       w.WriteUInt8(8);
-      w.WriteUInt32(static_cast<uint32_t>(raw >> 32));
-      return w.WriteUInt32(static_cast<uint32_t>(raw));
-    }
+      return WriteMoney(w, value.AsCurrency());
     case TDS_DATETIMNTYPE: {
       const TDateTime v = value.AsDateTime();
       if (dataType == dtSmallDateTime) {
@@ -733,6 +785,8 @@ void TTDS7ValueCodec::WriteVariantParam(TTDSPacketWriter& w, bool withLength, co
     const TVarType vt = v.VarType();
     if (vt >= Tds7VariantTypeMap.size()) Fail(u"Variant type %d out of VariantTypeToTdsParamType size", {vt});
     base = Tds7VariantTypeMap[vt];
+    // Currency goes as money, which holds all its digits, not as the float the table names.
+    if (vt == varCurrency) base = TDS_MONEYTYPE;
     if (base == 0) Fail(u"Unknown VariantTypeToTdsParamType %d", {vt});
     base = PromoteInteger(base, v);
   }
@@ -763,6 +817,7 @@ void TTDS7ValueCodec::WriteVariantParam(TTDSPacketWriter& w, bool withLength, co
     case TDS_INT8TYPE: s.WriteInt64(v.AsInt64()); break;
     case TDS_FLT4TYPE: s.WriteSingle(static_cast<float>(v.AsDouble())); break;
     case TDS_FLT8TYPE: s.WriteDouble(v.AsDouble()); break;
+    case TDS_MONEYTYPE: WriteMoney(s, v.AsCurrency()); break;
     case TDS_DATETIMETYPE: {
       int64_t days, ticks;
       DateTimeToTds(v.AsDateTime(), days, ticks);
@@ -808,6 +863,7 @@ void TTDS7ValueCodec::WriteTvpValue(TTDSPacketWriter& w, uint8_t type, int32_t d
         if (IsNullValue(value)) return w.WriteUInt8(0);
         w.WriteUInt8(static_cast<uint8_t>(type == TDS_DATENTYPE ? 3 : ScaledLength(type, scale)));
       }
+      if (row.PrecisionScale) return WriteTvpDecimal(w, scale, value);
       return WriteByteLenValue(w, type, dataType, scale, value);
     case 2: return WriteUShortLenValue(w, type, plp, value);
     case 3: return WriteLongValue(w, type, false, value);

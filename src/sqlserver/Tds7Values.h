@@ -93,9 +93,14 @@ class TTDS7ValueCodec {
   // byte, the maximum length (0xFFFF for PLP), precision and scale or the scale of the
   // time types, the collation, then the value. size: the declared maximum length in bytes
   // (used by the variable-length types; 0 = the type's largest); a null or empty value is
-  // sent as null.
+  // sent as null. output: a decimal is declared with OutputDecimalType (size its precision).
   void WriteParam(TTDSPacketWriter& w, uint8_t type, int32_t dataType, int size, int scale, bool plp,
-                  const Variant& value) const;
+                  const Variant& value, bool output = false) const;
+  // Precision and scale of a decimal output parameter, so that what comes back is not cut:
+  // its own precision and scale when it has a precision (widened for the value sent), else
+  // all the digits with at least ten places; a null value says nothing.
+  static void OutputDecimalType(int precision, int scale, const Variant& value, int maxPrecision, int& outPrecision,
+                                int& outScale);
   // Values of the types with a 1-byte length (without the maximum-length byte; the date
   // and time types without their length byte).
   void WriteByteLenValue(TTDSPacketWriter& w, uint8_t type, int32_t dataType, int scale, const Variant& value) const;
@@ -133,6 +138,10 @@ class TTDS7ValueCodec {
 
   void ReadPlp(TTDSPacketReader& reader, TTDSValue& value, bool skip) const;
   void WriteCollation(TTDSPacketWriter& w, const TTDSCollation& c) const;
-  void WriteDecimal(TTDSPacketWriter& w, int scale, const Variant& value) const;
+  // outputPrecision: -1 for an input value (its own precision and scale), else the
+  // output parameter's precision (0: none).
+  void WriteDecimal(TTDSPacketWriter& w, int scale, const Variant& value, int outputPrecision = -1) const;
+  // A decimal in a table-valued parameter's row: length and bytes at the column's scale.
+  void WriteTvpDecimal(TTDSPacketWriter& w, int scale, const Variant& value) const;
   AnsiString ParamAnsiText(const Variant& value) const;
 };

@@ -523,7 +523,7 @@ void TTDSCommandContext::ValueToVariant(const TTDSSetParamNullEvent& setNull, co
     case TDS_MONEYTYPE:
     case TDS_MONEYNTYPE:
     case TDS_MONEY4TYPE:
-      return put(Variant(TTDSValueConv::MoneyToDouble(data, n)));
+      return put(Variant(TTDSValueConv::DecodeMoney(data, n)));
     case TDS_DECIMALNTYPE:
     case TDS_NUMERICNTYPE:
       if (IsFloatDataType(entry.DataType))

@@ -645,14 +645,15 @@ struct TTDSRecordSet::TWriters {
   }
 
   static void Currency_(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
-    Store(Dest(rec, *step.Field), TTDSValueConv::MoneyToDouble(data, size));
+    Store(Dest(rec, *step.Field), TTDSValueConv::DecodeMoney(data, size).Raw());
   }
 
   static void BCD(TTDSRecordSet&, const TColumnStep& step, const uint8_t* data, int size, uint8_t* rec) {
     const TTDSColumnInfo& column = *step.Column;
+    // Sub-type 202: a decimal column read as BCD; else money bytes.
     const Currency c = step.Field->SubDataType == 202
-                           ? TTDSValueConv::DecodeMoney(data, size)
-                           : TTDSValueConv::DecimalToCurrency(column.Precision, column.Scale, data, size);
+                           ? TTDSValueConv::DecimalToCurrency(column.Precision, column.Scale, data, size)
+                           : TTDSValueConv::DecodeMoney(data, size);
     Store(Dest(rec, *step.Field), c);
   }
 

@@ -384,6 +384,30 @@ TEST_F(TReplacerTest, RestoreRefusesWhenABackupIsMissing) {
   EXPECT_FALSE(BDEReplacer().PerformRestore(undo));
 }
 
+// Paths holding "=" (and a quote) survive the undo file: a replace and a restore of
+// them, and an undo file written before originals were quoted, which splits where the
+// backup exists.
+TEST_F(TReplacerTest, UndoFileKeepsPathsHoldingEquals) {
+  Put(u"a=b/x=y.pas", "var Q: TQuery;\r\n");
+  Put(u"\"q\"=.pas", "var T: TTable;\r\n");
+  Put(u"plain.pas", "var D: TDatabase;\r\n");
+  ASSERT_TRUE(BDEReplacer().PerformReplace());
+  const String undo = JoinPath(opt_->BackupDir(), u"RExpert.reu");
+  const std::string text = ReadBytes(undo);
+  EXPECT_NE(text.find(StringToUtf8(u"\"" + Src(u"a=b/x=y.pas") + u"\"=")), std::string::npos) << text;
+  EXPECT_NE(text.find(StringToUtf8(Src(u"plain.pas") + u"=")), std::string::npos) << text;
+  EXPECT_EQ(ReadBytes(Src(u"a=b/x=y.pas")), "var Q: TMSQuery;\r\n");
+  ASSERT_TRUE(BDEReplacer().PerformRestore(undo));
+  ExpectAllRestored();
+
+  // The old form: original, "=", backup, nothing quoted.
+  const String backup = JoinPath(opt_->BackupDir(), u"old=copy.~pas");
+  WriteBytes(backup, "var Q: TMSQuery; { kept }\r\n");
+  WriteBytes(undo, StringToUtf8(Src(u"a=b/x=y.pas") + u"=" + backup + u"\r\n"));
+  ASSERT_TRUE(BDEReplacer().PerformRestore(undo));
+  EXPECT_EQ(ReadBytes(Src(u"a=b/x=y.pas")), "var Q: TMSQuery; { kept }\r\n");
+}
+
 // The backup folder that cannot be made ends the run before any file is touched.
 TEST_F(TReplacerTest, BackupFolderNotCreatable) {
   Put(u"A.pas", "var Q: TQuery;\r\n");

@@ -61,26 +61,6 @@ std::string Canonical(const TTDSColumnInfo& c, const Variant& v) {
   return text;
 }
 
-// The peers' reading: row and column name to (tedious text, tsql text).
-std::map<std::pair<int, std::string>, std::pair<std::string, std::string>> PeerValues(int port, const std::string& sql) {
-  std::map<std::pair<int, std::string>, std::pair<std::string, std::string>> out;
-  std::istringstream in(Shell("python3 " KVOR_SOURCE_DIR "/tests/sqlserver/peer_values.py " + std::to_string(port) +
-                              " '" + sql + "'"));
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string s; std::getline(fields, s, '\t');) f.push_back(s);
-    while (f.size() < 4) f.emplace_back();
-    out[{std::stoi(f[0]), f[1]}] = {f[2], f[3]};
-  }
-  return out;
-}
-
-bool HavePeers() {
-  return !Shell("command -v tsql").empty() &&
-         !Shell("ls " KVOR_SOURCE_DIR "/tools/tdsserver/peers/node_modules/tedious 2>/dev/null").empty();
-}
-
 // Column, type and literal of every type the server keeps in a table.
 const std::vector<std::array<const char*, 3>> kEveryType = {
     {"c_bit", "bit", "1"},

@@ -123,7 +123,7 @@ _CATALOG_TYPES = {
     'int': (4, 0x26, 10, 4), 'bigint': (-5, 0x26, 19, 8), 'smallint': (5, 0x26, 5, 2),
     'tinyint': (-6, 0x26, 3, 1), 'bit': (-7, 0x32, 1, 1), 'float': (6, 0x6D, 15, 8),
     'real': (7, 0x6D, 7, 4), 'decimal': (3, 0x6A, None, None), 'numeric': (2, 0x6C, None, None),
-    'money': (3, 0x6E, 19, 21), 'datetime': (11, 0x6F, 23, 16), 'uniqueidentifier': (-11, 0x25, 36, 16),
+    'money': (3, 0x6E, 19, 21), 'smallmoney': (3, 0x6E, 10, 12), 'datetime': (11, 0x6F, 23, 16), 'uniqueidentifier': (-11, 0x25, 36, 16),
     'nvarchar': (-9, 0x27, None, None), 'nchar': (-8, 0x27, None, None),
     'varchar': (12, 0x27, None, None), 'char': (1, 0x27, None, None),
     'varbinary': (-3, 0x25, None, None), 'binary': (-2, 0x25, None, None),

@@ -682,13 +682,30 @@ class Request:
             args[pname] = (col, None if p.default else p.value)
             if p.output:
                 outputs.append(pname)
-                out_info.append((pname, p.ordinal, col))
+                out_info.append((pname, p.ordinal, col, p.column))
         events = self.execute(lambda s: s.call_procedure(name, args, outputs,
                                                          wait=self.engine_wait))
         status = self.emit(events, in_proc=True)
         variables = getattr(self.conn.session, 'variables', {})
-        return status, [(ordinal, pname, col, variables.get(pname))
-                        for pname, ordinal, col in out_info]
+        return status, [self.output_as_sent(ordinal, pname, col, sent, variables.get(pname))
+                        for pname, ordinal, col, sent in out_info]
+
+    def output_as_sent(self, ordinal, pname, col, sent, value):
+        """A decimal output comes back in the precision and scale the client sent it with, as
+        SQL Server returns it: rounded to that scale; too many digits are an overflow."""
+        mod = self.conn.server.engine_mod
+        convert = getattr(mod, 'convert', None)
+        if convert is None or sent.type not in ('decimal', 'numeric') or \
+                col.type not in ('decimal', 'numeric'):
+            return ordinal, pname, col, value
+        if value is not None:
+            try:
+                value = convert(value, col, sent)
+            except mod.EngineError as e:
+                m = e.message
+                self.error(m.number, m.state, m.cls, m.text)
+                value = None
+        return ordinal, pname, sent, value
 
     # -- transaction manager
     def transaction(self):

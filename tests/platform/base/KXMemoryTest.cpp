@@ -2,9 +2,14 @@
 #include "base/KXValues.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 // Sizes either side of the point where allocations come from the system, odd ones
@@ -64,4 +69,46 @@ TEST(KXMemory, StringHeapPagesGrow) {
       ASSERT_EQ(std::string(strings[size_t(i)]), std::string(200, char('a' + i % 26))) << i;
     heap.Clear();
   }
+}
+
+namespace {
+
+// Anonymous memory of the process in RAM, in bytes.
+size_t AnonResident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("RssAnon:", 0) == 0) return size_t(std::stoull(line.substr(8))) * 1024;
+  return 0;
+}
+
+size_t exitCeiling = 0;
+// Registered before the first large allocation, so it runs after the library's own exit
+// handler.
+void CheckResidentAtExit() { _exit(AnonResident() <= exitCeiling ? 0 : 3); }
+
+}  // namespace
+
+// At exit the helper thread ends and the mappings it prepared (faulted in, so resident)
+// are unmapped: a child process that holds none of its own finds its resident memory
+// lower by at least half a mapping than just before it exits.
+TEST(KXMemoryThreads, PreparedMappingsGoAtExit) {
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  const bool populates = madvise(page, 4096, MADV_POPULATE_WRITE) == 0;
+  munmap(page, 4096);
+  if (!populates || AnonResident() == 0) GTEST_SKIP() << "the kernel does not fault mappings in ahead";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(CheckResidentAtExit);
+        constexpr size_t kSize = size_t(4) << 20;  // the largest length prepared
+        const size_t base = AnonResident();
+        for (int i = 0; i < 3; ++i) kxmem::Free(kxmem::Alloc(kSize, false), kSize);
+        for (int i = 0; i < 500 && AnonResident() < base + kSize * 3 / 4; ++i) usleep(10000);
+        if (AnonResident() < base + kSize * 3 / 4) _exit(4);  // nothing was prepared
+        // What the prepared mappings hold must go; what the thread itself held may stay.
+        exitCeiling = AnonResident() - kSize / 2;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
