@@ -372,6 +372,10 @@ void TCustomYKConnection::ForgetSession() {
 
 void TDBAccessUtils::CheckFailOver(TCustomYKConnection& c, const std::exception& e) {
   if (c.operations_.empty() || !c.operations_.back().AllowFailOver || !c.IsConnectionLost(e)) return;
+  // An operation inside another that may run again (the statements of ApplyUpdates)
+  // leaves the loss to that one: repeating it repeats this one.
+  for (size_t i = 0; i + 1 < c.operations_.size(); ++i)
+    if (c.operations_[i].AllowFailOver) return;
   // A transaction lost with the session cannot be repeated by one operation.
   const bool inTransaction = c.InTransaction();
   if (c.ConnectionLost(c.operations_.back().Cause) == rmRaise || inTransaction) return;

@@ -394,13 +394,21 @@ class TDBAccessUtils {
   static void PushOperation(TCustomYKConnection& c, TConnLostCause cause, bool allowFailOver) {
     c.operations_.push_back({cause, allowFailOver});
   }
+  // Whether an operation running on the connection may run again on a new session: a
+  // statement inside it leaves a lost session to that operation.
+  static bool OperationFailsOver(const TCustomYKConnection& c) {
+    for (const auto& op : c.operations_)
+      if (op.AllowFailOver) return true;
+    return false;
+  }
   static void PopOperation(TCustomYKConnection& c) {
     if (!c.operations_.empty()) c.operations_.pop_back();
   }
   // A failure e of the innermost operation: when it lost the session, the operation may
-  // run again, no transaction went with the session and the application asks for a
-  // reconnect (OnConnectionLost, with LocalFailover), the connection connects again and
-  // EFailOver tells the operation to run again. Otherwise nothing happens here.
+  // run again, no operation around it may, no transaction went with the session and the
+  // application asks for a reconnect (OnConnectionLost, with LocalFailover), the
+  // connection connects again and EFailOver tells the operation to run again. Otherwise
+  // nothing happens here (an operation around it that may run again decides).
   static void CheckFailOver(TCustomYKConnection& c, const std::exception& e);
 };
 
