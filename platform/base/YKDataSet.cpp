@@ -315,7 +315,7 @@ String ReplaceSelectList(const String& sql, const String& list, TSQLParserClass 
       if (code == lxFROM && from == String::npos) from = p->PrevPos();
       // A row of the result is no longer one row of its tables.
       if (code == lxINTO || code == lxGROUP || code == lxHAVING || code == lxUNION || code == lxEXCEPT ||
-          code == lxINTERSECT || code == SymbolCode(u';'))
+          code == lxINTERSECT || code == lxFOR || code == SymbolCode(u';'))
         return String();
     }
   }

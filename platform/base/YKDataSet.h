@@ -191,8 +191,8 @@ String AddWhereCondition(const String& sql, const String& condition, TSQLParserC
 String RemoveOrderBy(const String& sql, TSQLParserClass parserClass);
 
 // The statement with its select list replaced by list; empty when it is no plain
-// SELECT of table rows (DISTINCT, TOP, INTO, GROUP BY, HAVING, UNION ... or more than
-// one statement), whose rows could not be asked for again by their keys.
+// SELECT of table rows (DISTINCT, TOP, INTO, GROUP BY, HAVING, UNION, FOR XML ... or
+// more than one statement), whose rows could not be asked for again by their keys.
 String ReplaceSelectList(const String& sql, const String& list, TSQLParserClass parserClass);
 
 // Base switch: DefaultValues converts the server's boolean and decimal default texts

@@ -58,6 +58,31 @@ class TMSSmartFetch : public TMSDataSetServer {
   size_t mark_ = 0;
 };
 
+TEST(SmartFetchSelectList, OnlyPlainSelectsOfTableRowsAreAskedForTheirKeys) {
+  struct TCase {
+    const char16_t* Sql;
+    const char16_t* Keys;  // empty: no keys-first form
+  } cases[] = {
+      {u"SELECT a, b FROM t WHERE b = ';' ORDER BY a", u"SELECT k\nFROM t WHERE b = ';' ORDER BY a"},
+      {u"select (SELECT MAX(x) FROM u) m, a FROM t", u"select k\nFROM t"},
+      {u"SELECT a /* FROM x */ FROM t -- GROUP BY a", u"SELECT k\nFROM t -- GROUP BY a"},
+      {u"SELECT DISTINCT a FROM t", u""},
+      {u"SELECT TOP 5 a FROM t", u""},
+      {u"SELECT a FROM t GROUP BY a", u""},
+      {u"SELECT a FROM t UNION SELECT a FROM u", u""},
+      {u"SELECT a FROM t FOR XML AUTO", u""},
+      {u"SELECT a INTO n FROM t", u""},
+      {u"SELECT a FROM t; DELETE FROM t", u""},
+      {u"WITH c AS (SELECT a FROM t) SELECT a FROM c", u""},
+      {u"EXEC p", u""},
+      {u"SELECT 1", u""},
+      {u"", u""},
+  };
+  TMSQuery q;
+  for (const TCase& c : cases)
+    EXPECT_EQ(ReplaceSelectList(c.Sql, u"k", q.Macros().ParserClass()), c.Keys) << StringToUtf8(c.Sql);
+}
+
 TEST_F(TMSSmartFetch, KeysFirstThenBlocksAsRowsAreReached) {
   struct TCase {
     const char16_t* Sql;

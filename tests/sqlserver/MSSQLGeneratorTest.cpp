@@ -154,7 +154,7 @@ TEST_F(TMSSQLGeneratorGolden, TableStatementsQuoteTheirNames) {
   EXPECT_EQ(g.GenerateTableSQL(u"t", u""), u"SELECT * FROM [t]");
 }
 
-TEST(MSSQLInfo, NamesQuotedWhenTheyNeedIt) {
+TEST(TMSSQLInfo, NamesQuotedWhenTheyNeedIt) {
   struct TCase {
     const char16_t* Name;
     const char16_t* AsNeeded;  // QuoteNames off; on, every one is in brackets
