@@ -1,4 +1,5 @@
 #include "base/YKAccess.h"
+#include "rtl/RtlScopeGuard.h"
 
 #include <algorithm>
 #include <exception>
@@ -365,6 +366,8 @@ void TCustomYKConnection::ForgetSession() {
   // The clients let go of the session while it still exists, closed and marked unfit
   // for reuse: only then does it go (a pooled one to its pool, which frees it).
   DropLostConnection();
+  sessionLost_ = true;
+  const auto heard = ScopeExit([this] { sessionLost_ = false; });
   NotifyClients(false);
   DoDisconnect();
   Trace(tfError, SConnectionLostText + u": " + username_ + u"@" + server_);

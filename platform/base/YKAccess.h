@@ -281,6 +281,7 @@ class TCustomYKConnection : public TComponent {
   bool autoCommit_ = true;
   bool loginPrompt_ = true;
   bool lockLoginPrompt_ = false;  // TDBAccessUtils::SetLockLoginPrompt
+  bool sessionLost_ = false;      // the clients hear of a session that was lost
   bool pooling_ = false;
   bool streamedConnected_ = false;  // Connected as a form stream set it, until Loaded
   bool pooled_ = false;  // iconnection_ came from the pool
@@ -374,6 +375,9 @@ class TDBAccessUtils {
   // While locked, connecting shows no login prompt whatever LoginPrompt says.
   static void SetLockLoginPrompt(TCustomYKConnection& c, bool lock) { c.lockLoginPrompt_ = lock; }
   static bool LockLoginPrompt(const TCustomYKConnection& c) { return c.lockLoginPrompt_; }
+  // While the clients hear of a disconnect: whether the session was lost rather than
+  // closed by the application.
+  static bool SessionLost(const TCustomYKConnection& c) { return c.sessionLost_; }
   // Clients hear of the connection's connects and disconnects until they unregister.
   static void RegisterClient(TCustomYKConnection& c, TObject* client, TCustomYKConnection::TConnectChangeEvent event);
   static void UnRegisterClient(TCustomYKConnection& c, TObject* client);

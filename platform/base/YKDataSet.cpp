@@ -159,10 +159,12 @@ void TCustomYKDataSet::SetConnection(TCustomYKConnection* c) {
 // set may outlive it. The server drops the prepared handles with the session, so the
 // record set goes without a word to it.
 void TCustomYKDataSet::ConnectionGoing() {
-  if (Active() && applyingFailOver_ && recordSet_) {
-    // Cached updates being applied stay for their repeat on the new session, and so do
-    // the rows they belong to; what is still to come of the result goes with the old
-    // session (FetchMore refuses it), and the record set goes when the dataset closes.
+  const bool lost = connection_ && TDBAccessUtils::SessionLost(*connection_);
+  if (Active() && recordSet_ && (applyingFailOver_ || (lost && UpdatesPending()))) {
+    // Cached updates not yet applied stay (for a fail-over's repeat, or for the
+    // application to apply on a new session), and so do the rows they belong to; what
+    // is still to come of the result goes with the old session (FetchMore refuses it),
+    // and the record set goes when the dataset closes.
     sessionCut_ = true;
     recordSet_->GetCommand()->SetConnection(nullptr);
     return;

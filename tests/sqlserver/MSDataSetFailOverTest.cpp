@@ -108,15 +108,19 @@ TEST_F(TMSDataSetFailOver, RefreshComesBackOnTheRowItWasOn) {
 
 TEST_F(TMSDataSetFailOver, ApplyUpdatesAppliesEachChangeOnce) {
   // The session closes at the second insert the server receives: before the statement
-  // runs, or after it ran with its reply lost on the way.
+  // runs, or after it ran with its reply lost on the way. Inside the application's
+  // transaction nothing runs again: the transaction is gone, the changes stay pending.
   struct TCase {
     const char* Name;
     const char* Fault;
     TRetryMode Mode;
+    bool InTransaction;
+    TConnLostCause Cause;
   } cases[] = {
-      {"closed before the insert ran", R"({"close": true, "at": 2})", rmReconnect},
-      {"closed after it ran", R"({"close_after_bytes": 0, "at": 2})", rmReconnect},
-      {"closed after it ran, no reconnect", R"({"close_after_bytes": 0, "at": 2})", rmRaise},
+      {"closed before the insert ran", R"({"close": true, "at": 2})", rmReconnect, false, clApply},
+      {"closed after it ran", R"({"close_after_bytes": 0, "at": 2})", rmReconnect, false, clApply},
+      {"closed after it ran, no reconnect", R"({"close_after_bytes": 0, "at": 2})", rmRaise, false, clApply},
+      {"inside a transaction", R"({"close_after_bytes": 0, "at": 2})", rmReconnect, true, clExecute},
   };
   const std::vector<int> applied = {2, 3, 10, 11, 12};
   for (const TCase& k : cases) {
@@ -132,9 +136,11 @@ TEST_F(TMSDataSetFailOver, ApplyUpdatesAppliesEachChangeOnce) {
       q_.Fields().Fields(0)->SetAsInteger(id);
       q_.Post();
     }
-    if (k.Mode == rmRaise) {
+    if (k.InTransaction) c_.StartTransaction();
+    if (k.Mode == rmRaise || k.InTransaction) {
       EXPECT_THROW(q_.ApplyUpdates(), Exception);
       // Nothing of them stayed on the server, all of them are still pending.
+      EXPECT_TRUE(q_.Active());
       EXPECT_TRUE(q_.UpdatesPending());
       c_.Connect();
       EXPECT_EQ(Ids(), (std::vector<int>{1, 2, 3}));
@@ -143,7 +149,7 @@ TEST_F(TMSDataSetFailOver, ApplyUpdatesAppliesEachChangeOnce) {
       q_.ApplyUpdates();
     }
     q_.CommitUpdates();
-    EXPECT_EQ(causes_, std::vector<TConnLostCause>{clApply});
+    EXPECT_EQ(causes_, std::vector<TConnLostCause>{k.Cause});
     EXPECT_EQ(Ids(), applied);
     EXPECT_FALSE(q_.UpdatesPending());
     TearDown();
