@@ -57,6 +57,10 @@ bool TSQLInfo::QuotesNeeded(const String& value) const {
   return false;
 }
 
+String TSQLInfo::QuoteIfNeed(const String& plain, bool quoteNames) const {
+  return quoteNames || QuotesNeeded(plain) ? QuoteText(plain) : plain;
+}
+
 std::vector<String> TSQLInfo::SplitOutsideQuotes(const String& text, char16_t delimiter) const {
   std::vector<String> parts;
   String part;
@@ -94,7 +98,7 @@ String TSQLInfo::NormalizeName(const String& value, bool quoteNames) const {
     const String plain = UnQuote(Trim(part));
     if (!first) result += u'.';
     first = false;
-    result += quoteNames || QuotesNeeded(plain) ? QuoteText(plain) : plain;
+    result += QuoteIfNeed(plain, quoteNames);
   }
   return result;
 }

@@ -33,8 +33,12 @@ class TSQLInfo {
   // A well-formed quoted identifier without its quotes (doubled quotes made single);
   // any other text is given back unchanged.
   String UnQuote(const String& value) const;
-  // Whether the name must be quoted to be read as one plain identifier.
-  bool QuotesNeeded(const String& value) const;
+  // Whether the name must be quoted to be read as one plain identifier (a dialect adds
+  // its reserved words).
+  virtual bool QuotesNeeded(const String& value) const;
+  // A plain (unquoted) name as the SQL text writes it: quoted when it needs it, or
+  // always with quoteNames.
+  String QuoteIfNeed(const String& plain, bool quoteNames = false) const;
   // Each part of a dotted name unquoted, then quoted when it needs it (every part with
   // quoteNames); the parts joined with ".".
   String NormalizeName(const String& value, bool quoteNames = false) const;

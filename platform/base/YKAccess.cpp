@@ -1,4 +1,5 @@
 #include "base/YKAccess.h"
+#include "rtl/RtlScopeGuard.h"
 
 #include <algorithm>
 #include <exception>
@@ -365,6 +366,8 @@ void TCustomYKConnection::ForgetSession() {
   // The clients let go of the session while it still exists, closed and marked unfit
   // for reuse: only then does it go (a pooled one to its pool, which frees it).
   DropLostConnection();
+  sessionLost_ = true;
+  const auto heard = ScopeExit([this] { sessionLost_ = false; });
   NotifyClients(false);
   DoDisconnect();
   Trace(tfError, SConnectionLostText + u": " + username_ + u"@" + server_);
@@ -372,6 +375,10 @@ void TCustomYKConnection::ForgetSession() {
 
 void TDBAccessUtils::CheckFailOver(TCustomYKConnection& c, const std::exception& e) {
   if (c.operations_.empty() || !c.operations_.back().AllowFailOver || !c.IsConnectionLost(e)) return;
+  // An operation inside another that may run again (the statements of ApplyUpdates)
+  // leaves the loss to that one: repeating it repeats this one.
+  for (size_t i = 0; i + 1 < c.operations_.size(); ++i)
+    if (c.operations_[i].AllowFailOver) return;
   // A transaction lost with the session cannot be repeated by one operation.
   const bool inTransaction = c.InTransaction();
   if (c.ConnectionLost(c.operations_.back().Cause) == rmRaise || inTransaction) return;

@@ -284,6 +284,7 @@ class TCustomYKConnection : public TComponent {
   bool autoCommit_ = true;
   bool loginPrompt_ = true;
   bool lockLoginPrompt_ = false;  // TDBAccessUtils::SetLockLoginPrompt
+  bool sessionLost_ = false;      // the clients hear of a session that was lost
   bool pooling_ = false;
   bool streamedConnected_ = false;  // Connected as a form stream set it, until Loaded
   bool pooled_ = false;  // iconnection_ came from the pool
@@ -378,6 +379,9 @@ class TDBAccessUtils {
   // While locked, connecting shows no login prompt whatever LoginPrompt says.
   static void SetLockLoginPrompt(TCustomYKConnection& c, bool lock) { c.lockLoginPrompt_ = lock; }
   static bool LockLoginPrompt(const TCustomYKConnection& c) { return c.lockLoginPrompt_; }
+  // While the clients hear of a disconnect: whether the session was lost rather than
+  // closed by the application.
+  static bool SessionLost(const TCustomYKConnection& c) { return c.sessionLost_; }
   // Clients hear of the connection's connects and disconnects until they unregister.
   static void RegisterClient(TCustomYKConnection& c, TObject* client, TCustomYKConnection::TConnectChangeEvent event);
   static void UnRegisterClient(TCustomYKConnection& c, TObject* client);
@@ -398,13 +402,21 @@ class TDBAccessUtils {
   static void PushOperation(TCustomYKConnection& c, TConnLostCause cause, bool allowFailOver) {
     c.operations_.push_back({cause, allowFailOver});
   }
+  // Whether an operation running on the connection may run again on a new session: a
+  // statement inside it leaves a lost session to that operation.
+  static bool OperationFailsOver(const TCustomYKConnection& c) {
+    for (const auto& op : c.operations_)
+      if (op.AllowFailOver) return true;
+    return false;
+  }
   static void PopOperation(TCustomYKConnection& c) {
     if (!c.operations_.empty()) c.operations_.pop_back();
   }
   // A failure e of the innermost operation: when it lost the session, the operation may
-  // run again, no transaction went with the session and the application asks for a
-  // reconnect (OnConnectionLost, with LocalFailover), the connection connects again and
-  // EFailOver tells the operation to run again. Otherwise nothing happens here.
+  // run again, no operation around it may, no transaction went with the session and the
+  // application asks for a reconnect (OnConnectionLost, with LocalFailover), the
+  // connection connects again and EFailOver tells the operation to run again. Otherwise
+  // nothing happens here (an operation around it that may run again decides).
   static void CheckFailOver(TCustomYKConnection& c, const std::exception& e);
 };
 

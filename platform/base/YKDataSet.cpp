@@ -1,6 +1,7 @@
 #include "base/YKDataSet.h"
 
 #include "base/KXErrors.h"
+#include "rtl/RtlScopeGuard.h"
 
 #include <algorithm>
 #include <exception>
@@ -13,6 +14,8 @@ constexpr const char16_t* kUnit = u"YKDataSet";
 constexpr int kSmartFetchOn = 1;
 const String SEmptySQLStatement = u"No SQL statement provided";
 const String SUniDirectional = u"Operation not allowed on a unidirectional dataset";
+const String SRowsLostWithSession =
+    u"The rows still to come went with the lost connection; refresh or reopen the dataset";
 // Longest text a string field holds without LongStrings.
 constexpr int kMaxShortString = 255;
 // Where ApplyUpdates inside a transaction can go back to.
@@ -226,6 +229,16 @@ void TCustomYKDataSet::SetConnection(TCustomYKConnection* c) {
 // set may outlive it. The server drops the prepared handles with the session, so the
 // record set goes without a word to it.
 void TCustomYKDataSet::ConnectionGoing() {
+  const bool lost = connection_ && TDBAccessUtils::SessionLost(*connection_);
+  if (Active() && recordSet_ && (applyingFailOver_ || (lost && UpdatesPending()))) {
+    // Cached updates not yet applied stay (for a fail-over's repeat, or for the
+    // application to apply on a new session), and so do the rows they belong to; what
+    // is still to come of the result goes with the old session (FetchMore refuses it),
+    // and the record set goes when the dataset closes.
+    sessionCut_ = true;
+    recordSet_->GetCommand()->SetConnection(nullptr);
+    return;
+  }
   // An open that fails with the session ends (or fails over) by itself.
   if (Active() && State() != dsOpening) CloseQuietly();
   if (!Prepared()) return;
@@ -294,6 +307,7 @@ String TCustomYKDataSet::FinalSQL() const {
 
 void TCustomYKDataSet::FetchAllRows() {
   if (uniDirectional_ || !recordSet_ || !Active()) return;
+  FillAllRows();
   while (!Fetched() && !fetchCancelled_) {
     const int before = Data().RecordCount();
     FetchMore();
@@ -353,6 +367,35 @@ String RemoveOrderBy(const String& sql, TSQLParserClass parserClass) {
   return orderAt == String::npos ? sql : TrimRight(sql.substr(0, orderAt));
 }
 
+String ReplaceSelectList(const String& sql, const String& list, TSQLParserClass parserClass) {
+  std::unique_ptr<TSQLParser> p = parserClass(sql);
+  p->SetOmitBlank(true);
+  p->SetOmitComment(true);
+  String lexem;
+  int code = p->GetNext(lexem);
+  if (code != lxSELECT) return String();
+  const size_t listStart = p->CurrPos();
+  code = p->GetNext(lexem);
+  if (code == lxDISTINCT || SameText(lexem, u"TOP") || SameText(lexem, u"ALL")) return String();
+  int depth = 0;
+  size_t from = String::npos;
+  for (; code != lcEnd; code = p->GetNext(lexem)) {
+    if (code == SymbolCode(u'(')) {
+      ++depth;
+    } else if (code == SymbolCode(u')')) {
+      --depth;
+    } else if (depth == 0) {
+      if (code == lxFROM && from == String::npos) from = p->PrevPos();
+      // A row of the result is no longer one row of its tables.
+      if (code == lxINTO || code == lxGROUP || code == lxHAVING || code == lxUNION || code == lxEXCEPT ||
+          code == lxINTERSECT || code == lxFOR || code == SymbolCode(u';'))
+        return String();
+    }
+  }
+  if (from == String::npos) return String();
+  return sql.substr(0, listStart) + u" " + list + u"\n" + sql.substr(from);
+}
+
 bool DefaultExpressionOldBehavior = false;
 
 void TCustomYKDataSet::SetFetchRows(int v) {
@@ -395,8 +438,21 @@ void TCustomYKDataSet::ParseParams() {
 }
 
 void TCustomYKDataSet::BindParams(TKXCommand& command) {
+  BindParams(command, smartOpening_ ? AddWhereCondition(FinalSQL(), u"1 = 0", macros_.ParserClass()) : FinalSQL(),
+             nullptr);
+}
+
+void TCustomYKDataSet::BindParams(TKXCommand& command, const String& text,
+                                  const std::vector<std::pair<String, Variant>>* values) {
   const std::vector<String> masterNames = master_ ? SplitList(masterFields_, u';') : std::vector<String>();
-  BindMarkers(command, FinalSQL(), *connection_, [&](TKXParam& p) {
+  BindMarkers(command, text, *connection_, [&](TKXParam& p) {
+    if (values)
+      for (const auto& [name, value] : *values)
+        if (SameText(name, p.Name)) {
+          p.SetValue(value);
+          p.DataType = MarkerDataType(ftUnknown, value);
+          return;
+        }
     const TField* mf = nullptr;
     if (master_ && master_->Active() && !options_->LocalMasterDetail())
       for (const String& n : masterNames)
@@ -475,6 +531,7 @@ void TCustomYKDataSet::OpenRecordSet() {
   RTL_ASSERT(recordSet_ != nullptr, kUnit);
   recordSet_->Close();
   recordSet_->GetCommand()->SetConnection(connection_->IConnection());
+  smartOpening_ = SmartFetchApplies();
   BindParams(*recordSet_->GetCommand());
   ApplyDataTypeMap();
   if (prepareAgain_) PrepareRecordSet();
@@ -490,16 +547,21 @@ void TCustomYKDataSet::OpenRecordSet() {
   try {
     recordSet_->Open();
   } catch (...) {
+    smartOpening_ = false;
     DoAfterExecute(false);
     throw;
   }
+  const bool smart = std::exchange(smartOpening_, false);
   DoAfterExecute(true);
   if (AfterFetch) AfterFetch(this);
   rowsDropped_ = false;
   AttachData(&recordSet_->Data());
   try {
     TMemDataSet::OpenCursor();
+    if (smart) StartSmartFetch();
   } catch (...) {
+    unfilled_.clear();
+    smartFetching_ = false;
     AttachData(nullptr);
     recordSet_->Close();
     throw;
@@ -537,6 +599,8 @@ void TCustomYKDataSet::AttachData(TKXRecordBuffer* data) {
 }
 
 void TCustomYKDataSet::CloseCursor() {
+  unfilled_.clear();
+  smartFetching_ = false;
   TMemDataSet::CloseCursor();
   AttachData(nullptr);
   if (!openingNext_) ReleaseRecordSet();
@@ -544,6 +608,12 @@ void TCustomYKDataSet::CloseCursor() {
 
 void TCustomYKDataSet::ReleaseRecordSet() {
   if (recordSet_) recordSet_->Close();
+  if (std::exchange(sessionCut_, false)) {
+    // Its session is gone: a preparation is made again by the next Open or Execute.
+    SetIRecordSet(nullptr);
+    if (preparedHeld_) prepareAgain_ = true;
+    ReleasePreparedHold();
+  }
   notifiedBookmark_ = -1;
   if (connectionHeld_ && connection_) {
     connectionHeld_ = false;
@@ -609,18 +679,60 @@ bool TCustomYKDataSet::FieldAssigned(const TField& field) const {
 }
 
 void TCustomYKDataSet::ApplyUpdates() {
-  if (!connection_ || !connection_->InTransaction() || !DataSetService().Updater().SavepointAllowed())
-    return TMemDataSet::ApplyUpdates();
+  if (!connection_) return TMemDataSet::ApplyUpdates();
+  if (connection_->InTransaction()) {
+    if (!DataSetService().Updater().SavepointAllowed()) return TMemDataSet::ApplyUpdates();
+    TYKTransaction& t = connection_->DefaultTransaction();
+    t.Savepoint(kApplySavepoint);
+    try {
+      TMemDataSet::ApplyUpdates();
+    } catch (...) {
+      // Back to the savepoint, or the transaction went with the failure (a lost
+      // session): either way the server holds none of these changes now.
+      try {
+        t.RollbackToSavepoint(kApplySavepoint);
+      } catch (...) {
+      }
+      ResetAppliedUpdates();
+      throw;
+    }
+    return;
+  }
+  if (!connection_->BaseOptions().LocalFailover()) return TMemDataSet::ApplyUpdates();
+  // Fail-over may repeat the changes on a new session. They go in one transaction of
+  // their own, so that a session lost halfway takes every one of them back, whatever
+  // the server did with the statement it was running: the repeat then applies each
+  // change once. A session lost while committing is reported instead (the changes
+  // stay pending), for the commit may have reached the server.
+  TFailOverOperation operation(*connection_, clApply);
+  applyingFailOver_ = true;
+  const auto applied = ScopeExit([this] { applyingFailOver_ = false; });
+  for (bool repeated = false;; repeated = true) {
+    bool committing = false;
+    try {
+      ApplyInTransaction(committing);
+      return;
+    } catch (const std::exception& e) {
+      ResetAppliedUpdates();
+      if (repeated || committing || !TDBAccessUtils::IsConnectionLost(*connection_, e)) throw;
+      if (TDBAccessUtils::ConnectionLost(*connection_, clApply) == rmRaise) throw;
+    }
+  }
+}
+
+void TCustomYKDataSet::ApplyInTransaction(bool& committing) {
+  TInternalConnection hold(*connection_);
   TYKTransaction& t = connection_->DefaultTransaction();
-  t.Savepoint(kApplySavepoint);
+  t.StartTransaction();
   try {
     TMemDataSet::ApplyUpdates();
+    committing = true;
+    t.Commit();
   } catch (...) {
     try {
-      t.RollbackToSavepoint(kApplySavepoint);
-      ResetAppliedUpdates();
+      if (t.Active() && !committing) t.Rollback();
     } catch (...) {
-      // The transaction went with the failure: what it held is gone anyway.
+      // The session is gone, and the transaction with it.
     }
     throw;
   }
@@ -634,6 +746,7 @@ bool TCustomYKDataSet::Fetched() const {
 
 void TCustomYKDataSet::FetchMore(bool back) {
   if ((!back && Fetched()) || fetchCancelled_) return;
+  if (sessionCut_) DatabaseError(SRowsLostWithSession, this);
   if (BeforeFetch) {
     bool cancel = false;
     BeforeFetch(this, cancel);
@@ -680,6 +793,7 @@ bool TCustomYKDataSet::GetRecord(TGetMode mode) {
     if (Data().RecordCount() == before) break;
     ok = TMemDataSet::GetRecord(mode);
   }
+  if (ok) FillCurrent(mode == gmPrior);
   if (ok) NotifyDetails();
   return ok;
 }
@@ -719,6 +833,7 @@ bool TCustomYKDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
   } else {
     ok = TMemDataSet::InternalGotoBookmark(bookmark);
   }
+  if (ok) FillCurrent(false);
   if (ok) NotifyDetails();
   return ok;
 }
@@ -754,6 +869,11 @@ bool TCustomYKDataSet::CanModify() const { return TMemDataSet::CanModify() && Da
 void TCustomYKDataSet::InternalRefresh() {
   if (UpdatesPending()) Error(u"Cannot refresh while updates are pending");
   CheckConnection();
+  if (sessionCut_) {
+    // Nothing of the lost session's result can be read: the statement runs anew.
+    Close();
+    return Open();
+  }
   TFailOverOperation operation(*connection_, clRefresh);
   const int position = Data().CurrentPosition();
   try {
@@ -782,9 +902,19 @@ void TCustomYKDataSet::RefreshRows() {
   // left of the last result is read first (a server cursor is opened anew instead).
   if (!Scrolls()) recordSet_->FetchAll();
   recordSet_->GetCommand()->SetCursorState(csInactive);
-  BindParams(*recordSet_->GetCommand());
+  const bool smart = std::exchange(smartFetching_, false);
+  unfilled_.clear();
+  smartOpening_ = smart;
+  try {
+    BindParams(*recordSet_->GetCommand());
+  } catch (...) {
+    smartOpening_ = false;
+    throw;
+  }
+  smartOpening_ = false;
   recordSet_->Reopen();
-  if (fetchAll_ && !Scrolls()) recordSet_->FetchAll();
+  if (smart) StartSmartFetch();
+  else if (fetchAll_ && !Scrolls()) recordSet_->FetchAll();
   Data().SetToBegin();
   Data().GetNextRecord();
 }
@@ -933,6 +1063,189 @@ void TCustomYKDataSet::Execute() {
   for (const auto& p : cmd->Params())
     if (p->Direction != pdInput)
       if (TYKParam* own = params_.FindParam(p->Name)) own->SetValue(p->Value());
+}
+
+// ---- smart fetch ----
+
+bool TCustomYKDataSet::SmartFetchApplies() const {
+  // Only a plain SELECT of table rows can be asked for its keys, and for rows by key.
+  return smartFetch_->Enabled() && !uniDirectional_ && !Prepared() && !prepareAgain_ &&
+         !ReplaceSelectList(FinalSQL(), u"1", macros_.ParserClass()).empty();
+}
+
+String TCustomYKDataSet::SmartColumn(const TField& field) const {
+  const TKXFieldDesc* d = DescOf(field);
+  if (!d || d->Hidden || d->IsBlob() || !d->TableInfo || d->ActualName.empty()) return String();
+  // Rows are found again by equal values: no approximate numbers.
+  if (d->DataType == dtSingle || d->DataType == dtFloat || d->DataType == dtExtended) return String();
+  const TSQLInfo& info = DataSetService().SQLInfo();
+  const String& table = d->TableInfo->TableAlias.empty() ? d->TableInfo->TableName : d->TableInfo->TableAlias;
+  return (table.empty() ? String() : table + u".") + info.QuoteIfNeed(d->ActualName, true);
+}
+
+void TCustomYKDataSet::StartSmartFetch() {
+  // The key fields, and the ones the local order needs, come first, for every row.
+  std::vector<TField*> keys;
+  if (!keyFields_.empty()) {
+    for (const String& name : SplitList(keyFields_, u';'))
+      if (!name.empty()) keys.push_back(FieldByName(name));
+  } else {
+    const TKXTableInfo* table = UpdatingTableInfo();
+    for (int i = 0; i < Fields().Count(); ++i) {
+      TField* f = Fields().Fields(i);
+      const TKXFieldDesc* d = DescOf(*f);
+      if (f->FieldKind() == fkData && d && !d->Hidden && (d->IsKey || d->IsAutoIncrement) &&
+          (!table || !d->TableInfo || d->TableInfo == table))
+        keys.push_back(f);
+    }
+  }
+  std::vector<TField*> first = keys;
+  for (const String& piece : SplitList(IndexFieldNames(), u';')) {
+    String name = piece;
+    if (name.size() > 2 && SameText(name.substr(name.size() - 2), u":D")) name = Trim(name.substr(0, name.size() - 2));
+    TField* f = name.empty() ? nullptr : FindField(name);
+    if (f && std::find(first.begin(), first.end(), f) == first.end()) first.push_back(f);
+  }
+  String list;
+  size_t columns = 0;
+  smartKeys_.clear();
+  for (TField* f : first) {
+    const String column = SmartColumn(*f);
+    if (column.empty()) break;
+    ++columns;
+    list += (list.empty() ? u"" : u", ") + column + u" AS " + DataSetService().SQLInfo().QuoteIfNeed(f->FieldName(), true);
+    if (std::find(keys.begin(), keys.end(), f) != keys.end()) smartKeys_.emplace_back(f, column);
+  }
+  if (keys.empty() || columns != first.size()) {
+    // No key to ask rows by: the rows come as they would without SmartFetch.
+    recordSet_->GetCommand()->SetCursorState(csInactive);
+    BindParams(*recordSet_->GetCommand());
+    recordSet_->Reopen();
+    if (fetchAll_) recordSet_->FetchAll();
+    return;
+  }
+  std::unique_ptr<TKXRecordSet> rs =
+      OpenRowsQuery(ReplaceSelectList(FinalSQL(), list, macros_.ParserClass()), nullptr);
+  TKXRecordBuffer& data = Data();
+  const TKXRecordBuffer& got = rs->Data();
+  std::vector<std::pair<const TKXFieldDesc*, const TKXFieldDesc*>> pairs;
+  for (TField* f : first)
+    if (const TKXFieldDesc* from = got.FindField(f->FieldName())) pairs.emplace_back(DescOf(*f), from);
+  data.SetToEnd();
+  for (int i = 0; i < got.RecordCount(); ++i) {
+    const uint8_t* row = got.Record(i);
+    std::unique_ptr<uint8_t[]> rec = data.AllocRecord();
+    for (const auto& [to, from] : pairs) PutFieldValue(data, rec.get(), *to, got.GetFieldValue(row, *from));
+    data.SetToEnd();
+    data.InsertItem(rec.get());
+    data.FreeComplexFields(rec.get());
+    unfilled_.insert(data.Bookmark(data.CurrentPosition()));
+  }
+  if (!data.IndexFieldNames().empty()) data.SortItems();
+  data.SetToBegin();
+  smartFetching_ = true;
+  // A filter looks at every field of every row.
+  if (Filtering()) FillAllRows();
+}
+
+std::unique_ptr<TKXRecordSet> TCustomYKDataSet::OpenRowsQuery(const String& text,
+                                                              const std::vector<std::pair<String, Variant>>* values) {
+  std::unique_ptr<TKXRecordSet> rs = connection_->GetIRecordSetClass()();
+  rs->CreateCommand();
+  rs->GetCommand()->SetConnection(connection_->IConnection());
+  BindParams(*rs->GetCommand(), text, values);
+  rs->SetFetchAllSwitch(true);
+  rs->SetTrimFixedChar(options_->TrimFixedChar());
+  rs->SetTrimVarChar(options_->TrimVarChar());
+  rs->Open();
+  rs->FetchAll();
+  return rs;
+}
+
+void TCustomYKDataSet::FillCurrent(bool back) {
+  if (unfilled_.empty() || !Data().CurrentRecord()) return;
+  const int position = Data().CurrentPosition();
+  if (unfilled_.count(Data().Bookmark(position))) FillRows(position, back, fetchRows_);
+}
+
+void TCustomYKDataSet::FillAllRows() {
+  // Larger blocks than the ones scrolling takes: every row is wanted.
+  constexpr int kAllRowsBlock = 500;
+  for (int i = 0; !unfilled_.empty() && i < Data().RecordCount(); ++i)
+    if (unfilled_.count(Data().Bookmark(i))) FillRows(i, false, std::max(fetchRows_, kAllRowsBlock));
+}
+
+void TCustomYKDataSet::FillRows(int position, bool back, int rows) {
+  TKXRecordBuffer& data = Data();
+  // The server takes some 2100 parameters a request: one per key value.
+  constexpr int kMaxKeyValues = 2000;
+  rows = std::max(1, std::min(rows, kMaxKeyValues / std::max<int>(1, int(smartKeys_.size()))));
+  // The block: the rows not yet filled from here on (back: up to here).
+  std::vector<int64_t> block;
+  std::vector<int> positions;
+  for (int i = position; i >= 0 && i < data.RecordCount() && int(block.size()) < rows; i += back ? -1 : 1) {
+    const int64_t bookmark = data.Bookmark(i);
+    if (!unfilled_.count(bookmark)) break;
+    block.push_back(bookmark);
+    positions.push_back(i);
+  }
+  // Rows asked for by their keys, each value a parameter.
+  String condition;
+  std::vector<std::pair<String, Variant>> values;
+  std::vector<std::vector<Variant>> keys;
+  for (size_t r = 0; r < block.size(); ++r) {
+    const uint8_t* rec = data.Record(positions[r]);
+    String term;
+    keys.emplace_back();
+    for (size_t k = 0; k < smartKeys_.size(); ++k) {
+      const Variant v = data.GetFieldValue(rec, *DescOf(*smartKeys_[k].first));
+      keys.back().push_back(v);
+      const String marker = Format(u"SF%d_%d", {int(r), int(k)});
+      term += (k ? u" AND " : u"") + smartKeys_[k].second;
+      if (v.IsNull() || v.IsEmpty()) {
+        term += u" IS NULL";
+      } else {
+        term += u" = :" + marker;
+        values.emplace_back(marker, v);
+      }
+    }
+    condition += (r ? u" OR " : u"") + (u"(" + term + u")");
+  }
+  std::unique_ptr<TKXRecordSet> rs =
+      OpenRowsQuery(AddWhereCondition(FinalSQL(), condition, macros_.ParserClass()), &values);
+  const TKXRecordBuffer& got = rs->Data();
+  std::vector<std::pair<const TKXFieldDesc*, const TKXFieldDesc*>> pairs;
+  for (int i = 0; i < data.Fields().Count(); ++i) {
+    const TKXFieldDesc* to = data.Fields().Items(i);
+    if (to->Hidden || to->ColumnIndex < 0) continue;
+    if (const TKXFieldDesc* from = got.FindField(to->Name)) pairs.emplace_back(to, from);
+  }
+  std::vector<const TKXFieldDesc*> gotKeys;
+  for (const auto& [field, column] : smartKeys_) gotKeys.push_back(got.FindField(field->FieldName()));
+  for (int i = 0; i < got.RecordCount(); ++i) {
+    const uint8_t* row = got.Record(i);
+    for (size_t r = 0; r < block.size(); ++r) {
+      bool same = !keys[r].empty();
+      for (size_t k = 0; same && k < gotKeys.size(); ++k) {
+        if (!gotKeys[k]) {
+          same = false;
+          break;
+        }
+        try {
+          same = VarSameContent(keys[r][k], got.GetFieldValue(row, *gotKeys[k]));
+        } catch (const EVariantError&) {
+          same = false;
+        }
+      }
+      if (!same || !unfilled_.count(block[r])) continue;
+      uint8_t* rec = data.Record(positions[r]);
+      for (const auto& [to, from] : pairs) PutFieldValue(data, rec, *to, got.GetFieldValue(row, *from));
+      unfilled_.erase(block[r]);
+      break;
+    }
+  }
+  // A row the server no longer has keeps its keys alone.
+  for (int64_t bookmark : block) unfilled_.erase(bookmark);
 }
 
 // ---- master/detail ----

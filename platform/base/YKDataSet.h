@@ -19,6 +19,8 @@
 
 #include <functional>
 #include <memory>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/YKAccess.h"
@@ -250,6 +252,11 @@ String AddWhereCondition(const String& sql, const String& condition, TSQLParserC
 // The text without its top-level ORDER BY clause (up to a ";" or the end).
 String RemoveOrderBy(const String& sql, TSQLParserClass parserClass);
 
+// The statement with its select list replaced by list; empty when it is no plain
+// SELECT of table rows (DISTINCT, TOP, INTO, GROUP BY, HAVING, UNION, FOR XML ... or
+// more than one statement), whose rows could not be asked for again by their keys.
+String ReplaceSelectList(const String& sql, const String& list, TSQLParserClass parserClass);
+
 // Base switch: DefaultValues converts the server's boolean and decimal default texts
 // into the client's forms (off by default).
 extern bool DefaultExpressionOldBehavior;
@@ -363,7 +370,10 @@ class TCustomYKDataSet : public TMemDataSet {
   void RefreshRecord();
   // With a running transaction (and the updater's leave) the changes go in behind a
   // savepoint: a change that fails takes the ones before it back with it, the
-  // transaction goes on and every change stays pending.
+  // transaction goes on and every change stays pending. Without one, with the
+  // connection's LocalFailover, they go in one transaction of their own: a session
+  // lost meanwhile is failed over (OnConnectionLost) and the changes run again, each
+  // once.
   void ApplyUpdates() override;
   // The rows as an ADO rowset XML document (the dataset service writes it).
   String SaveToXML() { return DataSetService().SaveToXML(); }
@@ -421,6 +431,8 @@ class TCustomYKDataSet : public TMemDataSet {
   virtual String FinalSQL() const;
   // Every row the record set still holds (Locate, Lookup).
   void FetchAllRows() override;
+  // SmartFetch: the rows not yet filled are filled.
+  void CompleteRowValues() override { FillAllRows(); }
   void CheckConnection() const;
 
   void OpenCursor() override;
@@ -483,6 +495,27 @@ class TCustomYKDataSet : public TMemDataSet {
   void OpenRecordSet();
   // Runs the statement again and takes its first rows (InternalRefresh's work).
   void RefreshRows();
+  // ApplyUpdates in a transaction of its own; committing: the changes went in and the
+  // commit was sent.
+  void ApplyInTransaction(bool& committing);
+  // Binds text (the statement, or a form of it) with the dataset's parameters; values:
+  // more markers by name, looked up first.
+  void BindParams(TKXCommand& command, const String& text, const std::vector<std::pair<String, Variant>>* values);
+  // SmartFetch: a plain SELECT opens for its fields alone ("1 = 0"); then the keys (and
+  // the fields of the local order) of every row come in one statement, and the other
+  // fields of a block of FetchRows rows by their keys when the dataset reaches one of
+  // them (all of them for a filter, Locate and Lookup). Without key fields the rows
+  // come as they would without SmartFetch.
+  bool SmartFetchApplies() const;
+  void StartSmartFetch();
+  // The column of a field as a select list and a condition name it; empty when none.
+  String SmartColumn(const TField& field) const;
+  // Runs a query of the dataset's statement on its connection, every row fetched.
+  std::unique_ptr<TKXRecordSet> OpenRowsQuery(const String& text, const std::vector<std::pair<String, Variant>>* values);
+  void FillCurrent(bool back);
+  // Fills the block of at most rows rows not yet filled from position on (back: up to it).
+  void FillRows(int position, bool back, int rows);
+  void FillAllRows();
   // Runs run; a failure that loses the session goes through the connection's fail-over
   // (EFailOver when the operation is to run again), unless it is the repeat.
   void RunFailingOver(bool repeated, const std::function<void()>& run);
@@ -530,6 +563,12 @@ class TCustomYKDataSet : public TMemDataSet {
   std::vector<TCustomYKDataSet*> details_;
   int64_t notifiedBookmark_ = -1;
   bool openingNext_ = false;     // OpenNext: the record set stays open across close and open
+  bool smartOpening_ = false;   // the record set runs the statement for its fields alone
+  bool smartFetching_ = false;  // rows hold their keys until they are reached
+  std::unordered_set<int64_t> unfilled_;                    // bookmarks of rows not yet filled
+  std::vector<std::pair<TField*, String>> smartKeys_;       // key fields and their columns
+  bool applyingFailOver_ = false;  // ApplyUpdates that a lost session repeats
+  bool sessionCut_ = false;        // open on the rows of a session lost meanwhile
   bool connectionHeld_ = false;  // an internal connect held while open
   bool preparedHeld_ = false;    // ... and while prepared
   bool prepareAgain_ = false;    // prepared when the provider connection went

@@ -333,6 +333,7 @@ void TMemDataSet::ParseFilter() {
 void TMemDataSet::FilterChanged() {
   if (!Active()) return;
   CheckBrowseMode();
+  if (Filtering()) CompleteRowValues();
   First();
 }
 
@@ -495,6 +496,7 @@ int TMemDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) const 
 void TMemDataSet::SetIndexFieldNames(const String& names) {
   if (!Active()) return data_->SetIndexFieldNames(names);
   CheckBrowseMode();
+  CompleteRowValues();
   TBookmark at = Bookmark();
   data_->SetIndexFieldNames(names);
   data_->SortItems();

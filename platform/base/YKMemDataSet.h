@@ -90,6 +90,9 @@ class TMemDataSet : public TDataSet {
   // Brings every row the source still holds into the buffer (searches need them all);
   // nothing in the base.
   virtual void FetchAllRows() {}
+  // Before a filter or a local order looks at the rows held: every field of each one
+  // present (a source that reads some fields later reads them now).
+  virtual void CompleteRowValues() {}
   // Whether the dataset shows only some rows, and whether it shows the record.
   bool Filtering() const { return filtered_ && (filter_ || OnFilterRecord); }
   bool RecordAccepted(const uint8_t* rec);

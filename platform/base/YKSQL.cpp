@@ -451,7 +451,7 @@ void TCustomYKSQL::Execute(int iters, int offset) {
       else
         ReleaseInternalConnect();
       Trace(tfError, Utf8ToString(e.what()));
-      if (!lost || repeated) throw;
+      if (!lost || repeated || TDBAccessUtils::OperationFailsOver(*c)) throw;
       const bool inTransaction = c->InTransaction();
       // A statement inside a transaction that was lost is not repeated: its work is gone.
       if (TDBAccessUtils::ConnectionLost(*c, clExecute) != rmReconnectExecute || inTransaction) throw;

@@ -111,7 +111,17 @@ const TKXFieldDesc* TYKSQLGenerator::DescOf(const TField& field) const { return 
 
 String TYKSQLGenerator::QuoteField(const TField& field) const {
   const TKXFieldDesc* d = DescOf(field);
-  return FService.SQLInfo().Quote(d && !d->ActualName.empty() ? d->ActualName : field.FieldName());
+  return QuoteName(d && !d->ActualName.empty() ? d->ActualName : field.FieldName());
+}
+
+bool TYKSQLGenerator::QuoteNames() const { return FService.DataSet().Options().QuoteNames(); }
+
+String TYKSQLGenerator::QuoteName(const String& plain) const {
+  return FService.SQLInfo().QuoteIfNeed(plain, QuoteNames());
+}
+
+String TYKSQLGenerator::NormalizeName(const String& name) const {
+  return FService.SQLInfo().NormalizeName(Trim(name), QuoteNames());
 }
 
 String TYKSQLGenerator::QuotedTable() const {
@@ -270,7 +280,7 @@ void TYKSQLGenerator::GenerateCheckDeletedSQL() {
   // The result's own column names: the key values as the dataset's rows hold them.
   TCustomYKDataSet& ds = FService.DataSet();
   String list;
-  for (TField* f : KeyFields()) list += (list.empty() ? u"" : u", ") + FService.SQLInfo().Quote(f->FieldName());
+  for (TField* f : KeyFields()) list += (list.empty() ? u"" : u", ") + QuoteName(f->FieldName());
   if (list.empty()) DatabaseError(u"No key fields", &ds);
   FHeaderSB = u"SELECT " + list + u" FROM (" + RemoveOrderBy(ds.FinalSQLText(), ds.Macros().ParserClass()) + u") q";
 }
@@ -283,7 +293,7 @@ String TYKSQLGenerator::GenerateRecCountSQL(bool /*useBaseSQL*/) {
 
 namespace {
 // "a, b DESC; c" -> "[a], [b] DESC, [c]": each name quoted, ASC/DESC kept.
-String QuotedOrderList(const TSQLInfo& info, const String& list) {
+String QuotedOrderList(const TSQLInfo& info, const String& list, bool quoteNames) {
   String out;
   String names = list;
   for (char16_t& c : names)
@@ -300,7 +310,7 @@ String QuotedOrderList(const TSQLInfo& info, const String& list) {
     }
     if (item.empty()) continue;
     if (!out.empty()) out += u", ";
-    out += info.NormalizeName(item, true) + suffix;
+    out += info.NormalizeName(item, quoteNames) + suffix;
   }
   return out;
 }
@@ -308,14 +318,14 @@ String QuotedOrderList(const TSQLInfo& info, const String& list) {
 
 String TYKSQLGenerator::GenerateTableSQL(const String& tableName, const String& orderFields) {
   const TSQLInfo& info = FService.SQLInfo();
-  String sql = u"SELECT * FROM " + info.NormalizeName(Trim(tableName), true);
-  const String order = QuotedOrderList(info, orderFields);
+  String sql = u"SELECT * FROM " + NormalizeName(tableName);
+  const String order = QuotedOrderList(info, orderFields, QuoteNames());
   if (!order.empty()) sql += u"\nORDER BY " + order;
   return sql;
 }
 
 String TYKSQLGenerator::GenerateEmptyTableSQL(const String& tableName) {
-  return u"DELETE FROM " + FService.SQLInfo().NormalizeName(Trim(tableName), true);
+  return u"DELETE FROM " + NormalizeName(tableName);
 }
 
 // ---------------------------------------------------------------- updater
@@ -731,8 +741,9 @@ bool TYKDataSetService::SetProp(int /*prop*/, const Variant& /*value*/) { return
 const TSQLInfo& TYKDataSetService::SQLInfo() const { return DefaultSQLInfo(); }
 
 String TYKDataSetService::UpdatingTableName() const {
-  if (!FDataSet.UpdatingTable().empty()) return SQLInfo().NormalizeName(Trim(FDataSet.UpdatingTable()), true);
-  if (const TKXTableInfo* t = FDataSet.UpdatingTableInfo()) return SQLInfo().NormalizeName(t->TableName, true);
+  const bool quote = FDataSet.Options().QuoteNames();
+  if (!FDataSet.UpdatingTable().empty()) return SQLInfo().NormalizeName(Trim(FDataSet.UpdatingTable()), quote);
+  if (const TKXTableInfo* t = FDataSet.UpdatingTableInfo()) return SQLInfo().NormalizeName(t->TableName, quote);
   return String();
 }
 

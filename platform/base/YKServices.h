@@ -8,7 +8,8 @@
 //
 // Rules:
 // - Every identifier the generator puts into SQL text is quoted by the service's SQL
-//   info (table names part by part); new values travel as ":name" markers, old values
+//   info (table names part by part) when it needs it, each one with the dataset option
+//   QuoteNames; new values travel as ":name" markers, old values
 //   as ":Old_name"; a field whose name is no plain identifier gets the marker name
 //   "P" followed by its field number.
 // - Conditions: the key fields (KeyFields of the dataset, else the record set's key
@@ -127,7 +128,12 @@ class TYKSQLGenerator {
   // The data fields of the updating table that can be written.
   std::vector<TField*> UpdatableFields() const;
   const TKXFieldDesc* DescOf(const TField& field) const;
+  // The column of a field as the statement names it (QuoteNames: always quoted).
   String QuoteField(const TField& field) const;
+  bool QuoteNames() const;
+  // A plain name, and a dotted one part by part, quoted by the option QuoteNames.
+  String QuoteName(const String& plain) const;
+  String NormalizeName(const String& name) const;
   String QuotedTable() const;
   // The marker of a field's value, its parameter added (a second use of a name
   // widens its type to input-output when the new use is an output).
@@ -179,6 +185,7 @@ class TYKDataSetUpdater {
   // The command a statement runs in, its markers bound.
   std::unique_ptr<TKXCommand> MakeCommand(const String& text, bool rowValues = true);
   int64_t RowsAffected() const { return rowsAffected_; }
+  void SetRowsAffected(int64_t rows) { rowsAffected_ = rows; }
 
   // --- update queries ---
   // Makes the update query of a kind the current one: the one kept for the kind, else

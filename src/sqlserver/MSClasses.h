@@ -186,6 +186,8 @@ class TMSSQLInfo : public TSQLInfo {
   String ProcedureOverloadSeparator() const override { return u";"; }
   // In brackets, or in double quotes.
   bool IsQuoted(const String& value) const override;
+  // The base's test, and the reserved words (letter case ignored).
+  bool QuotesNeeded(const String& value) const override;
   // The delimiter is always ",".
   void NamesFromList(const String& list, TStrings& names, bool normalizedName = true,
                      char16_t delimiter = u',') const override;

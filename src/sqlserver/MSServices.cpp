@@ -10,6 +10,7 @@
 #include "rtl/RtlDateTime.h"
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSDataSet.h"
+#include "sqlserver/Tds7Classes.h"
 #include "sqlserver/MSParser.h"
 #include "sqlserver/MSProviderNames.h"
 #include "sqlserver/Tds7Classes.h"
@@ -272,7 +273,7 @@ String TCustomMSSQLGenerator::GenerateSelectFilestreamContextSQL(const String& f
 }
 
 String TCustomMSSQLGenerator::GenerateEmptyTableSQL(const String& tableName) {
-  return u"TRUNCATE TABLE " + FService.SQLInfo().NormalizeName(Trim(tableName), true);
+  return u"TRUNCATE TABLE " + NormalizeName(tableName);
 }
 
 String TCustomMSSQLGenerator::GenerateRecCountSQL(bool /*useBaseSQL*/) {
@@ -337,19 +338,36 @@ void TCustomMSDataSetUpdater::PrepareUpdate() {
   if ((ds.RefreshOptions() & roBeforeEdit) && IsServerCursorType(FDataSetService.GetCursorType())) ds.ResyncCurrent();
 }
 
-bool TCustomMSDataSetUpdater::RefreshFromCursor(TMSCursorType /*type*/) { return false; }
+bool TCustomMSDataSetUpdater::RefreshFromCursor(bool& found) {
+  auto* rs = dynamic_cast<TTDS7RecordSet*>(FService.DataSet().IRecordSet());
+  if (!rs || !rs->Active() || !rs->IsServerCursor() || !rs->Command7().CursorOpened()) return false;
+  // The row's identity: the dataset's key fields, else the key and identity columns.
+  TCustomYKDataSet& ds = FService.DataSet();
+  std::vector<const TKXFieldDesc*> keys;
+  if (!ds.KeyFields().empty()) {
+    for (const String& name : SplitList(ds.KeyFields(), u';'))
+      if (!name.empty())
+        if (const TKXFieldDesc* d = ds.DescOf(*ds.FieldByName(name))) keys.push_back(d);
+  } else {
+    for (int i = 0; i < rs->Data().Fields().Count(); ++i)
+      if (const TKXFieldDesc* d = rs->Data().Fields().Items(i); d->IsKey || d->IsAutoIncrement) keys.push_back(d);
+  }
+  found = rs->RefreshCurrentFromCursor(keys);
+  SetRowsAffected(found ? 1 : 0);
+  return true;
+}
 
 bool TCustomMSDataSetUpdater::PerformRefreshRecord() {
   TCustomYKDataSet& ds = FService.DataSet();
-  const TMSCursorType type = FDataSetService.GetCursorType();
-  switch (type) {
+  bool found = false;
+  switch (FDataSetService.GetCursorType()) {
     case ctStatic:
     case ctKeyset:
     case ctDynamic:
-      if (RefreshFromCursor(type)) return true;
+      if (RefreshFromCursor(found)) return found;
       break;
     case ctBaseTable:
-      if (FDataSetService.GetCursorUpdate() && !ds.ReadOnly() && RefreshFromCursor(ctDynamic)) return true;
+      if (FDataSetService.GetCursorUpdate() && !ds.ReadOnly() && RefreshFromCursor(found)) return found;
       break;
     case ctDefaultResultSet: break;
   }
@@ -457,6 +475,7 @@ void TMSDataSetUpdater::SetUpdateQueryOptions(TStatementType /*kind*/) {
   auto* q = dynamic_cast<TCustomMSDataSet*>(UpdateQuery());
   if (!q) return;
   auto& ds = static_cast<TCustomMSDataSet&>(FService.DataSet());
+  q->Options().SetQuoteNames(false);
   q->Options().SetDescribeParams(ds.Options().DescribeParams());
 }
 

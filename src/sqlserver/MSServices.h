@@ -96,9 +96,9 @@ class TCustomMSDataSetUpdater : public TYKDataSetUpdater {
   // Compact: SELECT @@IDENTITY).
   bool GetIdentityFieldValue(Variant& value) override;
   // Re-reads the current row through the open server cursor (static, keyset, dynamic
-  // or an updatable base table); answers whether it could. The record set brings the
-  // cursor positioning; until it does, the generated refresh statement stands in.
-  virtual bool RefreshFromCursor(TMSCursorType type);
+  // or an updatable base table) rather than by a statement; found: the server still
+  // has the row. False when no server cursor is open (the generated refresh runs).
+  virtual bool RefreshFromCursor(bool& found);
 
   TCustomMSDataSetService& FDataSetService;
 };
@@ -110,7 +110,8 @@ class TMSDataSetUpdater : public TCustomMSDataSetUpdater {
   // A TMSSQL for the statements that return no rows (with UseUpdateOptimization):
   // deletes, and inserts and updates without DMLRefresh; a dataset otherwise.
   void CheckUpdateQuery(TStatementType kind) override;
-  // A dataset update query takes the edited dataset's DescribeParams.
+  // A dataset update query quotes no names of its own and takes the edited dataset's
+  // DescribeParams.
   void SetUpdateQueryOptions(TStatementType kind) override;
 };
 

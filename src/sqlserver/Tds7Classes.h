@@ -314,6 +314,11 @@ class TTDS7RecordSet : public TTDSRecordSet {
   // A static or keyset cursor's rows: the open's count, with the rows added and deleted
   // through it; -1 for the others.
   int CursorRecordCount() override;
+  // Reads the current record's row again through the open server cursor (a static or
+  // keyset cursor by its row number, a dynamic one by moving onto it or refreshing the
+  // fetch buffer) and writes it over the record. False when the server no longer has
+  // that row: gone from a keyset, or another row (other values of keys) in its place.
+  bool RefreshCurrentFromCursor(const std::vector<const TKXFieldDesc*>& keys);
 
  protected:
   std::unique_ptr<TKXFieldDesc> CreateFieldDesc() override { return std::make_unique<TMSFieldDesc>(); }
@@ -346,6 +351,10 @@ class TTDS7RecordSet : public TTDSRecordSet {
   // Puts the current record's row into the server's fetch buffer, which positioned
   // changes name; raises when the row there is no longer the one the window holds.
   void PositionOnCurrent();
+  // Fetches the current record's row into rec (a record of the window's layout,
+  // column fields only), leaving it first in the server's fetch buffer; refresh: a
+  // dynamic cursor already there re-reads its buffer. False when no live row came.
+  bool FetchCurrentRow(uint8_t* rec, bool refresh);
   // The row just read carries ROWSTAT 2: deleted from the keyset.
   bool RowDeletedInKeyset();
   // The changed (or, for an insert, non-null) fields of rec as parameters in front of the

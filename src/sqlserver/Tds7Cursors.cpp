@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "base/YKMemDataSet.h"
 #include "rtl/RtlException.h"
 #include "rtl/RtlScopeGuard.h"
 #include "sqlserver/MSConsts.h"
@@ -163,33 +164,71 @@ void TTDS7RecordSet::InitFetchedBlock(TKXRecordBuffer::TBlock* block, bool fetch
   }
 }
 
+bool TTDS7RecordSet::FetchCurrentRow(uint8_t* rec, bool refresh) {
+  TKXRecordBuffer& window = Data();
+  const int64_t bookmark = window.Bookmark(window.CurrentPosition());
+  int fetchType = ftAbsolute, row = int(bookmark), n = 1;
+  if (CursorKind() == ctDynamic) {
+    if (refresh && bookmark == FServerBookmark)
+      fetchType = ftRefresh, row = 0;
+    else
+      DynamicMove(window.CurrentPosition(), fetchType, row);
+  }
+  FServerBookmark = 0;
+  bool found = false;
+  Command7().CursorFetch(fetchType, row, n, [&] {
+    if (TTDSRecordSet::FetchNextRow(1, false) == 0 || RowDeletedInKeyset()) return;
+    CopyRow(rec);
+    found = true;
+  });
+  if (!found) return false;
+  FServerBookmark = bookmark;
+  if (CursorKind() != ctDynamic) FCursorRow = int(bookmark);
+  return true;
+}
+
 void TTDS7RecordSet::PositionOnCurrent() {
   TKXRecordBuffer& window = Data();
   const uint8_t* current = window.CurrentRecord();
   if (!current) return;  // no row shown: the fetch buffer as it is
-  const int64_t bookmark = window.Bookmark(window.CurrentPosition());
-  if (bookmark == FServerBookmark) return;
-  int fetchType = ftAbsolute, row = int(bookmark), n = 1;
-  if (CursorKind() == ctDynamic) DynamicMove(window.CurrentPosition(), fetchType, row);
-  FServerBookmark = 0;
+  if (window.Bookmark(window.CurrentPosition()) == FServerBookmark) return;
   // The row read goes into a record of its own, compared with the one held.
   std::unique_ptr<uint8_t[]> rec = window.AllocRecord();
-  bool same = false;
-  {
-    const auto freeFields = ScopeExit([&] { window.FreeComplexFields(rec.get()); });
-    Command7().CursorFetch(fetchType, row, n, [&] {
-      if (TTDSRecordSet::FetchNextRow(1, false) == 0 || RowDeletedInKeyset()) return;
-      CopyRow(rec.get());
-      same = true;
-      for (int i = 0; same && i < window.Fields().Count(); ++i) {
-        const TKXFieldDesc& f = *window.Fields().Items(i);
-        if (!f.Hidden && f.ColumnIndex >= 0 && !f.IsBlob() && FieldChanged(f, current, rec.get())) same = false;
-      }
-    });
+  const auto free = ScopeExit([&] { window.FreeComplexFields(rec.get()); });
+  bool same = FetchCurrentRow(rec.get(), false);
+  for (int i = 0; same && i < window.Fields().Count(); ++i) {
+    const TKXFieldDesc& f = *window.Fields().Items(i);
+    if (!f.Hidden && f.ColumnIndex >= 0 && !f.IsBlob() && FieldChanged(f, current, rec.get())) same = false;
   }
-  if (!same) DatabaseError(SCursorRowChanged);
-  FServerBookmark = bookmark;
-  if (CursorKind() != ctDynamic) FCursorRow = int(bookmark);
+  if (!same) {
+    FServerBookmark = 0;
+    DatabaseError(SCursorRowChanged);
+  }
+}
+
+bool TTDS7RecordSet::RefreshCurrentFromCursor(const std::vector<const TKXFieldDesc*>& keys) {
+  RTL_ASSERT(IsServerCursor() && Command7().CursorOpened(), kUnit);
+  TKXRecordBuffer& window = Data();
+  uint8_t* current = window.CurrentRecord();
+  if (!current) return false;
+  std::unique_ptr<uint8_t[]> rec = window.AllocRecord();
+  const auto free = ScopeExit([&] { window.FreeComplexFields(rec.get()); });
+  if (!FetchCurrentRow(rec.get(), true)) return false;
+  // A dynamic cursor shows whatever row now stands there: it must be the same one.
+  bool same = true;
+  for (const TKXFieldDesc* key : keys)
+    if (key->ColumnIndex >= 0 && !key->Hidden && !key->IsBlob() && FieldChanged(*key, current, rec.get())) same = false;
+  for (int i = 0; i < window.Fields().Count(); ++i) {
+    const TKXFieldDesc& f = *window.Fields().Items(i);
+    // Not read from the server: kept as the record holds it.
+    if (f.ColumnIndex < 0 || f.Hidden) PutFieldValue(window, rec.get(), f, window.GetFieldValue(current, f));
+  }
+  if (!same) {
+    FServerBookmark = 0;
+    return false;
+  }
+  window.UpdateItem(rec.get());
+  return true;
 }
 
 // ---------------------------------------------------------------- row changes

@@ -297,6 +297,7 @@ TEST_F(TMSUpdaterServer, RefreshQuickReadsOnlyRowsChangedSinceTheHighestRowVersi
   c_.ExecSQL(u"CREATE TABLE t_rq (id INT PRIMARY KEY, name NVARCHAR(20), ts ROWVERSION)");
   c_.ExecSQL(u"INSERT INTO t_rq (id, name) VALUES (1, N'a'), (2, N'b'), (3, N'c')");
   TMSQuery q;
+  q.Options().SetQuoteNames(true);  // every name in brackets
   Bind(q, u"SELECT id, name, ts FROM t_rq ORDER BY id");
   q.Open();
   const uint64_t seen = MaxRowVersion(q, u"ts");
@@ -507,6 +508,7 @@ TEST_F(TMSUpdaterServer, RefreshOptionsRemoveOnRefreshAndFullRefresh) {
   }
   // FullRefresh reads the row through the dataset's own query.
   TMSQuery q;
+  q.Options().SetQuoteNames(true);  // every name in brackets
   Bind(q, u"SELECT id, name, ts FROM t_ro WHERE id > 0 ORDER BY id");
   q.Options().SetFullRefresh(true);
   q.Open();

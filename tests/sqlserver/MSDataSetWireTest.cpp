@@ -15,6 +15,7 @@ TEST_F(TMSDataSetServer, PostedRowsReachTheServerAsTheirStatementsAndValues) {
     c_.ExecSQL(u"IF OBJECT_ID('t_wire') IS NOT NULL DROP TABLE t_wire");
     c_.ExecSQL(u"CREATE TABLE t_wire (id INT IDENTITY(1,1) PRIMARY KEY, name NVARCHAR(20), qty INT)");
     TMSQuery q;
+    q.Options().SetQuoteNames(true);  // every name in brackets
     Bind(q, u"SELECT id, name, qty FROM t_wire");
     q.Open();
     const size_t before = server_->Received().size();

@@ -88,6 +88,7 @@ TEST_F(TMSSQLGeneratorGolden, StatementsByKindCursorAndVersion) {
     SCOPED_TRACE(StringToUtf8(g.Sql));
     TStandInQuery q;
     Bind(q, u"SELECT id, name, ts FROM t_gold");
+    q.Options().SetQuoteNames(true);
     q.SetDMLRefresh(g.Setup & suDMLRefresh);
     q.Options().SetCheckRowVersion(g.Setup & suRowVersion);
     q.Options().SetQueryIdentity(!(g.Setup & suNoQueryIdentity));
@@ -144,6 +145,7 @@ TEST_F(TMSSQLGeneratorGolden, RecordCountForms) {
 
 TEST_F(TMSSQLGeneratorGolden, TableStatementsQuoteTheirNames) {
   TMSQuery q;
+  q.Options().SetQuoteNames(true);
   TYKSQLGenerator& g = q.DataSetService().SQLGenerator();
   EXPECT_EQ(g.GenerateEmptyTableSQL(u"o'neil]s"), u"TRUNCATE TABLE [o'neil]]s]");
   EXPECT_EQ(g.GenerateEmptyTableSQL(u"dbo.t; DROP TABLE x"), u"TRUNCATE TABLE [dbo].[t; DROP TABLE x]");
@@ -152,8 +154,60 @@ TEST_F(TMSSQLGeneratorGolden, TableStatementsQuoteTheirNames) {
   EXPECT_EQ(g.GenerateTableSQL(u"t", u""), u"SELECT * FROM [t]");
 }
 
+TEST(TMSSQLInfo, NamesQuotedWhenTheyNeedIt) {
+  struct TCase {
+    const char16_t* Name;
+    const char16_t* AsNeeded;  // QuoteNames off; on, every one is in brackets
+  } cases[] = {
+      {u"name", u"name"},       {u"_a1$", u"[_a1$]"},     {u"Ab_9", u"Ab_9"},     {u"order", u"[order]"},
+      {u"Select", u"[Select]"}, {u"KEY", u"[KEY]"},       {u"user", u"[user]"},   {u"orders", u"orders"},
+      {u"my col", u"[my col]"}, {u"1st", u"[1st]"},       {u"x]y", u"[x]]y]"},    {u"@v", u"[@v]"},
+      {u"#tmp", u"[#tmp]"},     {u"a-b", u"[a-b]"},       {u"", u"[]"},           {u"\u00f1ame", u"\u00f1ame"},
+      {u"[a]", u"[[a]]]"},      {u"a;DROP TABLE t", u"[a;DROP TABLE t]"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Name));
+    EXPECT_EQ(MSSQLInfo.QuoteIfNeed(c.Name), c.AsNeeded);
+    const String plain = c.Name;
+    EXPECT_EQ(MSSQLInfo.QuoteIfNeed(c.Name, true), u"[" + StringReplaceAll(plain, u"]", u"]]") + u"]");
+  }
+}
+
+TEST_F(TMSSQLGeneratorGolden, QuoteNamesDecidesHowStatementsNameThings) {
+  c_.ExecSQL(u"IF OBJECT_ID('q order') IS NULL CREATE TABLE [q order] (id INT PRIMARY KEY, [order] INT, "
+             u"[my col] NVARCHAR(10), plain INT)");
+  c_.ExecSQL(u"DELETE FROM [q order]; INSERT INTO [q order] VALUES (1, 2, N'a', 3)");
+  struct TCase {
+    bool QuoteNames;
+    const char16_t* Update;
+    const char16_t* Table;
+  } cases[] = {
+      {false, u"UPDATE [q order]\nSET\n  [order] = :order, [my col] = :P3, plain = :plain\nWHERE\n  id = :Old_id",
+       u"SELECT * FROM dbo.[q order]\nORDER BY [order] DESC, plain"},
+      {true, u"UPDATE [q order]\nSET\n  [order] = :order, [my col] = :P3, [plain] = :plain\nWHERE\n  [id] = :Old_id",
+       u"SELECT * FROM [dbo].[q order]\nORDER BY [order] DESC, [plain]"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.QuoteNames);
+    TMSQuery q;
+    Bind(q, u"SELECT id, [order], [my col], plain FROM [q order]");
+    q.Options().SetQuoteNames(c.QuoteNames);
+    q.Open();
+    q.Edit();
+    for (const char16_t* f : {u"order", u"my col", u"plain"}) q.FieldByName(f)->SetAsString(u"7");
+    EXPECT_EQ(q.DataSetService().SQLGenerator().GenerateSQL(stUpdate), c.Update);
+    EXPECT_EQ(q.DataSetService().SQLGenerator().GenerateTableSQL(u"dbo.[q order]", u"order DESC, plain"), c.Table);
+    // Posted either way, the server takes it.
+    q.Post();
+    EXPECT_EQ(Scalar(u"SELECT [my col] + CAST([order] + plain AS NVARCHAR(10)) FROM [q order] WHERE id = 1").AsString(),
+              u"714");
+    c_.ExecSQL(u"UPDATE [q order] SET [order] = 2, [my col] = N'a', plain = 3");
+  }
+}
+
 TEST_F(TMSSQLGeneratorGolden, FilestreamContextStatement) {
   TMSQuery q;
+  q.Options().SetQuoteNames(true);
   Bind(q, u"SELECT id, name, ts FROM t_gold");
   q.Open();
   TCustomMSSQLGenerator& g = q.MSService().MSGenerator();

@@ -11,6 +11,16 @@ namespace {
 constexpr uint16_t kCursorFetch = 7, kCursor = 1;
 constexpr int kRows = 200;
 
+// A keyset and a dynamic cursor over the same rows.
+struct TScrolling {
+  TMSCursorType Type;
+  const char16_t* Sql;
+};
+const TScrolling kScrolling[] = {
+    {ctKeyset, u"SELECT id, v FROM sc_t ORDER BY id"},
+    {ctDynamic, u"SELECT id, v FROM sc_t"},
+};
+
 class TMSServerCursor : public TMSDataSetServer {
  protected:
   void SetUp() override {
@@ -46,14 +56,7 @@ class TMSServerCursor : public TMSDataSetServer {
 };
 
 TEST_F(TMSServerCursor, ScrollsWithoutFetchingEveryRow) {
-  struct TCase {
-    TMSCursorType Type;
-    const char16_t* Sql;
-  } cases[] = {
-      {ctKeyset, u"SELECT id, v FROM sc_t ORDER BY id"},
-      {ctDynamic, u"SELECT id, v FROM sc_t"},
-  };
-  for (const TCase& c : cases) {
+  for (const TScrolling& c : kScrolling) {
     SCOPED_TRACE(int(c.Type));
     TMSQuery q;
     const int start = Fetches();
@@ -162,6 +165,52 @@ TEST_F(TMSServerCursor, RefreshOpensTheCursorAgain) {
   // The old cursor is closed (sp_cursorclose, id 9), not scrolled to its end.
   EXPECT_EQ(server_->ProcCalls(9) - closes, 1);
   EXPECT_LE(Fetches() - fetches, 2);
+}
+
+TEST_F(TMSServerCursor, RefreshRecordReadsTheRowThroughTheCursor) {
+  for (const TScrolling& c : kScrolling) {
+    SCOPED_TRACE(int(c.Type));
+    c_.ExecSQL(u"UPDATE sc_t SET v = N'r' + CAST(id AS nvarchar(10))");
+    TMSQuery q;
+    q.SetKeyFields(u"id");  // what a row re-read through a dynamic cursor is checked by
+    Open(q, c.Type, c.Sql);
+    q.Next();
+    q.Next();
+    q.Next();
+    q.Prior();  // the server's buffer is on row 4; the dataset shows row 3
+    ASSERT_EQ(Id(q), 3);
+    other_.ExecSQL(u"UPDATE sc_t SET v = N'theirs' WHERE id = 3");
+    const int messages = server_->Count(1) + server_->Count(3), fetches = Fetches();
+    q.RefreshRecord();
+    // One sp_cursorfetch and nothing else: no statement of the dataset's own.
+    EXPECT_EQ(server_->Count(1) + server_->Count(3) - messages, 1);
+    EXPECT_EQ(Fetches() - fetches, 1);
+    EXPECT_EQ(Id(q), 3);
+    EXPECT_EQ(q.FieldByName(u"v")->AsString(), u"theirs");
+    // The server's buffer holds the row re-read: a positioned change passes its check.
+    q.Edit();
+    q.FieldByName(u"v")->SetAsString(u"mine");
+    q.Post();
+    EXPECT_EQ(SeenByOther(3), u"mine");
+    EXPECT_EQ(SeenByOther(4), u"r4");
+    // Refreshed again where the buffer already is.
+    other_.ExecSQL(u"UPDATE sc_t SET v = N'again' WHERE id = 3");
+    q.RefreshRecord();
+    EXPECT_EQ(q.FieldByName(u"v")->AsString(), u"again");
+    // A row another connection deleted leaves the dataset (RemoveOnRefresh), and
+    // without RemoveOnRefresh the refresh fails with the record kept.
+    q.Next();
+    ASSERT_EQ(Id(q), 4);
+    other_.ExecSQL(u"DELETE FROM sc_t WHERE id = 4");
+    q.Options().SetRemoveOnRefresh(false);
+    EXPECT_THROW(q.RefreshRecord(), EDatabaseError);
+    EXPECT_EQ(Id(q), 4);
+    q.Options().SetRemoveOnRefresh(true);
+    q.RefreshRecord();
+    EXPECT_NE(Id(q), 4);
+    q.Close();
+    c_.ExecSQL(u"IF NOT EXISTS (SELECT 1 FROM sc_t WHERE id = 4) INSERT INTO sc_t VALUES (4, N'r4')");
+  }
 }
 
 TEST_F(TMSServerCursor, SmartFetchIsRefusedForServerCursors) {

@@ -30,6 +30,7 @@ TEST(TMSTableText, NamesOrderFieldsAndConditionsAreQuoted) {
   };
   for (const Case& c : cases) {
     TMSTable t;
+    t.Options().SetQuoteNames(true);  // every name in brackets
     t.SetSQLText(u"SELECT 1");
     t.SetTableName(c.tableName);
     EXPECT_EQ(t.TableName(), c.stored) << StringToUtf8(c.tableName);
@@ -42,6 +43,7 @@ TEST(TMSTableText, NamesOrderFieldsAndConditionsAreQuoted) {
 
 TEST(TMSTableText, MissingNamesAndBadMarkerNamesFailWithoutChangingTheSQL) {
   TMSTable t;
+  t.Options().SetQuoteNames(true);  // every name in brackets
   EXPECT_THROW(t.PrepareSQL(), EDatabaseError);
   EXPECT_THROW(t.EmptyTable(), EDatabaseError);
   t.SetTableName(u"orders");
@@ -70,6 +72,7 @@ TEST(TMSTableText, MissingNamesAndBadMarkerNamesFailWithoutChangingTheSQL) {
 TEST(TMSTableText, MasterConditionAndSameOrderFieldsKeepTheText) {
   TMSQuery master;
   TMSTable detail;
+  detail.Options().SetQuoteNames(true);  // every name in brackets
   detail.SetTableName(u"lines");
   detail.SetMasterSource(&master);
   detail.SetMasterFields(u"id");
@@ -146,6 +149,7 @@ TEST_F(TMSTablesServer, TableOpenEditInsertDeleteAndReopenInAnotherOrder) {
   c_.ExecSQL(u"CREATE TABLE t_items (id int IDENTITY(1,1) PRIMARY KEY, name nvarchar(20), qty int)");
   c_.ExecSQL(u"INSERT INTO t_items (name, qty) VALUES (N'bolt', 30), (N'nut', 10), (N'washer', 20)");
   TMSTable t;
+  t.Options().SetQuoteNames(true);  // every name in brackets
   t.SetConnection(&c_);
   t.SetTableName(u"[dbo].[t_items]");
   t.SetOrderFields(u"id");

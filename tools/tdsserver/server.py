@@ -429,12 +429,12 @@ class Request:
                 here = f.get('at', s.seen) == s.seen    # "at": only the n-th matching request
             if f.get('close') and here:
                 raise ConnectionClosed('scripted close')
-            if f.get('delay'):
+            if f.get('delay') and here:
                 self.wait(float(f['delay']))
-            if 'close_after_bytes' in f:
+            if 'close_after_bytes' in f and here:
                 t = self.conn.transport
                 t.close_after = t.sent_bytes + int(f['close_after_bytes'])
-            if f.get('malformed'):
+            if f.get('malformed') and here:
                 self.writer.malformed = True
             if s.tokens is None:
                 return False
