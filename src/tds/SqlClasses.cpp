@@ -386,11 +386,15 @@ bool GetCommandProp(TSqlCommand& command, int prop, Variant& value) {
 
 }  // namespace
 
+bool TSqlRecordSet::ForwardsToCommand(int prop) const { return IsCommandProp(prop); }
+
 bool TSqlRecordSet::SetProp(int prop, const Variant& value) {
-  if (IsCommandProp(prop)) {
+  if (ForwardsToCommand(prop)) {
     if (FCommand) return SetCommandProp(*FCommand, prop, value);
     // Checked now, as the command would check it.
-    const Variant checked = prop == prCommandTimeout ? Variant(value.AsInteger()) : Variant(value.AsBoolean());
+    const Variant checked = prop == prCommandTimeout ? Variant(value.AsInteger())
+                            : IsCommandProp(prop)    ? Variant(value.AsBoolean())
+                                                     : value;
     auto it = std::find_if(FHeldCommandProps.begin(), FHeldCommandProps.end(),
                            [prop](const auto& held) { return held.first == prop; });
     if (it != FHeldCommandProps.end()) it->second = checked;
@@ -404,7 +408,7 @@ bool TSqlRecordSet::SetProp(int prop, const Variant& value) {
 }
 
 bool TSqlRecordSet::GetProp(int prop, Variant& value) {
-  if (IsCommandProp(prop)) {
+  if (ForwardsToCommand(prop)) {
     if (FCommand) return GetCommandProp(*FCommand, prop, value);
     for (const auto& [id, held] : FHeldCommandProps)
       if (id == prop) {

@@ -181,6 +181,8 @@ class TSqlRecordSet : public TKXRecordSet {
   // the held value or a new command's default.
   bool SetProp(int prop, const Variant& value) override;
   bool GetProp(int prop, Variant& value) override;
+  // Whether the id is the command's (held until the command exists).
+  virtual bool ForwardsToCommand(int prop) const;
 
   void FetchAll() override;
   void BreakFetch() override;

@@ -9,6 +9,7 @@
 #include "MSDataSetTestUtil.h"
 #include "rtl/RtlFiler.h"
 #include "sqlserver/MSChangeNotification.h"
+#include "sqlserver/Tds7Classes.h"
 
 namespace {
 
@@ -236,6 +237,22 @@ TEST(TMSDataSetPublished, RefusedValuesFromAForm) {
   TComponent form;
   ReadComponentFromForm(DataSetForm("TMSTable", "    CursorType = ctBaseTable\n"), &form);
   EXPECT_EQ(static_cast<TMSTable*>(form.FindComponent(u"D"))->CursorType(), ctBaseTable);
+}
+
+// The query-notification ids the SQL Server record set hands to its command, set before
+// the command exists: held (read back as set) and handed over once it is made.
+TEST(TMSDataSetPublished, NotificationIdsBeforeTheCommandExists) {
+  TTDS7RecordSet rs;
+  EXPECT_TRUE(rs.SetProp(TTDS7Command::prNotificationService, Variant(u"service=svc")));
+  EXPECT_TRUE(rs.SetProp(TTDS7Command::prNotificationMessage, Variant(u"msg")));
+  EXPECT_TRUE(rs.SetProp(TTDS7Command::prNotificationTimeout, Variant(int32_t(60))));
+  EXPECT_TRUE(rs.SetProp(prCommandTimeout, Variant(int32_t(9))));
+  Variant v;
+  ASSERT_TRUE(rs.GetProp(TTDS7Command::prNotificationService, v));
+  EXPECT_EQ(v.AsString(), u"service=svc");
+  rs.CreateCommand();
+  ASSERT_TRUE(rs.GetProp(prCommandTimeout, v));
+  EXPECT_EQ(v.AsInteger(), 9);
 }
 
 // A query as an application reads it from its form, FetchAll off and three rows a block:
