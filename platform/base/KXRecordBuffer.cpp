@@ -394,7 +394,7 @@ int TKXRecordBuffer::CompareBookmarks(int64_t a, int64_t b) const {
   return pa < pb ? -1 : pa > pb ? 1 : 0;
 }
 
-void TKXRecordBuffer::SetIndexFieldNames(const String& names) {
+std::vector<std::pair<TKXFieldDesc*, bool>> TKXRecordBuffer::SortFieldsOf(const String& names) {
   std::vector<std::pair<TKXFieldDesc*, bool>> list;
   size_t start = 0;
   while (start <= names.size()) {
@@ -413,7 +413,11 @@ void TKXRecordBuffer::SetIndexFieldNames(const String& names) {
     }
     start = end + 1;
   }
-  sortFields_ = std::move(list);
+  return list;
+}
+
+void TKXRecordBuffer::SetIndexFieldNames(const String& names, bool check) {
+  if (check) SortFieldsOf(names);
   indexFieldNames_ = names;
 }
 
@@ -428,10 +432,12 @@ int TKXRecordBuffer::CompareField(const uint8_t* a, const uint8_t* b, const TKXF
 }
 
 void TKXRecordBuffer::SortItems() {
-  std::stable_sort(items_.begin(), items_.end(), [this](const Item& x, const Item& y) {
-    for (auto [f, desc] : sortFields_)
+  // Looked up afresh: the fields are made anew each time the source opens.
+  const std::vector<std::pair<TKXFieldDesc*, bool>> sortFields = SortFieldsOf(indexFieldNames_);
+  std::stable_sort(items_.begin(), items_.end(), [this, &sortFields](const Item& x, const Item& y) {
+    for (auto [f, desc] : sortFields)
       if (int c = CompareField(x.Rec, y.Rec, *f)) return desc ? c > 0 : c < 0;
-    return sortFields_.empty() && x.Bookmark < y.Bookmark;
+    return sortFields.empty() && x.Bookmark < y.Bookmark;
   });
   current_ = -1;
 }

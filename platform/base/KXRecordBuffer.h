@@ -213,7 +213,9 @@ class TKXRecordBuffer {
 
   // --- local sorting ---
   const String& IndexFieldNames() const { return indexFieldNames_; }
-  void SetIndexFieldNames(const String& names);
+  // Checked against the fields now (EDatabaseError for an unknown one) unless check is
+  // false (no fields yet: they are looked up when the items are sorted).
+  void SetIndexFieldNames(const String& names, bool check = true);
   void SortItems();
 
  private:
@@ -254,6 +256,7 @@ class TKXRecordBuffer {
   int64_t nextBookmark_ = 1;
   int current_ = -1;
   String indexFieldNames_;
-  std::vector<std::pair<TKXFieldDesc*, bool>> sortFields_;  // field, descending
+  // The fields of names, each with whether it sorts descending.
+  std::vector<std::pair<TKXFieldDesc*, bool>> SortFieldsOf(const String& names);
   TStringHeap heap_;
 };

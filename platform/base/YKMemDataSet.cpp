@@ -172,7 +172,9 @@ TMemDataSet::~TMemDataSet() {
 
 void TMemDataSet::SetData(TKXRecordBuffer* data) {
   CheckInactive();
+  const String indexFieldNames = data_->IndexFieldNames();  // the local sort goes with the dataset
   data_ = data ? data : own_.get();
+  data_->SetIndexFieldNames(indexFieldNames, false);
   FieldDefs().SetUpdated(false);
 }
 
@@ -494,7 +496,7 @@ int TMemDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) const 
 }
 
 void TMemDataSet::SetIndexFieldNames(const String& names) {
-  if (!Active()) return data_->SetIndexFieldNames(names);
+  if (!Active()) return data_->SetIndexFieldNames(names, false);
   CheckBrowseMode();
   CompleteRowValues();
   TBookmark at = Bookmark();

@@ -2,6 +2,7 @@
 // names, and what their form files carry besides the published properties.
 #include "rtl/RtlFiler.h"
 #include "sqlserver/MSAccess.h"
+#include "sqlserver/MSChangeNotification.h"
 #include "sqlserver/MSDataSet.h"
 #include "sqlserver/MSTables.h"
 
@@ -127,25 +128,106 @@ RTL_DEFINE_CLASS(TMSConnection, TCustomMSConnection, [](TComponent* owner) { ret
 
 RTL_DEFINE_CLASS(TMSDataSource, TDataSource, [](TComponent* owner) { return new TMSDataSource(owner); })
 
-// The datasets, as the migration wizard looks their properties up by class name.
+namespace {
+
+const TEnumInfo& CursorTypeInfo() {
+  static const TEnumInfo info(u"TMSCursorType", {u"ctDefaultResultSet", u"ctStatic", u"ctKeyset", u"ctDynamic",
+                                                 u"ctBaseTable"});
+  return info;
+}
+
+const TEnumInfo& FilterOptionInfo() {
+  static const TEnumInfo info(u"TFilterOption", {u"foCaseInsensitive", u"foNoPartialCompare"});
+  return info;
+}
+
+TPropInfo NotStored(TPropInfo p) { return StoredWhen(std::move(p), [](const TObject*) { return false; }); }
+
+using TPropList = std::vector<TPropInfo>;
+
+TPropList Join(std::initializer_list<TPropList> lists) {
+  TPropList all;
+  for (const TPropList& l : lists) all.insert(all.end(), l.begin(), l.end());
+  return all;
+}
+
+using DS = TCustomMSDataSet;
+
+// The SQL text, its parameters, the update statements and the execute events: the
+// query's and the stored procedure's (whose ParamCheck is not stored).
+TPropList SQLProps(bool paramCheckStored) {
+  TPropInfo paramCheck = BoolProp(u"ParamCheck", &DS::ParamCheck, &DS::SetParamCheck, true);
+  return {ObjectProp(u"SQL", &DS::SQL),
+          NotStored(ObjectProp(u"Params", &DS::Params)),
+          paramCheckStored ? paramCheck : NotStored(paramCheck),
+          ObjectProp(u"SQLInsert", &DS::SQLInsert),
+          ObjectProp(u"SQLUpdate", &DS::SQLUpdate),
+          ObjectProp(u"SQLDelete", &DS::SQLDelete),
+          ObjectProp(u"SQLRefresh", &DS::SQLRefresh),
+          ObjectProp(u"SQLLock", &DS::SQLLock),
+          ObjectProp(u"SQLRecCount", &DS::SQLRecCount),
+          StrProp(u"UpdatingTable", &DS::UpdatingTable, &DS::SetUpdatingTable),
+          ComponentProp(u"ChangeNotification", &DS::ChangeNotification, &DS::SetChangeNotification),
+          EventProp(u"BeforeExecute", &DS::BeforeExecute),
+          EventProp(u"AfterExecute", &DS::AfterExecute),
+          EventProp(u"BeforeUpdateExecute", &DS::BeforeUpdateExecute),
+          EventProp(u"AfterUpdateExecute", &DS::AfterUpdateExecute)};
+}
+
+// Master/detail, the server-side filter, the lock check and the fetch events: the
+// query's and the table's.
+TPropList MasterProps() {
+  return {ComponentProp(u"MasterSource", &DS::MasterSource, &DS::SetMasterSource),
+          StrProp(u"MasterFields", &DS::MasterFields, &DS::SetMasterFields),
+          StrProp(u"DetailFields", &DS::DetailFields, &DS::SetDetailFields),
+          StrProp(u"FilterSQL", &DS::FilterSQL, &DS::SetFilterSQL),
+          EnumProp(u"CheckMode", TCheckModeInfo(), &DS::CheckMode, &DS::SetCheckMode, cmException),
+          EventProp(u"BeforeFetch", &DS::BeforeFetch),
+          EventProp(u"AfterFetch", &DS::AfterFetch)};
+}
+
+}  // namespace
+
+// What the query, the table and the stored procedure all publish (the host dataset's
+// Active, AutoCalcFields and events come from TDataSet).
 RTL_DEFINE_CLASS(TCustomMSDataSet, TDataSet, nullptr,
+                 BoolProp(u"CachedUpdates", &Self::CachedUpdates, &Self::SetCachedUpdates),
+                 IntProp(u"CommandTimeout", &Self::CommandTimeout, &Self::SetCommandTimeout, 0),
                  ComponentProp(u"Connection", &Self::Connection, &Self::SetConnection),
-                 ObjectProp(u"SQL", &Self::SQL),
+                 EnumProp(u"CursorType", CursorTypeInfo(), &Self::CursorType, &Self::SetCursorType,
+                          ctDefaultResultSet),
+                 NotStored(ObjectProp(u"DataTypeMap", &Self::DataTypeMap)),
+                 BoolProp(u"Debug", &Self::Debug, &Self::SetDebug),
+                 ObjectProp(u"Encryption", &Self::Encryption),
+                 BoolProp(u"FetchAll", &Self::FetchAll, &Self::SetFetchAll, true),
+                 IntProp(u"FetchRows", &Self::FetchRows, &Self::SetFetchRows, 25),
+                 StrProp(u"Filter", &Self::Filter, &Self::SetFilter),
+                 SetProp(u"FilterOptions", FilterOptionInfo(), &Self::FilterOptions, &Self::SetFilterOptions),
+                 BoolProp(u"Filtered", &Self::Filtered, &Self::SetFiltered),
+                 StrProp(u"IndexFieldNames", &Self::IndexFieldNames, &Self::SetIndexFieldNames),
                  StrProp(u"KeyFields", &Self::KeyFields, &Self::SetKeyFields),
-                 ObjectProp(u"Options", &Self::Options), ObjectProp(u"SmartFetch", &Self::SmartFetch),
-                 StoredWhen(ObjectProp(u"DataTypeMap", &Self::DataTypeMap), [](const TObject*) { return false; }),
                  EnumProp(u"LockMode", TLockModeInfo(), &Self::LockMode, &Self::SetLockMode, lmNone),
-                 SetProp(u"RefreshOptions", TRefreshOptionInfo(), &Self::RefreshOptions, &Self::SetRefreshOptions))
-RTL_DEFINE_CLASS(TMSQuery, TCustomMSDataSet, [](TComponent* owner) { return new TMSQuery(owner); },
-                 EnumProp(u"CheckMode", TCheckModeInfo(), &Self::CheckMode, &Self::SetCheckMode, cmException))
-RTL_DEFINE_CLASS(TCustomMSTable, TCustomMSDataSet, nullptr,
-                 EnumProp(u"CheckMode", TCheckModeInfo(), &Self::CheckMode, &Self::SetCheckMode, cmException),
-                 StrProp(u"TableName", &Self::TableName, &Self::SetTableName),
-                 StrProp(u"OrderFields", &Self::OrderFields, &Self::SetOrderFields))
-RTL_DEFINE_CLASS(TMSTable, TCustomMSTable, [](TComponent* owner) { return new TMSTable(owner); })
-RTL_DEFINE_CLASS(TCustomMSStoredProc, TCustomMSDataSet, nullptr,
-                 StrProp(u"StoredProcName", &Self::StoredProcName, &Self::SetStoredProcName))
-RTL_DEFINE_CLASS(TMSStoredProc, TCustomMSStoredProc, [](TComponent* owner) { return new TMSStoredProc(owner); })
+                 ObjectProp(u"Options", &Self::Options),
+                 BoolProp(u"ReadOnly", &Self::ReadOnly, &Self::SetReadOnly),
+                 SetProp(u"RefreshOptions", TRefreshOptionInfo(), &Self::RefreshOptions, &Self::SetRefreshOptions),
+                 ObjectProp(u"SmartFetch", &Self::SmartFetch),
+                 BoolProp(u"UniDirectional", &Self::UniDirectional, &Self::SetUniDirectional),
+                 ComponentProp(u"UpdateObject", &Self::UpdateObject, &Self::SetUpdateObject),
+                 EventProp(u"BeforeRefresh", &Self::BeforeRefresh), EventProp(u"AfterRefresh", &Self::AfterRefresh),
+                 EventProp(u"OnFilterRecord", &Self::OnFilterRecord),
+                 EventProp(u"OnUpdateError", &Self::OnUpdateError),
+                 EventProp(u"OnUpdateRecord", &Self::OnUpdateRecord))
+RTL_DEFINE_CLASS_FROM(TMSQuery, TCustomMSDataSet, [](TComponent* owner) { return new TMSQuery(owner); },
+                      Join({SQLProps(true), {NotStored(ObjectProp(u"Macros", &DS::Macros))}, MasterProps()}))
+RTL_DEFINE_CLASS(TCustomMSTable, TCustomMSDataSet, nullptr)
+RTL_DEFINE_CLASS_FROM(TMSTable, TCustomMSTable, [](TComponent* owner) { return new TMSTable(owner); },
+                      Join({MasterProps(),
+                            {StrProp(u"TableName", &TMSTable::TableName, &TMSTable::SetTableName),
+                             StrProp(u"OrderFields", &TMSTable::OrderFields, &TMSTable::SetOrderFields)}}))
+RTL_DEFINE_CLASS(TCustomMSStoredProc, TCustomMSDataSet, nullptr)
+RTL_DEFINE_CLASS_FROM(TMSStoredProc, TCustomMSStoredProc, [](TComponent* owner) { return new TMSStoredProc(owner); },
+                      Join({SQLProps(false), {StrProp(u"StoredProcName", &TMSStoredProc::StoredProcName,
+                                                       &TMSStoredProc::SetStoredProcName)}}))
 RTL_DEFINE_CLASS(TMSUpdateSQL, TComponent, [](TComponent* owner) { return new TMSUpdateSQL(owner); },
                  ObjectProp(u"InsertSQL", &Self::InsertSQL), ObjectProp(u"ModifySQL", &Self::ModifySQL),
                  ObjectProp(u"DeleteSQL", &Self::DeleteSQL), ObjectProp(u"RefreshSQL", &Self::RefreshSQL),

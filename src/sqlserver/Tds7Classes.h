@@ -276,6 +276,7 @@ class TTDS7RecordSet : public TTDSRecordSet {
   std::unique_ptr<TSqlCommand> GetCommandClass() override { return std::make_unique<TTDS7Command>(); }
   bool SetProp(int prop, const Variant& value) override;
   bool GetProp(int prop, Variant& value) override;
+  bool ForwardsToCommand(int prop) const override;
 
   // ctBaseTable counts as ctDynamic on an updatable record set.
   TMSCursorType CursorKind();

@@ -39,10 +39,15 @@ bool TTDS7RecordSet::SetProp(int prop, const Variant& value) {
     case prWideStrings: FWideStrings = value.AsBoolean(); return true;
     case TTDS7Command::prNotificationMessage:
     case TTDS7Command::prNotificationService:
-    case TTDS7Command::prNotificationTimeout: return Command7().SetProp(prop, value);
+    case TTDS7Command::prNotificationTimeout: return TSqlRecordSet::SetProp(prop, value);
     case prWideMemos: FWideMemos = value.AsBoolean(); return true;
     default: return TSqlRecordSet::SetProp(prop, value);
   }
+}
+
+bool TTDS7RecordSet::ForwardsToCommand(int prop) const {
+  return prop == TTDS7Command::prNotificationMessage || prop == TTDS7Command::prNotificationService ||
+         prop == TTDS7Command::prNotificationTimeout || TSqlRecordSet::ForwardsToCommand(prop);
 }
 
 bool TTDS7RecordSet::GetProp(int prop, Variant& value) {

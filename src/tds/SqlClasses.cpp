@@ -1,5 +1,7 @@
 #include "tds/SqlClasses.h"
 
+#include <algorithm>
+
 #include "base/KXCancellation.h"
 #include "rtl/RtlException.h"
 #include "rtl/RtlScopeGuard.h"
@@ -341,6 +343,10 @@ TSqlRecordSet::~TSqlRecordSet() { FFetchExecutor.reset(); }
 void TSqlRecordSet::SetCommand(std::unique_ptr<TKXCommand> command) {
   TKXRecordSet::SetCommand(std::move(command));
   FCommand = dynamic_cast<TSqlCommand*>(GetCommand());
+  if (!FCommand) return;
+  std::vector<std::pair<int, Variant>> held = std::move(FHeldCommandProps);
+  FHeldCommandProps.clear();
+  for (const auto& [prop, value] : held) SetProp(prop, value);
 }
 
 void TSqlRecordSet::CreateCommand() {
@@ -349,25 +355,70 @@ void TSqlRecordSet::CreateCommand() {
   SetCommand(std::move(command));
 }
 
-bool TSqlRecordSet::SetProp(int prop, const Variant& value) {
+namespace {
+
+bool IsCommandProp(int prop) {
   switch (prop) {
     case prIsStoredProc:
     case prNonBlocking:
-    case prCommandTimeout: return FCommand->SetProp(prop, value);
-    case prUseDescribeParams: FCommand->FUseDescribeParams = value.AsBoolean(); return true;
-    case prOpenNext: FCommand->FOpenNext = value.AsBoolean(); return true;
+    case prCommandTimeout:
+    case prUseDescribeParams:
+    case prOpenNext: return true;
+    default: return false;
+  }
+}
+
+bool SetCommandProp(TSqlCommand& command, int prop, const Variant& value) {
+  switch (prop) {
+    case prUseDescribeParams: command.FUseDescribeParams = value.AsBoolean(); return true;
+    case prOpenNext: command.FOpenNext = value.AsBoolean(); return true;
+    default: return command.SetProp(prop, value);
+  }
+}
+
+bool GetCommandProp(TSqlCommand& command, int prop, Variant& value) {
+  switch (prop) {
+    case prUseDescribeParams: value = command.FUseDescribeParams; return true;
+    case prOpenNext: value = command.FOpenNext; return true;
+    default: return command.GetProp(prop, value);
+  }
+}
+
+}  // namespace
+
+bool TSqlRecordSet::ForwardsToCommand(int prop) const { return IsCommandProp(prop); }
+
+bool TSqlRecordSet::SetProp(int prop, const Variant& value) {
+  if (ForwardsToCommand(prop)) {
+    if (FCommand) return SetCommandProp(*FCommand, prop, value);
+    // Checked now, as the command would check it.
+    const Variant checked = prop == prCommandTimeout ? Variant(value.AsInteger())
+                            : IsCommandProp(prop)    ? Variant(value.AsBoolean())
+                                                     : value;
+    auto it = std::find_if(FHeldCommandProps.begin(), FHeldCommandProps.end(),
+                           [prop](const auto& held) { return held.first == prop; });
+    if (it != FHeldCommandProps.end()) it->second = checked;
+    else FHeldCommandProps.emplace_back(prop, checked);
+    return true;
+  }
+  switch (prop) {
     case prCursorUpdate: FCursorUpdate = value.AsBoolean(); return true;
     default: return TKXRecordSet::SetProp(prop, value);
   }
 }
 
 bool TSqlRecordSet::GetProp(int prop, Variant& value) {
+  if (ForwardsToCommand(prop)) {
+    if (FCommand) return GetCommandProp(*FCommand, prop, value);
+    for (const auto& [id, held] : FHeldCommandProps)
+      if (id == prop) {
+        value = held;
+        return true;
+      }
+    std::unique_ptr<TSqlCommand> defaults = GetCommandClass();
+    return GetCommandProp(*defaults, prop, value);
+  }
   switch (prop) {
-    case prIsStoredProc:
-    case prNonBlocking:
-    case prCommandTimeout: return FCommand->GetProp(prop, value);
-    case prUseDescribeParams: value = FCommand->FUseDescribeParams; return true;
-    case prOpenNext: value = FCommand->FOpenNext; return true;
     case prCursorUpdate: value = FCursorUpdate; return true;
     default: return TKXRecordSet::GetProp(prop, value);
   }

@@ -176,9 +176,13 @@ class TSqlRecordSet : public TKXRecordSet {
   void CreateCommand() override;
   virtual std::unique_ptr<TSqlCommand> GetCommandClass() = 0;
 
-  // Ids 31 and 92 (the command's), 40, 43, 45, 89.
+  // Ids 31 and 92 (the command's), 40, 43, 45, 89. The command's ids set before the
+  // command exists are held and handed to it when it comes; read before, they give
+  // the held value or a new command's default.
   bool SetProp(int prop, const Variant& value) override;
   bool GetProp(int prop, Variant& value) override;
+  // Whether the id is the command's (held until the command exists).
+  virtual bool ForwardsToCommand(int prop) const;
 
   void FetchAll() override;
   void BreakFetch() override;
@@ -259,6 +263,8 @@ class TSqlRecordSet : public TKXRecordSet {
   void FetchPositioned(int32_t size, int64_t value);
   void DoFetchException(const std::exception_ptr& e, bool& fail);
   void EndFetchAll();
+  // The command's ids set while there was no command, in the order set.
+  std::vector<std::pair<int, Variant>> FHeldCommandProps;
 
   bool FTableInfoWasModified = false;
   std::unique_ptr<TSqlThreadWrapper> FFetchExecutor;

@@ -230,18 +230,7 @@ TEST(TMSDataSetOptionsForms, NonDefaultOptionsThroughTextAndBinaryForms) {
 
   TFpcOracle& fpc = TFpcOracle::Get();
   if (!fpc.Ready()) GTEST_SKIP() << "fpc (Debian fp-compiler) not installed";
-  std::string dir = (std::filesystem::temp_directory_path() / "dsoptXXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::filesystem::path file = std::filesystem::path(dir) / "q.dfm";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << binary;
-  }
-  const std::string theirs = fpc.Convert(file);
-  std::filesystem::remove_all(dir);
-  ASSERT_FALSE(theirs.empty());
-  TFormFile ours = ReadTextForm(text), fromFpc = ReadTextForm(theirs);
-  ExpectSameObject(*ours.Root, *fromFpc.Root);
+  ExpectFpcReadsSame(fpc, binary, text);
 }
 
 // The query a form holds, with the given option lines, on connection c.

@@ -222,6 +222,49 @@ TEST(TSqlRecordSet, EmptyTableNameIsRefused) {
   }
 }
 
+// The ids the record set hands to its command, asked before the command exists: each
+// reads as a new command's default, a value set is held and reaches the command when it
+// comes, and a value of the wrong kind is refused as the command would refuse it.
+TEST(TSqlRecordSet, CommandIdsBeforeTheCommandExists) {
+  struct TCase {
+    int prop;
+    Variant value;
+  } cases[] = {
+      {prIsStoredProc, Variant(true)},  {prNonBlocking, Variant(true)},   {prCommandTimeout, Variant(int32_t(42))},
+      {prUseDescribeParams, Variant(true)}, {prOpenNext, Variant(true)},
+  };
+  TScanCommand fresh;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.prop);
+    TScanRecordSet rs;
+    ASSERT_EQ(rs.SqlCommand(), nullptr);
+    Variant v, expected;
+    ASSERT_TRUE(rs.GetProp(c.prop, v));
+    if (c.prop == prOpenNext) expected = fresh.FOpenNext;
+    else if (c.prop == prUseDescribeParams) expected = fresh.FUseDescribeParams;
+    else ASSERT_TRUE(fresh.GetProp(c.prop, expected));
+    EXPECT_EQ(v.AsString(), expected.AsString());
+
+    EXPECT_THROW(rs.SetProp(c.prop, Variant(u"not a value")), Exception);
+    EXPECT_TRUE(rs.SetProp(c.prop, Variant(int32_t(0))));  // replaced by the next one
+    EXPECT_TRUE(rs.SetProp(c.prop, c.value));
+    ASSERT_TRUE(rs.GetProp(c.prop, v));
+    EXPECT_EQ(v.AsString(), c.value.AsString());
+
+    rs.CreateCommand();
+    ASSERT_NE(rs.SqlCommand(), nullptr);
+    Variant onCommand;
+    if (c.prop == prOpenNext) onCommand = rs.SqlCommand()->FOpenNext;
+    else if (c.prop == prUseDescribeParams) onCommand = rs.SqlCommand()->FUseDescribeParams;
+    else ASSERT_TRUE(rs.SqlCommand()->GetProp(c.prop, onCommand));
+    EXPECT_EQ(onCommand.AsString(), c.value.AsString());
+    // Held values are handed over once: a later command starts from its own defaults.
+    rs.CreateCommand();
+    ASSERT_TRUE(rs.GetProp(c.prop, v));
+    EXPECT_EQ(v.AsString(), expected.AsString());
+  }
+}
+
 // --- the procedure-call test ---
 
 namespace {

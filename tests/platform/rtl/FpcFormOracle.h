@@ -41,6 +41,18 @@ class TFpcOracle {
     if (std::system(cmd.c_str()) != 0) return std::string();
     return fpc_oracle::ReadFileBytes(out);
   }
+  // The text Free Pascal makes of a binary form held in memory; empty on failure.
+  std::string ConvertBytes(const std::string& binary) const {
+    path in = dir_ / "in.dfm";
+    {
+      std::ofstream f(in, std::ios::binary);
+      f << binary;
+    }
+    std::string text = Convert(in);
+    std::error_code ec;
+    std::filesystem::remove(in, ec);
+    return text;
+  }
   ~TFpcOracle() {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
@@ -98,3 +110,10 @@ inline void ExpectSameObject(const TFormObject& a, const TFormObject& b) {
   for (size_t i = 0; i < a.Children.size(); ++i) ExpectSameObject(*a.Children[i], *b.Children[i]);
 }
 
+// Free Pascal reads the binary form as the same objects and values as our text.
+inline void ExpectFpcReadsSame(const TFpcOracle& fpc, const std::string& binary, const std::string& text) {
+  const std::string theirs = fpc.ConvertBytes(binary);
+  ASSERT_FALSE(theirs.empty());
+  TFormFile ours = ReadTextForm(text), fromFpc = ReadTextForm(theirs);
+  ExpectSameObject(*ours.Root, *fromFpc.Root);
+}
