@@ -177,6 +177,7 @@ TCustomYKDataSet::TCustomYKDataSet(TComponent* owner)
 }
 
 TCustomYKDataSet::~TCustomYKDataSet() {
+  Destroying();  // details stop following this dataset from here on
   // Nothing may leave a destructor; the server drops the handle with the session.
   try {
     CloseQuietly();
@@ -188,7 +189,8 @@ TCustomYKDataSet::~TCustomYKDataSet() {
   }
   SetConnection(nullptr);
   SetMasterSource(nullptr);
-  for (TCustomYKDataSet* d : std::vector<TCustomYKDataSet*>(details_)) d->SetMasterSource(nullptr);
+  for (TCustomYKDataSet* d : std::vector<TCustomYKDataSet*>(details_)) d->master_ = nullptr;
+  details_.clear();
 }
 
 std::unique_ptr<TYKDataSetService> TCustomYKDataSet::CreateDataSetService() {
@@ -285,8 +287,8 @@ void TCustomYKDataSet::AssignTo(TPersistent* dest) const {
   d->SetFiltered(Filtered());
   d->SetIndexFieldNames(IndexFieldNames());
   d->SetUpdateObject(updateObject_);
-  if (master_ != d) {
-    d->SetMasterSource(master_);
+  if (MasterDataSet() != d) {
+    d->SetMasterSource(masterSource_);
     d->SetMasterFields(masterFields_);
     d->SetDetailFields(detailFields_);
   }
@@ -444,7 +446,8 @@ void TCustomYKDataSet::BindParams(TKXCommand& command) {
 
 void TCustomYKDataSet::BindParams(TKXCommand& command, const String& text,
                                   const std::vector<std::pair<String, Variant>>* values) {
-  const std::vector<String> masterNames = master_ ? SplitList(masterFields_, u';') : std::vector<String>();
+  TDataSet* const master = MasterDataSet();
+  const std::vector<String> masterNames = master ? SplitList(masterFields_, u';') : std::vector<String>();
   BindMarkers(command, text, *connection_, [&](TKXParam& p) {
     if (values)
       for (const auto& [name, value] : *values)
@@ -454,9 +457,9 @@ void TCustomYKDataSet::BindParams(TKXCommand& command, const String& text,
           return;
         }
     const TField* mf = nullptr;
-    if (master_ && master_->Active() && !options_->LocalMasterDetail())
+    if (master && master->Active() && !options_->LocalMasterDetail())
       for (const String& n : masterNames)
-        if (!n.empty() && SameText(n, p.Name)) mf = master_->FindField(n);
+        if (!n.empty() && SameText(n, p.Name)) mf = master->FindField(n);
     const TYKParam* own = params_.FindParam(p.Name);
     TFieldType type = mf ? mf->DataType() : own ? own->DataType() : ftUnknown;
     p.SetValue(mf ? mf->Value() : own ? own->Value() : Null());
@@ -1250,24 +1253,51 @@ void TCustomYKDataSet::FillRows(int position, bool back, int rows) {
 
 // ---- master/detail ----
 
-void TCustomYKDataSet::SetMasterSource(TDataSet* master) {
-  if (master == master_) return;
-  if (master == this) Error(u"Circular datalinks are not allowed");
-  if (master_) {
-    master_->RemoveFreeNotification(this);
-    if (auto* old = dynamic_cast<TCustomYKDataSet*>(master_)) old->RemoveDetail(this);
+// The detail's hold on its MasterSource: a dataset set on the source or opened
+// through it becomes the master the detail follows.
+class TYKMasterLink : public TDataLink {
+ public:
+  explicit TYKMasterLink(TCustomYKDataSet& detail) : detail_(detail) {}
+
+ protected:
+  void ActiveChanged() override { detail_.FollowMaster(); }
+  void DataSetChanged() override { detail_.FollowMaster(); }
+
+ private:
+  TCustomYKDataSet& detail_;
+};
+
+void TCustomYKDataSet::SetMasterSource(TDataSource* source) {
+  if (source == masterSource_) return;
+  if (source && source->DataSet() == this) Error(u"Circular datalinks are not allowed");
+  if (masterSource_) masterSource_->RemoveFreeNotification(this);
+  masterSource_ = source;
+  if (masterSource_) {
+    masterSource_->FreeNotification(this);  // a source freed first is forgotten
+    if (!masterLink_) masterLink_ = std::make_unique<TYKMasterLink>(*this);
   }
-  master_ = master;
-  if (master_) {
-    master_->FreeNotification(this);  // a master freed first is forgotten
-    if (auto* now = dynamic_cast<TCustomYKDataSet*>(master_)) now->AddDetail(this);
-  }
+  if (masterLink_) masterLink_->SetDataSource(masterSource_);
+  FollowMaster();
+}
+
+void TCustomYKDataSet::FollowMaster() {
+  auto* now = dynamic_cast<TCustomYKDataSet*>(MasterDataSet());
+  // A source pointed back at its own detail later, or a master being freed: no master.
+  if (now == this || (now && (now->ComponentState() & csDestroying))) now = nullptr;
+  if (now == master_) return;
+  if (master_) master_->RemoveDetail(this);
+  master_ = now;
+  if (master_) master_->AddDetail(this);
 }
 
 void TCustomYKDataSet::Notification(TComponent* component, TOperation operation) {
   TMemDataSet::Notification(component, operation);
   if (operation != opRemove) return;
-  if (component == master_) master_ = nullptr;
+  if (component == masterSource_) {
+    if (masterLink_) masterLink_->SetDataSource(nullptr);
+    masterSource_ = nullptr;
+    FollowMaster();
+  }
   if (component == updateObject_) updateObject_ = nullptr;
   if (component == connection_) {
     CloseQuietly();
@@ -1292,7 +1322,9 @@ void TCustomYKDataSet::NotifyDetails() {
   const int64_t bm = rec ? Data().Bookmark(Data().CurrentPosition()) : 0;
   if (bm == notifiedBookmark_) return;
   notifiedBookmark_ = bm;
-  for (TCustomYKDataSet* d : details_) d->MasterChanged();
+  // A detail whose source has since turned to another dataset is left alone.
+  for (TCustomYKDataSet* d : std::vector<TCustomYKDataSet*>(details_))
+    if (d->MasterDataSet() == this) d->MasterChanged();
 }
 
 void TCustomYKDataSet::MasterChanged() {

@@ -25,6 +25,7 @@
 
 #include "base/YKAccess.h"
 #include "base/YKServices.h"
+#include "rtl/RtlDataSource.h"
 #include "rtl/RtlStrings.h"
 
 class TCustomYKUpdateSQL;
@@ -344,10 +345,13 @@ class TCustomYKDataSet : public TMemDataSet {
   TCheckMode CheckMode() const { return checkMode_; }
   void SetCheckMode(TCheckMode v) { checkMode_ = v; }
 
-  // Master/detail: the master dataset, its fields (";"-separated) and the detail's
-  // fields they fill.
-  TDataSet* MasterSource() const { return master_; }
-  void SetMasterSource(TDataSet* master);
+  // Master/detail: the data source whose dataset is the master, the master's fields
+  // (";"-separated) and the detail's fields they fill. A source without a dataset
+  // means no master.
+  TDataSource* MasterSource() const { return masterSource_; }
+  void SetMasterSource(TDataSource* source);
+  // The master dataset: the MasterSource's DataSet, or nil.
+  TDataSet* MasterDataSet() const { return masterSource_ ? masterSource_->DataSet() : nullptr; }
   const String& MasterFields() const { return masterFields_; }
   void SetMasterFields(const String& v) { masterFields_ = v; }
   const String& DetailFields() const { return detailFields_; }
@@ -530,6 +534,9 @@ class TCustomYKDataSet : public TMemDataSet {
   void NotifyDetails();
   void AddDetail(TCustomYKDataSet* detail);
   void RemoveDetail(TCustomYKDataSet* detail);
+  // Joins the detail list of the MasterSource's current dataset (and leaves the former one's).
+  void FollowMaster();
+  friend class TYKMasterLink;
 
   TCustomYKConnection* connection_ = nullptr;
   std::unique_ptr<TStringList> sql_;
@@ -558,7 +565,9 @@ class TCustomYKDataSet : public TMemDataSet {
   TRefreshOptions refreshOptions_ = 0;
   TCheckMode checkMode_ = cmException;
   std::vector<const TField*> assigned_;  // fields set in the record being inserted
-  TDataSet* master_ = nullptr;
+  TDataSource* masterSource_ = nullptr;
+  TCustomYKDataSet* master_ = nullptr;  // the dataset whose detail list holds this one
+  std::unique_ptr<TDataLink> masterLink_;
   String masterFields_, detailFields_;
   std::vector<TCustomYKDataSet*> details_;
   int64_t notifiedBookmark_ = -1;

@@ -767,7 +767,7 @@ int TYKDataSetService::RunRecCount(const String& text) {
 }
 
 void TYKDataSetService::InitMasterParams(TYKParams& params) {
-  const TDataSet* master = FDataSet.MasterSource();
+  const TDataSet* master = FDataSet.MasterDataSet();
   if (!master || master->Active() || FDataSet.MasterFields().empty() || FDataSet.DetailFields().empty() ||
       FDataSet.Options().LocalMasterDetail())
     return;

@@ -54,9 +54,9 @@ void TCustomMSTable::SetOrderFields(const String& value) {
   if (wasActive) Open();
 }
 
-void TCustomMSTable::SetMasterSource(TDataSet* master) {
-  if (master == MasterSource()) return;
-  TCustomMSDataSet::SetMasterSource(master);
+void TCustomMSTable::SetMasterSource(TDataSource* source) {
+  if (source == MasterSource()) return;
+  TCustomMSDataSet::SetMasterSource(source);
   DropGeneratedSQL();
 }
 void TCustomMSTable::SetMasterFields(const String& value) {
@@ -71,7 +71,7 @@ void TCustomMSTable::SetDetailFields(const String& value) {
 }
 
 String TCustomMSTable::MasterCondition() const {
-  if (!MasterSource() || Trim(MasterFields()).empty() || Trim(DetailFields()).empty()) return String();
+  if (!MasterDataSet() || Trim(MasterFields()).empty() || Trim(DetailFields()).empty()) return String();
   const std::vector<String> masters = SplitList(MasterFields(), u';'), details = SplitList(DetailFields(), u';');
   if (masters.size() != details.size())
     DatabaseError(u"MasterFields and DetailFields must name the same number of fields", this);
@@ -94,7 +94,7 @@ void TCustomMSTable::PrepareSQL() {
     CreateIRecordSet();
     SetSQLText(TableSQL(MasterCondition()));
   }
-  if (MasterSource() && !MasterFields().empty() && !DetailFields().empty() && !MasterSource()->Active())
+  if (MasterDataSet() && !MasterFields().empty() && !DetailFields().empty() && !MasterDataSet()->Active())
     for (const String& name : SplitList(MasterFields(), u';'))
       if (TYKParam* p = FindParam(name)) p->SetDataType(ftString);
 }

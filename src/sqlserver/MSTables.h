@@ -31,7 +31,7 @@ class TCustomMSTable : public TCustomMSDataSet {
   void SetOrderFields(const String& value);
   // Master/detail: a change drops the generated SQL, whose condition "detail field =
   // :master field" it shapes.
-  void SetMasterSource(TDataSet* master);
+  void SetMasterSource(TDataSource* source);
   void SetMasterFields(const String& value);
   void SetDetailFields(const String& value);
 

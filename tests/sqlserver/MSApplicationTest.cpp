@@ -47,7 +47,9 @@ TEST(TMSApplication, OrderEntryScreen) {
   TMSQuery lines;
   lines.SetConnection(&db);
   lines.SQL().SetText(u"SELECT * FROM lines WHERE order_id = :id ORDER BY id");
-  lines.SetMasterSource(&orders);
+  TMSDataSource ordersSource;
+  ordersSource.SetDataSet(&orders);
+  lines.SetMasterSource(&ordersSource);
   lines.SetMasterFields(u"id");
   lines.SetDetailFields(u"order_id");
   lines.Open();

@@ -219,7 +219,9 @@ TEST_F(TMSDataSetFilter, TableDetailFollowsItsMaster) {
   detail.SetConnection(&c_);
   detail.SetTableName(u"d");
   detail.SetOrderFields(u"did");
-  detail.SetMasterSource(&master);
+  TMSDataSource masterSource;
+  masterSource.SetDataSet(&master);
+  detail.SetMasterSource(&masterSource);
   detail.SetMasterFields(u"id");
   detail.SetDetailFields(u"fid");
   master.Open();

@@ -72,7 +72,8 @@ bool ComesWithItsOwnClass(const String& name) { return name == u"DataTypeMap" ||
 void RegisterDataSets() {
   for (const TClassInfo* c : {&TMSConnection::StaticClassInfo(), &TMSQuery::StaticClassInfo(),
                               &TMSTable::StaticClassInfo(), &TMSStoredProc::StaticClassInfo(),
-                              &TMSUpdateSQL::StaticClassInfo(), &TMSChangeNotification::StaticClassInfo()})
+                              &TMSUpdateSQL::StaticClassInfo(), &TMSChangeNotification::StaticClassInfo(),
+                              &TMSDataSource::StaticClassInfo()})
     RegisterClass(*c);
 }
 
@@ -162,12 +163,13 @@ const char* const kSQLLines =
     "    ChangeNotification = N\n    BeforeExecute = DataSetEvent\n    AfterExecute = AfterExecute\n"
     "    BeforeUpdateExecute = UpdateExecute\n";
 const char* const kMasterLines =
-    "    MasterSource = M\n    MasterFields = 'id'\n    DetailFields = 'master_id'\n    FilterSQL = 'qty > 0'\n"
+    "    MasterSource = S\n    MasterFields = 'id'\n    DetailFields = 'master_id'\n    FilterSQL = 'qty > 0'\n"
     "    CheckMode = cmRefresh\n    BeforeFetch = BeforeFetch\n    AfterFetch = DataSetEvent\n";
 
 std::string DataSetForm(const std::string& cls, const std::string& lines) {
   return "object F: TForm\n  object C: TMSConnection\n  end\n  object U: TMSUpdateSQL\n  end\n"
-         "  object N: TMSChangeNotification\n  end\n  object M: TMSQuery\n  end\n  object D: " +
+         "  object N: TMSChangeNotification\n  end\n  object M: TMSQuery\n  end\n"
+         "  object S: TMSDataSource\n    DataSet = M\n  end\n  object D: " +
          cls + "\n" + lines + "  end\nend\n";
 }
 

@@ -28,7 +28,9 @@ TEST_F(TMSDataSetServer, AutoRefreshTicksOnlyWhileBrowsingAndNoDetailIsEdited) {
   // A detail inserting a row: the tick skips.
   TMSQuery d;
   Bind(d, u"SELECT id, master FROM t_ar_d WHERE master = :id");
-  d.SetMasterSource(&q);
+  TMSDataSource qs;
+  qs.SetDataSet(&q);
+  d.SetMasterSource(&qs);
   d.SetMasterFields(u"id");
   d.SetDetailFields(u"master");
   d.Open();

@@ -3,6 +3,7 @@
 // master/detail parameters, cached updates and locks, each checked by reading the
 // table back through another connection's plain statements.
 #include "MSDataSetTestUtil.h"
+#include "rtl/RtlFiler.h"
 #include "sqlserver/MSSQL.h"
 
 namespace {
@@ -156,7 +157,9 @@ TEST_F(TMSDataSetRows, DetailFollowsTheMaster) {
   TMSQuery master, detail;
   Bind(master, u"SELECT DISTINCT grp FROM t_rows ORDER BY grp");
   Bind(detail, u"SELECT id FROM t_rows WHERE grp = :grp ORDER BY id");
-  detail.SetMasterSource(&master);
+  TMSDataSource masterSource;
+  masterSource.SetDataSet(&master);
+  detail.SetMasterSource(&masterSource);
   detail.SetMasterFields(u"grp");
   detail.SetDetailFields(u"grp");
   master.Open();
@@ -166,12 +169,55 @@ TEST_F(TMSDataSetRows, DetailFollowsTheMaster) {
   master.Next();
   EXPECT_EQ(detail.RecordCount(), 4);  // grp 1: 1, 3, 5, 7
   EXPECT_EQ(detail.FieldByName(u"id")->AsInteger(), 1);
-  // A master freed first is forgotten by its detail.
+  // A master freed first leaves the source without a dataset: no master, and the
+  // detail opens with its own parameter values.
   auto other = std::make_unique<TMSQuery>();
-  detail.SetMasterSource(other.get());
+  masterSource.SetDataSet(other.get());
+  EXPECT_EQ(detail.MasterDataSet(), other.get());
   other.reset();
+  EXPECT_EQ(detail.MasterSource(), &masterSource);
+  EXPECT_EQ(detail.MasterDataSet(), nullptr);
+  detail.Refresh();
+  // A source freed first is forgotten by its detail.
+  auto source = std::make_unique<TMSDataSource>();
+  source->SetDataSet(&master);
+  detail.SetMasterSource(source.get());
+  source.reset();
   EXPECT_EQ(detail.MasterSource(), nullptr);
   detail.Refresh();
+}
+
+// A form whose detail query names a plain data source as its MasterSource, the way
+// form files carry it, loads and the detail follows the source's dataset.
+TEST_F(TMSDataSetRows, DetailFromAFormFollowsItsMasterThroughADataSource) {
+  for (const TClassInfo* c : {&TMSQuery::StaticClassInfo(), &TDataSource::StaticClassInfo()}) RegisterClass(*c);
+  const std::string form =
+      "object F: TForm\n"
+      "  object M: TMSQuery\n    SQL.Strings = (\n      'SELECT DISTINCT grp FROM t_rows ORDER BY grp')\n  end\n"
+      "  object S: TDataSource\n    DataSet = M\n  end\n"
+      "  object D: TMSQuery\n    SQL.Strings = (\n      'SELECT id FROM t_rows WHERE grp = :grp ORDER BY id')\n"
+      "    MasterSource = S\n    MasterFields = 'grp'\n    DetailFields = 'grp'\n  end\n"
+      "end\n";
+  TComponent owner;
+  ReadComponentFromForm(form, &owner);
+  auto* master = dynamic_cast<TMSQuery*>(owner.FindComponent(u"M"));
+  auto* source = dynamic_cast<TDataSource*>(owner.FindComponent(u"S"));
+  auto* detail = dynamic_cast<TMSQuery*>(owner.FindComponent(u"D"));
+  ASSERT_TRUE(master && source && detail);
+  EXPECT_EQ(detail->MasterSource(), source);
+  EXPECT_EQ(detail->MasterDataSet(), master);
+  master->SetConnection(&c_);
+  detail->SetConnection(&c_);
+  master->Open();
+  detail->Open();
+  const auto ids = [&] {
+    std::vector<int> out;
+    for (detail->First(); !detail->Eof(); detail->Next()) out.push_back(detail->FieldByName(u"id")->AsInteger());
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<int>{2, 4, 6}));  // grp 0
+  master->Next();
+  EXPECT_EQ(ids(), (std::vector<int>{1, 3, 5, 7}));  // grp 1
 }
 
 TEST_F(TMSDataSetRows, CachedUpdatesReachTheServerOnlyWhenApplied) {

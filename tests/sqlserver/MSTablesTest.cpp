@@ -74,7 +74,9 @@ TEST(TMSTableText, MasterConditionAndSameOrderFieldsKeepTheText) {
   TMSTable detail;
   detail.Options().SetQuoteNames(true);  // every name in brackets
   detail.SetTableName(u"lines");
-  detail.SetMasterSource(&master);
+  TMSDataSource masterSource;
+  masterSource.SetDataSet(&master);
+  detail.SetMasterSource(&masterSource);
   detail.SetMasterFields(u"id");
   detail.SetDetailFields(u"order id");
   detail.SetOrderFields(u"pos");
@@ -215,7 +217,9 @@ TEST_F(TMSTablesServer, DetailTableFollowsItsMaster) {
   detail.SetConnection(&c_);
   detail.SetTableName(u"t_lines");
   detail.SetOrderFields(u"pos");
-  detail.SetMasterSource(&master);
+  TMSDataSource masterSource;
+  masterSource.SetDataSet(&master);
+  detail.SetMasterSource(&masterSource);
   detail.SetMasterFields(u"id");
   detail.SetDetailFields(u"order_id");
   master.Open();
