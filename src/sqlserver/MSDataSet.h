@@ -29,7 +29,10 @@ class TMSEncryptor : public TYKEncryptor {
   using TYKEncryptor::TYKEncryptor;
 };
 
+// A dataset's Encryption settings: the encryptor it names (nil: none), by reference in
+// forms.
 class TMSEncryption : public TYKEncryption {
+  RTL_PUBLISHED(TMSEncryption)
  public:
   using TYKEncryption::TYKEncryption;
   TMSEncryptor* Encryptor() const { return static_cast<TMSEncryptor*>(TYKEncryption::Encryptor()); }

@@ -31,3 +31,5 @@ RTL_DEFINE_CLASS(TMSTableData, TDataSet, [](TComponent* owner) { return new TMST
                  ComponentProp(u"Connection", &Self::Connection, &Self::SetConnection),
                  StrProp(u"TableTypeName", &Self::TableTypeName, &Self::SetTableTypeName))
 RTL_DEFINE_CLASS(TMSEncryptor, TComponent, [](TComponent* owner) { return new TMSEncryptor(owner); })
+RTL_DEFINE_CLASS(TMSEncryption, TPersistent, nullptr,
+                 ComponentProp(u"Encryptor", &Self::Encryptor, &Self::SetEncryptor))

@@ -73,7 +73,7 @@ void RegisterDataSets() {
   for (const TClassInfo* c : {&TMSConnection::StaticClassInfo(), &TMSQuery::StaticClassInfo(),
                               &TMSTable::StaticClassInfo(), &TMSStoredProc::StaticClassInfo(),
                               &TMSUpdateSQL::StaticClassInfo(), &TMSChangeNotification::StaticClassInfo(),
-                              &TMSDataSource::StaticClassInfo()})
+                              &TMSDataSource::StaticClassInfo(), &TMSEncryptor::StaticClassInfo()})
     RegisterClass(*c);
 }
 
@@ -151,7 +151,7 @@ struct THandlers {
 // Lines every dataset's form may carry, away from the defaults.
 const char* const kCommonLines =
     "    Connection = C\n    CachedUpdates = True\n    CommandTimeout = 30\n    CursorType = ctKeyset\n"
-    "    Debug = True\n    FetchAll = False\n    FetchRows = 7\n    Filter = 'qty > 1'\n"
+    "    Debug = True\n    Encryption.Encryptor = E\n    FetchAll = False\n    FetchRows = 7\n    Filter = 'qty > 1'\n"
     "    FilterOptions = [foCaseInsensitive, foNoPartialCompare]\n    Filtered = True\n"
     "    IndexFieldNames = 'code'\n    KeyFields = 'id'\n    LockMode = lmPessimistic\n    ReadOnly = True\n"
     "    RefreshOptions = [roAfterInsert, roBeforeEdit]\n    UniDirectional = True\n    UpdateObject = U\n"
@@ -168,7 +168,7 @@ const char* const kMasterLines =
 
 std::string DataSetForm(const std::string& cls, const std::string& lines) {
   return "object F: TForm\n  object C: TMSConnection\n  end\n  object U: TMSUpdateSQL\n  end\n"
-         "  object N: TMSChangeNotification\n  end\n  object M: TMSQuery\n  end\n"
+         "  object N: TMSChangeNotification\n  end\n  object E: TMSEncryptor\n  end\n  object M: TMSQuery\n  end\n"
          "  object S: TMSDataSource\n    DataSet = M\n  end\n  object D: " +
          cls + "\n" + lines + "  end\nend\n";
 }
@@ -197,6 +197,7 @@ TEST(TMSDataSetPublished, NonDefaultValuesThroughTextAndBinaryForms) {
     EXPECT_FALSE(d->FetchAll());
     EXPECT_EQ(d->FetchRows(), 7);
     EXPECT_EQ(d->UpdateObject(), form.FindComponent(u"U"));
+    EXPECT_EQ(static_cast<TMSEncryption&>(d->Encryption()).Encryptor(), form.FindComponent(u"E"));
     ASSERT_TRUE(d->OnUpdateRecord);
     TUpdateAction action = uaFail;
     d->OnUpdateRecord(d, ukModify, action);
