@@ -1262,6 +1262,7 @@ class TYKMasterLink : public TDataLink {
  protected:
   void ActiveChanged() override { detail_.FollowMaster(); }
   void DataSetChanged() override { detail_.FollowMaster(); }
+  void DataSetReplaced() override { detail_.FollowMaster(); }
 
  private:
   TCustomYKDataSet& detail_;
@@ -1281,13 +1282,18 @@ void TCustomYKDataSet::SetMasterSource(TDataSource* source) {
 }
 
 void TCustomYKDataSet::FollowMaster() {
-  auto* now = dynamic_cast<TCustomYKDataSet*>(MasterDataSet());
+  TDataSet* master = MasterDataSet();
   // A source pointed back at its own detail later, or a master being freed: no master.
-  if (now == this || (now && (now->ComponentState() & csDestroying))) now = nullptr;
-  if (now == master_) return;
-  if (master_) master_->RemoveDetail(this);
-  master_ = now;
-  if (master_) master_->AddDetail(this);
+  if (master == this || (master && (master->ComponentState() & csDestroying))) master = nullptr;
+  auto* now = dynamic_cast<TCustomYKDataSet*>(master);
+  if (now != master_) {
+    if (master_) master_->RemoveDetail(this);
+    master_ = now;
+    if (master_) master_->AddDetail(this);
+  }
+  if (master == followed_) return;
+  followed_ = master;
+  MasterDataSetChanged();
 }
 
 void TCustomYKDataSet::Notification(TComponent* component, TOperation operation) {

@@ -474,6 +474,9 @@ class TCustomYKDataSet : public TMemDataSet {
   virtual void DoBeforeUpdateExecute(TStatementTypes /*kinds*/, TYKParams& /*params*/) {}
   virtual void DoAfterUpdateExecute(TStatementTypes /*kinds*/, TYKParams& /*params*/) {}
   void Notification(TComponent* component, TOperation operation) override;
+  // The master dataset became another one (MasterSource set, or its DataSet changed):
+  // a dataset whose text depends on it builds the text again.
+  virtual void MasterDataSetChanged() {}
   // The dataset settings onto another dataset: connection, SQL, macros, parameters,
   // options, fetch settings, keys, filters, master/detail and the update object.
   void AssignTo(TPersistent* dest) const override;
@@ -567,6 +570,7 @@ class TCustomYKDataSet : public TMemDataSet {
   std::vector<const TField*> assigned_;  // fields set in the record being inserted
   TDataSource* masterSource_ = nullptr;
   TCustomYKDataSet* master_ = nullptr;  // the dataset whose detail list holds this one
+  TDataSet* followed_ = nullptr;         // the master when it was last looked at; compared only
   std::unique_ptr<TDataLink> masterLink_;
   String masterFields_, detailFields_;
   std::vector<TCustomYKDataSet*> details_;

@@ -106,6 +106,9 @@ class TYKSQLGenerator {
   bool DMLRefresh() const;
   // The key fields compared in conditions.
   std::vector<TField*> KeyFields() const;
+  // A plain name as every generated statement names it: quoted with the option QuoteNames,
+  // else only where it needs it (and reserved words).
+  String QuoteName(const String& plain) const;
 
  protected:
   virtual void GenerateInsertSQL();
@@ -131,8 +134,6 @@ class TYKSQLGenerator {
   // The column of a field as the statement names it (QuoteNames: always quoted).
   String QuoteField(const TField& field) const;
   bool QuoteNames() const;
-  // A plain name, and a dotted one part by part, quoted by the option QuoteNames.
-  String QuoteName(const String& plain) const;
   String NormalizeName(const String& name) const;
   String QuotedTable() const;
   // The marker of a field's value, its parameter added (a second use of a name

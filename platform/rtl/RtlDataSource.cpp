@@ -35,6 +35,7 @@ void TDataSource::SetDataSet(TDataSet* value) {
     dataSet_->FreeNotification(this);
   }
   UpdateState();
+  for (TDataLink* link : std::vector<TDataLink*>(links_)) link->DataSetReplaced();
 }
 
 void TDataSource::SetEnabled(bool value) {

@@ -73,6 +73,8 @@ class TDataLink {
   virtual void RecordChanged(TField* /*field*/) {}
   virtual void LayoutChanged() { DataSetChanged(); }
   virtual void UpdateData() {}
+  // The source reads another dataset now (or none), whatever the states of both.
+  virtual void DataSetReplaced() {}
 
  private:
   friend class TDataSource;

@@ -52,16 +52,6 @@ Variant ToVariant(const T& v) {
     return Variant(int32_t(v));
 }
 
-template <class T>
-T FromVariant(const Variant& v) {
-  if constexpr (std::is_same_v<T, String>)
-    return v.AsString();
-  else if constexpr (std::is_same_v<T, bool>)
-    return v.AsBoolean();
-  else
-    return T(v.AsInteger());
-}
-
 // One connection-string parameter of a component: its property as getter and setter.
 template <class C>
 struct TParamBinding {
@@ -79,7 +69,7 @@ const TParamBinding<C>* FindBinding(const std::vector<TParamBinding<C>>& table, 
 #define KVOR_BIND(id, Obj, get, set, T)                                        \
   TParamBinding<Obj> {                                                         \
     id, [](Obj& c) { return ToVariant<T>(c.get()); },                          \
-        [](Obj& c, const Variant& v) { c.set(FromVariant<T>(v)); }            \
+        [](Obj& c, const Variant& v) { c.set(MSOptionFromVariant<T>(v)); }            \
   }
 
 }  // namespace
@@ -150,14 +140,18 @@ const TMSConnectionOption* FindMSConnectionOption(int id) {
   return nullptr;
 }
 
+const TMSConnectionOption& MSConnectionOption(int id) {
+  const TMSConnectionOption* option = FindMSConnectionOption(id);
+  RTL_ASSERT(option != nullptr, kUnit);
+  return *option;
+}
+
 TCustomMSConnectionOptions::TCustomMSConnectionOptions(TCustomMSConnection* owner) : TYKConnectionOptions(owner) {}
 
 template <class T>
 void TCustomMSConnectionOptions::Change(T& field, T value, int prop) {
   if (field == value) return;
-  const TMSConnectionOption* option = FindMSConnectionOption(prop);
-  RTL_ASSERT(option != nullptr, kUnit);
-  if (option->NeedsInactive) OwnerConnection().CheckInactive();
+  if (MSConnectionOption(prop).NeedsInactive) OwnerConnection().CheckInactive();
   field = value;
   OwnerConnection().PushProp(prop, ToVariant(value));
 }

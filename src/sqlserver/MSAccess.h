@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "base/KXConnectionString.h"
@@ -81,6 +82,24 @@ struct TMSConnectionOption {
 const std::vector<TMSConnectionOption>& MSConnectionOptions();
 // The row of the provider id; nullptr for an id no option has.
 const TMSConnectionOption* FindMSConnectionOption(int id);
+// The row of the provider id, which must have one.
+const TMSConnectionOption& MSConnectionOption(int id);
+// An option's value of field type T from the variant form rows and providers hold.
+template <class T>
+T MSOptionFromVariant(const Variant& v) {
+  if constexpr (std::is_same_v<T, String>)
+    return v.AsString();
+  else if constexpr (std::is_same_v<T, bool>)
+    return v.AsBoolean();
+  else
+    return T(v.AsInteger());
+}
+// The row's default as the option's field holds it: the one place a default is spelled
+// is its row (the fields start from it, the published metadata declares it).
+template <class T>
+T MSConnectionOptionDefault(int id) {
+  return MSOptionFromVariant<T>(MSConnectionOption(id).Default);
+}
 
 class TCustomMSConnectionOptions : public TYKConnectionOptions {
   RTL_PUBLISHED(TCustomMSConnectionOptions)
@@ -136,15 +155,15 @@ class TCustomMSConnectionOptions : public TYKConnectionOptions {
   TCustomYKConnection& OwnerConnection() const { return *Owner(); }
 
  private:
-  bool FQuotedIdentifier = true;
-  bool FEncrypt = false;
-  TMSProvider FProvider = prAuto;
-  TIPVersion FIPVersion = TIPVersion(0);
-  TCompactVersion FCompactVersion = cvAuto;
-  TNativeClientVersion FNativeClientVersion = ncAuto;
-  int32_t FDefaultLockTimeout = 2000;
-  bool FUseWideMemos = true;
-  bool FForceCreateDatabase = true;
+  bool FQuotedIdentifier = MSConnectionOptionDefault<bool>(propQuotedIdentifier);
+  bool FEncrypt = MSConnectionOptionDefault<bool>(propEncrypt);
+  TMSProvider FProvider = MSConnectionOptionDefault<TMSProvider>(propProvider);
+  TIPVersion FIPVersion = MSConnectionOptionDefault<TIPVersion>(propIPVersion);
+  TCompactVersion FCompactVersion = MSConnectionOptionDefault<TCompactVersion>(propCompactVersion);
+  TNativeClientVersion FNativeClientVersion = MSConnectionOptionDefault<TNativeClientVersion>(propNativeClientVersion);
+  int32_t FDefaultLockTimeout = MSConnectionOptionDefault<int32_t>(propDefaultLockTimeout);
+  bool FUseWideMemos = MSConnectionOptionDefault<bool>(propWideMemos);
+  bool FForceCreateDatabase = MSConnectionOptionDefault<bool>(propForceCreateDatabase);
 };
 
 class TMSConnectionOptions : public TCustomMSConnectionOptions {
@@ -187,20 +206,20 @@ class TMSConnectionOptions : public TCustomMSConnectionOptions {
   void DefineProperties(TFiler& filer) override;
 
  private:
-  String FLanguage;
-  bool FPersistSecurityInfo = false;
-  bool FAutoTranslate = true;
-  String FNetworkLibrary;
-  String FApplicationName;
-  String FWorkstationID;
-  int32_t FPacketSize = 4096;
-  String FInitialFileName;
-  bool FMultipleActiveResultSets = false;
-  String FFailoverPartner;
-  bool FTrustServerCertificate = false;
-  TApplicationIntent FApplicationIntent = aiReadWrite;
-  bool FMultipleConnections = true;
-  bool FMultiSubnetFailover = false;
+  String FLanguage = MSConnectionOptionDefault<String>(propLanguage);
+  bool FPersistSecurityInfo = MSConnectionOptionDefault<bool>(propPersistSecurityInfo);
+  bool FAutoTranslate = MSConnectionOptionDefault<bool>(propAutoTranslate);
+  String FNetworkLibrary = MSConnectionOptionDefault<String>(propNetworkLibrary);
+  String FApplicationName = MSConnectionOptionDefault<String>(propApplicationName);
+  String FWorkstationID = MSConnectionOptionDefault<String>(propWorkstationID);
+  int32_t FPacketSize = MSConnectionOptionDefault<int32_t>(propPacketSize);
+  String FInitialFileName = MSConnectionOptionDefault<String>(propInitialFileName);
+  bool FMultipleActiveResultSets = MSConnectionOptionDefault<bool>(propMultipleActiveResultSets);
+  String FFailoverPartner = MSConnectionOptionDefault<String>(propFailoverPartner);
+  bool FTrustServerCertificate = MSConnectionOptionDefault<bool>(propTrustServerCertificate);
+  TApplicationIntent FApplicationIntent = MSConnectionOptionDefault<TApplicationIntent>(propApplicationIntent);
+  bool FMultipleConnections = MSConnectionOptionDefault<bool>(propMultipleConnections);
+  bool FMultiSubnetFailover = MSConnectionOptionDefault<bool>(propMultiSubnetFailover);
 };
 
 // ---------------------------------------------------------------- connection

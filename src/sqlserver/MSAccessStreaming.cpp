@@ -58,6 +58,27 @@ const TEnumInfo& NumericTypeInfo() {
   return info;
 }
 
+// The published property of a connection option, its name and default from its row.
+template <class C, class S>
+TPropInfo OptionProp(int id, bool (C::*get)() const, S set) {
+  const TMSConnectionOption& o = MSConnectionOption(id);
+  return BoolProp(o.Name, get, set, o.Default.AsBoolean());
+}
+template <class C, class S>
+TPropInfo OptionProp(int id, int32_t (C::*get)() const, S set) {
+  const TMSConnectionOption& o = MSConnectionOption(id);
+  return IntProp(o.Name, get, set, o.Default.AsInteger());
+}
+template <class C, class S>
+TPropInfo OptionProp(int id, const String& (C::*get)() const, S set) {
+  return StrProp(MSConnectionOption(id).Name, get, set);
+}
+template <class C, class V, class S>
+TPropInfo OptionProp(int id, const TEnumInfo& info, V (C::*get)() const, S set) {
+  const TMSConnectionOption& o = MSConnectionOption(id);
+  return EnumProp(o.Name, info, get, set, o.Default.AsInteger());
+}
+
 // An identifier of Info read from a form file; EReadError for any other value.
 int ReadEnumIdent(TReader& reader, const TEnumInfo& info) {
   int v = info.ValueOf(reader.ReadIdent());
@@ -82,36 +103,37 @@ void TMSConnectionOptions::DefineProperties(TFiler& filer) {
 }
 
 RTL_DEFINE_CLASS(TCustomMSConnectionOptions, TYKConnectionOptions, nullptr,
-                 BoolProp(u"QuotedIdentifier", &Self::QuotedIdentifier, &Self::SetQuotedIdentifier, true),
-                 BoolProp(u"Encrypt", &Self::Encrypt, &Self::SetEncrypt),
-                 EnumProp(u"Provider", TMSProviderInfo(), &Self::Provider, &Self::SetProvider, prAuto),
-                 EnumProp(u"IPVersion", IPVersionInfo(), &Self::IPVersion, &Self::SetIPVersion, ivIPv4),
-                 EnumProp(u"NativeClientVersion", TNativeClientVersionInfo(), &Self::NativeClientVersion,
-                          &Self::SetNativeClientVersion, ncAuto),
-                 IntProp(u"DefaultLockTimeout", &Self::DefaultLockTimeout, &Self::SetDefaultLockTimeout, 2000),
-                 BoolProp(u"UseWideMemos", &Self::UseWideMemos, &Self::SetUseWideMemos, true),
-                 BoolProp(u"ForceCreateDatabase", &Self::ForceCreateDatabase, &Self::SetForceCreateDatabase, true),
+                 OptionProp(propQuotedIdentifier, &Self::QuotedIdentifier, &Self::SetQuotedIdentifier),
+                 OptionProp(propEncrypt, &Self::Encrypt, &Self::SetEncrypt),
+                 OptionProp(propProvider, TMSProviderInfo(), &Self::Provider, &Self::SetProvider),
+                 OptionProp(propIPVersion, IPVersionInfo(), &Self::IPVersion, &Self::SetIPVersion),
+                 OptionProp(propNativeClientVersion, TNativeClientVersionInfo(), &Self::NativeClientVersion,
+                            &Self::SetNativeClientVersion),
+                 OptionProp(propDefaultLockTimeout, &Self::DefaultLockTimeout, &Self::SetDefaultLockTimeout),
+                 OptionProp(propWideMemos, &Self::UseWideMemos, &Self::SetUseWideMemos),
+                 OptionProp(propForceCreateDatabase, &Self::ForceCreateDatabase, &Self::SetForceCreateDatabase),
                  // Stored as EnableBCD and EnableFMTBCD.
                  StoredWhen(EnumProp(u"NumericType", NumericTypeInfo(), &Self::NumericType, &Self::SetNumericType, ntFloat),
                             [](const TObject*) { return false; }))
 
 RTL_DEFINE_CLASS(TMSConnectionOptions, TCustomMSConnectionOptions, nullptr,
-                 StrProp(u"Language", &Self::Language, &Self::SetLanguage),
-                 BoolProp(u"PersistSecurityInfo", &Self::PersistSecurityInfo, &Self::SetPersistSecurityInfo),
-                 BoolProp(u"AutoTranslate", &Self::AutoTranslate, &Self::SetAutoTranslate, true),
-                 StrProp(u"NetworkLibrary", &Self::NetworkLibrary, &Self::SetNetworkLibrary),
-                 StrProp(u"ApplicationName", &Self::ApplicationName, &Self::SetApplicationName),
-                 StrProp(u"WorkstationID", &Self::WorkstationID, &Self::SetWorkstationID),
-                 IntProp(u"PacketSize", &Self::PacketSize, &Self::SetPacketSize, 4096),
-                 StrProp(u"InitialFileName", &Self::InitialFileName, &Self::SetInitialFileName),
-                 BoolProp(u"MultipleActiveResultSets", &Self::MultipleActiveResultSets,
-                          &Self::SetMultipleActiveResultSets),
-                 StrProp(u"FailoverPartner", &Self::FailoverPartner, &Self::SetFailoverPartner),
-                 BoolProp(u"TrustServerCertificate", &Self::TrustServerCertificate, &Self::SetTrustServerCertificate),
-                 EnumProp(u"ApplicationIntent", TApplicationIntentInfo(), &Self::ApplicationIntent,
-                          &Self::SetApplicationIntent, aiReadWrite),
-                 BoolProp(u"MultipleConnections", &Self::MultipleConnections, &Self::SetMultipleConnections, true),
-                 BoolProp(u"MultiSubnetFailover", &Self::MultiSubnetFailover, &Self::SetMultiSubnetFailover))
+                 OptionProp(propLanguage, &Self::Language, &Self::SetLanguage),
+                 OptionProp(propPersistSecurityInfo, &Self::PersistSecurityInfo, &Self::SetPersistSecurityInfo),
+                 OptionProp(propAutoTranslate, &Self::AutoTranslate, &Self::SetAutoTranslate),
+                 OptionProp(propNetworkLibrary, &Self::NetworkLibrary, &Self::SetNetworkLibrary),
+                 OptionProp(propApplicationName, &Self::ApplicationName, &Self::SetApplicationName),
+                 OptionProp(propWorkstationID, &Self::WorkstationID, &Self::SetWorkstationID),
+                 OptionProp(propPacketSize, &Self::PacketSize, &Self::SetPacketSize),
+                 OptionProp(propInitialFileName, &Self::InitialFileName, &Self::SetInitialFileName),
+                 OptionProp(propMultipleActiveResultSets, &Self::MultipleActiveResultSets,
+                            &Self::SetMultipleActiveResultSets),
+                 OptionProp(propFailoverPartner, &Self::FailoverPartner, &Self::SetFailoverPartner),
+                 OptionProp(propTrustServerCertificate, &Self::TrustServerCertificate,
+                            &Self::SetTrustServerCertificate),
+                 OptionProp(propApplicationIntent, TApplicationIntentInfo(), &Self::ApplicationIntent,
+                            &Self::SetApplicationIntent),
+                 OptionProp(propMultipleConnections, &Self::MultipleConnections, &Self::SetMultipleConnections),
+                 OptionProp(propMultiSubnetFailover, &Self::MultiSubnetFailover, &Self::SetMultiSubnetFailover))
 
 RTL_DEFINE_CLASS(TCustomMSConnection, TCustomYKConnection,
                  [](TComponent* owner) { return new TCustomMSConnection(owner); },

@@ -19,13 +19,15 @@ const String& CheckedMarkerName(const String& name, const TComponent* component)
   return name;
 }
 
-// "[column] = :marker", the pieces joined with " AND ".
+// "column = :marker", the pieces joined with " AND ", each column quoted as the dataset's
+// generated statements quote names (QuoteNames).
 String EqualityCondition(const std::vector<std::pair<String, String>>& columnsAndMarkers,
-                         const TComponent* component) {
+                         const TCustomMSDataSet& dataSet) {
+  const TYKSQLGenerator& g = dataSet.DataSetService().SQLGenerator();
   String out;
   for (const auto& [column, marker] : columnsAndMarkers) {
     if (!out.empty()) out += u" AND ";
-    out += MSSQLInfo.Quote(MSSQLInfo.UnQuote(column)) + u" = :" + CheckedMarkerName(marker, component);
+    out += g.QuoteName(MSSQLInfo.UnQuote(column)) + u" = :" + CheckedMarkerName(marker, &dataSet);
   }
   return out;
 }
@@ -59,6 +61,9 @@ void TCustomMSTable::SetMasterSource(TDataSource* source) {
   TCustomMSDataSet::SetMasterSource(source);
   DropGeneratedSQL();
 }
+void TCustomMSTable::MasterDataSetChanged() {
+  if (!(ComponentState() & csDestroying)) DropGeneratedSQL();
+}
 void TCustomMSTable::SetMasterFields(const String& value) {
   if (value == MasterFields()) return;
   TCustomMSDataSet::SetMasterFields(value);
@@ -77,7 +82,7 @@ String TCustomMSTable::MasterCondition() const {
     DatabaseError(u"MasterFields and DetailFields must name the same number of fields", this);
   std::vector<std::pair<String, String>> pairs;
   for (size_t i = 0; i < masters.size(); ++i) pairs.emplace_back(details[i], masters[i]);
-  return EqualityCondition(pairs, this);
+  return EqualityCondition(pairs, *this);
 }
 
 String TCustomMSTable::TableSQL(const String& condition) {
@@ -130,7 +135,7 @@ void TCustomMSTable::PSSetParams(const TParams& params) {
   if (params.Count() != Params().Count()) {
     std::vector<std::pair<String, String>> pairs;
     for (int i = 0; i < params.Count(); ++i) pairs.emplace_back(params.Items(i)->Name(), params.Items(i)->Name());
-    const String condition = EqualityCondition(pairs, this);  // checked before anything changes
+    const String condition = EqualityCondition(pairs, *this);  // checked before anything changes
     SetSQLText(String());
     if (FTableName.empty()) DatabaseError(STableNameNotDefined, this);
     String both = MasterCondition();

@@ -53,12 +53,15 @@ class TCustomMSTable : public TCustomMSDataSet {
 
  protected:
   void OpenCursor() override;
+  // The condition comes and goes with the master: the generated text goes with it.
+  void MasterDataSetChanged() override;
   void SetIRecordSet(std::unique_ptr<TKXRecordSet> recordSet) override;
   void AssignTo(TPersistent* dest) const override;
 
  private:
   void DropGeneratedSQL();
-  // "[detail] = :master AND ..." of the master/detail settings; empty when none apply.
+  // "detail = :master AND ..." of the master/detail settings (names quoted as QuoteNames
+  // says); empty when none apply.
   String MasterCondition() const;
   // The table's SELECT with the condition added in front of its ORDER BY.
   String TableSQL(const String& condition);

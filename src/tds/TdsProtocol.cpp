@@ -1,5 +1,6 @@
 #include "tds/TdsProtocol.h"
 
+#include "rtl/RtlScopeGuard.h"
 #include "tds/TdsErrors.h"
 
 #include <algorithm>
@@ -78,12 +79,21 @@ void TTDSProtocol::SetDeadline(const void* owner, int seconds, String expiredTex
   ClearDeadline(owner);
   if (seconds <= 0) return;
   std::lock_guard<std::mutex> guard(deadlineLock_);
-  deadlines_.push_back({owner, SteadyMs() + int64_t(seconds) * 1000, std::move(handler), std::move(expiredText)});
+  deadlines_.push_back({owner, SteadyMs() + int64_t(seconds) * 1000, std::move(handler), std::move(expiredText),
+                        ++nextDeadlineId_, false, {}});
   deadlineCount_.store(int(deadlines_.size()), std::memory_order_release);
 }
 
 void TTDSProtocol::ClearDeadline(const void* owner) {
-  std::lock_guard<std::mutex> guard(deadlineLock_);
+  std::unique_lock<std::mutex> lock(deadlineLock_);
+  // The handler may use its owner: the owner goes only once it has returned (unless
+  // the handler itself clears it).
+  const std::thread::id self = std::this_thread::get_id();
+  handlerDone_.wait(lock, [&] {
+    return std::none_of(deadlines_.begin(), deadlines_.end(), [&](const TDeadline& d) {
+      return d.Owner == owner && d.Running && d.Runner != self;
+    });
+  });
   std::erase_if(deadlines_, [owner](const TDeadline& d) { return d.Owner == owner; });
   deadlineCount_.store(int(deadlines_.size()), std::memory_order_release);
 }
@@ -104,8 +114,8 @@ void TTDSProtocol::AwaitDeadline(TKXVioTcp& transport) {
     int64_t earliest = 0;
     {
       std::lock_guard<std::mutex> guard(deadlineLock_);
-      for (const TDeadline& d : deadlines_)
-        if (earliest == 0 || d.At < earliest) earliest = d.At;
+      for (const TDeadline& d : deadlines_)  // one whose handler runs is that thread's
+        if (!d.Running && (earliest == 0 || d.At < earliest)) earliest = d.At;
     }
     const int64_t now = SteadyMs();
     if (earliest == 0 || earliest > now) {
@@ -117,16 +127,38 @@ void TTDSProtocol::AwaitDeadline(TKXVioTcp& transport) {
       continue;
     }
     String text;
+    TDeadlineHandler handler;
+    uint64_t id = 0;
     {
       std::lock_guard<std::mutex> guard(deadlineLock_);
-      auto due = std::find_if(deadlines_.begin(), deadlines_.end(), [&](const TDeadline& d) { return d.At == earliest; });
+      auto due = std::find_if(deadlines_.begin(), deadlines_.end(),
+                              [&](const TDeadline& d) { return !d.Running && d.At == earliest; });
       if (due == deadlines_.end() || due->At > SteadyMs()) continue;  // cleared or set anew meanwhile
-      const int grace = due->Handler ? due->Handler() : 0;
-      if (grace > 0) {
-        due->At = SteadyMs() + int64_t(grace) * 1000;
-        continue;
-      }
       text = due->Text;
+      if (due->Handler) {
+        handler = due->Handler;
+        id = due->Id;
+        due->Running = true;
+        due->Runner = std::this_thread::get_id();
+      }
+    }
+    if (handler) {
+      int grace = 0;
+      // Ends the run whether the handler returns or raises; a grace lengthens the same
+      // deadline, not one set anew meanwhile.
+      const auto done = ScopeExit([&] {
+        {
+          std::lock_guard<std::mutex> guard(deadlineLock_);
+          auto ran = std::find_if(deadlines_.begin(), deadlines_.end(), [&](const TDeadline& d) { return d.Id == id; });
+          if (ran != deadlines_.end()) {
+            ran->Running = false;
+            if (grace > 0) ran->At = SteadyMs() + int64_t(grace) * 1000;
+          }
+        }
+        handlerDone_.notify_all();
+      });
+      grace = handler();
+      if (grace > 0) continue;
     }
     // The stream stops in the middle of a response: nothing after it can be trusted.
     MarkBroken();

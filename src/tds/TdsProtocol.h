@@ -5,10 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/KXEncoding.h"
@@ -144,7 +146,9 @@ class TTDSProtocol {
   // earliest deadline passes: its handler (when given) is asked for a grace period:
   // seconds > 0 extends that deadline by that much (after it has sent an ATTENTION, say),
   // 0 fails the read. A failed read closes the transport and raises SocketException
-  // ETIMEDOUT with that deadline's expiredText.
+  // ETIMEDOUT with that deadline's expiredText. The handler runs outside the deadline
+  // lock (an ATTENTION may wait for the server's window while other deadlines pass), once
+  // per expiry; ClearDeadline of its owner from another thread waits until it has returned.
   using TDeadlineHandler = std::function<int()>;
   void SetDeadline(const void* owner, int seconds, String expiredText, TDeadlineHandler handler = nullptr);
   void ClearDeadline(const void* owner);
@@ -213,10 +217,15 @@ class TTDSProtocol {
     int64_t At;  // steady-clock milliseconds
     TDeadlineHandler Handler;
     String Text;
+    uint64_t Id;  // tells a deadline set anew from the one whose handler ran
+    bool Running = false;  // its handler runs, on thread Runner
+    std::thread::id Runner;
   };
   mutable std::atomic<bool> broken_{false};
   mutable std::mutex deadlineLock_;
   std::vector<TDeadline> deadlines_;  // under deadlineLock_
+  uint64_t nextDeadlineId_ = 0;        // under deadlineLock_
+  std::condition_variable handlerDone_;  // a handler has returned
   std::atomic<int> deadlineCount_{0};  // deadlines_.size(), read without the lock
   std::unique_ptr<TTDSBackgroundReader> backgroundReader_;
   std::unique_ptr<TKXVioTcp> transport_;

@@ -373,9 +373,12 @@ TEST_F(TMSConnectionFake, EveryOptionRowReachesWhatItsRowNames) {
     TProbe c;
     ASSERT_TRUE(c.Options().HasOption(o));
     EXPECT_TRUE(same(c.Options().OptionValue(o), o.Default));
-    // The published default, where the metadata has one, is the row's.
-    if (const TPropInfo* p = c.Options().ClassInfo()->FindProperty(o.Name); p && p->Default) {
-      EXPECT_EQ(*p->Default, o.Type == cptBoolean ? int64_t(o.Default.AsBoolean()) : int64_t(o.Default.AsInteger()));
+    // The published default is the row's: every published option but a text has one.
+    if (const TPropInfo* p = c.Options().ClassInfo()->FindProperty(o.Name)) {
+      ASSERT_EQ(p->Default.has_value(), o.Type != cptString);
+      if (p->Default) {
+        EXPECT_EQ(*p->Default, o.Type == cptBoolean ? int64_t(o.Default.AsBoolean()) : int64_t(o.Default.AsInteger()));
+      }
     }
     const Variant value = otherValue(o);
     c.Options().SetOptionValue(o, value);

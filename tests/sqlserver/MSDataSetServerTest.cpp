@@ -5,6 +5,7 @@
 #include "MSDataSetTestUtil.h"
 #include "rtl/RtlFiler.h"
 #include "sqlserver/MSSQL.h"
+#include "tds/TdsErrors.h"
 
 namespace {
 
@@ -450,4 +451,60 @@ TEST_F(TMSDataSetServer, FixedLengthTextKeepsItsDeclaredWidth) {
   EXPECT_EQ(q.FieldByName(u"nc")->AsString(), u"abc       ");
   EXPECT_EQ(q.FieldByName(u"v")->AsString(), u"abc");
   EXPECT_EQ(q.FieldByName(u"c")->Size(), 10);
+}
+
+// Keys are checked on an UPDATE's result as a whole, as SQL Server does: a statement that
+// permutes keys goes through, one that leaves a key twice fails with 2627 and changes nothing.
+TEST_F(TMSDataSetServer, UpdateChecksKeysOnTheWholeStatement) {
+  struct TCase {
+    const char16_t* Sql;
+    const char16_t* Rows;   // afterwards, "" when the statement fails
+    const char16_t* Error;  // the server's text of error 2627, or nullptr
+  };
+  const TCase cases[] = {
+      {u"UPDATE t_perm SET id = 3 - id WHERE id < 3", u"1b 2a 3c", nullptr},
+      {u"UPDATE t_perm SET id = id + 1", u"2a 3b 4c", nullptr},
+      {u"UPDATE t_perm SET name = CASE name WHEN 'a' THEN 'b' WHEN 'b' THEN 'a' ELSE name END", u"1b 2a 3c", nullptr},
+      {u"UPDATE t_perm SET id = 1 WHERE id = 2", u"",
+       u"Violation of PRIMARY KEY constraint 'pk_perm'. Cannot insert duplicate key in object 'dbo.t_perm'. "
+       u"The duplicate key value is (1)."},
+      {u"UPDATE t_perm SET id = id % 2", u"",
+       u"Violation of PRIMARY KEY constraint 'pk_perm'. Cannot insert duplicate key in object 'dbo.t_perm'. "
+       u"The duplicate key value is (1)."},
+      {u"UPDATE t_perm SET name = 'c', id = id + 10 WHERE id = 1", u"",
+       u"Violation of UNIQUE KEY constraint 'uq_perm_name'. Cannot insert duplicate key in object 'dbo.t_perm'. "
+       u"The duplicate key value is (c)."},
+  };
+  auto rows = [&] {
+    TMSQuery q;
+    Bind(q, u"SELECT id, name FROM t_perm ORDER BY id");
+    q.Open();
+    String out;
+    for (; !q.Eof(); q.Next())
+      out += (out.empty() ? u"" : u" ") + q.FieldByName(u"id")->AsString() + q.FieldByName(u"name")->AsString();
+    return out;
+  };
+  for (const TCase& c : cases) {
+    c_.ExecSQL(u"IF OBJECT_ID('t_perm') IS NOT NULL DROP TABLE t_perm; "
+               u"CREATE TABLE t_perm (id INT CONSTRAINT pk_perm PRIMARY KEY, "
+               u"name NVARCHAR(10) CONSTRAINT uq_perm_name UNIQUE); "
+               u"INSERT INTO t_perm VALUES (1, N'a'), (2, N'b'), (3, N'c')");
+    const String before = rows();
+    String error;
+    int code = 0;
+    try {
+      c_.ExecSQL(c.Sql);
+    } catch (const ETDSError& e) {
+      error = e.Message();
+      code = e.ErrorCode();
+    }
+    if (c.Error) {
+      EXPECT_EQ(code, 2627) << StringToUtf8(c.Sql);
+      EXPECT_EQ(error, c.Error) << StringToUtf8(c.Sql);
+      EXPECT_EQ(rows(), before) << StringToUtf8(c.Sql);
+    } else {
+      EXPECT_EQ(error, u"") << StringToUtf8(c.Sql);
+      EXPECT_EQ(rows(), c.Rows) << StringToUtf8(c.Sql);
+    }
+  }
 }

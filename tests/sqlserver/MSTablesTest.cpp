@@ -91,6 +91,37 @@ TEST(TMSTableText, MasterConditionAndSameOrderFieldsKeepTheText) {
   EXPECT_THROW(detail.PrepareSQL(), EDatabaseError) << "one detail field for two master fields";
 }
 
+// The master/detail condition and the provider's names follow QuoteNames as the rest of
+// the text does: every name in brackets, or only those that need them (and reserved words).
+TEST(TMSTableText, ConditionsQuoteNamesAsTheRestOfTheText) {
+  const struct {
+    bool quoteNames;
+    const char16_t* sql;
+  } cases[] = {
+      {false, u"SELECT * FROM lines\nWHERE order_id = :id AND [order id] = :x AND [key] = :k AND kind = :kind\n"
+              u"ORDER BY pos"},
+      {true, u"SELECT * FROM [lines]\nWHERE [order_id] = :id AND [order id] = :x AND [key] = :k AND [kind] = :kind\n"
+             u"ORDER BY [pos]"},
+  };
+  for (const auto& c : cases) {
+    TMSQuery master;
+    TMSDataSource masterSource;
+    masterSource.SetDataSet(&master);
+    TMSTable detail;
+    detail.Options().SetQuoteNames(c.quoteNames);
+    detail.SetTableName(u"lines");
+    detail.SetOrderFields(u"pos");
+    detail.SetMasterSource(&masterSource);
+    detail.SetMasterFields(u"id; x; k");
+    detail.SetDetailFields(u"order_id; [order id]; key");
+    detail.PrepareSQL();
+    TParams provider;
+    provider.CreateParam(ftString, u"kind", ptInput);
+    detail.PSSetParams(provider);
+    EXPECT_EQ(Trim(detail.SQLText()), c.sql) << "QuoteNames " << c.quoteNames;
+  }
+}
+
 TEST(TMSTableText, OnlyTheTableAcceptsABaseTableCursor) {
   TMSQuery q;
   TMSStoredProc p;
@@ -228,6 +259,55 @@ TEST_F(TMSTablesServer, DetailTableFollowsItsMaster) {
   master.Next();
   EXPECT_EQ(detail.RecordCount(), 1);
   EXPECT_EQ(detail.FieldByName(u"what")->AsString(), u"c");
+}
+
+// A prepared detail table follows its data source's dataset as it comes, changes and goes:
+// each change rebuilds the table's text (as a new MasterSource does), so the detail shows
+// the lines of the master it has now, and all of them without one.
+TEST_F(TMSTablesServer, DetailTableFollowsTheDataSetOfItsSource) {
+  c_.ExecSQL(u"CREATE TABLE t_heads (id int PRIMARY KEY)");
+  c_.ExecSQL(u"CREATE TABLE t_rows (head_id int, what nvarchar(10))");
+  c_.ExecSQL(u"INSERT INTO t_heads VALUES (1), (2)");
+  c_.ExecSQL(u"INSERT INTO t_rows VALUES (1, N'a'), (1, N'b'), (2, N'c')");
+  auto query = [&](TMSQuery& q, const String& sql) {
+    q.SetConnection(&c_);
+    q.SetSQLText(sql);
+    q.Open();
+  };
+  TMSQuery first, second;
+  query(first, u"SELECT id FROM t_heads ORDER BY id");
+  query(second, u"SELECT id FROM t_heads WHERE id = 2");
+  TMSDataSource source;  // no dataset yet
+  TMSTable detail;
+  detail.SetConnection(&c_);
+  detail.SetTableName(u"t_rows");
+  detail.SetOrderFields(u"what");
+  detail.SetMasterSource(&source);
+  detail.SetMasterFields(u"id");
+  detail.SetDetailFields(u"head_id");
+  auto lines = [&] {
+    if (!detail.Active()) detail.Open();
+    String out;
+    for (detail.First(); !detail.Eof(); detail.Next()) out += detail.FieldByName(u"what")->AsString();
+    return out;
+  };
+  detail.Prepare();
+  EXPECT_EQ(lines(), u"abc");
+  struct TStep {
+    TMSQuery* master;
+    const char16_t* lines;
+  };
+  const TStep steps[] = {{&first, u"ab"}, {&second, u"c"}, {nullptr, u"abc"}, {&first, u"ab"}};
+  for (const TStep& step : steps) {
+    detail.Close();
+    detail.Prepare();
+    ASSERT_TRUE(detail.Prepared());
+    source.SetDataSet(step.master);
+    EXPECT_FALSE(detail.Prepared()) << StringToUtf8(step.lines);
+    EXPECT_EQ(lines(), step.lines);
+  }
+  first.Next();  // the detail follows the master it has
+  EXPECT_EQ(lines(), u"c");
 }
 
 TEST_F(TMSTablesServer, StoredProcParametersFromTheServerAndExecProc) {

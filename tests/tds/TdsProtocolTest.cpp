@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -351,4 +354,55 @@ TEST(TTDSProtocol, ConnectNeedsTheErrorCallbacks) {
   TTestProtocol p;
   p.CreateTransport(u"127.0.0.1", 1, ivIPv4);
   EXPECT_THROW(p.Connect(TTDSLoginInfo{}, false, nullptr, nullptr, nullptr), EAssertionFailed);
+}
+
+// A deadline's handler runs outside the deadline lock: while the first owner's handler is
+// held (an ATTENTION waiting for the server's window, say), a second owner's deadline still
+// fires on another reading thread, and clearing the first owner's deadline waits until its
+// handler has returned (the handler may use its owner).
+TEST(TTDSProtocolDeadlineThreads, HeldHandlerLeavesOtherDeadlinesRunning) {
+  using namespace std::chrono_literals;
+  class TReadingProtocol : public TTestProtocol {
+   public:
+    void Await() { AwaitDeadline(RequireTransport()); }
+  };
+  constexpr auto bound = 10s;  // far beyond the 2 s the second deadline needs
+  TLoopbackPeer peer([](TKXVioTcp& conn) { TLoopbackPeer::ReadAll(conn); });  // silent
+  TReadingProtocol p;
+  p.ConnectTo(peer.Port());
+  const int first = 0, second = 0;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  p.SetDeadline(&first, 1, u"first expired", [&] {
+    entered.set_value();
+    released.wait_for(bound * 2);
+    return 0;
+  });
+  p.SetDeadline(&second, 2, u"second expired");
+  auto await = [&p] {
+    try {
+      p.Await();
+    } catch (const SocketException& e) {
+      EXPECT_EQ(e.ErrorCode(), ETIMEDOUT);
+      return e.Message();
+    }
+    return String(u"no time-out");
+  };
+  std::future<String> firstRead = std::async(std::launch::async, await);
+  ASSERT_EQ(entered.get_future().wait_for(bound), std::future_status::ready);
+  std::future<String> secondRead = std::async(std::launch::async, await);
+  std::atomic<bool> cleared{false};
+  std::thread clearer([&] {
+    p.ClearDeadline(&first);
+    cleared = true;
+  });
+  const bool secondFired = secondRead.wait_for(bound) == std::future_status::ready;
+  EXPECT_TRUE(secondFired) << "the second deadline waited for the first one's handler";
+  EXPECT_FALSE(cleared) << "the deadline went while its handler ran";
+  release.set_value();
+  clearer.join();
+  EXPECT_TRUE(cleared);
+  EXPECT_EQ(firstRead.get(), u"first expired");
+  EXPECT_EQ(secondRead.get(), u"second expired");
+  EXPECT_FALSE(p.HasDeadline(&first));
 }

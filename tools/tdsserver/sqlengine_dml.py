@@ -383,7 +383,7 @@ def do_update(s, st):
     t, alias, scope = target_scope(s, st)
     comp = Compiler(s)
     frm = [comp.source(x, scope) for x in st.frm]
-    sets = []
+    assigns = []                       # (column, value as SQL)
     where = display(s, t)
     for a in st.sets:
         if a.kind != 'setcol':
@@ -396,23 +396,66 @@ def do_update(s, st):
         e = a.e
         if e.kind == 'default':
             text = t.defaults.get(c.name.lower())
-            sets.append(f'{q(c.name)} = ' + (comp_default(comp, text, c) if text else 'NULL'))
+            assigns.append((c, comp_default(comp, text, c) if text else 'NULL'))
             continue
         if a.op != '=':
             e = N('bin', op=a.op[0], a=N('col', parts=[alias, c.name]), b=e)
         sql, col = comp.expr(e, scope)
-        sets.append(f'{q(c.name)} = {cast_sql(sql, col, c, assign=(where, c.name))}')
+        assigns.append((c, cast_sql(sql, col, c, assign=(where, c.name))))
     for c in t.columns:
         if c.type == 'timestamp':
-            sets.append(f"{q(c.name)} = tsql_rv('{t.db}')")
-    sql = f'UPDATE {q(t.db)}.{q(t.name)} AS {q(alias)} SET ' + ', '.join(sets)
+            assigns.append((c, f"tsql_rv('{t.db}')"))
+    sql = f'UPDATE {q(t.db)}.{q(t.name)} AS {q(alias)} SET ' + \
+        ', '.join(f'{q(c.name)} = {v}' for c, v in assigns)
     if frm:
         sql += ' FROM ' + ', '.join(frm)
     where = None if st.where is None else comp.cond(st.where, scope)
     if where is not None:
         sql += ' WHERE ' + where
+
+    def as_a_whole(returning):
+        return update_as_a_whole(s, t, alias, frm, where, comp, assigns, returning)
     run_dml(s, t, sql, comp, st.output, 'update',
-            lambda: target_rows(s, t, alias, frm, where, comp))
+            lambda: target_rows(s, t, alias, frm, where, comp), as_a_whole)
+
+
+def update_as_a_whole(s, t, alias, frm, where, comp, assigns, returning):
+    """An UPDATE whose rows, changed one by one, met a unique key on the way (ids 1 and 2
+    becoming 2 and 1): SQL Server checks the keys on the statement's result, so the rows go
+    and come back changed, each under its rowid unless its key is the rowid. A key that is
+    still duplicated then is a real violation. Returns the rows as RETURNING `returning`."""
+    target = f'{q(t.db)}.{q(t.name)}'
+    new = {}
+    sql = (f'SELECT {q(alias)}.rowid, ' + ', '.join(v for _, v in assigns) +
+           f' FROM {target} AS {q(alias)}' + ''.join(', ' + f for f in frm) +
+           (f' WHERE {where}' if where is not None else ''))
+    for rid, *values in s.sql(sql, comp.params).fetchall():
+        new.setdefault(rid, values)        # several FROM matches: one of them, as SQL Server
+    if not new:
+        return []
+    names = [c.name for c in t.columns]
+    marks = ', '.join('?' for _ in new)
+    old = {r[0]: list(r[1:]) for r in s.sql(
+        f'SELECT rowid, {", ".join(map(q, names))} FROM {target} WHERE rowid IN ({marks})',
+        list(new)).fetchall()}
+    s.sql(f'DELETE FROM {target} WHERE rowid IN ({marks})', list(new))
+    keys = key_columns(t)
+    rowid_key = len(keys) == 1 and ty.storage_affinity(t.col(keys[0])) == 'INTEGER'
+    at = {n.lower(): i for i, n in enumerate(names)}
+    columns = ([] if rowid_key else ['rowid']) + [q(n) for n in names]
+    insert = (f'INSERT INTO {target} ({", ".join(columns)}) VALUES '
+              f'({", ".join("?" for _ in columns)}) RETURNING {returning}')
+    got = []
+    for rid, values in new.items():
+        row = old[rid]
+        for (c, _), v in zip(assigns, values):
+            row[at[c.name.lower()]] = v
+        try:
+            got.extend(s.sql(insert, ([] if rowid_key else [rid]) + row).fetchall())
+        except sqlite3.IntegrityError as e:
+            shown = {n.lower(): decode(c, v) for n, c, v in zip(names, t.columns, row)}
+            raise integrity_error(s, t, e, shown, 'UPDATE')
+    return got
 
 
 def comp_default(comp, text, c):
@@ -421,8 +464,9 @@ def comp_default(comp, text, c):
     return cast_sql(sql, col, c)
 
 
-def run_dml(s, t, sql, comp, output, verb, before=lambda: None):
-    """Run an UPDATE or DELETE: `before()` locks and keeps the rows it is about to change."""
+def run_dml(s, t, sql, comp, output, verb, before=lambda: None, as_a_whole=None):
+    """Run an UPDATE or DELETE: `before()` locks and keeps the rows it is about to change;
+    `as_a_whole(returning)` does the statement again when a unique key stopped it midway."""
     picks = []
     if output:
         for it in output:
@@ -435,14 +479,18 @@ def run_dml(s, t, sql, comp, output, verb, before=lambda: None):
             picks.append(Column(name=it.alias or c.name, type=c.type, length=c.length,
                                 precision=c.precision, scale=c.scale, base_name=c.name))
     returned = ['rowid'] + [q(k) for k in key_columns(t)]
-    sql += ' RETURNING ' + ', '.join(returned + [q(c.base_name or c.name) for c in picks])
+    returning = ', '.join(returned + [q(c.base_name or c.name) for c in picks])
+    sql += ' RETURNING ' + returning
 
     def work():
         old = before()
         try:
             got = s.sql(sql, comp.params).fetchall()
         except sqlite3.IntegrityError as e:
-            raise integrity_error(s, t, e, {}, verb.upper())
+            # SQLite checks keys row by row, SQL Server on the statement's result.
+            if as_a_whole is None or not str(e).startswith('UNIQUE constraint failed'):
+                raise integrity_error(s, t, e, {}, verb.upper())
+            got = as_a_whole(returning)
         n = len(returned)
         changed = [r[:n] for r in got]
         for rid, *key in changed:

@@ -173,6 +173,22 @@ class FreeTdsTest(unittest.TestCase):
         self.assertIn('18456', out + err)
         self.assertIn("Login failed for user 'test'", out + err)
 
+    def test_update_checks_keys_on_the_result(self):
+        # Keys swapped by one UPDATE pass; one left twice is 2627 and changes nothing.
+        server = ServerProcess({'engine': 'sqlengine'}, self.dir)
+        try:
+            out, err = tsql(server.port, 'CREATE TABLE perm (id int PRIMARY KEY, v char(1))\ngo\n'
+                            "INSERT perm VALUES (1, 'a'), (2, 'b')\ngo\n"
+                            'UPDATE perm SET id = 3 - id\ngo\n'
+                            'UPDATE perm SET id = 1\ngo\n'
+                            'SELECT id, v FROM perm ORDER BY id\ngo\n', self.dir)
+        finally:
+            server.stop()
+        self.assertEqual([line.split('\t') for line in out.splitlines()[-2:]], [['1', 'b'], ['2', 'a']],
+                         out + err)
+        self.assertEqual((out + err).count('Msg 2627'), 1, out + err)
+        self.assertIn('The duplicate key value is (1).', out + err)
+
     def test_tds70_gets_older_types(self):
         out, err = tsql(self.server.port, 'SELECT 40 + 2 AS answer\ngo\n', self.dir, version='7.0')
         self.assertIn('42', out.split(), out + err)
