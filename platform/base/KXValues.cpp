@@ -28,13 +28,6 @@ uint64_t TagOf(const void* block) {
   std::memcpy(&tag, static_cast<const uint8_t*>(block) - sizeof tag, sizeof tag);
   return tag;
 }
-
-template <class C>
-size_t TrimmedLength(std::basic_string_view<C> s, bool trimEnd) {
-  size_t n = s.size();
-  while (trimEnd && n > 0 && s[n - 1] == C(' ')) --n;
-  return n;
-}
 }  // namespace
 
 struct TStringHeap::Large {
@@ -89,23 +82,6 @@ void* TStringHeap::AllocLarge(size_t size, bool cleared) {
   void* block = large + 1;
   if (cleared) std::memset(block, 0, size);
   return block;
-}
-
-// The text and its terminator fill the block: nothing to clear first.
-char* TStringHeap::AllocStr(std::string_view s, bool trimEnd) {
-  size_t n = TrimmedLength(s, trimEnd);
-  auto* p = static_cast<char*>(Alloc(n + 1, false));
-  std::memcpy(p, s.data(), n);
-  p[n] = 0;
-  return p;
-}
-
-char16_t* TStringHeap::AllocWideStr(std::u16string_view s, bool trimEnd) {
-  size_t n = TrimmedLength(s, trimEnd);
-  auto* p = static_cast<char16_t*>(Alloc((n + 1) * sizeof(char16_t), false));
-  std::memcpy(p, s.data(), n * sizeof(char16_t));
-  p[n] = 0;
-  return p;
 }
 
 size_t TStringHeap::BlockSize(const void* buf) {

@@ -46,6 +46,30 @@ struct TSharedRelease {
 template <class T>
 using TSharedHandle = std::unique_ptr<T, TSharedRelease>;
 
+// Copies n bytes without a call for the short values of records: two moves of 4, 8, 16
+// or 32 bytes, from either end (overlapping in the middle), cover any length up to 64;
+// longer runs go to memcpy.
+[[gnu::always_inline]] inline void KXCopyBytes(void* to, const void* from, size_t n) {
+  auto* d = static_cast<uint8_t*>(to);
+  const auto* s = static_cast<const uint8_t*>(from);
+  auto ends = [&]<size_t W>() {
+    uint8_t head[W], tail[W];
+    std::memcpy(head, s, W);
+    std::memcpy(tail, s + n - W, W);
+    std::memcpy(d, head, W);
+    std::memcpy(d + n - W, tail, W);
+  };
+  if (n > 64) return void(std::memcpy(d, s, n));
+  if (n >= 32) return ends.template operator()<32>();
+  if (n >= 16) return ends.template operator()<16>();
+  if (n >= 8) return ends.template operator()<8>();
+  if (n >= 4) return ends.template operator()<4>();
+  if (n == 0) return;
+  // 1 to 3 bytes: the first, the middle and the last (some of them the same).
+  const uint8_t first = s[0], middle = s[n / 2], last = s[n - 1];
+  d[0] = first, d[n / 2] = middle, d[n - 1] = last;
+}
+
 // Many small strings and buffers allocated one by one and freed together. Small
 // blocks come from pages and go back to per-size free lists; large ones are
 // allocated singly. Blocks from NewBuf are zero-filled. Off by default, the thread-safe
@@ -63,8 +87,8 @@ class TStringHeap {
   void* NewRawBuf(size_t size) { return Alloc(size, false); }
   // Copies of the text with a terminating zero; trimEnd drops trailing blanks. The
   // text may hold NULs: its length is that of the block (StrLength, WideStrLength).
-  char* AllocStr(std::string_view s, bool trimEnd = false);
-  char16_t* AllocWideStr(std::u16string_view s, bool trimEnd = false);
+  char* AllocStr(std::string_view s, bool trimEnd = false) { return AllocText(s, trimEnd); }
+  char16_t* AllocWideStr(std::u16string_view s, bool trimEnd = false) { return AllocText(s, trimEnd); }
   // The bytes asked for when buf was allocated.
   static size_t BlockSize(const void* buf);
   // The length of heap text: its block holds the text and one terminating zero (as
@@ -102,6 +126,16 @@ class TStringHeap {
   static constexpr uint64_t kLargeTag = 0x4C47000000000000ull;
 
   std::unique_lock<std::mutex> Lock() const;
+  // The text and its terminator fill the block: nothing to clear first.
+  template <class C>
+  C* AllocText(std::basic_string_view<C> s, bool trimEnd) {
+    size_t n = s.size();
+    while (trimEnd && n > 0 && s[n - 1] == C(' ')) --n;
+    auto* p = static_cast<C*>(Alloc((n + 1) * sizeof(C), false));
+    KXCopyBytes(p, s.data(), n * sizeof(C));
+    p[n] = 0;
+    return p;
+  }
   // A block of size bytes; cleared: all of it zeroed, else the caller writes all of it.
   void* Alloc(size_t size, bool cleared) {
     return threadSafe_.load(std::memory_order_relaxed) ? AllocLocked(size, cleared) : AllocUnlocked(size, cleared);

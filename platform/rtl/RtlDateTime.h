@@ -40,6 +40,39 @@ struct TDateTimeParts {
 TDateTimeParts DecodeDateTime(TDateTime dt);
 void DecodeDate(TDateTime dt, int& year, int& month, int& day);
 void DecodeTime(TDateTime dt, int& hour, int& minute, int& second, int& msec);
+// The date of a day number (days since 0001-01-01, 0 for 0001-01-01 to 3652058 for
+// 9999-12-31; larger numbers give nonsense, not a failure: the caller checks), without
+// loops or branches, every division by a constant. The days are counted from 0000-03-01,
+// so that a leap day is the last of its year; in quarter days a 400-year cycle is
+// 146097 of them per century, a four-year cycle 1461 per year. The year within the
+// century and the day within that year come from one 64-bit product: 2^32 / 1461 rounded
+// up times the quarter days holds the year above bit 32 and the rest below it. The month
+// and day come from another: 2141 / 2^16 is close enough to 5 / 153 (the months from
+// March are 31 30 31 30 31 31 30 31 30 31 31 28/29 days) that the month lies above bit 16
+// and 2141 times the day of the month below it, for every day of a year.
+struct TCivilDate {
+  int16_t Year;
+  uint16_t Month, Day;
+};
+inline TCivilDate CivilFromDayNumber(uint32_t day) {
+  constexpr uint32_t kDaysBeforeYear1 = 306;  // 0000-03-01 to 0001-01-01
+  constexpr uint32_t kCycleQuarters = 146097, kYearQuarters = 1461;
+  constexpr uint64_t kPerYear = (uint64_t{1} << 32) / kYearQuarters + 1;
+  constexpr uint32_t kPerMonth = 2141, kMarchBias = 197913;  // 3 << 16 plus the rounding
+  constexpr uint32_t kDaysFromMarchToJanuary = 306;
+  const uint32_t quarters = 4 * (day + kDaysBeforeYear1) + 3;
+  const uint32_t century = quarters / kCycleQuarters;
+  const uint32_t inCentury = quarters % kCycleQuarters | 3;  // 4 * (day in century) + 3
+  const uint64_t yearAndRest = uint64_t(inCentury) * kPerYear;
+  const uint32_t yearOfCentury = uint32_t(yearAndRest >> 32);
+  const uint32_t dayOfYear = uint32_t(yearAndRest) / uint32_t(kPerYear) / 4;  // from March 1st
+  const uint32_t monthAndDay = kPerMonth * dayOfYear + kMarchBias;
+  const uint32_t monthFromMarch = monthAndDay >> 16;  // 3 to 14
+  const uint32_t dayOfMonth = (monthAndDay & 0xFFFF) / kPerMonth + 1;
+  const uint32_t january = dayOfYear >= kDaysFromMarchToJanuary;  // January or February: the next year
+  return {int16_t(100 * century + yearOfCentury + january), uint16_t(monthFromMarch - 12 * january),
+          uint16_t(dayOfMonth)};
+}
 TDateTime DateOf(TDateTime dt);  // midnight of dt's day
 TDateTime TimeOf(TDateTime dt);  // dt's time of day, 0 <= result < 1
 // Monotone in time: the number of milliseconds since 0001-01-01 00:00.

@@ -597,7 +597,7 @@ struct TTDSRecordSet::TWriters {
     while (trim && n > 0 && unit(n - 1) == u' ') --n;
     auto* to = static_cast<char16_t*>(heap.NewRawBuf((n + 1) * sizeof(char16_t)));
     if constexpr (std::endian::native == std::endian::little)
-      std::memcpy(to, data, n * 2);
+      KXCopyBytes(to, data, n * 2);
     else
       for (size_t i = 0; i < n; ++i) to[i] = unit(i);
     to[n] = 0;
@@ -716,7 +716,7 @@ struct TTDSRecordSet::TWriters {
     const size_t room = 2 + size_t(field.Fixed ? std::max(field.Length, size) : size);
     auto* buf = static_cast<uint8_t*>(rs.Data().StringHeap().NewRawBuf(room));
     Store(buf, uint16_t(size));
-    if (size > 0) std::memcpy(buf + 2, data, size_t(size));
+    KXCopyBytes(buf + 2, data, size_t(size));
     // A fixed field is read to its full length: the part past the value is zeros.
     if (room > 2 + size_t(size)) std::memset(buf + 2 + size, 0, room - 2 - size_t(size));
     Store(Dest(rec, field), buf);

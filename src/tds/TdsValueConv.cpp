@@ -37,10 +37,15 @@ void CheckDateTimeType(uint8_t type) {
 // Milliseconds of a DATETIME's 1/300-second ticks, rounded.
 int64_t TicksToMs(int32_t ticks) { return (int64_t{ticks} * 20 + 3) / 6; }
 
+// The date of a day count from 1899-12-30 (a DATETIME's day plus 2): in integers within
+// 0001-01-01 to 9999-12-31, else through the TDateTime (which refuses it).
 template <class Stamp>
-void SetDate(Stamp& stamp, TDateTime days) {
+void SetDate(Stamp& stamp, int64_t days) {
+  const int64_t fromYear1 = days + kDaysTo18991230;
+  if (fromYear1 >= 0 && fromYear1 <= kLastDay) [[likely]]
+    return TTDSValueConv::SetStampDate(stamp, fromYear1);
   int y, m, d;
-  DecodeDate(days, y, m, d);
+  DecodeDate(static_cast<TDateTime>(days), y, m, d);
   stamp.Year = static_cast<int16_t>(y), stamp.Month = static_cast<uint16_t>(m), stamp.Day = static_cast<uint16_t>(d);
 }
 
@@ -157,7 +162,7 @@ double ScaledToDouble(unsigned __int128 m, int scale) {
 
 }  // namespace
 
-double TTDSValueConv::DecimalToDouble(int precision, int scale, const uint8_t* data, int size) {
+double TTDSValueConv::DecimalToDoubleWide(int precision, int scale, const uint8_t* data, int size) {
   CheckDecimal(precision, scale, size);
   // The magnitude: 4, 8, 12 or 16 little-endian bytes after the sign.
   uint64_t lo = 0, hi = 0;
@@ -205,7 +210,7 @@ void TTDSValueConv::DecodeTimeStamp(uint8_t type, int size, const uint8_t* data,
     const uint16_t minutes = Get<uint16_t>(data + 2);
     stamp.Hour = minutes % 1440 / 60;
     stamp.Minute = minutes % 60;
-    SetDate(stamp, Get<uint16_t>(data) + 2 + minutes / 1440);
+    SetDate(stamp, int64_t{Get<uint16_t>(data)} + 2 + minutes / 1440);
     return;
   }
   if (size != 8) Fail(u"Packet reading error: Wrong TDS_DATETIMNTYPE size %d", size);
@@ -215,7 +220,7 @@ void TTDSValueConv::DecodeTimeStamp(uint8_t type, int size, const uint8_t* data,
   stamp.Minute = static_cast<uint16_t>((ms % 3600000) / 60000);
   stamp.Second = static_cast<uint16_t>((ms % 60000) / 1000);
   stamp.Fractions = static_cast<uint32_t>(ms % 1000);
-  SetDate(stamp, static_cast<double>(Get<int32_t>(data)) + 2);
+  SetDate(stamp, int64_t{Get<int32_t>(data)} + 2);
 }
 
 void TTDSValueConv::BrokenDateTime2(int what, int64_t a, int64_t b) {
@@ -246,7 +251,7 @@ void TTDSValueConv::DecodeDateTimeOffset(int scale, int size, const uint8_t* dat
   int64_t days = local / kTicksPerDay;
   stamp = TSQLTimeStampOffset{};
   int carry = DecodeTimeFields(local % kTicksPerDay, stamp, 7, days == kLastDay);
-  SetDate(stamp, static_cast<double>(days + carry - kDaysTo18991230));
+  SetStampDate(stamp, days + carry);
   stamp.TimeZoneHour = static_cast<int16_t>(offset / 60);
   stamp.TimeZoneMinute = static_cast<int16_t>(offset % 60);
 }

@@ -5,7 +5,9 @@
 // touches a connection.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base/KXBlob.h"
@@ -36,7 +38,33 @@ class TTDSValueConv {
   // A DECIMALN/NUMERICN value: sign byte then 4, 8, 12 or 16 magnitude bytes; any other
   // size, a precision above 38 or a scale above the precision is refused.
   static TTDSDecimal MakeDecimal(int precision, int scale, const uint8_t* data, int size);
-  static double DecimalToDouble(int precision, int scale, const uint8_t* data, int size);
+  static double DecimalToDouble(int precision, int scale, const uint8_t* data, int size) {
+    // Inline, the common case: a magnitude of 4 or 8 bytes that fits a double's mantissa
+    // and a power of ten that is exact: one division, correctly rounded by the hardware.
+    // Anything else (and anything refused) the whole way.
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr int kExactPowers = sizeof kPowers / sizeof kPowers[0];
+    if ((size == 5 || size == 9) && precision >= 1 && precision <= 38 && scale >= 0 && scale <= precision &&
+        scale < kExactPowers) [[likely]] {
+      uint64_t m;
+      if (size == 5) {
+        uint32_t m32;
+        std::memcpy(&m32, data + 1, sizeof m32);
+        m = m32;
+      } else {
+        std::memcpy(&m, data + 1, sizeof m);
+      }
+      if (m < uint64_t{1} << 53) {
+        const double v = double(m) / kPowers[scale];
+        return data[0] == 0 && m != 0 ? -v : v;
+      }
+    }
+    return DecimalToDoubleWide(precision, scale, data, size);
+  }
+  // The same for any value: the quotient in integers where the division of doubles
+  // would not be exact.
+  static double DecimalToDoubleWide(int precision, int scale, const uint8_t* data, int size);
   // Normalised to the given precision and scale.
   static TBcd DecimalToBcd(int precision, int scale, const uint8_t* data, int size);
   // Exact, rounded half to even at four places; EBcdOverflowException out of range.
@@ -80,23 +108,14 @@ class TTDSValueConv {
   static constexpr int64_t kTicksPerDay = 864000000000;  // 100-nanosecond units
   static constexpr int64_t kLastDay = 3652058;           // 9999-12-31, days from 0001-01-01
 
-  // The proleptic Gregorian date of a day count from 0001-01-01 (0 to kLastDay), in
-  // unsigned 32-bit integers and four divisions by constants: the year counted from
-  // March 1st so that the leap day ends it; centuries of 36524.25 days on average and
-  // years of 365.25 within them, both in quarter days.
+  // The proleptic Gregorian date of a day count from 0001-01-01 (0 to kLastDay).
   template <class Stamp>
   static void SetStampDate(Stamp& stamp, int64_t days) {
     if (days < 0 || days > kLastDay) [[unlikely]] AssertionFailure(u"TdsValueConv", __LINE__);
-    const uint32_t quarters = 4 * (uint32_t(days) + 306) + 3;  // from 0000-03-01
-    const uint32_t century = quarters / 146097;
-    const uint32_t inCentury = quarters % 146097 / 4 * 4 + 3;
-    const uint32_t yearOfCentury = inCentury / 1461;
-    const uint32_t dayOfYear = inCentury % 1461 / 4;
-    const uint32_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-    const uint32_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
-    stamp.Year = static_cast<int16_t>(100 * century + yearOfCentury + (month <= 2));
-    stamp.Month = static_cast<uint16_t>(month);
-    stamp.Day = static_cast<uint16_t>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+    const TCivilDate date = CivilFromDayNumber(uint32_t(days));
+    stamp.Year = date.Year;
+    stamp.Month = date.Month;
+    stamp.Day = date.Day;
   }
 
   // DATETIME2(scale): the time of day in ticks of the scale (3 to 5 bytes), then the
@@ -119,11 +138,26 @@ class TTDSValueConv {
   }
   // The stamp of a DATETIME2 value: the time rounded to the millisecond, carried into
   // the next day (not past 9999-12-31). Inline: the fetch of rows.
-  static TSQLTimeStamp DecodeDateTime2(int scale, int size, const uint8_t* data) {
+  [[gnu::always_inline]] static TSQLTimeStamp DecodeDateTime2(int scale, int size, const uint8_t* data) {
+    // Each scale in code of its own: its length, shifts and multiplier are constants.
+    switch (scale) {
+      case 0: return DecodeDateTime2Of<0>(size, data);
+      case 1: return DecodeDateTime2Of<1>(size, data);
+      case 2: return DecodeDateTime2Of<2>(size, data);
+      case 3: return DecodeDateTime2Of<3>(size, data);
+      case 4: return DecodeDateTime2Of<4>(size, data);
+      case 5: return DecodeDateTime2Of<5>(size, data);
+      case 6: return DecodeDateTime2Of<6>(size, data);
+      case 7: return DecodeDateTime2Of<7>(size, data);
+      default: AssertionFailure(u"TdsValueConv", __LINE__);
+    }
+  }
+  template <int Scale>
+  [[gnu::always_inline]] static TSQLTimeStamp DecodeDateTime2Of(int size, const uint8_t* data) {
     int64_t days, ticks;
-    SplitDateTime2(scale, size, data, days, ticks);
+    SplitDateTime2(Scale, size, data, days, ticks);
     TSQLTimeStamp stamp{};
-    const int carry = DecodeTimeFields(ticks, stamp, scale, days == kLastDay);
+    const int carry = DecodeTimeFields(ticks, stamp, Scale, days == kLastDay);
     SetStampDate(stamp, days + carry);
     return stamp;
   }

@@ -2,6 +2,9 @@
 
 #include "sqlserver/MSParser.h"
 
+#include <bit>
+#include <cstdlib>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -98,6 +101,58 @@ for p, s, m in cases:
   }
 }
 
+// The inline division against the whole way (the integer quotient where it must) and
+// against glibc's strtod of the value's text (correctly rounded), bit for bit: a table
+// of edges (the mantissa's end, the exact powers' end, zero of either sign, a small value
+// in 17 bytes), then random values of every width, precision and scale.
+TEST(TdsValueConv, DecimalToDoubleSameBitsEveryWay) {
+  struct Case {
+    int precision, scale, sign;
+    unsigned __int128 magnitude;
+    int size;  // 0: the least that holds the magnitude
+  };
+  const unsigned __int128 two53 = uint64_t{1} << 53;
+  std::vector<Case> cases = {
+      {18, 4, 1, 0, 0},          {18, 4, 0, 0, 0},          {18, 4, 1, 1, 0},
+      {18, 4, 0, 1, 0},          {18, 4, 1, two53 - 1, 0},  {18, 4, 1, two53, 0},
+      {18, 4, 0, two53 + 1, 0},  {19, 0, 1, ~uint64_t{0}, 0}, {38, 22, 1, two53 - 1, 0},
+      {38, 23, 1, two53 - 1, 0}, {38, 22, 1, 12345, 17},    {38, 0, 0, 7, 13},
+      {9, 9, 1, 999999999, 0},   {1, 0, 0, 9, 0},           {38, 38, 1, 1, 0},
+      {10, 5, 1, 4294967295u, 9}};
+  std::mt19937_64 random(35);
+  for (int i = 0; i < 20000; ++i) {
+    const int precision = int(random() % 38) + 1, scale = int(random() % uint64_t(precision + 1));
+    const int bits = int(random() % 129);
+    unsigned __int128 m = (unsigned __int128)random() << 64 | random();
+    m = bits == 0 ? 0 : m >> (128 - bits);
+    cases.push_back({precision, scale, int(random() & 1), m, 0});
+  }
+  for (const Case& c : cases) {
+    int size = c.size;
+    if (size == 0) {
+      const uint64_t hi = uint64_t(c.magnitude >> 64), lo = uint64_t(c.magnitude);
+      size = hi == 0 ? (lo >> 32 == 0 ? 5 : 9) : (hi >> 32 == 0 ? 13 : 17);
+    }
+    uint8_t data[17] = {uint8_t(c.sign)};
+    for (int b = 0; b < size - 1; ++b) data[1 + b] = uint8_t(c.magnitude >> (8 * b));
+    const double inline_ = TTDSValueConv::DecimalToDouble(c.precision, c.scale, data, size);
+    const double wide = TTDSValueConv::DecimalToDoubleWide(c.precision, c.scale, data, size);
+    const std::string text =
+        Utf8(TTDSValueConv::DecimalToString(TTDSValueConv::MakeDecimal(c.precision, c.scale, data, size)));
+    const double parsed = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(std::bit_cast<uint64_t>(inline_), std::bit_cast<uint64_t>(wide)) << text << " in " << size;
+    // strtod gives -0.0 for "-0": a decimal zero is +0.0 whatever its sign byte.
+    ASSERT_EQ(std::bit_cast<uint64_t>(inline_), std::bit_cast<uint64_t>(parsed == 0 ? 0.0 : parsed)) << text;
+  }
+  // What the record cannot hold is refused on the inline path as on the whole way.
+  const uint8_t one[17] = {1, 1};
+  for (auto [precision, scale, size] : std::vector<std::tuple<int, int, int>>{
+           {0, 0, 5}, {39, 0, 9}, {5, 6, 5}, {18, -1, 9}, {18, 4, 4}, {18, 4, 6}, {18, 4, 0}}) {
+    EXPECT_THROW(TTDSValueConv::DecimalToDouble(precision, scale, one, size), Exception) << precision << " " << size;
+    EXPECT_THROW(TTDSValueConv::DecimalToDoubleWide(precision, scale, one, size), Exception) << precision;
+  }
+}
+
 TEST(TdsValueConv, DecimalRefusesSizesTheRecordCannotHold) {
   uint8_t data[40] = {1, 1};
   for (int size : {0, 1, 4, 6, 16, 18, 33})
@@ -141,6 +196,37 @@ for days, minutes in [(0, 0), (65535, 1439), (40000, 61), (12345, 720), (12345, 
   EXPECT_EQ(TTDSValueConv::DecodeDateTime(0x3A, zero, 4), 2.0);
   EXPECT_THROW(TTDSValueConv::DecodeDateTime(0x3A, zero, 6), Exception);
   EXPECT_THROW(TTDSValueConv::DecodeDateTime(0x38, zero, 8), Exception);
+}
+
+// A DATETIME's day in integers against the TDateTime path it replaced, for every day the
+// calendar holds (1 to 9999, wider than DATETIME's own range) and a few past each end,
+// where both still raise; and a DATETIMEOFFSET on the first and the last day.
+TEST(TdsValueConv, DateTimeDaysMatchTheDateTimePath) {
+  const int32_t first = -693595, last = 2958463;  // 0001-01-01 and 9999-12-31 from 1900-01-01
+  uint8_t data[8] = {};
+  for (int32_t day = first - 3; day <= last + 3; ++day) {
+    std::memcpy(data, &day, 4);
+    TSQLTimeStamp stamp;
+    if (day < first || day > last) {
+      EXPECT_THROW(TTDSValueConv::DecodeTimeStamp(0x6F, 8, data, stamp), EConvertError) << day;
+      int y, m, d;
+      EXPECT_THROW(DecodeDate(TDateTime(day) + 2, y, m, d), EConvertError) << day;
+      continue;
+    }
+    TTDSValueConv::DecodeTimeStamp(0x6F, 8, data, stamp);
+    int y, m, d;
+    DecodeDate(TDateTime(day) + 2, y, m, d);
+    if (stamp.Year != y || stamp.Month != m || stamp.Day != d) FAIL() << "day " << day;
+  }
+  TSQLTimeStampOffset offset;
+  const uint8_t firstDay[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0x3C, 0};  // 0001-01-01 00:00 UTC at +01:00
+  TTDSValueConv::DecodeDateTimeOffset(7, 10, firstDay, offset);
+  EXPECT_EQ(StampText(offset), "0001-01-01 01:00:00.000");
+  const uint8_t lastDay[10] = {0, 0, 0, 0, 0, 0xDA, 0xB9, 0x37, 0xC4, 0xFF};  // 9999-12-31 00:00 UTC at -01:00
+  TTDSValueConv::DecodeDateTimeOffset(7, 10, lastDay, offset);
+  EXPECT_EQ(StampText(offset), "9999-12-30 23:00:00.000");
+  const uint8_t pastLast[10] = {0x00, 0x8C, 0x87, 0xF9, 0xC4, 0xDA, 0xB9, 0x37, 0x3C, 0};  // 23:30 UTC at +01:00
+  EXPECT_THROW(TTDSValueConv::DecodeDateTimeOffset(7, 10, pastLast, offset), Exception);
 }
 
 TEST(TdsValueConv, TimeRoundingCarriesOrClamps) {

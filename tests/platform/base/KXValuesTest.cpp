@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 TEST(TStringHeap, BlocksStringsAndReuse) {
   TStringHeap heap;
@@ -56,6 +58,31 @@ TEST(TStringHeap, BlocksStringsAndReuse) {
     std::u16string w(n, u'b');
     EXPECT_EQ(std::string(heap.AllocStr(s)), s);
     EXPECT_EQ(std::u16string(heap.AllocWideStr(w)), w);
+  }
+}
+
+// Every length up to past the longest move, at every alignment of both ends, against
+// memcpy: the bytes before and after the copy stay as they were; and heap text of every
+// length, with NULs inside, keeps all of its bytes and its length.
+TEST(KXValues, CopyBytesMatchesMemcpy) {
+  std::vector<uint8_t> source(200), expected(220), got(220);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 37 + 11);
+  for (size_t n = 0; n <= 130; ++n)
+    for (size_t from = 0; from < 8; ++from)
+      for (size_t to = 0; to < 8; ++to) {
+        std::fill(expected.begin(), expected.end(), 0xEE);
+        std::fill(got.begin(), got.end(), 0xEE);
+        std::memcpy(expected.data() + to, source.data() + from, n);
+        KXCopyBytes(got.data() + to, source.data() + from, n);
+        ASSERT_EQ(got, expected) << n << " bytes from " << from << " to " << to;
+      }
+  TStringHeap heap;
+  for (size_t n = 0; n <= 130; ++n) {
+    std::string text(n, 'x');
+    for (size_t i = 0; i < n; ++i) text[i] = char(i % 5 == 2 ? 0 : 'a' + i % 26);
+    std::u16string wide(text.begin(), text.end());
+    ASSERT_EQ(TStringHeap::StrView(heap.AllocStr(text)), text) << n;
+    ASSERT_EQ(TStringHeap::WideStrView(heap.AllocWideStr(wide)), wide) << n;
   }
 }
 
