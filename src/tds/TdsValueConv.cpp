@@ -22,7 +22,6 @@ uint64_t GetLE(const uint8_t* p, int count) {
   return v;
 }
 
-constexpr int64_t kTicksPerDay = 864000000000;  // 100-nanosecond units
 constexpr int kDaysTo18991230 = 693593;         // days from 0001-01-01 to 1899-12-30
 constexpr int kLastDay = 3652058;               // 9999-12-31, days from 0001-01-01
 
