@@ -80,7 +80,8 @@ void TTDS7CommandContext::ProcessToken(bool& done) {
   const uint8_t token = CurrentToken();
   if (token <= kLastBelowMinimal) Fail(u"Token %.2X below minimal", token);
   SyncCodec();
-  // Whether a row token is current, for every token.
+  // Every token says whether a row token is current (any other leaves none); the row
+  // reader asks the same again for its answer.
   RowTokenStops();
   switch (token) {
     case TDS_TOKEN_COLMETADATA: return ReadColMetadata();
