@@ -357,7 +357,8 @@ TEST(TTDS7CommandContext, EmptyBinaryOutputIsAnEmptyArray) {
   }
 }
 
-// A value shorter than its resolved type raises and is never read past its bytes.
+// A value of a size its resolved type does not have, or of a type the table does not
+// know, raises: nothing is read past the value's bytes.
 TEST(TTDS7CommandContext, OutputValueOfWrongSizeRaises) {
   const struct {
     TBytes typeInfo, value;
@@ -366,6 +367,7 @@ TEST(TTDS7CommandContext, OutputValueOfWrongSizeRaises) {
       {{TDS_INTNTYPE, 4}, {3, 1, 2, 3}, u"Broken packet, data length 3 differs from field length 4"},
       {{TDS_FLTNTYPE, 8}, {2, 1, 2}, u"Broken packet, data length 2 differs from field length 8"},
       {{TDS_INTNTYPE, 2}, {4, 1, 2, 3, 4}, u"Broken packet, data length 4 exceeds field length 2"},
+      {{0x99}, {1}, u"Unknown Sql type 99"},
   };
   for (const auto& c : cases) {
     try {

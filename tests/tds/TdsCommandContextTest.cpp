@@ -202,7 +202,7 @@ class TokenLoop : public ::testing::Test {
     connector_->Connect();
     TTDSProtocol& p = connector_->Protocol();
     p.SetReceiveTimeout(20);
-    p.SetTdsVersion(0x74000004);
+    p.SetTdsVersion(TDS7Version74);
     p.SetLoginComplete(true);
     p.SetPacketSize(512);
     auto onInfo = p.OnInfo;
