@@ -1,11 +1,12 @@
 // The message layer of one command: builds requests in its packet writer, sends them
 // through the connection's protocol object, reads the response through its packet
 // reader and runs the token loop over it (INFO, ERROR, DONE, rows), collecting the
-// server's errors for the connector and turning values into variants.
+// server's errors for the connector.
 //
-// The version-specific parts (decoding of each token, values, requests) are virtual
-// operations a protocol's context overrides. The loop states and DONE rules live in
-// TTDSResultState.
+// The version-specific parts (decoding of each token, type information, values and
+// their conversion, requests) are a protocol's context's: the virtual operations here
+// are what the loop and the record set call of them. The loop states and DONE rules
+// live in TTDSResultState.
 #pragma once
 
 #include <atomic>
