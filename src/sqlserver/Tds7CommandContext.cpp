@@ -11,6 +11,15 @@ namespace {
 const char16_t* const kUnit = u"SqlServer/Source/Tds7Protocol";
 constexpr const char16_t* kStatementIdName = u"ReservedParamName_StatementID";
 
+// Token bytes up to this one lie below the smallest token.
+constexpr uint8_t kLastBelowMinimal = 0x21;
+// Bits 4 and 5 of a token byte: how its length is given; this class has a 16-bit length.
+constexpr int kTokenClassShift = 4;
+constexpr int kTokenClassMask = 3;
+constexpr int kLengthTokenClass = 2;
+
+bool IsLengthToken(uint8_t token) { return (token >> kTokenClassShift & kTokenClassMask) == kLengthTokenClass; }
+
 // What the server sent does not fit the protocol.
 [[noreturn]] void Fail(std::u16string_view fmt, int arg) { TDSProtocolFail(fmt, {arg}); }
 
@@ -69,36 +78,27 @@ void TTDS7CommandContext::SyncCodec() {
 
 void TTDS7CommandContext::ProcessToken(bool& done) {
   const uint8_t token = CurrentToken();
-  if (token <= 0x21) Fail(u"Token %.2X below minimal", token);
+  if (token <= kLastBelowMinimal) Fail(u"Token %.2X below minimal", token);
   SyncCodec();
-  const bool stops = RowTokenStops();
-  switch (token >> 4 & 3) {
-    case 0:
-      if (token != TDS_TOKEN_COLMETADATA) Refuse(token);
-      return ReadColMetadata();
-    case 1:
-      if (!state_.RowTokenCurrent) Refuse(token);
-      // A row is left for the fetch unless rows are read inside the loop.
-      if (stops)
-        done = true;
-      else
-        ReadRowInLoop();
-      return;
-    case 2:
-      return ReadLengthToken(token);
-    default:
-      if (token == TDS_TOKEN_RETURNSTATUS) return ReadReturnStatus();
-      if (token == TDS_TOKEN_DONE || token == TDS_TOKEN_DONEPROC || token == TDS_TOKEN_DONEINPROC)
-        return ReadDoneToken(done);
-      Refuse(token);
+  // Every token says whether a row token is current (any other leaves none); the row
+  // reader asks the same again for its answer.
+  RowTokenStops();
+  switch (token) {
+    case TDS_TOKEN_COLMETADATA: return ReadColMetadata();
+    case TDS_TOKEN_ROW:
+    case TDS_TOKEN_NBCROW: return ReadRowToken(done);
+    case TDS7_TOKEN_RETURNVALUE: return ReadReturnValueToken();
+    case TDS_TOKEN_RETURNSTATUS: return ReadReturnStatus();
+    case TDS_TOKEN_DONE:
+    case TDS_TOKEN_DONEPROC:
+    case TDS_TOKEN_DONEINPROC: return ReadDoneToken(done);
+    default: return IsLengthToken(token) ? ReadLengthToken(token) : Refuse(token);
   }
 }
 
 void TTDS7CommandContext::ReadLengthToken(uint8_t token) {
   TTDSPacketReader& r = Reader();
   const uint16_t length = r.ReadUInt16();
-  // From TDS 7.2 on RETURNVALUE has no length: the 16 bits are the parameter ordinal.
-  if (token == TDS7_TOKEN_RETURNVALUE && codec_.SupportsPlp()) return ReadReturnValue(length);
   const int64_t end = r.GetPosition() + length;
   r.SetTokenEnd(end);
   switch (token) {
@@ -110,13 +110,19 @@ void TTDS7CommandContext::ReadLengthToken(uint8_t token) {
     case TDS7_TOKEN_RETURNVALUE: ReadReturnValue(0); break;
     case TDS7_TOKEN_LOGINACK: Protocol7().ProcessLoginAck(r); break;
     case TDS_TOKEN_ENVCHANGE: Protocol7().ProcessEnvChange(r); break;
-    case TDS7_TOKEN_SSPI: break;
+    case TDS7_TOKEN_SSPI: break;  // nothing to read: the token end passes over it
     default: Refuse(token);
   }
   // A handler that read past the token's length met a token that lies about it.
   if (r.GetPosition() > end)
     TDSProtocolFail(u"Broken packet, token %.2X is longer than its length %d", {int(token), int(length)});
   r.SkipToTokenEnd();
+}
+
+void TTDS7CommandContext::ReadReturnValueToken() {
+  // From TDS 7.2 on RETURNVALUE has no length: the 16 bits are the parameter ordinal.
+  if (!codec_.SupportsPlp()) return ReadLengthToken(TDS7_TOKEN_RETURNVALUE);
+  ReadReturnValue(Reader().ReadUInt16());
 }
 
 void TTDS7CommandContext::ReadReturnStatus() {
@@ -161,7 +167,7 @@ void TTDS7CommandContext::ReadColumnHeader(TTDSColumnInfo& column, int ordinal) 
   column.TypeByte = type;
   column.TypeInfo = &TypeTable()[type];
   if (column.TypeInfo->TypeName.empty()) TDSProtocolFail(u"Unknown Sql type %X", {int(type)});
-  ReadTypeInfo(column);
+  codec_.ReadTypeDetails(r, column);
 }
 
 void TTDS7CommandContext::ReadColMetadata() {

@@ -19,6 +19,10 @@ constexpr const char16_t* kUnit = u"Tds7Protocol";
 // Longest response accepted while logging in: a PRELOGIN reply or one flight of
 // TLS handshake records.
 constexpr int64_t kMaxLoginResponse = 1 << 20;
+// The words a LOGINACK of a 7.0 server and of a 7.1 one with 5-byte collations carries
+// (byte-swapped): they stand for TDS7Version70 and TDS7Version71.
+constexpr uint32_t kLoginAckVersion70 = 0x07000000;
+constexpr uint32_t kLoginAckVersion71 = 0x07010000;
 
 void PutBE16(TBytes& b, size_t at, uint16_t v) {
   b[at] = uint8_t(v >> 8);
@@ -508,8 +512,8 @@ void TTDS7Protocol::ReadLoginResponse() {
 void TTDS7Protocol::ProcessLoginAck(TTDSPacketReader& reader) {
   reader.ReadByte();  // interface
   uint32_t version = SwapUInt32(reader.ReadUInt32());
-  if (version == 0x07000000) version = TDS7Version70;
-  if (version == 0x07010000) version = TDS7Version71;  // 7.1 with 5-byte collations
+  if (version == kLoginAckVersion70) version = TDS7Version70;
+  if (version == kLoginAckVersion71) version = TDS7Version71;
   static constexpr uint32_t known[] = {TDS7Version70,  TDS7Version71,  TDS7Version72,
                                        TDS7Version73A, TDS7Version73B, TDS7Version74};
   if (std::find(std::begin(known), std::end(known), version) == std::end(known))

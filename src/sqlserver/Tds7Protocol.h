@@ -19,14 +19,6 @@
 
 class TSmpMultiplexer;
 
-// TDS version words as LOGIN7 sends them and LOGINACK stores them.
-inline constexpr uint32_t TDS7Version70 = 0x70000000;
-inline constexpr uint32_t TDS7Version71 = 0x71000001;
-inline constexpr uint32_t TDS7Version72 = 0x72090002;
-inline constexpr uint32_t TDS7Version73A = 0x730A0003;
-inline constexpr uint32_t TDS7Version73B = 0x730B0003;
-inline constexpr uint32_t TDS7Version74 = 0x74000004;
-
 // PRELOGIN option tokens.
 enum : uint8_t {
   TDS7_PL_VERSION = 0,
@@ -174,18 +166,15 @@ class TTDS7CommandContext : public TTDSCommandContext {
   const Encoding& GetCollationEncoding(const TTDSCollation& c) override { return TTDS7ValueCodec::CollationEncoding(c); }
   const Encoding& GetTextEncoding(const TTDSCollation& c) override { return TTDS7ValueCodec::CollationEncoding(c); }
   const Encoding& GetClientEncoding() override { return Encoding::Default(); }
-  Variant StringToVariant(const TTDSColumnInfo& column, const uint8_t* data, int length) override {
-    return codec_.StringToVariant(column, data, length);
-  }
-  void ReadTypeInfo(TTDSColumnInfo& column) override { codec_.ReadTypeDetails(Reader(), column); }
   void ReadValueData(TTDSColumnInfo& column, TTDSValue& value, bool skip) override {
     codec_.ReadValueData(Reader(), column, value, skip);
   }
   bool ReadsValuesInPlace() const override { return true; }
-  // Every TDS 7 type; long values go into the item's blob when it has one.
+  // Delivers a returned value to the parameter item of entry: every TDS 7 type; long
+  // values go into the item's blob when it has one.
   void ValueToVariant(const TTDSSetParamNullEvent& setNull, const TTDSSetParamValueEvent& setValue,
                       const TTDSGetParamObjectEvent& getObject, const TTDSParamRef& entry,
-                      const TTDSColumnInfo& column, const TTDSValue& value) override;
+                      const TTDSColumnInfo& column, const TTDSValue& value);
   TDateTime DecodeDateTime(uint8_t type, int scale, const uint8_t* data, int size) override {
     return TTDS7ValueCodec::DecodeDateTime(type, scale, data, size);
   }
@@ -230,7 +219,11 @@ class TTDS7CommandContext : public TTDSCommandContext {
 
  private:
   void SyncCodec();
+  // A token with a 16-bit length (the readers stay inside it), or one of that class this
+  // client does not read.
   void ReadLengthToken(uint8_t token);
+  // RETURNVALUE: from TDS 7.2 on without a length.
+  void ReadReturnValueToken();
   void ReadReturnStatus();
   // The reference index of an output value, or raises.
   int OutputRef(int index);

@@ -80,7 +80,7 @@ void TTDS7Requests::Begin() {
 }
 
 void TTDS7Requests::WriteAllHeaders() {
-  if (TdsVersion < Tds72) return;
+  if (TdsVersion < TDS7Version72) return;
   int32_t notify = 0;
   if (NotificationEnabled)
     notify = 10 + 2 * int32_t(NotificationId.size() + SsbDeployment.size()) + (NotificationTimeout > 0 ? 4 : 0);
@@ -101,7 +101,7 @@ void TTDS7Requests::WriteAllHeaders() {
 
 void TTDS7Requests::WriteRpcHeader(int procId, uint16_t options) {
   RTL_ASSERT(procId >= 1 && procId <= 15, kUnit);
-  if (TdsVersion >= Tds71) {
+  if (TdsVersion >= TDS7Version71) {
     w_.WriteUInt16(0xFFFF);
     w_.WriteUInt16(uint16_t(procId));
   } else {
@@ -225,7 +225,7 @@ String TTDS7Requests::GetParamDeclaration(const TTDSParamRef& ref, const Variant
     if (!input) length = std::max(length, ref.Size);
     else if (prepared) length = ref.Size >= length ? ref.Size : max + 1;
     if (length >= 1 && length <= max) return IntToStr(length);
-    return TdsVersion >= Tds72 ? String(u"MAX") : IntToStr(max);
+    return TdsVersion >= TDS7Version72 ? String(u"MAX") : IntToStr(max);
   };
   if (row.Declaration.empty()) {
     decl = u"SQL_VARIANT";
@@ -256,7 +256,7 @@ String TTDS7Requests::GetParamDeclaration(const TTDSParamRef& ref, const Variant
     // A null value says nothing of its length: the reference's size, else the largest.
     int nullSize = input ? ref.Size : std::max(ref.Size, 0);
     String nullArg = nullSize >= 1 && nullSize <= kMaxVarByte ? IntToStr(nullSize)
-                     : TdsVersion >= Tds72                    ? String(u"MAX")
+                     : TdsVersion >= TDS7Version72            ? String(u"MAX")
                                                               : String(u"1");
     switch (ref.TdsType) {
       case TDS_TIMENTYPE: case TDS_DATETIME2NTYPE: case TDS_DATETIMEOFFSETNTYPE:
@@ -265,7 +265,7 @@ String TTDS7Requests::GetParamDeclaration(const TTDSParamRef& ref, const Variant
       case TDS_IMAGETYPE:
         return row.Declaration + (input ? u"" : u" OUTPUT");
       case TDS_VARBINARYTYPE: case TDS_BINARYTYPE: case TDS7_BIGVARBINTYPE:
-        arg = isNull ? nullArg : TdsVersion >= Tds72 ? u"MAX" : u"8000";
+        arg = isNull ? nullArg : TdsVersion >= TDS7Version72 ? u"MAX" : u"8000";
         break;
       case TDS7_BIGBINARYTYPE:
         arg = u"8000";
@@ -400,7 +400,7 @@ uint8_t TTDS7Requests::ExecuteProcParamsRpc(const String& rpcName, const String&
 
 uint8_t TTDS7Requests::TransactionRequest(uint16_t type, int isolation, const String& name, const TBytes& cookie) {
   RTL_ASSERT(type <= 1 || (type >= 5 && type <= 9), kUnit);
-  RTL_ASSERT(type <= 1 || TdsVersion >= Tds72, kUnit);
+  RTL_ASSERT(type <= 1 || TdsVersion >= TDS7Version72, kUnit);
   Begin();
   w_.WriteUInt16(type);
   auto writeName = [&] {

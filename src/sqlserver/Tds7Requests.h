@@ -17,6 +17,7 @@
 #include "rtl/RtlVariant.h"
 #include "tds/TdsNet.h"
 #include "tds/TdsTypes.h"
+#include "tds/TdsVersions.h"
 
 // The packet writer whose US_ forms switch to PLP (64-bit total, one chunk, a 32-bit
 // 0 terminator) when asked; its null-length marker is -1.
@@ -46,8 +47,6 @@ enum TKXIsolationLevel : int { ilReadCommitted, ilReadUncommitted, ilRepeatableR
 
 class TTDS7Requests {
  public:
-  static constexpr uint32_t Tds71 = 0x71000001;
-  static constexpr uint32_t Tds72 = 0x72090002;
   static constexpr int SpExecuteSql = 10, SpPrepare = 11, SpExecute = 12, SpUnprepare = 15;
 
   using TParamValueEvent = std::function<Variant(const TTDSParamRef& ref)>;
@@ -57,7 +56,7 @@ class TTDS7Requests {
   explicit TTDS7Requests(TTDSPacketWriter& writer) : w_(writer) {}
 
   // --- settings the context keeps up to date ---
-  uint32_t TdsVersion = 0x74000004;
+  uint32_t TdsVersion = TDS7Version74;
   uint64_t TransactionDescriptor = 0;
   bool NotificationEnabled = false;
   String NotificationId, SsbDeployment;
@@ -108,8 +107,8 @@ class TTDS7Requests {
   void WriteNVarCharParam(const String& name, const Variant& value);
 
  private:
-  bool Plp() const { return TdsVersion >= Tds72; }
-  bool NamedParams() const { return TdsVersion < Tds72; }
+  bool Plp() const { return TdsVersion >= TDS7Version72; }
+  bool NamedParams() const { return TdsVersion < TDS7Version72; }
   // The reference at i, when WriteParams would send it.
   const TTDSParamRef* SentRef(int i) const;
   void WriteParamName(const String& name, uint8_t status);

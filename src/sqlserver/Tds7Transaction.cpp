@@ -13,7 +13,7 @@ TMSSQLConnection& TTDS7Transaction::TransactionConnection() const {
 }
 
 bool TTDS7Transaction::UsesRequests(const TMSSQLConnection& c) {
-  return c.Connector()->Protocol().TdsVersion() > 0x72090001;
+  return c.Connector()->Protocol().TdsVersion() >= TDS7Version72;
 }
 
 void TTDS7Transaction::StartTransaction() {

@@ -265,7 +265,7 @@ void TTDS7ValueCodec::ReadTypeDetails(TTDSPacketReader& reader, TTDSColumnInfo& 
     }
   }
   if (row.HasCollation) {
-    if (version_ > 0x71000000) {
+    if (version_ >= TDS7Version71) {
       column.Collation.Low = reader.ReadUInt16();
       column.Collation.High = reader.ReadUInt16();
       column.Collation.SortId = reader.ReadByte();
@@ -530,7 +530,7 @@ void TTDS7ValueCodec::WriteParam(TTDSPacketWriter& w, uint8_t type, int32_t data
   w.WriteUInt8(type);
   if (type == TDS_NULLTYPE) return;
   const bool isNull = IsNullValue(value);
-  const bool collation = row.HasCollation && version_ >= Tds71;
+  const bool collation = row.HasCollation && version_ >= TDS7Version71;
   const TTDSCollation& label = row.AnsiText ? AnsiParamCollation() : serverCollation_;
   switch (row.LengthKind) {
     case 1:
@@ -593,12 +593,12 @@ void TTDS7ValueCodec::OutputDecimalType(int precision, int scale, const Variant&
 }
 
 void TTDS7ValueCodec::WriteDecimal(TTDSPacketWriter& w, int scale, const Variant& value, int outputPrecision) const {
-  const int maxPrecision = version_ >= Tds71 ? 38 : 28;
+  const int maxPrecision = version_ >= TDS7Version71 ? 38 : 28;
   int declaredPrecision = 0;
   // An output parameter is declared large enough for what comes back.
   if (outputPrecision >= 0) OutputDecimalType(outputPrecision, scale, value, maxPrecision, declaredPrecision, scale);
   if (IsNullValue(value)) {
-    w.WriteUInt8(static_cast<uint8_t>(outputPrecision >= 0 ? declaredPrecision : version_ >= Tds71 ? 29 : 28));
+    w.WriteUInt8(static_cast<uint8_t>(outputPrecision >= 0 ? declaredPrecision : version_ >= TDS7Version71 ? 29 : 28));
     w.WriteUInt8(static_cast<uint8_t>(outputPrecision >= 0 ? scale : 0));
     w.WriteUInt8(0);
     return;
@@ -875,7 +875,7 @@ void TTDS7ValueCodec::WriteTvpColumnInfo(TTDSPacketWriter& w, bool timestamp, ui
                                          uint8_t type, const TTDSTypeInfo& row, const TTDSCollation& collation,
                                          const String& name, int length, int precision, int scale) const {
   const uint32_t userType = timestamp ? 80 : 0;
-  if (version_ >= Tds72)
+  if (version_ >= TDS7Version72)
     w.WriteUInt32(userType);
   else
     w.WriteUInt16(static_cast<uint16_t>(userType));
@@ -905,7 +905,7 @@ void TTDS7ValueCodec::WriteTvpColumnInfo(TTDSPacketWriter& w, bool timestamp, ui
     }
     case 3: w.WriteInt32(length == 0 ? 0x7FFFFFFF : length); break;
   }
-  if (row.HasCollation && version_ >= Tds71) WriteCollation(w, collation);
+  if (row.HasCollation && version_ >= TDS7Version71) WriteCollation(w, collation);
   w.WriteBVarChar(name);
 }
 

@@ -16,6 +16,7 @@
 #include "tds/TdsConsts.h"
 #include "tds/TdsNet.h"
 #include "tds/TdsTypes.h"
+#include "tds/TdsVersions.h"
 
 class TTDS7ValueCodec {
  public:
@@ -34,11 +35,8 @@ class TTDS7ValueCodec {
     dtCurrency = 18,
     dtSmallDateTime = 22,  // subtype of a DATETIMN parameter
   };
-  static constexpr uint32_t Tds71 = 0x71000001;
-  static constexpr uint32_t Tds72 = 0x72090002;
-  static constexpr uint32_t Tds74 = 0x74000004;
 
-  explicit TTDS7ValueCodec(uint32_t tdsVersion = Tds74) : version_(tdsVersion) {}
+  explicit TTDS7ValueCodec(uint32_t tdsVersion = TDS7Version74) : version_(tdsVersion) {}
 
   uint32_t TdsVersion() const { return version_; }
   void SetTdsVersion(uint32_t v) { version_ = v; }
@@ -54,7 +52,7 @@ class TTDS7ValueCodec {
   bool GuidWithBraces() const { return guidWithBraces_; }
   void SetGuidWithBraces(bool v) { guidWithBraces_ = v; }
   // PLP values: TDS 7.2 and later.
-  bool SupportsPlp() const { return version_ >= Tds72; }
+  bool SupportsPlp() const { return version_ >= TDS7Version72; }
 
   // The code page of a collation: by sort id, else by locale id, else the default 8-bit
   // encoding. Encodings are made once per key and kept.

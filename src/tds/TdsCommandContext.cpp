@@ -1,7 +1,5 @@
 #include "tds/TdsCommandContext.h"
 
-#include <cstring>
-
 #include "rtl/RtlException.h"
 #include "rtl/RtlScopeGuard.h"
 #include "tds/TdsConsts.h"
@@ -10,20 +8,6 @@
 namespace {
 
 constexpr const char16_t* kUnit = u"TdsProtocol";
-constexpr uint32_t kVersion72 = 0x72090002;
-
-template <class T>
-T Get(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[noreturn]] void Fail(std::u16string_view fmt, int arg) { TDSProtocolFail(fmt, {arg}); }
-
-bool IsFloatDataType(int32_t dataType) {
-  return dataType == dtSingle || dataType == dtFloat || dataType == dtExtended;
-}
 
 }  // namespace
 
@@ -237,6 +221,13 @@ void TTDSCommandContext::ReadRowInLoop() {
   state_.RowTokenCurrent = false;
 }
 
+void TTDSCommandContext::ReadRowToken(bool& done) {
+  if (RowTokenStops())
+    done = true;
+  else
+    ReadRowInLoop();
+}
+
 void TTDSCommandContext::ReadMessageToken() {
   TTDSMessageInfo m;
   m.Number = reader_->ReadInt32();
@@ -246,7 +237,7 @@ void TTDSCommandContext::ReadMessageToken() {
   m.ServerName = reader_->ReadBVarChar(false);
   m.ProcName = reader_->ReadBVarChar(false);
   const bool shortLine =
-      protocol_->TdsVersion() < kVersion72 || lastSentType_ == TDS_LOGIN7 || lastSentType_ == TDS_SSPI;
+      protocol_->TdsVersion() < TDS7Version72 || lastSentType_ == TDS_LOGIN7 || lastSentType_ == TDS_SSPI;
   m.LineNumber = shortLine ? reader_->ReadUInt16() : reader_->ReadInt32();
   if (m.Class > 10)
     errors_.push_back(std::move(m));
@@ -301,137 +292,7 @@ void TTDSCommandContext::SetReturnStatus() {
   OnSetParamValue(ref.ParamIndex, ref.ItemIndex, Variant(int(returnStatus_)));
 }
 
-// --- type information ---
-
-void TTDSCommandContext::ReadTypeInfo(TTDSColumnInfo& column) {
-  const TTDSTypeInfo& row = *column.TypeInfo;
-  const uint8_t type = column.TypeByte;
-  switch (row.LengthKind) {
-    case 1:
-      column.Length = type == TDS_DATENTYPE ? row.Size : reader_->ReadByte();
-      break;
-    case 2:
-      column.Length = reader_->ReadUInt16();
-      break;
-    case 3:
-      column.Length = reader_->ReadInt32();
-      break;
-    default:
-      column.Length = row.Size;
-      ReadExtraTypeInfo(column);
-      break;
-  }
-  if (row.LengthKind == 1) {
-    if (row.ResolvedByLength) {
-      auto resolve = [&](uint8_t fixed) {
-        column.TypeByte = fixed;
-        const TTDSTypeInfo& f = (*typeTable_)[fixed];
-        return &f;
-      };
-      const int len = column.Length;
-      const TTDSTypeInfo* fixed = nullptr;
-      switch (type) {
-        case TDS_INTNTYPE:
-          if (len == 1) fixed = resolve(TDS_INT1TYPE);
-          if (len == 2) fixed = resolve(TDS_INT2TYPE);
-          if (len == 4) fixed = resolve(TDS_INT4TYPE);
-          if (len == 8) fixed = resolve(TDS_INT8TYPE);
-          break;
-        case TDS_BITNTYPE:
-          if (len == 0) fixed = resolve(TDS_NULLTYPE);
-          if (len == 1) fixed = resolve(TDS_BITTYPE);
-          break;
-        case TDS_FLTNTYPE:
-          if (len == 4) fixed = resolve(TDS_FLT4TYPE);
-          if (len == 8) fixed = resolve(TDS_FLT8TYPE);
-          if (fixed) {
-            column.Precision = TDSMantissaDigits[size_t(fixed->Precision) & 63];
-            column.Scale = uint16_t(fixed->Scale);
-          }
-          break;
-        case TDS_MONEYNTYPE:
-          if (len == 4) fixed = resolve(TDS_MONEY4TYPE), column.Precision = 10;
-          if (len == 8) fixed = resolve(TDS_MONEYTYPE), column.Precision = 19;
-          if (fixed) column.Scale = uint16_t(fixed->Scale);
-          break;
-        case TDS_DATETIMNTYPE:
-          if (len == 4) fixed = resolve(TDS_DATETIM4TYPE);
-          if (len == 8) fixed = resolve(TDS_DATETIMETYPE);
-          break;
-        default:
-          break;
-      }
-      if (!fixed) Fail(u"Unacceptable length %d", len);
-    } else {
-      switch (type) {
-        case TDS_GUIDTYPE:
-          column.Length = 16;
-          break;
-        case TDS_VARBINARYTYPE:
-        case TDS_VARCHARTYPE:
-        case TDS_BINARYTYPE:
-        case TDS_CHARTYPE:
-        case 0x31:
-        case 0x33:
-        case TDS_DECIMALNTYPE:
-        case TDS_NUMERICNTYPE:
-          break;
-        case TDS_TIMENTYPE:
-        case TDS_DATETIME2NTYPE:
-        case TDS_DATETIMEOFFSETNTYPE:
-          column.Scale = uint16_t(column.Length);
-          column.Length = row.Precision;
-          break;
-        case TDS_DATENTYPE:
-        case 0x7B:
-          column.Length = row.Precision;
-          break;
-        case TDS_DATETIM4TYPE:
-          column.Scale = 0;
-          break;
-        case TDS_DATETIMETYPE:
-          column.Scale = 3;
-          break;
-        case 0x93:
-          column.Scale = 3;
-          column.Length = row.Precision;
-          break;
-        case 0xBB:
-        case 0xBC:
-          column.Scale = reader_->ReadByte();
-          column.Length = row.Precision;
-          break;
-        default:
-          Fail(u"Type %d not defined yet", type);
-      }
-    }
-  }
-  if (row.HasCollation) {
-    ReadCollation(column);
-  } else if (row.PrecisionScale) {
-    column.Precision = reader_->ReadByte();
-    column.Scale = reader_->ReadByte();
-  }
-}
-
-// --- values ---
-
-Variant TTDSCommandContext::StringToVariant(const TTDSColumnInfo&, const uint8_t*, int) {
-  RTL_ASSERT(false, kUnit);
-  return Unassigned();
-}
-
-TDateTime TTDSCommandContext::DecodeDateTime(uint8_t type, int, const uint8_t* data, int size) {
-  return TTDSValueConv::DecodeDateTime(type, data, size);
-}
-
-TTDSDecimal TTDSCommandContext::MakeDecimal(int precision, int scale, const uint8_t* data, int size) {
-  return TTDSValueConv::MakeDecimal(precision, scale, data, size);
-}
-
-void TTDSCommandContext::DecodeTimeStamp(uint8_t type, int, int size, const uint8_t* data, TSQLTimeStamp& stamp) {
-  TTDSValueConv::DecodeTimeStamp(type, size, data, stamp);
-}
+// --- parameters and blobs ---
 
 String TTDSCommandContext::RewriteQuestionParams(const String& sql) {
   std::vector<String> names;
@@ -446,96 +307,4 @@ void TTDSCommandContext::FillBlob(const TTDSValue& value, TBlob& blob, const TTD
   const Encoding* source = nullptr;
   if (autoTranslate_ && kind != 2) source = kind == 1 ? &Encoding::Unicode() : &GetTextEncoding(collation);
   TTDSValueConv::FillBlob(value.Data, blob, source, Encoding::Default());
-}
-
-void TTDSCommandContext::ValueToVariant(const TTDSSetParamNullEvent& setNull, const TTDSSetParamValueEvent& setValue,
-                                        const TTDSGetParamObjectEvent& getObject, const TTDSParamRef& entry,
-                                        const TTDSColumnInfo& column, const TTDSValue& value) {
-  const int param = entry.ParamIndex, item = entry.ItemIndex;
-  if (setNull) setNull(param, item, value.IsNull);
-  if (value.IsNull || !setValue) return;
-  const uint8_t* data = value.Data.empty() ? nullptr : value.Data.data();
-  const int n = int(value.Data.size());
-  auto need = [&](int size) {
-    if (n < size) TDSProtocolFail(u"Packet reading error: wrong data size %d", {n});
-  };
-  auto put = [&](const Variant& v) { setValue(param, item, v); };
-  switch (column.TypeByte) {
-    case TDS_TEXTTYPE: {
-      if (!getObject) return;
-      const TTDSTypeInfo* row = column.TypeInfo;
-      const int kind = row && row->NationalText ? 1 : row && row->AnsiText ? 0 : 2;
-      TBlob* blob = getObject(param, item);
-      TSharedHandle<TBlob> made;
-      if (!blob) {
-        made.reset(new TBlob(kind == 1));
-        blob = made.get();
-      }
-      const bool track = blob->TrackChanges();
-      blob->SetTrackChanges(false);
-      FillBlob(value, *blob, column.Collation, kind);
-      blob->SetTrackChanges(track);
-      // An item without a blob gets the text (or bytes) as its value.
-      if (made) put(kind == 2 ? BytesToVariant(blob->AsBytes()) : Variant(blob->AsWideString()));
-      return;
-    }
-    case TDS_VARBINARYTYPE:
-    case TDS_BINARYTYPE:
-      // An empty, non-null value is an empty array, not the item's previous value.
-      put(BytesToVariant(value.Data));
-      return;
-    case TDS_INTNTYPE:
-      switch (n) {
-        case 1: return put(Variant(data[0]));
-        case 2: return put(Variant(Get<int16_t>(data)));
-        case 4: return put(Variant(Get<int32_t>(data)));
-        case 8: return put(Variant(Get<int64_t>(data)));
-        default: Fail(u"Unknown TDS_INTNTYPE Data.Size %d", n);
-      }
-    case TDS_VARCHARTYPE:
-    case TDS_CHARTYPE:
-      return put(StringToVariant(column, data, n));
-    case TDS_INT1TYPE:
-      need(1);
-      return put(Variant(data[0]));
-    case TDS_BITTYPE:
-      need(1);
-      return put(Variant(data[0] != 0));
-    case TDS_INT2TYPE:
-      need(2);
-      return put(Variant(Get<int16_t>(data)));
-    case TDS_INT4TYPE:
-      need(4);
-      return put(Variant(Get<int32_t>(data)));
-    case TDS_INT8TYPE:  // an INTN of length 8 as resolved by ReadTypeInfo
-      need(8);
-      return put(Variant(Get<int64_t>(data)));
-    case TDS_DATETIM4TYPE:
-    case TDS_DATETIMETYPE:
-    case TDS_DATETIMNTYPE:
-      return put(Variant::FromDateTime(DecodeDateTime(column.TypeByte, column.Scale, data, n)));
-    case TDS_FLT4TYPE:
-      need(4);
-      return put(Variant(double(Get<float>(data))));
-    case TDS_FLT8TYPE:
-      need(8);
-      return put(Variant(Get<double>(data)));
-    case TDS_MONEYTYPE:
-    case TDS_MONEYNTYPE:
-    case TDS_MONEY4TYPE:
-      return put(Variant(TTDSValueConv::DecodeMoney(data, n)));
-    case TDS_DECIMALNTYPE:
-    case TDS_NUMERICNTYPE:
-      if (IsFloatDataType(entry.DataType))
-        return put(Variant(TTDSValueConv::DecimalToDouble(column.Precision, column.Scale, data, n)));
-      return put(Variant(TTDSValueConv::DecimalToBcd(column.Precision, column.Scale, data, n)));
-    case TDS_FLTNTYPE:
-      switch (n) {
-        case 4: return put(Variant(double(Get<float>(data))));
-        case 8: return put(Variant(Get<double>(data)));
-        default: Fail(u"Unknown TDS_FLTNTYPE Data.Size %d", n);
-      }
-    default:
-      Fail(u"Unknown FieldInfo.TdsFieldType %d", column.TypeByte);
-  }
 }

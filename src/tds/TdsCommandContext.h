@@ -1,11 +1,12 @@
 // The message layer of one command: builds requests in its packet writer, sends them
 // through the connection's protocol object, reads the response through its packet
 // reader and runs the token loop over it (INFO, ERROR, DONE, rows), collecting the
-// server's errors for the connector and turning values into variants.
+// server's errors for the connector.
 //
-// The version-specific parts (decoding of each token, values, requests) are virtual
-// operations a protocol's context overrides. The loop states and DONE rules live in
-// TTDSResultState.
+// The version-specific parts (decoding of each token, type information, values and
+// their conversion, requests) are a protocol's context's: the virtual operations here
+// are what the loop and the record set call of them. The loop states and DONE rules
+// live in TTDSResultState.
 #pragma once
 
 #include <atomic>
@@ -62,28 +63,16 @@ class TTDSCommandContext : public TTDSReaderOwner {
   virtual const Encoding& GetCollationEncoding(const TTDSCollation& collation) = 0;
   virtual const Encoding& GetTextEncoding(const TTDSCollation& collation) = 0;
   virtual const Encoding& GetClientEncoding() = 0;
-  // A character value as a variant; a protocol's context supplies it.
-  virtual Variant StringToVariant(const TTDSColumnInfo& column, const uint8_t* data, int length);
   virtual bool GetPadFixedChars() { return false; }
-  // Type information of types without a length (user-defined and XML types).
-  virtual void ReadExtraTypeInfo(TTDSColumnInfo&) {}
-  virtual void ReadCollation(TTDSColumnInfo&) {}
-  // The rest of TYPE_INFO after the type byte; the column's TypeInfo is its row.
-  virtual void ReadTypeInfo(TTDSColumnInfo& column);
   // One value's length and bytes (sets IsNull); with skip the bytes are passed over.
   virtual void ReadValueData(TTDSColumnInfo& column, TTDSValue& value, bool skip) = 0;
   // ReadValueData reads every value but text-pointer and PLP ones with
   // ReadValueLength: a record set may then read such values in place.
   virtual bool ReadsValuesInPlace() const { return false; }
-  // Delivers a received value to the parameter item of entry.
-  virtual void ValueToVariant(const TTDSSetParamNullEvent& setNull, const TTDSSetParamValueEvent& setValue,
-                              const TTDSGetParamObjectEvent& getObject, const TTDSParamRef& entry,
-                              const TTDSColumnInfo& column, const TTDSValue& value);
   // Handles the token in CurrentToken (already consumed); done := true stops the loop.
-  // Contract: consume the token completely; on a row token call RowTokenStops and,
-  // when it answers false, read the row with ReadRow into Values; read INFO and ERROR
-  // with ReadMessageToken; RETURNSTATUS into ReturnStatus then SetReturnStatus; DONE
-  // tokens through ProcessDone and DoneStops; raise on an unknown token.
+  // Contract: consume the token completely; a row token with ReadRowToken; read INFO and
+  // ERROR with ReadMessageToken; RETURNSTATUS into ReturnStatus then SetReturnStatus;
+  // DONE tokens through ProcessDone and DoneStops; raise on an unknown token.
   virtual void ProcessToken(bool& done) = 0;
   // Whether a counting DONE belongs to a row set.
   virtual bool IsSelectCountDone(uint16_t /*status*/, uint16_t /*currentCommand*/) { return state_.HasColumns; }
@@ -94,9 +83,9 @@ class TTDSCommandContext : public TTDSReaderOwner {
   virtual void WriteMessage(uint8_t packetType, uint8_t status, TTDSPacketWriter& writer);
   // The SMP session requests go out and responses come in on; -1: the connection itself.
   virtual int SessionId() { return -1; }
-  virtual TDateTime DecodeDateTime(uint8_t type, int scale, const uint8_t* data, int size);
-  virtual TTDSDecimal MakeDecimal(int precision, int scale, const uint8_t* data, int size);
-  virtual void DecodeTimeStamp(uint8_t type, int scale, int size, const uint8_t* data, TSQLTimeStamp& stamp);
+  // A date or time value of the column's type and scale, for the record set.
+  virtual TDateTime DecodeDateTime(uint8_t type, int scale, const uint8_t* data, int size) = 0;
+  virtual void DecodeTimeStamp(uint8_t type, int scale, int size, const uint8_t* data, TSQLTimeStamp& stamp) = 0;
   virtual Variant DecodeSqlVariant(const TTDSValue&) { return Unassigned(); }
   virtual void ExecuteBatch(bool flag) = 0;
   virtual void ExecuteProcByName(const String& name) = 0;
@@ -254,6 +243,9 @@ class TTDSCommandContext : public TTDSReaderOwner {
   void NextToken(bool& done);
   // A row token met while rows are read inside the loop: read into Values and dropped.
   void ReadRowInLoop();
+  // ROW and NBCROW: the loop stops before the row (left for FetchRow) or, while rows are
+  // read inside the loop, reads and drops it.
+  void ReadRowToken(bool& done);
 
   TTDSResultState state_;
   int32_t returnStatus_ = 0;

@@ -16,11 +16,9 @@ struct TVersion {
   uint32_t dword;
 };
 constexpr TVersion kVersions[] = {
-    {0x0500, 0x05000000}, {0x0700, 0x70000000}, {0x0701, 0x71000001},
-    {0x0702, 0x72090002}, {0x0703, 0x730A0003}, {0x0704, 0x74000004},
+    {0x0500, TDS5Version50}, {0x0700, TDS7Version70},  {0x0701, TDS7Version71},
+    {0x0702, TDS7Version72}, {0x0703, TDS7Version73A}, {0x0704, TDS7Version74},
 };
-// A second dword that servers report for 7.3.
-constexpr uint32_t kVersion73B = 0x730B0003;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -222,7 +220,7 @@ void TTDSProtocol::SetVersion(uint16_t word) {
 }
 
 uint16_t TTDSProtocol::GetVersion() const {
-  if (tdsVersion_ == kVersion73B) return 0x0703;
+  if (tdsVersion_ == TDS7Version73B) return 0x0703;
   for (const TVersion& v : kVersions)
     if (v.dword == tdsVersion_) return v.word;
   UnknownVersion(tdsVersion_);

@@ -20,6 +20,7 @@
 #include "rtl/RtlVariant.h"
 #include "tds/TdsNet.h"
 #include "tds/TdsSmpInterface.h"
+#include "tds/TdsVersions.h"
 
 // The login record, filled by the connector and copied into the protocol object.
 struct TTDSLoginInfo {

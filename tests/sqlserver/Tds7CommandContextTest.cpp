@@ -1,7 +1,8 @@
 // The TDS 7 token handling against the test server: every type written and read back by
 // us, compared value by value with what tedious and FreeTDS tsql read from the same
 // server; returned values (wanted, unwanted, the statement handle), table names, column
-// information and ORDER of a browse query, ENVCHANGE during requests, refused tokens.
+// information and ORDER of a browse query, ENVCHANGE during requests, refused tokens;
+// output values as the context delivers them to parameter items.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include "Tds7ServerTestUtil.h"
 #include "rtl/RtlDateTime.h"
 #include "sqlserver/Tds7Consts.h"
+#include "sqlserver/Tds7MemoryTransport.h"
+#include "../tds/TdsTestPeer.h"
 #include "../PeerTestUtil.h"
 
 namespace {
@@ -280,6 +283,98 @@ TEST(TTDS7CommandContext, RefusedTokens) {
       ADD_FAILURE() << "token accepted";
     } catch (const Exception& e) {
       EXPECT_EQ(e.Message(), text);
+    }
+  }
+}
+
+// --- output values ---
+
+namespace {
+
+struct TDelivered {
+  Variant value;
+  bool isNull = false;
+  int calls = 0;
+};
+
+// One output value as the server returns it (RETURNVALUE of "@p" at TDS 7.4: TYPE_INFO,
+// then the value with its length), delivered to an output reference of the data type.
+TDelivered Deliver(const TBytes& typeInfo, const TBytes& value, int32_t dataType = 0) {
+  TBytes tokens{TDS7_TOKEN_RETURNVALUE, 1, 0, 2, '@', 0, 'p', 0, 1, 0, 0, 0, 0, 0, 0};
+  tokens.insert(tokens.end(), typeInfo.begin(), typeInfo.end());
+  tokens.insert(tokens.end(), value.begin(), value.end());
+  tokens.insert(tokens.end(), {TDS_TOKEN_DONEPROC, 0, 0, 0xE0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  TMemoryProtocol protocol(MakeMessage(tokens, 4096));
+  TMemoryDecodeContext ctx(&protocol);
+  TTDSParamRef ref;
+  ref.Name = u"p";
+  ref.Direction = pdOutput;
+  ref.DataType = dataType;
+  ctx.ParamRefs() = {ref};
+  TDelivered out;
+  ctx.OnSetParamNull = [&](int, int, bool isNull) { out.isNull = isNull; };
+  ctx.OnSetParamValue = [&](int, int, const Variant& v) {
+    out.value = v;
+    ++out.calls;
+  };
+  std::vector<TTDSValue> values;
+  ctx.ReadAll(values);
+  return out;
+}
+
+}  // namespace
+
+// Integers keep their width (an INTN of 2 bytes is a smallint); a decimal goes to a float
+// item as a double and to any other as an exact FMTBcd.
+TEST(TTDS7CommandContext, OutputValueConversions) {
+  EXPECT_EQ(Deliver({TDS_INT1TYPE}, {200}).value.AsInteger(), 200);
+  EXPECT_EQ(Deliver({TDS_INTNTYPE, 2}, {2, 0xFE, 0xFF}).value.VarType(), varSmallint);
+  EXPECT_EQ(Deliver({TDS_INT8TYPE}, {1, 0, 0, 0, 0, 0, 0, 0x80}).value.AsInt64(), INT64_MIN + 1);
+  EXPECT_EQ(Deliver({TDS_BITTYPE}, {2}).value.AsBoolean(), true);
+  // 12.34 as DECIMAL(4,2): sign byte, then 1234 in four bytes.
+  const TBytes decimal{TDS_DECIMALNTYPE, 5, 4, 2}, twelve{5, 1, 0xD2, 0x04, 0, 0};
+  EXPECT_EQ(Deliver(decimal, twelve, dtFloat).value.VarType(), varDouble);
+  EXPECT_DOUBLE_EQ(Deliver(decimal, twelve, dtFloat).value.AsDouble(), 12.34);
+  EXPECT_EQ(Deliver(decimal, twelve, dtInt16).value.VarType(), varFMTBcd);
+  EXPECT_EQ(Deliver(decimal, twelve, dtInt16).value.AsString(), u"12.34");
+}
+
+// A non-null binary output value of no bytes replaces the item's value with an empty
+// array; a null one only reports the null flag.
+TEST(TTDS7CommandContext, EmptyBinaryOutputIsAnEmptyArray) {
+  for (uint8_t type : {TDS7_BIGVARBINTYPE, TDS7_BIGBINARYTYPE}) {
+    SCOPED_TRACE(int(type));
+    const TBytes typeInfo{type, 10, 0};
+    TDelivered out = Deliver(typeInfo, {0, 0});
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_FALSE(out.isNull);
+    ASSERT_TRUE(out.value.IsArray());
+    EXPECT_EQ(out.value.ElementCount(), 0);
+    EXPECT_EQ(Deliver(typeInfo, {3, 0, 1, 2, 3}).value.ElementCount(), 3);
+    out = Deliver(typeInfo, {0xFF, 0xFF});
+    EXPECT_TRUE(out.isNull);
+    EXPECT_EQ(out.calls, 0);
+  }
+}
+
+// A value of a size its resolved type does not have, or of a type the table does not
+// know, raises: nothing is read past the value's bytes.
+TEST(TTDS7CommandContext, OutputValueOfWrongSizeRaises) {
+  const struct {
+    TBytes typeInfo, value;
+    std::u16string text;
+  } cases[] = {
+      {{TDS_INTNTYPE, 4}, {3, 1, 2, 3}, u"Broken packet, data length 3 differs from field length 4"},
+      {{TDS_FLTNTYPE, 8}, {2, 1, 2}, u"Broken packet, data length 2 differs from field length 8"},
+      {{TDS_INTNTYPE, 2}, {4, 1, 2, 3, 4}, u"Broken packet, data length 4 exceeds field length 2"},
+      {{0x99}, {1}, u"Unknown Sql type 99"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Deliver(c.typeInfo, c.value);
+      ADD_FAILURE() << StringToUtf8(c.text);
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), c.text);
     }
   }
 }

@@ -99,7 +99,7 @@ TResult ReadResult(const TTDS7ValueCodec& codec, TTDSPacketReader& r) {
     if (token == 0x81) {
       const uint16_t count = r.ReadUInt16();
       for (int i = 0; i < count; ++i) {
-        if (codec.TdsVersion() >= TTDS7ValueCodec::Tds72)
+        if (codec.TdsVersion() >= TDS7Version72)
           r.ReadUInt32();
         else
           r.ReadUInt16();
@@ -130,7 +130,7 @@ TResult ReadResult(const TTDS7ValueCodec& codec, TTDSPacketReader& r) {
       r.Skip(r.ReadUInt16());
     } else if (token == 0xFD || token == 0xFE || token == 0xFF) {
       const uint16_t status = r.ReadUInt16();
-      r.Skip(codec.TdsVersion() >= TTDS7ValueCodec::Tds72 ? 10 : 6);
+      r.Skip(codec.TdsVersion() >= TDS7Version72 ? 10 : 6);
       if (!(status & 1)) return res;
     } else {
       ADD_FAILURE() << "unexpected token " << int(token);

@@ -144,13 +144,12 @@ class TTestTokenContext : public TTestTokenLoopContext {
            std::to_string(m.LineNumber) + " " + StringToUtf8(m.Message);
   }
 
-  // The values of a fetched row as text, through the output-value conversion.
+  // The values of a fetched row as text, through the value codec.
   std::string RowLine(const std::vector<TTDSValue>& values) {
     std::string line = "ROW ";
     for (size_t i = 0; i < values.size(); ++i) {
-      std::string text = "null";
-      ValueToVariant(nullptr, [&](int, int, const Variant& v) { text = StringToUtf8(v.AsString()); }, nullptr,
-                     TTDSParamRef{}, Columns()[i], values[i]);
+      const std::string text =
+          values[i].IsNull ? "null" : StringToUtf8(Codec().ValueToVariant(Columns()[i], values[i]).AsString());
       line += (i ? "," : "") + text;
     }
     return line;
@@ -203,7 +202,7 @@ class TokenLoop : public ::testing::Test {
     connector_->Connect();
     TTDSProtocol& p = connector_->Protocol();
     p.SetReceiveTimeout(20);
-    p.SetTdsVersion(0x74000004);
+    p.SetTdsVersion(TDS7Version74);
     p.SetLoginComplete(true);
     p.SetPacketSize(512);
     auto onInfo = p.OnInfo;
@@ -379,86 +378,5 @@ TEST_F(TokenLoop, IntNOfLengthThreeIsRefused) {
     FAIL();
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), u"Unacceptable length 3");
-  }
-}
-
-// --- output values ---
-
-namespace {
-
-struct TOutput {
-  Variant value;
-  bool isNull = false;
-  int calls = 0;
-};
-
-TOutput Deliver(uint8_t type, TBytes data, int32_t dataType = 0, uint16_t precision = 0, uint16_t scale = 0) {
-  TTDSProtocol* none = nullptr;
-  TTestTokenContext ctx(none);
-  TTDSColumnInfo column;
-  column.TypeByte = type;
-  column.TypeInfo = &TDSTypeTable()[type];
-  column.Precision = precision;
-  column.Scale = scale;
-  TTDSParamRef entry;
-  entry.DataType = dataType;
-  TTDSValue value;
-  value.Data = std::move(data);
-  TOutput out;
-  ctx.ValueToVariant([&](int, int, bool n) { out.isNull = n; },
-                     [&](int, int, const Variant& v) {
-                       out.value = v;
-                       ++out.calls;
-                     },
-                     nullptr, entry, column, value);
-  return out;
-}
-
-}  // namespace
-
-TEST(TdsOutputValues, Conversions) {
-  EXPECT_EQ(Deliver(TDS_INT1TYPE, {200}).value.AsInteger(), 200);
-  EXPECT_EQ(Deliver(TDS_INTNTYPE, {0xFE, 0xFF}).value.VarType(), varSmallint);
-  EXPECT_EQ(Deliver(TDS_INT8TYPE, {1, 0, 0, 0, 0, 0, 0, 0x80}).value.AsInt64(), INT64_MIN + 1);
-  EXPECT_EQ(Deliver(TDS_BITTYPE, {2}).value.AsBoolean(), true);
-  // 12.34 as DECIMAL(4,2): sign byte, then 1234 in four bytes.
-  const TBytes dec{1, 0xD2, 0x04, 0, 0};
-  EXPECT_EQ(Deliver(TDS_DECIMALNTYPE, dec, dtFloat, 4, 2).value.VarType(), varDouble);
-  EXPECT_DOUBLE_EQ(Deliver(TDS_DECIMALNTYPE, dec, dtFloat, 4, 2).value.AsDouble(), 12.34);
-  // Data type 8 is a 16-bit integer: the value stays exact, as an FMTBcd.
-  EXPECT_EQ(Deliver(TDS_DECIMALNTYPE, dec, dtInt16, 4, 2).value.VarType(), varFMTBcd);
-  EXPECT_EQ(Deliver(TDS_DECIMALNTYPE, dec, dtInt16, 4, 2).value.AsString(), u"12.34");
-}
-
-// A non-null binary output value of no bytes replaces the item's value with an empty
-// array; a null one only reports the null flag.
-TEST(TdsOutputValues, EmptyBinaryIsAnEmptyArray) {
-  for (uint8_t type : {TDS_VARBINARYTYPE, TDS_BINARYTYPE}) {
-    TOutput out = Deliver(type, {});
-    EXPECT_EQ(out.calls, 1);
-    ASSERT_TRUE(out.value.IsArray());
-    EXPECT_EQ(out.value.ElementCount(), 0);
-    EXPECT_EQ(Deliver(type, {1, 2, 3}).value.ElementCount(), 3);
-  }
-}
-
-TEST(TdsOutputValues, WrongSizesRaise) {
-  struct Case {
-    uint8_t type;
-    TBytes data;
-    std::u16string text;
-  } cases[] = {
-      {TDS_INTNTYPE, {1, 2, 3}, u"Unknown TDS_INTNTYPE Data.Size 3"},
-      {TDS_FLTNTYPE, {1, 2}, u"Unknown TDS_FLTNTYPE Data.Size 2"},
-      {0x99, {1}, u"Unknown FieldInfo.TdsFieldType 153"},
-      {TDS_INT4TYPE, {1}, u"Packet reading error: wrong data size 1"},
-  };
-  for (const Case& c : cases) {
-    try {
-      Deliver(c.type, c.data);
-      ADD_FAILURE() << int(c.type);
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), c.text);
-    }
   }
 }

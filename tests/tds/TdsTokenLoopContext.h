@@ -1,16 +1,21 @@
 // What the test command contexts share of a protocol's context: the default
-// encodings, SQL Server's counting DONE of a SELECT, the values of fixed-size and
-// byte-length types, and the reading of the COLMETADATA, ROW and DONE tokens in
-// the token loop.
+// encodings, SQL Server's counting DONE of a SELECT, type information and values read
+// and converted by the TDS 7 value codec (TDS 7.4 forms), and the reading of the
+// COLMETADATA and DONE tokens in the token loop.
 #pragma once
 
 #include <cstdint>
 
+#include "sqlserver/Tds7Consts.h"
+#include "sqlserver/Tds7Values.h"
 #include "tds/TdsCommandContext.h"
 
 class TTestTokenLoopContext : public TTDSCommandContext {
  public:
-  using TTDSCommandContext::TTDSCommandContext;
+  explicit TTestTokenLoopContext(TTDSProtocol* protocol, std::unique_ptr<TTDSPacketWriter> writer = nullptr)
+      : TTDSCommandContext(protocol, std::move(writer)) {
+    SetTypeTable(Tds7TypeTable());
+  }
 
   const Encoding& GetCollationEncoding(const TTDSCollation&) override { return Encoding::Default(); }
   const Encoding& GetTextEncoding(const TTDSCollation&) override { return Encoding::Default(); }
@@ -18,17 +23,16 @@ class TTestTokenLoopContext : public TTDSCommandContext {
   // As SQL Server marks them: a counting DONE of a SELECT.
   bool IsSelectCountDone(uint16_t status, uint16_t cmd) override { return cmd == 0xC1 && (status & TDS_DONE_COUNT); }
 
-  // A value of a byte-length type (a length byte, 0 for NULL, and the bytes) or of a
-  // fixed-size one (its bytes).
   void ReadValueData(TTDSColumnInfo& column, TTDSValue& value, bool skip) override {
-    const int n = column.TypeInfo->LengthKind == 1 ? Reader().ReadByte() : column.Length;
-    value.IsNull = n == 0 && column.TypeInfo->LengthKind == 1;
-    value.Data.assign(skip ? 0 : size_t(n), 0);
-    if (skip)
-      Reader().Skip(n);
-    else
-      Reader().ReadBuffer(value.Data.data(), n);
+    codec_.ReadValueData(Reader(), column, value, skip);
   }
+  TDateTime DecodeDateTime(uint8_t type, int scale, const uint8_t* data, int size) override {
+    return TTDS7ValueCodec::DecodeDateTime(type, scale, data, size);
+  }
+  void DecodeTimeStamp(uint8_t type, int scale, int size, const uint8_t* data, TSQLTimeStamp& stamp) override {
+    TTDS7ValueCodec::DecodeTimeStamp(type, scale, size, data, stamp);
+  }
+  const TTDS7ValueCodec& Codec() const { return codec_; }
 
  protected:
   // A column's type byte as read, before its TYPE_INFO: a context that reads only some
@@ -36,14 +40,6 @@ class TTestTokenLoopContext : public TTDSCommandContext {
   virtual void CheckColumnType(const TTDSColumnInfo&) {}
   // A DONE, DONEPROC or DONEINPROC token as read, before the result state takes it.
   virtual void DoneRead(uint8_t /*token*/, uint16_t /*status*/, uint16_t /*cmd*/, int64_t /*count*/) {}
-
-  // ROW and NBCROW: the loop stops before the row or reads it.
-  void ReadRowToken(bool& done) {
-    if (RowTokenStops())
-      done = true;
-    else
-      ReadRowInLoop();
-  }
 
   void ReadDoneToken(bool& done) {
     TTDSPacketReader& r = Reader();
@@ -72,9 +68,12 @@ class TTestTokenLoopContext : public TTDSCommandContext {
       c.TypeByte = r.ReadByte();
       CheckColumnType(c);
       c.TypeInfo = &TypeTable()[c.TypeByte];
-      ReadTypeInfo(c);
+      codec_.ReadTypeDetails(r, c);
       c.Name = r.ReadBVarChar(false);
     }
     return true;
   }
+
+ private:
+  TTDS7ValueCodec codec_;
 };
