@@ -371,8 +371,8 @@ void TTDSCommandContext::ReadTypeInfo(TTDSColumnInfo& column) {
         case TDS_VARCHARTYPE:
         case TDS_BINARYTYPE:
         case TDS_CHARTYPE:
-        case 0x31:
-        case 0x33:
+        case TDS_SHORTDATETYPE:
+        case TDS_SHORTTIMETYPE:
         case TDS_DECIMALNTYPE:
         case TDS_NUMERICNTYPE:
           break;
@@ -383,7 +383,7 @@ void TTDSCommandContext::ReadTypeInfo(TTDSColumnInfo& column) {
           column.Length = row.Precision;
           break;
         case TDS_DATENTYPE:
-        case 0x7B:
+        case TDS_SHORTDATENTYPE:
           column.Length = row.Precision;
           break;
         case TDS_DATETIM4TYPE:
@@ -392,12 +392,12 @@ void TTDSCommandContext::ReadTypeInfo(TTDSColumnInfo& column) {
         case TDS_DATETIMETYPE:
           column.Scale = 3;
           break;
-        case 0x93:
+        case TDS_SHORTTIMENTYPE:
           column.Scale = 3;
           column.Length = row.Precision;
           break;
-        case 0xBB:
-        case 0xBC:
+        case TDS_BIGDATETIMENTYPE:
+        case TDS_BIGTIMENTYPE:
           column.Scale = reader_->ReadByte();
           column.Length = row.Precision;
           break;
