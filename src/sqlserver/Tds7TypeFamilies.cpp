@@ -128,6 +128,17 @@ class TNumberFamily final : public TWidthFamily {
     w.WriteUInt8(static_cast<uint8_t>(Row(fixed).Size));
     PutLE(w, static_cast<uint64_t>(v), Row(fixed).Size);
   }
+  void WriteVariantBase(const TCodec& codec, TTDSPacketWriter& w, uint8_t base, const Variant& v) const override {
+    switch (base) {
+      case TDS_INT1TYPE: return w.WriteUInt8(static_cast<uint8_t>(v.AsInteger()));
+      case TDS_INT2TYPE: return w.WriteInt16(static_cast<int16_t>(v.AsInteger()));
+      case TDS_INT4TYPE: return w.WriteInt32(static_cast<int32_t>(v.AsInt64()));
+      case TDS_INT8TYPE: return w.WriteInt64(v.AsInt64());
+      case TDS_FLT4TYPE: return w.WriteSingle(static_cast<float>(v.AsDouble()));
+      case TDS_FLT8TYPE: return w.WriteDouble(v.AsDouble());
+      default: return TTDSTypeFamily::WriteVariantBase(codec, w, base, v);
+    }
+  }
 };
 
 // BIT and BITN.
@@ -146,6 +157,10 @@ class TBitFamily final : public TTDSTypeFamily {
     if (p.Type != TDS_BITNTYPE) return TTDSTypeFamily::WriteByteLenValue(codec, w, p);
     w.WriteUInt8(1);
     w.WriteUInt8(p.Value->AsBoolean() ? 1 : 0);
+  }
+  void WriteVariantBase(const TCodec& codec, TTDSPacketWriter& w, uint8_t base, const Variant& v) const override {
+    if (base != TDS_BITTYPE) return TTDSTypeFamily::WriteVariantBase(codec, w, base, v);
+    w.WriteUInt8(v.AsBoolean() ? 1 : 0);
   }
 };
 
@@ -171,6 +186,10 @@ class TMoneyFamily final : public TWidthFamily {
     if (p.Type != TDS_MONEYNTYPE) return TTDSTypeFamily::WriteByteLenValue(codec, w, p);
     w.WriteUInt8(8);
     WriteMoney(w, p.Value->AsCurrency());
+  }
+  void WriteVariantBase(const TCodec& codec, TTDSPacketWriter& w, uint8_t base, const Variant& v) const override {
+    if (base != TDS_MONEYTYPE) return TTDSTypeFamily::WriteVariantBase(codec, w, base, v);
+    WriteMoney(w, v.AsCurrency());
   }
 };
 
@@ -337,6 +356,13 @@ class TDateTimeFamily final : public TWidthFamily {
       default: return TTDSTypeFamily::WriteByteLenValue(codec, w, p);
     }
   }
+  void WriteVariantBase(const TCodec& codec, TTDSPacketWriter& w, uint8_t base, const Variant& v) const override {
+    if (base != TDS_DATETIMETYPE) return TTDSTypeFamily::WriteVariantBase(codec, w, base, v);
+    int64_t days, ticks;
+    DateTimeToTds(v.AsDateTime(), days, ticks);
+    w.WriteInt32(static_cast<int32_t>(days));
+    w.WriteInt32(static_cast<int32_t>(ticks));
+  }
   void WriteTvpLength(TTDSPacketWriter& w, uint8_t type, int32_t dataType, int length, int precision,
                       int scale) const override {
     if (IsScaled(type)) return w.WriteUInt8(static_cast<uint8_t>(scale));
@@ -425,6 +451,19 @@ class TTextFamily final : public TTDSTypeFamily {
     const int n = static_cast<int>(d.Value->AsAnsiString().Bytes.size());
     return SizedDeclaration(d, SizedArg(d, n ? n : d.Ref->Size, kMaxVarByte));
   }
+  void WriteVariantBase(const TCodec& codec, TTDSPacketWriter& w, uint8_t base, const Variant& v) const override {
+    if (base == TDS7_BIGVARCHRTYPE) {
+      const AnsiString text = codec.ParamAnsiText(v);
+      RTL_ASSERT(text.Length() <= kMaxVarByte, kUnit);
+      w.WriteUInt16(static_cast<uint16_t>(text.Length()));
+      return w.WriteAnsiChars(text);
+    }
+    if (base != TDS7_NVARCHARTYPE) return TTDSTypeFamily::WriteVariantBase(codec, w, base, v);
+    const String text = v.AsString();
+    RTL_ASSERT(text.size() <= size_t(kMaxVarChar), kUnit);
+    w.WriteUInt16(static_cast<uint16_t>(text.size() * 2));
+    w.WriteWideChars(text);
+  }
 };
 
 // BINARY, VARBINARY, IMAGE and their big forms; the (max) form PLP from TDS 7.2 on.
@@ -443,6 +482,13 @@ class TBinaryFamily final : public TTDSTypeFamily {
     if (d.Ref->TdsType == TDS7_BIGBINARYTYPE) return SizedDeclaration(d, u"8000");
     if (IsNullValue(*d.Value)) return SizedDeclaration(d, NullSizedArg(d));
     return SizedDeclaration(d, d.Max ? u"MAX" : u"8000");
+  }
+  void WriteVariantBase(const TCodec& codec, TTDSPacketWriter& w, uint8_t base, const Variant& v) const override {
+    if (base != TDS7_BIGVARBINTYPE) return TTDSTypeFamily::WriteVariantBase(codec, w, base, v);
+    const TBytes bytes = VariantToBytes(v);
+    RTL_ASSERT(bytes.size() <= size_t(kMaxVarByte), kUnit);
+    w.WriteUInt16(static_cast<uint16_t>(bytes.size()));
+    w.WriteBytes(bytes.data(), static_cast<int64_t>(bytes.size()));
   }
 };
 
@@ -564,6 +610,10 @@ void TTDSTypeFamily::WriteParam(const TCodec& codec, TTDSPacketWriter& w, const 
 
 void TTDSTypeFamily::WriteByteLenValue(const TCodec&, TTDSPacketWriter&, const TTDS7ParamValue& p) const {
   Fail(u"LENGTH_TYPE_BYTE: TdsFieldType %d not implemented yet", {p.Type});
+}
+
+void TTDSTypeFamily::WriteVariantBase(const TCodec&, TTDSPacketWriter&, uint8_t base, const Variant&) const {
+  Fail(u"AddVariantParam %.2X not implemented yet", {base});
 }
 
 void TTDSTypeFamily::WriteTvpLength(TTDSPacketWriter& w, uint8_t type, int32_t, int length, int, int) const {

@@ -63,6 +63,10 @@ class TTDSTypeFamily {
   // A table-valued parameter column's length information (after its type byte).
   virtual void WriteTvpLength(TTDSPacketWriter& w, uint8_t type, int32_t dataType, int length, int precision,
                               int scale) const;
+  // A sql_variant parameter's base value of this family's type base (after its type,
+  // property bytes and collation).
+  virtual void WriteVariantBase(const TTDS7ValueCodec& codec, TTDSPacketWriter& w, uint8_t base,
+                                const Variant& value) const;
   // One value of a table-valued parameter's row.
   virtual void WriteTvpValue(const TTDS7ValueCodec& codec, TTDSPacketWriter& w, const TTDS7ParamValue& p) const;
 

@@ -511,45 +511,8 @@ void TTDS7ValueCodec::WriteVariantParam(TTDSPacketWriter& w, bool withLength, co
   s.WriteUInt8(base);
   s.WriteUInt8(row.VariantPropertyBytes);
   if (row.HasCollation) WriteCollation(s, row.AnsiText ? AnsiParamCollation() : serverCollation_);
-  switch (base) {
-    case TDS7_BIGVARCHRTYPE: {
-      const AnsiString text = ParamAnsiText(v);
-      RTL_ASSERT(text.Length() <= 8000, kUnit);
-      s.WriteUInt16(static_cast<uint16_t>(text.Length()));
-      s.WriteAnsiChars(text);
-      break;
-    }
-    case TDS7_NVARCHARTYPE: {
-      const String text = v.AsString();
-      RTL_ASSERT(text.size() <= 4000, kUnit);
-      s.WriteUInt16(static_cast<uint16_t>(text.size() * 2));
-      s.WriteWideChars(text);
-      break;
-    }
-    case TDS_INT1TYPE: s.WriteUInt8(static_cast<uint8_t>(v.AsInteger())); break;
-    case TDS_BITTYPE: s.WriteUInt8(v.AsBoolean() ? 1 : 0); break;
-    case TDS_INT2TYPE: s.WriteInt16(static_cast<int16_t>(v.AsInteger())); break;
-    case TDS_INT4TYPE: s.WriteInt32(static_cast<int32_t>(v.AsInt64())); break;
-    case TDS_INT8TYPE: s.WriteInt64(v.AsInt64()); break;
-    case TDS_FLT4TYPE: s.WriteSingle(static_cast<float>(v.AsDouble())); break;
-    case TDS_FLT8TYPE: s.WriteDouble(v.AsDouble()); break;
-    case TDS_MONEYTYPE: WriteMoney(s, v.AsCurrency()); break;
-    case TDS_DATETIMETYPE: {
-      int64_t days, ticks;
-      DateTimeToTds(v.AsDateTime(), days, ticks);
-      s.WriteInt32(static_cast<int32_t>(days));
-      s.WriteInt32(static_cast<int32_t>(ticks));
-      break;
-    }
-    case TDS7_BIGVARBINTYPE: {
-      const TBytes bytes = VariantToBytes(v);
-      RTL_ASSERT(bytes.size() <= 8000, kUnit);
-      s.WriteUInt16(static_cast<uint16_t>(bytes.size()));
-      s.WriteBytes(bytes.data(), static_cast<int64_t>(bytes.size()));
-      break;
-    }
-    default: Fail(u"AddVariantParam %.2X not implemented yet", {base});
-  }
+  if (!row.Family) Fail(u"AddVariantParam %.2X not implemented yet", {base});
+  row.Family->WriteVariantBase(*this, s, base, v);
   w.WriteInt32(static_cast<int32_t>(s.Size()));
   if (withLength) w.WriteInt32(static_cast<int32_t>(s.Size()));
   w.WriteBytes(s.GetData(), s.Size());

@@ -139,6 +139,8 @@ class TTDS7ValueCodec {
   void WriteDecimal(TTDSPacketWriter& w, int scale, const Variant& value, int outputPrecision = -1) const;
   // A decimal in a table-valued parameter's row: length and bytes at the column's scale.
   void WriteTvpDecimal(TTDSPacketWriter& w, int scale, const Variant& value) const;
+  // 8-bit parameter text in the encoding AnsiParamEncoding names.
+  AnsiString ParamAnsiText(const Variant& value) const;
 
  private:
   uint32_t version_;
@@ -148,5 +150,4 @@ class TTDS7ValueCodec {
   TTDSCollation clientCollation_{0x0409, 0x00D0, 52};
 
   void ReadPlp(TTDSPacketReader& reader, TTDSValue& value, bool skip) const;
-  AnsiString ParamAnsiText(const Variant& value) const;
 };
