@@ -181,17 +181,6 @@ void TTDS7Requests::WriteParams(bool named, int first, int last) {
 void TTDS7Requests::WriteParamValue(const TTDSParamRef& ref, const Variant& value) {
   bool isNull = value.IsNull() || value.IsEmpty();
   switch (ref.TdsType) {
-    case TDS_INTNTYPE: {
-      static const int sizes[] = {0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 1, 2, 4, 8};
-      int size = ref.DataType >= 7 && ref.DataType <= 14 ? sizes[ref.DataType] : 0;
-      if (!size) throw Exception(Format(u"GetVarlenSize wrong UserType %d", {ref.DataType}));
-      w_.WriteUInt8(TDS_INTNTYPE);
-      w_.WriteUInt8(uint8_t(size));
-      if (isNull) return w_.WriteUInt8(0);
-      w_.WriteUInt8(uint8_t(size));
-      int64_t v = value.AsInt64();
-      return w_.WriteBytes(&v, size);
-    }
     case TDS7_NVARCHARTYPE:
     case TDS7_NCHARTYPE: {
       String text = TextOf(value);
@@ -211,7 +200,15 @@ void TTDS7Requests::WriteParamValue(const TTDSParamRef& ref, const Variant& valu
     }
     default:
       RTL_ASSERT(static_cast<bool>(OnWriteParam), kUnit);
-      OnWriteParam(w_, ref, value);
+      if (ref.TdsType != TDS7_SSVARIANTTYPE) return OnWriteParam(w_, ref, value);
+      // A value sql_variant cannot hold is refused with the parameter's name; the request
+      // is still being built, so nothing has gone to the server.
+      try {
+        OnWriteParam(w_, ref, value);
+      } catch (const Exception& e) {
+        const String name = ref.Name.empty() ? IntToStr(ref.ParamIndex + 1) : ref.Name;
+        throw Exception(Format(u"Parameter %s: %s", {name, e.Message()}));
+      }
   }
 }
 

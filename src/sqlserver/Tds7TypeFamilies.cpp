@@ -24,6 +24,12 @@ constexpr int kDateLength = 3;
 
 void WriteMaxLength(TTDSPacketWriter& w, int length) { w.WriteUInt8(static_cast<uint8_t>(length)); }
 
+// A sql_variant's base value is at most this long, in the units its type counts.
+[[noreturn]] void TooLongForVariant(int64_t length, const char16_t* units, int max) {
+  Fail(u"A value of %d %s does not fit a sql_variant (at most %d bytes: %d %s)",
+       {length, units, Row(TDS7_SSVARIANTTYPE).Size, max, units});
+}
+
 // The declared length of a sized parameter: the value's, the reference's, or "MAX".
 String SizedArg(const TTDS7ParamDeclaration& d, int length, int max) {
   const TTDSParamRef& ref = *d.Ref;
@@ -93,13 +99,9 @@ class TNumberFamily final : public TWidthFamily {
   }
   String Declare(const TTDS7ParamDeclaration& d) const override {
     if (d.Ref->TdsType != TDS_INTNTYPE) return TTDSTypeFamily::Declare(d);
-    switch (d.Ref->DataType) {
-      case dtUInt8: return u"TINYINT";
-      case dtInt16: return u"SMALLINT";
-      case dtInt32: return u"INT";
-      case dtInt64: return u"BIGINT";
-      default: throw Exception(Format(u"GetParamDeclaration: Unknown UserType %d", {d.Ref->DataType}));
-    }
+    const uint8_t fixed = TCodec::IntNFixedType(d.Ref->DataType);
+    if (fixed == 0) throw Exception(Format(u"GetParamDeclaration: Unknown UserType %d", {d.Ref->DataType}));
+    return Row(fixed).Declaration;
   }
   int VarLenSize(uint8_t type, int32_t dataType) const override {
     if (type == TDS_FLTNTYPE) return dataType == TCodec::dtSingle ? 4 : 8;
@@ -122,6 +124,8 @@ class TNumberFamily final : public TWidthFamily {
     if (p.Type != TDS_INTNTYPE) return TTDSTypeFamily::WriteByteLenValue(codec, w, p);
     const uint8_t fixed = TCodec::IntNFixedType(p.DataType);
     if (fixed == 0) Fail(u"Unknown UserType %d", {p.DataType});
+    if (value.Deref().VarType() == varUInt64 && value.Deref().AsUInt64() > static_cast<uint64_t>(INT64_MAX))
+      Fail(u"Value %s does not fit a %s", {VarToStr(value), Row(fixed).DisplayName});
     const int64_t v = value.AsInt64();
     if (!FitsInteger(fixed, v))
       Fail(u"Value %d does not fit a %s", {static_cast<long long>(v), Row(fixed).DisplayName});
@@ -454,13 +458,14 @@ class TTextFamily final : public TTDSTypeFamily {
   void WriteVariantBase(const TCodec& codec, TTDSPacketWriter& w, uint8_t base, const Variant& v) const override {
     if (base == TDS7_BIGVARCHRTYPE) {
       const AnsiString text = codec.ParamAnsiText(v);
-      RTL_ASSERT(text.Length() <= kMaxVarByte, kUnit);
+      if (text.Length() > kMaxVarByte) TooLongForVariant(text.Length(), u"bytes of varchar", kMaxVarByte);
       w.WriteUInt16(static_cast<uint16_t>(text.Length()));
       return w.WriteAnsiChars(text);
     }
     if (base != TDS7_NVARCHARTYPE) return TTDSTypeFamily::WriteVariantBase(codec, w, base, v);
     const String text = v.AsString();
-    RTL_ASSERT(text.size() <= size_t(kMaxVarChar), kUnit);
+    if (text.size() > size_t(kMaxVarChar))
+      TooLongForVariant(static_cast<int64_t>(text.size()), u"characters of nvarchar", kMaxVarChar);
     w.WriteUInt16(static_cast<uint16_t>(text.size() * 2));
     w.WriteWideChars(text);
   }
@@ -486,7 +491,8 @@ class TBinaryFamily final : public TTDSTypeFamily {
   void WriteVariantBase(const TCodec& codec, TTDSPacketWriter& w, uint8_t base, const Variant& v) const override {
     if (base != TDS7_BIGVARBINTYPE) return TTDSTypeFamily::WriteVariantBase(codec, w, base, v);
     const TBytes bytes = VariantToBytes(v);
-    RTL_ASSERT(bytes.size() <= size_t(kMaxVarByte), kUnit);
+    if (bytes.size() > size_t(kMaxVarByte))
+      TooLongForVariant(static_cast<int64_t>(bytes.size()), u"bytes of varbinary", kMaxVarByte);
     w.WriteUInt16(static_cast<uint16_t>(bytes.size()));
     w.WriteBytes(bytes.data(), static_cast<int64_t>(bytes.size()));
   }

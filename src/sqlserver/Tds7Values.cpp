@@ -101,12 +101,13 @@ uint8_t PromoteInteger(uint8_t type, const Variant& v) {
 }  // namespace
 
 uint8_t TTDS7ValueCodec::IntNFixedType(int32_t dataType) {
-  // An integer goes in the narrowest type that holds every value of its data type.
+  // An integer goes in the narrowest type that holds every value of its data type (an
+  // unsigned 64-bit one in BIGINT, which refuses the values above its top).
   switch (dataType) {
     case dtUInt8: return TDS_INT1TYPE;
     case dtInt8: case dtInt16: return TDS_INT2TYPE;
     case dtInt32: case dtUInt16: return TDS_INT4TYPE;
-    case dtInt64: case dtUInt32: return TDS_INT8TYPE;
+    case dtInt64: case dtUInt32: case dtUInt64: return TDS_INT8TYPE;
     default: return 0;
   }
 }
