@@ -455,6 +455,12 @@ class TTextFamily final : public TTDSTypeFamily {
     const int n = static_cast<int>(d.Value->AsAnsiString().Bytes.size());
     return SizedDeclaration(d, SizedArg(d, n ? n : d.Ref->Size, kMaxVarByte));
   }
+  void WriteLongValue(const TCodec& codec, TTDSPacketWriter& w, uint8_t type, bool flag,
+                      const Variant& value) const override {
+    if (Row(type).LengthKind != lkLong) return TTDSTypeFamily::WriteLongValue(codec, w, type, flag, value);
+    if (IsNullValue(value)) return w.WriteInt32(-1);
+    codec.WriteLongText(w, value, Row(type).NationalText);
+  }
   void WriteVariantBase(const TCodec& codec, TTDSPacketWriter& w, uint8_t base, const Variant& v) const override {
     if (base == TDS7_BIGVARCHRTYPE) {
       const AnsiString text = codec.ParamAnsiText(v);
@@ -488,6 +494,13 @@ class TBinaryFamily final : public TTDSTypeFamily {
     if (IsNullValue(*d.Value)) return SizedDeclaration(d, NullSizedArg(d));
     return SizedDeclaration(d, d.Max ? u"MAX" : u"8000");
   }
+  void WriteLongValue(const TCodec& codec, TTDSPacketWriter& w, uint8_t type, bool flag,
+                      const Variant& value) const override {
+    if (Row(type).LengthKind != lkLong) return TTDSTypeFamily::WriteLongValue(codec, w, type, flag, value);
+    if (IsNullValue(value)) return w.WriteInt32(-1);
+    if (!value.IsArray()) throw Exception(u"Not an array or Blob");
+    w.WriteLVarByteBytes(VariantToBytes(value));
+  }
   void WriteVariantBase(const TCodec& codec, TTDSPacketWriter& w, uint8_t base, const Variant& v) const override {
     if (base != TDS7_BIGVARBINTYPE) return TTDSTypeFamily::WriteVariantBase(codec, w, base, v);
     const TBytes bytes = VariantToBytes(v);
@@ -503,6 +516,10 @@ class TVariantFamily final : public TTDSTypeFamily {
  public:
   Variant Decode(const TCodec& codec, const TTDSColumnInfo&, const TTDSValue& value, bool) const override {
     return codec.DecodeSqlVariant(value);
+  }
+  void WriteLongValue(const TCodec& codec, TTDSPacketWriter& w, uint8_t, bool flag,
+                      const Variant& value) const override {
+    codec.WriteVariantParam(w, flag, value);
   }
 };
 
@@ -616,6 +633,10 @@ void TTDSTypeFamily::WriteParam(const TCodec& codec, TTDSPacketWriter& w, const 
 
 void TTDSTypeFamily::WriteByteLenValue(const TCodec&, TTDSPacketWriter&, const TTDS7ParamValue& p) const {
   Fail(u"LENGTH_TYPE_BYTE: TdsFieldType %d not implemented yet", {p.Type});
+}
+
+void TTDSTypeFamily::WriteLongValue(const TCodec&, TTDSPacketWriter&, uint8_t type, bool, const Variant&) const {
+  Fail(u"LENGTH_TYPE_LONG: TdsFieldType %d not implemented yet", {type});
 }
 
 void TTDSTypeFamily::WriteVariantBase(const TCodec&, TTDSPacketWriter&, uint8_t base, const Variant&) const {

@@ -60,6 +60,10 @@ class TTDSTypeFamily {
   virtual void WriteParam(const TTDS7ValueCodec& codec, TTDSPacketWriter& w, const TTDS7ParamValue& p) const;
   // The value of a type with a 1-byte length, not null (a decimal also null).
   virtual void WriteByteLenValue(const TTDS7ValueCodec& codec, TTDSPacketWriter& w, const TTDS7ParamValue& p) const;
+  // The value of a type with a 4-byte length; flag: a sql_variant's value goes with its
+  // maximum length before it.
+  virtual void WriteLongValue(const TTDS7ValueCodec& codec, TTDSPacketWriter& w, uint8_t type, bool flag,
+                              const Variant& value) const;
   // A table-valued parameter column's length information (after its type byte).
   virtual void WriteTvpLength(TTDSPacketWriter& w, uint8_t type, int32_t dataType, int length, int precision,
                               int scale) const;

@@ -465,13 +465,9 @@ void TTDS7ValueCodec::WriteLongText(TTDSPacketWriter& w, const Variant& value, b
 }
 
 void TTDS7ValueCodec::WriteLongValue(TTDSPacketWriter& w, uint8_t type, bool flag, const Variant& value) const {
-  if (type == TDS7_SSVARIANTTYPE) return WriteVariantParam(w, flag, value);
-  if (type != TDS_IMAGETYPE && type != TDS_TEXTTYPE && type != TDS7_NTEXTTYPE)
-    Fail(u"LENGTH_TYPE_LONG: TdsFieldType %d not implemented yet", {type});
-  if (IsNullValue(value)) return w.WriteInt32(-1);
-  if (type != TDS_IMAGETYPE) return WriteLongText(w, value, type == TDS7_NTEXTTYPE);
-  if (!value.IsArray()) throw Exception(u"Not an array or Blob");
-  w.WriteLVarByteBytes(VariantToBytes(value));
+  const TTDSTypeInfo& row = Row(type);
+  if (!row.Family) Fail(u"LENGTH_TYPE_LONG: TdsFieldType %d not implemented yet", {type});
+  row.Family->WriteLongValue(*this, w, type, flag, value);
 }
 
 void TTDS7ValueCodec::WriteBlobValue(TTDSPacketWriter& w, uint8_t type, bool plp, const TBlob& blob) const {
