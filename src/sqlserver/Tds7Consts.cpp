@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "sqlserver/Tds7TypeFamilies.h"
 #include "tds/TdsTypeRows.h"
 
 const TTDSTypeTable& Tds7TypeTable() {
@@ -9,27 +10,34 @@ const TTDSTypeTable& Tds7TypeTable() {
     TTDSTypeTable t = TDSTypeTable();
     t[TDS_BINARYTYPE].Size = 8000;
     static const TTDSTypeRowDef kRows[] = {
-        {0x24, "GUIDTYPE", "UniqueIdentifier", "UNIQUEIDENTIFIER", 1, 16, 0, 0, tfFix, 0},
-        {0x28, "DATENTYPE", "Date", "DATE", 1, 3, 10, 0, 0, 0},
-        {0x29, "TIMENTYPE", "Time", "TIME(%s)", 1, 5, 16, 7, tfSized, 1},
-        {0x2A, "DATETIME2NTYPE", "DateTime2", "DATETIME2(%s)", 1, 8, 27, 7, tfSized, 1},
-        {0x2B, "DATETIMEOFFSETNTYPE", "DateTimeOffset", "DATETIMEOFFSET(%s)", 1, 10, 34, 7, tfSized, 1},
-        {0x62, "SSVARIANTTYPE", "Sql_Variant", "SQL_VARIANT", 3, 8016, 0, 0, tfVariant, 0},
-        {0x63, "NTEXTTYPE", "NText", "NTEXT", 3, 134217727, 0, 0, tfColl | tfNat | tfLong | tfTptr, 7},
-        {0x7F, "INT8TYPE", "BigInt", "BIGINT", 0, 8, 19, 0, 0, 0},
-        {0xA5, "BIGVARBINTYPE", "VarBinary", "VARBINARY(%s)", 2, 8000, 0, 0, tfBin | tfMax | tfVar | tfSized, 2},
-        {0xA7, "BIGVARCHRTYPE", "VarChar", "VARCHAR(%s)", 2, 8000, 0, 0,
-         tfColl | tfChar | tfMax | tfVar | tfSized, 7},
-        {0xAD, "BIGBINARYTYPE", "Binary", "BINARY(%s)", 2, 8000, 0, 0, tfBin | tfFix | tfSized, 2},
-        {0xAF, "BIGCHARTYPE", "Char", "CHAR(%s)", 2, 8000, 0, 0, tfColl | tfChar | tfFix | tfSized, 7},
-        {0xE7, "NVARCHARTYPE", "NVarChar", "NVARCHAR(%s)", 2, 4000, 0, 0, tfColl | tfNat | tfMax | tfVar | tfSized,
+        {TDS_GUIDTYPE, "GUIDTYPE", "UniqueIdentifier", "UNIQUEIDENTIFIER", lkByte, 16, 0, 0, tfFix, 0},
+        {TDS_DATENTYPE, "DATENTYPE", "Date", "DATE", lkByte, 3, 10, 0, 0, 0},
+        {TDS_TIMENTYPE, "TIMENTYPE", "Time", "TIME(%s)", lkByte, 5, 16, 7, tfSized, 1},
+        {TDS_DATETIME2NTYPE, "DATETIME2NTYPE", "DateTime2", "DATETIME2(%s)", lkByte, 8, 27, 7, tfSized, 1},
+        {TDS_DATETIMEOFFSETNTYPE, "DATETIMEOFFSETNTYPE", "DateTimeOffset", "DATETIMEOFFSET(%s)", lkByte, 10, 34, 7,
+         tfSized, 1},
+        {TDS7_SSVARIANTTYPE, "SSVARIANTTYPE", "Sql_Variant", "SQL_VARIANT", lkLong, 8016, 0, 0, tfVariant, 0},
+        {TDS7_NTEXTTYPE, "NTEXTTYPE", "NText", "NTEXT", lkLong, 134217727, 0, 0, tfColl | tfNat | tfLong | tfTptr,
          7},
-        {0xEF, "NCHARTYPE", "NChar", "NCHAR(%s)", 2, 8000, 0, 0, tfColl | tfNat | tfFix | tfSized, 7},
-        {0xF0, "UDTTYPE", "CLR-UDT", "geometry", 0, static_cast<int32_t>(0xFFFFFFFFu), 0, 0, tfBin | tfUdt | tfMax, 0},
-        {0xF1, "XMLTYPE", "XML", "", 0, 8000, 0, 0, tfNat | tfXml | tfMax, 0},
-        {0xF3, "TABLETYPE", "TABLE", "", 3, 8000, 0, 0, 0, 0},
+        {TDS_INT8TYPE, "INT8TYPE", "BigInt", "BIGINT", lkFixed, 8, 19, 0, 0, 0},
+        {TDS7_BIGVARBINTYPE, "BIGVARBINTYPE", "VarBinary", "VARBINARY(%s)", lkUShort, 8000, 0, 0,
+         tfBin | tfMax | tfVar | tfSized, 2},
+        {TDS7_BIGVARCHRTYPE, "BIGVARCHRTYPE", "VarChar", "VARCHAR(%s)", lkUShort, 8000, 0, 0,
+         tfColl | tfChar | tfMax | tfVar | tfSized, 7},
+        {TDS7_BIGBINARYTYPE, "BIGBINARYTYPE", "Binary", "BINARY(%s)", lkUShort, 8000, 0, 0, tfBin | tfFix | tfSized,
+         2},
+        {TDS7_BIGCHARTYPE, "BIGCHARTYPE", "Char", "CHAR(%s)", lkUShort, 8000, 0, 0,
+         tfColl | tfChar | tfFix | tfSized, 7},
+        {TDS7_NVARCHARTYPE, "NVARCHARTYPE", "NVarChar", "NVARCHAR(%s)", lkUShort, 4000, 0, 0,
+         tfColl | tfNat | tfMax | tfVar | tfSized, 7},
+        {TDS7_NCHARTYPE, "NCHARTYPE", "NChar", "NCHAR(%s)", lkUShort, 8000, 0, 0, tfColl | tfNat | tfFix | tfSized, 7},
+        {TDS7_UDTTYPE, "UDTTYPE", "CLR-UDT", "geometry", lkFixed, static_cast<int32_t>(0xFFFFFFFFu), 0, 0,
+         tfBin | tfUdt | tfMax, 0},
+        {TDS7_XMLTYPE, "XMLTYPE", "XML", "", lkFixed, 8000, 0, 0, tfNat | tfXml | tfMax, 0},
+        {TDS7_TABLETYPE, "TABLETYPE", "TABLE", "", lkLong, 8000, 0, 0, 0, 0},
     };
     for (const TTDSTypeRowDef& def : kRows) TDSTypeRow(t, def);
+    for (size_t type = 0; type < t.size(); ++type) t[type].Family = Tds7TypeFamilyOf(static_cast<uint8_t>(type));
     return t;
   }();
   return table;

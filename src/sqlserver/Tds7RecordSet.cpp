@@ -242,7 +242,7 @@ void TTDS7RecordSet::CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& desc, 
   }
   if (f.DataType == dtWideMemo && (!FWideStrings || !WideMemos())) f.DataType = dtMemo;
   // 7. the SQL Server type
-  const bool fourByteLength = row.LengthKind == 3 && row.TextPointer;
+  const bool fourByteLength = row.LengthKind == lkLong && row.TextPointer;
   f.DBType = SqlServerTypeCode(f.DataType, fourByteLength, f.Fixed, f.IsTimestamp, serverLength);
   const bool mapped = ApplyMapRules(f, serverLength);
   // 8. limits

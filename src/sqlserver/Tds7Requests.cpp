@@ -4,6 +4,7 @@
 #include "rtl/RtlException.h"
 #include "rtl/RtlNumeric.h"
 #include "sqlserver/Tds7Consts.h"
+#include "sqlserver/Tds7TypeFamilies.h"
 #include "sqlserver/Tds7Values.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsProtocol.h"
@@ -16,7 +17,6 @@ constexpr uint8_t kByRef = 1, kDefault = 2;
 String TextOf(const Variant& v) { return v.IsNull() || v.IsEmpty() ? String() : v.AsString(); }
 // SQL Server's longest identifier, the parameter's "@" included.
 constexpr size_t kMaxParamNameLength = 128;
-constexpr int kMaxDecimalDigits = 38;
 
 bool IsNameChar(char16_t c, bool first) {
   if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c == u'@' || c == u'#') return true;
@@ -181,17 +181,6 @@ void TTDS7Requests::WriteParams(bool named, int first, int last) {
 void TTDS7Requests::WriteParamValue(const TTDSParamRef& ref, const Variant& value) {
   bool isNull = value.IsNull() || value.IsEmpty();
   switch (ref.TdsType) {
-    case TDS_INTNTYPE: {
-      static const int sizes[] = {0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 1, 2, 4, 8};
-      int size = ref.DataType >= 7 && ref.DataType <= 14 ? sizes[ref.DataType] : 0;
-      if (!size) throw Exception(Format(u"GetVarlenSize wrong UserType %d", {ref.DataType}));
-      w_.WriteUInt8(TDS_INTNTYPE);
-      w_.WriteUInt8(uint8_t(size));
-      if (isNull) return w_.WriteUInt8(0);
-      w_.WriteUInt8(uint8_t(size));
-      int64_t v = value.AsInt64();
-      return w_.WriteBytes(&v, size);
-    }
     case TDS7_NVARCHARTYPE:
     case TDS7_NCHARTYPE: {
       String text = TextOf(value);
@@ -211,94 +200,23 @@ void TTDS7Requests::WriteParamValue(const TTDSParamRef& ref, const Variant& valu
     }
     default:
       RTL_ASSERT(static_cast<bool>(OnWriteParam), kUnit);
-      OnWriteParam(w_, ref, value);
+      if (ref.TdsType != TDS7_SSVARIANTTYPE) return OnWriteParam(w_, ref, value);
+      // A value sql_variant cannot hold is refused with the parameter's name; the request
+      // is still being built, so nothing has gone to the server.
+      try {
+        OnWriteParam(w_, ref, value);
+      } catch (const Exception& e) {
+        const String name = ref.Name.empty() ? IntToStr(ref.ParamIndex + 1) : ref.Name;
+        throw Exception(Format(u"Parameter %s: %s", {name, e.Message()}));
+      }
   }
 }
 
 String TTDS7Requests::GetParamDeclaration(const TTDSParamRef& ref, const Variant& value, bool prepared) const {
   const TTDSTypeInfo& row = Tds7TypeTable()[ref.TdsType];
-  bool isNull = value.IsNull() || value.IsEmpty();
-  bool input = ref.Direction == pdUnknown || ref.Direction == pdInput;
-  String decl;
-  auto sized = [&](int length, int max) {
-    // Output parameters are declared large enough for what comes back.
-    if (!input) length = std::max(length, ref.Size);
-    else if (prepared) length = ref.Size >= length ? ref.Size : max + 1;
-    if (length >= 1 && length <= max) return IntToStr(length);
-    return TdsVersion >= TDS7Version72 ? String(u"MAX") : IntToStr(max);
-  };
-  if (row.Declaration.empty()) {
-    decl = u"SQL_VARIANT";
-  } else if (ref.TdsType == TDS_DECIMALNTYPE || ref.TdsType == TDS_NUMERICNTYPE) {
-    if (ref.Size > kMaxDecimalDigits || ref.Scale > kMaxDecimalDigits || ref.Scale < 0)
-      throw Exception(Format(u"Parameter %s: precision %d and scale %d are beyond the 38 digits of a decimal",
-                             {ref.Name, ref.Size, ref.Scale}));
-    int prec = ref.Size ? ref.Size : 8, scale = ref.Size ? (ref.Scale & 0xFF) : 2;
-    if (!input) {
-      // What comes back must fit: the type the value goes with.
-      TTDS7ValueCodec::OutputDecimalType(ref.Size, ref.Scale & 0xFF, value, kMaxDecimalDigits, prec, scale);
-    } else if (prepared) {
-      // Later executes bring other values: the parameter's own precision and scale,
-      // else all 38 digits at the scale of the value at hand (a value of a larger
-      // scale then needs a new declaration, which the command sees and prepares).
-      if (!ref.Size) prec = 38, scale = isNull ? (ref.Scale & 0xFF) : StrToBcd(value.AsString()).Places();
-    } else if (!isNull) {
-      TBcd bcd = StrToBcd(value.AsString());
-      prec = std::max<int>(bcd.Precision, 1);
-      scale = bcd.Places();
-    }
-    // The value is sent with at most 38 digits (its fraction rounded to fit).
-    prec = std::min(prec, kMaxDecimalDigits);
-    scale = std::min(scale, prec);
-    decl = Format(row.Declaration, {prec, scale});
-  } else if (row.SizedDeclaration) {
-    String arg;
-    // A null value says nothing of its length: the reference's size, else the largest.
-    int nullSize = input ? ref.Size : std::max(ref.Size, 0);
-    String nullArg = nullSize >= 1 && nullSize <= kMaxVarByte ? IntToStr(nullSize)
-                     : TdsVersion >= TDS7Version72            ? String(u"MAX")
-                                                              : String(u"1");
-    switch (ref.TdsType) {
-      case TDS_TIMENTYPE: case TDS_DATETIME2NTYPE: case TDS_DATETIMEOFFSETNTYPE:
-        arg = IntToStr(ref.Scale & 0xFF);
-        break;
-      case TDS_IMAGETYPE:
-        return row.Declaration + (input ? u"" : u" OUTPUT");
-      case TDS_VARBINARYTYPE: case TDS_BINARYTYPE: case TDS7_BIGVARBINTYPE:
-        arg = isNull ? nullArg : TdsVersion >= TDS7Version72 ? u"MAX" : u"8000";
-        break;
-      case TDS7_BIGBINARYTYPE:
-        arg = u"8000";
-        break;
-      case TDS_VARCHARTYPE: case TDS_CHARTYPE: case TDS7_BIGVARCHRTYPE: case TDS7_BIGCHARTYPE: {
-        int n = isNull ? 0 : int(value.AsAnsiString().Bytes.size());
-        arg = isNull ? nullArg : sized(n ? n : ref.Size, kMaxVarByte);
-        break;
-      }
-      case TDS7_NVARCHARTYPE: case TDS7_NCHARTYPE: {
-        int n = isNull ? 0 : int(value.AsString().size());
-        arg = isNull ? nullArg : sized(n ? n : ref.Size, kMaxVarChar);
-        break;
-      }
-      default:
-        throw Exception(Format(u"Unknown TdsFieldType %.2X", {int(ref.TdsType)}));
-    }
-    decl = Format(row.Declaration, {arg});
-  } else if (ref.TdsType == TDS_DATETIMNTYPE && ref.DataType == dtTime) {
-    decl = u"SMALLDATETIME";
-  } else if (ref.TdsType == TDS_INTNTYPE) {
-    switch (ref.DataType) {
-      case dtUInt8: decl = u"TINYINT"; break;
-      case dtInt16: decl = u"SMALLINT"; break;
-      case dtInt32: decl = u"INT"; break;
-      case dtInt64: decl = u"BIGINT"; break;
-      default: throw Exception(Format(u"GetParamDeclaration: Unknown UserType %d", {ref.DataType}));
-    }
-  } else if (ref.DataType == dtSingle) {
-    decl = u"REAL";
-  } else {
-    decl = row.Declaration;
-  }
+  const bool input = ref.Direction == pdUnknown || ref.Direction == pdInput;
+  String decl = u"SQL_VARIANT";
+  if (!row.Declaration.empty()) decl = row.Family->Declare({&ref, &value, prepared, input, TdsVersion >= TDS7Version72});
   if (!input && ref.TdsType != TDS_NULLTYPE) decl += u" OUTPUT";
   return decl;
 }

@@ -4,6 +4,7 @@
 #include "sqlserver/MSConsts.h"
 #include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7Consts.h"
+#include "sqlserver/Tds7TypeFamilies.h"
 #include "tds/TdsConsts.h"
 
 namespace {
@@ -249,9 +250,9 @@ void TTDS7Command::WriteTableParam(int paramIndex, TTDSPacketWriter& w) {
     if (type == 0) throw Exception(Format(u"Unknown DataType %d", {f.DataType}));
     const TTDSTypeInfo& row = Context7().TypeTable()[type];
     int length = f.Length;
-    if (type == TDS_INTNTYPE || type == TDS_FLTNTYPE || type == TDS_MONEYNTYPE || type == TDS_DATETIMNTYPE)
-      length = TTDS7ValueCodec::VarLenSize(type, f.DataType);
-    const bool plp = row.LengthKind == 2 && (length == 0 || length > 8000);
+    // The resolved-by-length numbers are declared with the width of their data type.
+    if (const int width = row.Family ? row.Family->VarLenSize(type, f.DataType) : 0) length = width;
+    const bool plp = row.LengthKind == lkUShort && (length == 0 || length > 8000);
     if (plp) length = 0;
     const auto* sql = dynamic_cast<const TSqlFieldDesc*>(&f);
     codec.WriteTvpColumnInfo(w, sql && sql->IsTimestamp, f.Required ? 0x0004 : 0x8005, f.DataType, type, row, collation,

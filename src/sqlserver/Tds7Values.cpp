@@ -8,62 +8,20 @@
 #include "rtl/RtlGuid.h"
 #include "rtl/RtlNumeric.h"
 #include "sqlserver/Tds7Consts.h"
+#include "sqlserver/Tds7TypeFamilies.h"
+#include "sqlserver/Tds7ValueBytes.h"
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsErrors.h"
 #include "tds/TdsValueConv.h"
 
+using namespace Tds7ValueBytes;
+
 namespace {
 
-const char16_t* const kUnit = u"SqlServer/Source/Tds7Protocol";
-constexpr int64_t kMaxInt = 0x7FFFFFFF;
-constexpr int64_t kDaysTo18991230 = 693593;  // days from 0001-01-01 to 1899-12-30
-constexpr int64_t kLastDay = 3652058;        // 9999-12-31, days from 0001-01-01
-constexpr int64_t kTicksPerDay = 864000000000;  // 100-nanosecond units
-constexpr int64_t kDateTimeTicksPerDay = 25920000;  // DATETIME's 1/300 seconds
 constexpr int kMaxVariantData = 8016;
 constexpr size_t kReadSlice = 1 << 20;  // bytes appended per step: a lying length costs no memory
 
-[[noreturn]] void Fail(std::u16string_view fmt, std::initializer_list<TVarRec> args) {
-  throw Exception(Format(fmt, args));
-}
-// What the server sent does not fit the protocol.
-[[noreturn]] void Broken(std::u16string_view fmt, std::initializer_list<TVarRec> args) { TDSProtocolFail(fmt, args); }
-[[noreturn]] void BrokenLength(int64_t length, int64_t max) {
-  Broken(u"Broken packet, data length %d exceeds field length %d", {length, max});
-}
-void CheckSize(int64_t length, int64_t expected) {
-  if (length != expected) Broken(u"Broken packet, data length %d differs from field length %d", {length, expected});
-}
-
-// count (at most 8) little-endian bytes.
-uint64_t GetLE(const uint8_t* p, int count) {
-  uint64_t v = 0;
-  int i = 0;
-  if (count >= 4) std::memcpy(&v, p, 4), i = 4;
-  for (; i < count; ++i) v |= uint64_t(p[i]) << (8 * i);
-  return v;
-}
-template <class T>
-T Get(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-void PutLE(TTDSPacketWriter& w, uint64_t v, int count) {
-  for (int i = 0; i < count; ++i) w.WriteUInt8(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-const TTDSTypeInfo& Row(uint8_t type) { return Tds7TypeTable()[type]; }
-bool IsNullValue(const Variant& v) { return v.IsNull() || v.IsEmpty(); }
-
 // Appends count bytes of the stream, in slices, so that memory grows only as data arrives.
-// Money on the wire: the 64-bit count of ten-thousandths, high half first.
-void WriteMoney(TTDSPacketWriter& w, Currency c) {
-  const uint64_t raw = static_cast<uint64_t>(c.Raw());
-  w.WriteUInt32(static_cast<uint32_t>(raw >> 32));
-  w.WriteUInt32(static_cast<uint32_t>(raw));
-}
-
 void AppendFromReader(TTDSPacketReader& reader, TBytes& data, int64_t count) {
   while (count > 0) {
     const int64_t n = std::min<int64_t>(count, kReadSlice);
@@ -71,24 +29,6 @@ void AppendFromReader(TTDSPacketReader& reader, TBytes& data, int64_t count) {
     count -= n;
   }
 }
-
-// The fixed type a resolved-by-length type stands for at this length.
-uint8_t ResolveByLength(uint8_t type, int64_t length) {
-  auto pick = [&](std::initializer_list<std::pair<int, uint8_t>> map) -> uint8_t {
-    for (auto [len, fixed] : map)
-      if (len == length) return fixed;
-    Broken(u"Unacceptable length %d", {length});
-  };
-  switch (type) {
-    case TDS_INTNTYPE: return pick({{1, TDS_INT1TYPE}, {2, TDS_INT2TYPE}, {4, TDS_INT4TYPE}, {8, TDS_INT8TYPE}});
-    case TDS_BITNTYPE: return pick({{0, TDS_NULLTYPE}, {1, TDS_BITTYPE}});
-    case TDS_FLTNTYPE: return pick({{4, TDS_FLT4TYPE}, {8, TDS_FLT8TYPE}});
-    case TDS_MONEYNTYPE: return pick({{4, TDS_MONEY4TYPE}, {8, TDS_MONEYTYPE}});
-    default: return pick({{4, TDS_DATETIM4TYPE}, {8, TDS_DATETIMETYPE}});
-  }
-}
-
-bool IsTimeType(uint8_t t) { return t == TDS_TIMENTYPE || t == TDS_DATETIME2NTYPE || t == TDS_DATETIMEOFFSETNTYPE; }
 
 // Value length of a scaled time type.
 int64_t ScaledLength(uint8_t type, int scale) {
@@ -119,25 +59,6 @@ TDateTime StampToDateTime(const Stamp& s) {
   return EncodeDateTime(s.Year, s.Month, s.Day, s.Hour, s.Minute, s.Second, static_cast<int>(s.Fractions));
 }
 
-// A date-time as whole milliseconds (its precision), rounded half up to units of which
-// unitsPerDay make a day: the days since 1899-12-30 and the units of the time of day,
-// carried into the next day when the rounding reaches midnight (as SQL Server rounds).
-void RoundDateTime(TDateTime v, int64_t unitsPerDay, int64_t& days, int64_t& units) {
-  const int64_t total = DateTimeToMilliseconds(v);  // from 0001-01-01, never negative
-  days = total / MSecsPerDay - kDaysTo18991230;
-  const int64_t ms = total % MSecsPerDay;
-  units = unitsPerDay % MSecsPerDay == 0 ? ms * (unitsPerDay / MSecsPerDay)
-                                         : (ms * unitsPerDay + MSecsPerDay / 2) / MSecsPerDay;
-  if (units >= unitsPerDay) units -= unitsPerDay, ++days;
-}
-
-// DATETIME's days since 1900-01-01 and 1/300-second ticks of a date-time, rounded.
-void DateTimeToTds(TDateTime v, int64_t& days, int64_t& ticks) {
-  RoundDateTime(v, kDateTimeTicksPerDay, days, ticks);
-  days -= 2;
-  if (days <= -53691 || days > 2958463) Fail(u"DATETIME value %s out of range", {DateTimeToStr(v)});
-}
-
 // Decimal digits of a BCD without point and sign, and the count of fraction digits.
 struct TDecimalDigits {
   bool Negative = false;
@@ -165,15 +86,6 @@ void PutDecimalBytes(TTDSPacketWriter& w, const TDecimalDigits& digits) {
   PutLE(w, static_cast<uint64_t>(magnitude >> 64), 8);
 }
 
-bool FitsInteger(uint8_t type, int64_t v) {
-  switch (type) {
-    case TDS_INT1TYPE: return v >= 0 && v <= 255;
-    case TDS_INT2TYPE: return v >= INT16_MIN && v <= INT16_MAX;
-    case TDS_INT4TYPE: return v >= INT32_MIN && v <= INT32_MAX;
-    default: return true;
-  }
-}
-
 // The integer type of a sql_variant: the mapped one, or a wider one the value fits.
 uint8_t PromoteInteger(uint8_t type, const Variant& v) {
   static const uint8_t kWidths[] = {TDS_INT1TYPE, TDS_INT2TYPE, TDS_INT4TYPE, TDS_INT8TYPE};
@@ -187,6 +99,18 @@ uint8_t PromoteInteger(uint8_t type, const Variant& v) {
 }
 
 }  // namespace
+
+uint8_t TTDS7ValueCodec::IntNFixedType(int32_t dataType) {
+  // An integer goes in the narrowest type that holds every value of its data type (an
+  // unsigned 64-bit one in BIGINT, which refuses the values above its top).
+  switch (dataType) {
+    case dtUInt8: return TDS_INT1TYPE;
+    case dtInt8: case dtInt16: return TDS_INT2TYPE;
+    case dtInt32: case dtUInt16: return TDS_INT4TYPE;
+    case dtInt64: case dtUInt32: case dtUInt64: return TDS_INT8TYPE;
+    default: return 0;
+  }
+}
 
 // --- text encodings ---
 
@@ -213,69 +137,27 @@ void TTDS7ValueCodec::ReadTypeInfo(TTDSPacketReader& reader, TTDSColumnInfo& col
 void TTDS7ValueCodec::ReadTypeDetails(TTDSPacketReader& reader, TTDSColumnInfo& column) const {
   const TTDSTypeInfo& row = *column.TypeInfo;
   const uint8_t type = column.TypeByte;
-  if (row.TypeName.empty() || type == TDS7_TABLETYPE || (row.UserDefined && !SupportsPlp()))
+  const TTDSTypeFamily* family = Row(type).Family;
+  if (row.TypeName.empty() || !family || type == TDS7_TABLETYPE || (row.UserDefined && !SupportsPlp()))
     Broken(u"Type %d not defined yet", {type});
   switch (row.LengthKind) {
-    case 1:
+    case lkByte:
       column.Length = type == TDS_DATENTYPE ? row.Size : reader.ReadByte();
       break;
-    case 2:
+    case lkUShort:
       column.Length = reader.ReadUInt16();
       if (column.Length == 0xFFFF ? !(row.MayBeMax && SupportsPlp()) : column.Length > 8000)
         BrokenLength(column.Length, 8000);
       break;
-    case 3:
+    case lkLong:
       column.Length = reader.ReadInt32();
       if (column.Length < 0) Broken(u"Unacceptable length %d", {column.Length});
       break;
-    default:
+    case lkFixed:
       column.Length = row.Size;
-      if (row.UserDefined) {
-        column.Length = reader.ReadUInt16();
-        column.UdtInfo.Database = reader.ReadBVarChar(false);
-        column.UdtInfo.Schema = reader.ReadBVarChar(false);
-        column.UdtInfo.TypeName = reader.ReadBVarChar(false);
-        column.UdtInfo.AssemblyName = reader.ReadUsVarChar(false);
-      } else if (row.Xml && reader.ReadByte() != 0) {
-        column.XmlInfo.Database = reader.ReadBVarChar(false);
-        column.XmlInfo.OwningSchema = reader.ReadBVarChar(false);
-        column.XmlInfo.SchemaCollection = reader.ReadUsVarChar(false);
-      }
+      break;
   }
-  if (row.LengthKind == 1) {
-    if (row.ResolvedByLength) {
-      column.TypeByte = ResolveByLength(type, column.Length);
-      const TTDSTypeInfo& fixed = Row(column.TypeByte);
-      column.Scale = static_cast<uint16_t>(fixed.Scale);
-      if (type == TDS_FLTNTYPE) column.Precision = TDSMantissaDigits[fixed.Precision];
-      if (type == TDS_MONEYNTYPE) column.Precision = static_cast<uint16_t>(fixed.Precision);
-    } else if (type == TDS_GUIDTYPE) {
-      if (column.Length != 16) Broken(u"Unacceptable length %d", {column.Length});
-    } else if (row.PrecisionScale) {
-      if (column.Length != 5 && column.Length != 9 && column.Length != 13 && column.Length != 17)
-        Broken(u"Unacceptable length %d", {column.Length});
-    } else if (IsTimeType(type)) {
-      if (column.Length > 7) Broken(u"Unacceptable scale %d", {column.Length});
-      column.Scale = static_cast<uint16_t>(column.Length);
-      column.Length = row.Precision;
-    } else if (type == TDS_DATENTYPE) {
-      column.Length = row.Precision;
-    } else if (type != TDS_VARBINARYTYPE && type != TDS_VARCHARTYPE) {
-      Broken(u"Type %d not defined yet", {type});
-    }
-  }
-  if (row.HasCollation) {
-    if (version_ >= TDS7Version71) {
-      column.Collation.Low = reader.ReadUInt16();
-      column.Collation.High = reader.ReadUInt16();
-      column.Collation.SortId = reader.ReadByte();
-    }
-  } else if (row.PrecisionScale) {
-    column.Precision = reader.ReadByte();
-    column.Scale = reader.ReadByte();
-    if (column.Precision < 1 || column.Precision > 38 || column.Scale > column.Precision)
-      Broken(u"Packet reading error: Wrong decimal precision %d and scale %d", {column.Precision, column.Scale});
-  }
+  family->ReadDetails(*this, reader, column);
 }
 
 void TTDS7ValueCodec::ReadPlp(TTDSPacketReader& reader, TTDSValue& value, bool skip) const {
@@ -342,38 +224,9 @@ Variant TTDS7ValueCodec::StringToVariant(const TTDSColumnInfo& column, const uin
 Variant TTDS7ValueCodec::ValueToVariant(const TTDSColumnInfo& column, const TTDSValue& value,
                                         bool decimalAsDouble) const {
   if (value.IsNull) return Null();
-  const uint8_t* d = value.Data.data();
-  const int n = static_cast<int>(value.Data.size());
-  const uint8_t type = column.TypeByte;
-  const TTDSTypeInfo& row = Row(type);
-  switch (type) {
-    case TDS_NULLTYPE: return Null();
-    case TDS_INT1TYPE: return CheckSize(n, 1), Variant(d[0]);
-    case TDS_BITTYPE: return CheckSize(n, 1), Variant(d[0] != 0);
-    case TDS_INT2TYPE: return CheckSize(n, 2), Variant(Get<int16_t>(d));
-    case TDS_INT4TYPE: return CheckSize(n, 4), Variant(Get<int32_t>(d));
-    case TDS_INT8TYPE: return CheckSize(n, 8), Variant(static_cast<long long>(Get<int64_t>(d)));
-    case TDS_FLT4TYPE: return CheckSize(n, 4), Variant(double{Get<float>(d)});
-    case TDS_FLT8TYPE: return CheckSize(n, 8), Variant(Get<double>(d));
-    case TDS_MONEYTYPE:
-    case TDS_MONEY4TYPE: return CheckSize(n, row.Size), Variant(TTDSValueConv::DecodeMoney(d, n));
-    case TDS_DECIMALNTYPE:
-    case TDS_NUMERICNTYPE:
-      if (decimalAsDouble) return Variant(TTDSValueConv::DecimalToDouble(column.Precision, column.Scale, d, n));
-      return Variant(TTDSValueConv::DecimalToBcd(column.Precision, column.Scale, d, n));
-    case TDS_GUIDTYPE: return CheckSize(n, 16), Variant(GUIDToString(TGUID::FromBytes(d)));
-    case TDS7_SSVARIANTTYPE: return DecodeSqlVariant(value);
-    case TDS_DATETIM4TYPE:
-    case TDS_DATETIMETYPE:
-    case TDS_DATENTYPE:
-    case TDS_TIMENTYPE:
-    case TDS_DATETIME2NTYPE:
-    case TDS_DATETIMEOFFSETNTYPE: return Variant::FromDateTime(DecodeDateTime(type, column.Scale, d, n));
-    default:
-      if (row.AnsiText || row.NationalText) return StringToVariant(column, d, n);
-      if (row.Binary) return BytesToVariant(value.Data);
-      Broken(u"Unknown FieldInfo.TdsFieldType %d", {type});
-  }
+  const TTDSTypeFamily* family = Row(column.TypeByte).Family;
+  if (!family) Broken(u"Unknown FieldInfo.TdsFieldType %d", {column.TypeByte});
+  return family->Decode(*this, column, value, decimalAsDouble);
 }
 
 void TTDS7ValueCodec::ValueToBlob(const TTDSColumnInfo& column, const TTDSValue& value, TBlob& blob) const {
@@ -444,7 +297,7 @@ Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDSValue& value) const {
       TDS_MONEYNTYPE, TDS_DATETIM4TYPE, TDS_DATETIMETYPE,   TDS_DATETIMNTYPE,  TDS_DATENTYPE,          TDS_TIMENTYPE,
       TDS_DATETIME2NTYPE, TDS_DATETIMEOFFSETNTYPE, TDS_DECIMALNTYPE, TDS_NUMERICNTYPE, TDS_GUIDTYPE,     TDS_BINARYTYPE,
       TDS7_BIGVARBINTYPE, TDS7_BIGBINARYTYPE, TDS7_BIGVARCHRTYPE, TDS7_BIGCHARTYPE, TDS7_NVARCHARTYPE,   TDS7_NCHARTYPE};
-  if (row.LengthKind == 3) Broken(u"Unknown LengthType %d for dtVariant", {row.LengthKind});
+  if (row.LengthKind == lkLong) Broken(u"Unknown LengthType %d for dtVariant", {int(row.LengthKind)});
   if (std::find(std::begin(kBaseTypes), std::end(kBaseTypes), base.TypeByte) == std::end(kBaseTypes))
     Broken(u"Unknown VarFieldInfo.TdsFieldType %d", {base.TypeByte});
   const int props = b[1];
@@ -456,7 +309,7 @@ Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDSValue& value) const {
   const uint8_t* p = b.data() + 2;
   TTDSValue data;
   data.Data.assign(p + props, p + props + length);
-  int maxLength = row.LengthKind == 0 ? row.Size : length;
+  int maxLength = row.LengthKind == lkFixed ? row.Size : length;
   if (row.HasCollation) {
     base.Collation = {Get<uint16_t>(p), Get<uint16_t>(p + 2), p[4]};
     maxLength = Get<uint16_t>(p + 5);
@@ -472,36 +325,10 @@ Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDSValue& value) const {
     // A maximum length of 0xFFFF marks a null of the type.
     if (maxLength == 0xFFFF) return row.Binary ? BytesToVariant({}) : StringToVariant(base, nullptr, 0);
     if (length > maxLength) BrokenLength(length, maxLength);
-  } else if (row.LengthKind == 0) {
+  } else if (row.LengthKind == lkFixed) {
     CheckSize(length, row.Size);
   }
-  switch (base.TypeByte) {
-    case TDS_INTNTYPE:
-      if (length != 1 && length != 2 && length != 4 && length != 8) Broken(u"TDS_INTNTYPE: unknown DataLen %d", {length});
-      break;
-    case TDS_FLTNTYPE:
-      if (length != 4 && length != 8) Broken(u"TDS_FLTNTYPE: unknown DataLen %d", {length});
-      break;
-    case TDS_DATETIME2NTYPE: {
-      TSQLTimeStamp stamp;
-      DecodeTimeStamp(base.TypeByte, base.Scale, length, data.Data.data(), stamp);
-      return Variant(stamp);
-    }
-    case TDS_DATETIMEOFFSETNTYPE: {
-      CheckSize(length, ScaledLength(base.TypeByte, base.Scale));
-      TSQLTimeStampOffset stamp;
-      TTDSValueConv::DecodeDateTimeOffset(base.Scale, length, data.Data.data(), stamp);
-      return Variant(stamp);
-    }
-    case TDS_GUIDTYPE: {
-      CheckSize(length, 16);
-      String text = GUIDToString(TGUID::FromBytes(data.Data.data()));
-      if (!guidWithBraces_) text = text.substr(1, text.size() - 2);
-      return Variant(Encoding::Default().GetAnsiString(text));
-    }
-  }
-  if (row.ResolvedByLength) base.TypeByte = ResolveByLength(base.TypeByte, length);
-  return ValueToVariant(base, data);
+  return row.Family->DecodeVariantBase(*this, base, data);
 }
 
 // --- writing ---
@@ -529,50 +356,8 @@ void TTDS7ValueCodec::WriteParam(TTDSPacketWriter& w, uint8_t type, int32_t data
   const TTDSTypeInfo& row = Row(type);
   w.WriteUInt8(type);
   if (type == TDS_NULLTYPE) return;
-  const bool isNull = IsNullValue(value);
-  const bool collation = row.HasCollation && version_ >= TDS7Version71;
-  const TTDSCollation& label = row.AnsiText ? AnsiParamCollation() : serverCollation_;
-  switch (row.LengthKind) {
-    case 1:
-      if (type == TDS_DATENTYPE) {
-        w.WriteUInt8(isNull ? 0 : 3);
-      } else if (IsTimeType(type)) {
-        RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
-        w.WriteUInt8(static_cast<uint8_t>(scale));
-        w.WriteUInt8(isNull ? 0 : static_cast<uint8_t>(ScaledLength(type, scale)));
-      } else {
-        int maxLength = 1;
-        if (type == TDS_INTNTYPE || type == TDS_FLTNTYPE || type == TDS_MONEYNTYPE || type == TDS_DATETIMNTYPE) {
-          maxLength = VarLenSize(type, dataType);
-        } else if (row.PrecisionScale) {
-          maxLength = 17;
-        } else if (type == TDS_GUIDTYPE) {
-          maxLength = 16;
-        }
-        w.WriteUInt8(static_cast<uint8_t>(maxLength));
-      }
-      if (isNull && (type == TDS_DATENTYPE || IsTimeType(type))) return;
-      if (output && row.PrecisionScale) return WriteDecimal(w, scale, value, std::max(size, 0));
-      return WriteByteLenValue(w, type, dataType, scale, value);
-    case 2:
-      w.WriteUInt16(plp ? 0xFFFF : static_cast<uint16_t>(size > 0 && size <= 8000 ? size : 8000));
-      if (collation) WriteCollation(w, label);
-      return WriteUShortLenValue(w, type, plp, value);
-    case 3:
-      if (row.TextPointer) {
-        // The maximum length is the value's own.
-        TTDSPacketWriter scratch;
-        WriteLongValue(scratch, type, false, value);
-        w.WriteInt32(isNull ? 0 : static_cast<int32_t>(scratch.Size() - 4));
-        if (collation) WriteCollation(w, label);
-        return w.WriteBytes(scratch.GetData(), scratch.Size());
-      }
-      return WriteLongValue(w, type, true, value);
-    default:
-      if (!row.Xml) Fail(u"Unknown lengthType %d", {row.LengthKind});
-      w.WriteUInt8(0);  // no schema collection
-      return WriteUShortLenValue(w, type, true, value);
-  }
+  if (!row.Family) Fail(u"Unknown lengthType %d", {int(row.LengthKind)});
+  row.Family->WriteParam(*this, w, {type, dataType, size, scale, plp, output, &value});
 }
 
 void TTDS7ValueCodec::OutputDecimalType(int precision, int scale, const Variant& value, int maxPrecision,
@@ -644,85 +429,17 @@ void TTDS7ValueCodec::WriteTvpDecimal(TTDSPacketWriter& w, int scale, const Vari
 
 void TTDS7ValueCodec::WriteByteLenValue(TTDSPacketWriter& w, uint8_t type, int32_t dataType, int scale,
                                         const Variant& value) const {
-  if (type == TDS_DECIMALNTYPE || type == TDS_NUMERICNTYPE) return WriteDecimal(w, scale, value);
-  if (IsNullValue(value)) return w.WriteUInt8(0);
-  switch (type) {
-    case TDS_GUIDTYPE: {
-      const TBytes bytes = StringToGUID(value.AsString()).ToBytes();
-      w.WriteUInt8(16);
-      return w.WriteBytes(bytes.data(), 16);
-    }
-    case TDS_INTNTYPE: {
-      uint8_t fixed;
-      switch (dataType) {
-        case dtUInt8: fixed = TDS_INT1TYPE; break;
-        case dtInt8: case dtInt16: fixed = TDS_INT2TYPE; break;
-        case dtInt32: case dtUInt16: fixed = TDS_INT4TYPE; break;
-        case dtInt64: case dtUInt32: fixed = TDS_INT8TYPE; break;
-        default: Fail(u"Unknown UserType %d", {dataType});
-      }
-      const int64_t v = value.AsInt64();
-      if (!FitsInteger(fixed, v)) Fail(u"Value %d does not fit a %s", {static_cast<long long>(v), Row(fixed).DisplayName});
-      w.WriteUInt8(static_cast<uint8_t>(Row(fixed).Size));
-      return PutLE(w, static_cast<uint64_t>(v), Row(fixed).Size);
-    }
-    case TDS_DATENTYPE: {
-      const int64_t days = std::llround(DateOf(value.AsDateTime())) + kDaysTo18991230;
-      if (days < 0 || days > kLastDay) Fail(u"Date value %d out of range", {days});
-      return PutLE(w, static_cast<uint64_t>(days), 3);
-    }
-    case TDS_TIMENTYPE: {
-      RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
-      int64_t days, units;  // a time rounded up to midnight is 00:00, as on the server
-      RoundDateTime(value.AsDateTime(), kTicksPerDay / TDSScaleMultipliers[scale], days, units);
-      return PutLE(w, static_cast<uint64_t>(units), static_cast<int>(Tds7TimeLengths[scale]));
-    }
-    case TDS_DATETIME2NTYPE: {
-      const TBytes bytes = EncodeDateTime2(value.AsSQLTimeStamp(), scale);
-      return w.WriteBytes(bytes.data(), static_cast<int64_t>(bytes.size()));
-    }
-    case TDS_DATETIMEOFFSETNTYPE: {
-      const TBytes bytes = EncodeDateTimeOffset(value.AsSQLTimeStampOffset(), scale);
-      return w.WriteBytes(bytes.data(), static_cast<int64_t>(bytes.size()));
-    }
-    case TDS_BITNTYPE:
-      w.WriteUInt8(1);
-      return w.WriteUInt8(value.AsBoolean() ? 1 : 0);
-    case TDS_FLTNTYPE:
-      if (dataType == dtSingle) {
-        w.WriteUInt8(4);
-        return w.WriteSingle(static_cast<float>(value.AsDouble()));
-      }
-      w.WriteUInt8(8);
-      return w.WriteDouble(dataType == dtCurrency ? static_cast<double>(value.AsCurrency().Raw()) / 10000
-                                                  : value.AsDouble());
-    case TDS_MONEYNTYPE:
-      w.WriteUInt8(8);
-      return WriteMoney(w, value.AsCurrency());
-    case TDS_DATETIMNTYPE: {
-      const TDateTime v = value.AsDateTime();
-      if (dataType == dtSmallDateTime) {
-        int64_t days, minutes;
-        RoundDateTime(v, 1440, days, minutes);
-        days -= 2;
-        if (days < 0 || days > 0xFFFF) Fail(u"SMALLDATETIME value %s out of range", {DateTimeToStr(v)});
-        w.WriteUInt8(4);
-        w.WriteUInt16(static_cast<uint16_t>(days));
-        return w.WriteUInt16(static_cast<uint16_t>(minutes));
-      }
-      int64_t days, ticks;
-      DateTimeToTds(v, days, ticks);
-      w.WriteUInt8(8);
-      w.WriteInt32(static_cast<int32_t>(days));
-      return w.WriteInt32(static_cast<int32_t>(ticks));
-    }
-    default: Fail(u"LENGTH_TYPE_BYTE: TdsFieldType %d not implemented yet", {type});
-  }
+  const TTDSTypeInfo& row = Row(type);
+  // A decimal writes its own null (with precision and scale).
+  if (!row.PrecisionScale && IsNullValue(value)) return w.WriteUInt8(0);
+  if (!row.Family) Fail(u"LENGTH_TYPE_BYTE: TdsFieldType %d not implemented yet", {type});
+  row.Family->WriteByteLenValue(*this, w, {type, dataType, 0, scale, false, false, &value});
 }
 
 void TTDS7ValueCodec::WriteUShortLenValue(TTDSPacketWriter& w, uint8_t type, bool plp, const Variant& value) const {
   const TTDSTypeInfo& row = Row(type);
-  if (row.LengthKind != 2 && !row.Xml) Fail(u"LENGTH_TYPE_USHORT: TdsFieldType %d not implemented yet", {type});
+  if (row.LengthKind != lkUShort && !row.Xml)
+    Fail(u"LENGTH_TYPE_USHORT: TdsFieldType %d not implemented yet", {type});
   if (IsNullValue(value)) return w.WriteUsVarByte(nullptr, 0, plp);
   if (value.IsArray()) return w.WriteUsVarBinaryBytes(VariantToBytes(value), plp);
   if (row.Binary) {
@@ -748,18 +465,14 @@ void TTDS7ValueCodec::WriteLongText(TTDSPacketWriter& w, const Variant& value, b
 }
 
 void TTDS7ValueCodec::WriteLongValue(TTDSPacketWriter& w, uint8_t type, bool flag, const Variant& value) const {
-  if (type == TDS7_SSVARIANTTYPE) return WriteVariantParam(w, flag, value);
-  if (type != TDS_IMAGETYPE && type != TDS_TEXTTYPE && type != TDS7_NTEXTTYPE)
-    Fail(u"LENGTH_TYPE_LONG: TdsFieldType %d not implemented yet", {type});
-  if (IsNullValue(value)) return w.WriteInt32(-1);
-  if (type != TDS_IMAGETYPE) return WriteLongText(w, value, type == TDS7_NTEXTTYPE);
-  if (!value.IsArray()) throw Exception(u"Not an array or Blob");
-  w.WriteLVarByteBytes(VariantToBytes(value));
+  const TTDSTypeInfo& row = Row(type);
+  if (!row.Family) Fail(u"LENGTH_TYPE_LONG: TdsFieldType %d not implemented yet", {type});
+  row.Family->WriteLongValue(*this, w, type, flag, value);
 }
 
 void TTDS7ValueCodec::WriteBlobValue(TTDSPacketWriter& w, uint8_t type, bool plp, const TBlob& blob) const {
   const TTDSTypeInfo& row = Row(type);
-  if (row.LengthKind != 2 && row.LengthKind != 3 && !row.Xml)
+  if (row.LengthKind != lkUShort && row.LengthKind != lkLong && !row.Xml)
     Fail(u"LENGTH_TYPE_USHORT: TdsFieldType %d not implemented yet", {type});
   TBytes bytes;
   if (row.NationalText)
@@ -768,7 +481,7 @@ void TTDS7ValueCodec::WriteBlobValue(TTDSPacketWriter& w, uint8_t type, bool plp
     bytes = AnsiParamEncoding().GetBytes(blob.AsWideString());
   else
     bytes = blob.AsBytes();
-  if (row.LengthKind == 3) return bytes.empty() ? w.WriteInt32(-1) : w.WriteLVarByteBytes(bytes);
+  if (row.LengthKind == lkLong) return bytes.empty() ? w.WriteInt32(-1) : w.WriteLVarByteBytes(bytes);
   if (bytes.empty()) return w.WriteUsVarByte(nullptr, 0, plp);
   w.WriteUsVarBinaryBytes(bytes, plp);
 }
@@ -795,80 +508,24 @@ void TTDS7ValueCodec::WriteVariantParam(TTDSPacketWriter& w, bool withLength, co
   s.WriteUInt8(base);
   s.WriteUInt8(row.VariantPropertyBytes);
   if (row.HasCollation) WriteCollation(s, row.AnsiText ? AnsiParamCollation() : serverCollation_);
-  switch (base) {
-    case TDS7_BIGVARCHRTYPE: {
-      const AnsiString text = ParamAnsiText(v);
-      RTL_ASSERT(text.Length() <= 8000, kUnit);
-      s.WriteUInt16(static_cast<uint16_t>(text.Length()));
-      s.WriteAnsiChars(text);
-      break;
-    }
-    case TDS7_NVARCHARTYPE: {
-      const String text = v.AsString();
-      RTL_ASSERT(text.size() <= 4000, kUnit);
-      s.WriteUInt16(static_cast<uint16_t>(text.size() * 2));
-      s.WriteWideChars(text);
-      break;
-    }
-    case TDS_INT1TYPE: s.WriteUInt8(static_cast<uint8_t>(v.AsInteger())); break;
-    case TDS_BITTYPE: s.WriteUInt8(v.AsBoolean() ? 1 : 0); break;
-    case TDS_INT2TYPE: s.WriteInt16(static_cast<int16_t>(v.AsInteger())); break;
-    case TDS_INT4TYPE: s.WriteInt32(static_cast<int32_t>(v.AsInt64())); break;
-    case TDS_INT8TYPE: s.WriteInt64(v.AsInt64()); break;
-    case TDS_FLT4TYPE: s.WriteSingle(static_cast<float>(v.AsDouble())); break;
-    case TDS_FLT8TYPE: s.WriteDouble(v.AsDouble()); break;
-    case TDS_MONEYTYPE: WriteMoney(s, v.AsCurrency()); break;
-    case TDS_DATETIMETYPE: {
-      int64_t days, ticks;
-      DateTimeToTds(v.AsDateTime(), days, ticks);
-      s.WriteInt32(static_cast<int32_t>(days));
-      s.WriteInt32(static_cast<int32_t>(ticks));
-      break;
-    }
-    case TDS7_BIGVARBINTYPE: {
-      const TBytes bytes = VariantToBytes(v);
-      RTL_ASSERT(bytes.size() <= 8000, kUnit);
-      s.WriteUInt16(static_cast<uint16_t>(bytes.size()));
-      s.WriteBytes(bytes.data(), static_cast<int64_t>(bytes.size()));
-      break;
-    }
-    default: Fail(u"AddVariantParam %.2X not implemented yet", {base});
-  }
+  if (!row.Family) Fail(u"AddVariantParam %.2X not implemented yet", {base});
+  row.Family->WriteVariantBase(*this, s, base, v);
   w.WriteInt32(static_cast<int32_t>(s.Size()));
   if (withLength) w.WriteInt32(static_cast<int32_t>(s.Size()));
   w.WriteBytes(s.GetData(), s.Size());
 }
 
 int TTDS7ValueCodec::VarLenSize(uint8_t type, int32_t dataType) {
-  if (type == TDS_INTNTYPE) {
-    switch (dataType) {
-      case dtUInt8: return 1;
-      case dtInt8: case dtInt16: return 2;
-      case dtInt32: case dtUInt16: return 4;
-      case dtInt64: case dtUInt32: return 8;
-      default: Fail(u"GetVarlenSize wrong UserType %d", {dataType});
-    }
-  }
-  if (type == TDS_FLTNTYPE || type == TDS_MONEYNTYPE) return dataType == dtSingle ? 4 : 8;
+  const TTDSTypeFamily* family = Row(type).Family;
+  if (const int size = family ? family->VarLenSize(type, dataType) : 0) return size;
   return dataType == dtSmallDateTime ? 4 : 8;
 }
 
 void TTDS7ValueCodec::WriteTvpValue(TTDSPacketWriter& w, uint8_t type, int32_t dataType, int scale, bool plp,
                                     const Variant& value) const {
   const TTDSTypeInfo& row = Row(type);
-  switch (row.LengthKind) {
-    case 1:
-      if (type == TDS_DATENTYPE || IsTimeType(type)) {
-        // These carry their length in the value only.
-        if (IsNullValue(value)) return w.WriteUInt8(0);
-        w.WriteUInt8(static_cast<uint8_t>(type == TDS_DATENTYPE ? 3 : ScaledLength(type, scale)));
-      }
-      if (row.PrecisionScale) return WriteTvpDecimal(w, scale, value);
-      return WriteByteLenValue(w, type, dataType, scale, value);
-    case 2: return WriteUShortLenValue(w, type, plp, value);
-    case 3: return WriteLongValue(w, type, false, value);
-    default: Fail(u"Unknown lengthType %d", {row.LengthKind});
-  }
+  if (!row.Family) Fail(u"Unknown lengthType %d", {int(row.LengthKind)});
+  row.Family->WriteTvpValue(*this, w, {type, dataType, 0, scale, plp, false, &value});
 }
 
 void TTDS7ValueCodec::WriteTvpColumnInfo(TTDSPacketWriter& w, bool timestamp, uint16_t flags, int32_t dataType,
@@ -881,30 +538,7 @@ void TTDS7ValueCodec::WriteTvpColumnInfo(TTDSPacketWriter& w, bool timestamp, ui
     w.WriteUInt16(static_cast<uint16_t>(userType));
   w.WriteUInt16(flags);
   w.WriteUInt8(type);
-  switch (row.LengthKind) {
-    case 1:
-      if (row.PrecisionScale) {
-        w.WriteUInt8(17);
-        w.WriteUInt8(static_cast<uint8_t>(precision));
-        w.WriteUInt8(static_cast<uint8_t>(scale));
-      } else if (IsTimeType(type)) {
-        w.WriteUInt8(static_cast<uint8_t>(scale));
-      } else if (type == TDS_GUIDTYPE) {
-        w.WriteUInt8(16);
-      } else if (type == TDS_FLTNTYPE || type == TDS_MONEYNTYPE || type == TDS_DATETIMNTYPE || type == TDS_INTNTYPE) {
-        w.WriteUInt8(static_cast<uint8_t>(dataType == dtCurrency ? 8 : length));
-      } else if (type != TDS_DATENTYPE) {
-        w.WriteUInt8(static_cast<uint8_t>(length));
-      }
-      break;
-    case 2: {
-      const int64_t bytes = length == 0 ? 0xFFFF : row.NationalText ? int64_t{length} * 2 : length;
-      RTL_ASSERT(bytes <= 0xFFFF, kUnit);
-      w.WriteUInt16(static_cast<uint16_t>(bytes));
-      break;
-    }
-    case 3: w.WriteInt32(length == 0 ? 0x7FFFFFFF : length); break;
-  }
+  if (row.Family) row.Family->WriteTvpLength(w, type, dataType, length, precision, scale);
   if (row.HasCollation && version_ >= TDS7Version71) WriteCollation(w, collation);
   w.WriteBVarChar(name);
 }

@@ -114,6 +114,9 @@ class TTDS7ValueCodec {
   // The maximum length of the 1-byte-length number types (INTN, FLTN, MONEYN,
   // DATETIMN) for a data type.
   static int VarLenSize(uint8_t type, int32_t dataType);
+  // The fixed integer type an INTN parameter of a data type is sent as; 0 for a data type
+  // that is no integer (or one no signed SQL Server integer holds).
+  static uint8_t IntNFixedType(int32_t dataType);
   // One value of a table-valued parameter's row, with the length form of its type (plp:
   // a (max) column).
   void WriteTvpValue(TTDSPacketWriter& w, uint8_t type, int32_t dataType, int scale, bool plp,
@@ -127,6 +130,16 @@ class TTDS7ValueCodec {
   static TBytes EncodeDateTime2(const TSQLTimeStamp& stamp, int scale);
   static TBytes EncodeDateTimeOffset(const TSQLTimeStampOffset& stamp, int scale);
 
+  // --- pieces the type families write with ---
+  void WriteCollation(TTDSPacketWriter& w, const TTDSCollation& c) const;
+  // outputPrecision: -1 for an input value (its own precision and scale), else the
+  // output parameter's precision (0: none).
+  void WriteDecimal(TTDSPacketWriter& w, int scale, const Variant& value, int outputPrecision = -1) const;
+  // A decimal in a table-valued parameter's row: length and bytes at the column's scale.
+  void WriteTvpDecimal(TTDSPacketWriter& w, int scale, const Variant& value) const;
+  // 8-bit parameter text in the encoding AnsiParamEncoding names.
+  AnsiString ParamAnsiText(const Variant& value) const;
+
  private:
   uint32_t version_;
   bool autoTranslate_ = true;
@@ -135,11 +148,4 @@ class TTDS7ValueCodec {
   TTDSCollation clientCollation_{0x0409, 0x00D0, 52};
 
   void ReadPlp(TTDSPacketReader& reader, TTDSValue& value, bool skip) const;
-  void WriteCollation(TTDSPacketWriter& w, const TTDSCollation& c) const;
-  // outputPrecision: -1 for an input value (its own precision and scale), else the
-  // output parameter's precision (0: none).
-  void WriteDecimal(TTDSPacketWriter& w, int scale, const Variant& value, int outputPrecision = -1) const;
-  // A decimal in a table-valued parameter's row: length and bytes at the column's scale.
-  void WriteTvpDecimal(TTDSPacketWriter& w, int scale, const Variant& value) const;
-  AnsiString ParamAnsiText(const Variant& value) const;
 };

@@ -138,26 +138,26 @@ class TTDSCommandContext : public TTDSReaderOwner {
   static int64_t ReadValueLength(Source& reader, const TTDSColumnInfo& column) {
     const bool nullType = column.TypeByte == TDS_NULLTYPE;
     switch (column.TypeInfo->LengthKind) {
-      case 1: return ReadValueLengthOf<1>(reader, column.Length, nullType);
-      case 2: return ReadValueLengthOf<2>(reader, column.Length, nullType);
-      case 3: return ReadValueLengthOf<3>(reader, column.Length, nullType);
-      default: return ReadValueLengthOf<0>(reader, column.Length, nullType);
+      case lkByte: return ReadValueLengthOf<lkByte>(reader, column.Length, nullType);
+      case lkUShort: return ReadValueLengthOf<lkUShort>(reader, column.Length, nullType);
+      case lkLong: return ReadValueLengthOf<lkLong>(reader, column.Length, nullType);
+      default: return ReadValueLengthOf<lkFixed>(reader, column.Length, nullType);
     }
   }
-  // The same for a length kind known in advance (0: no prefix, the column's length; 1, 2
-  // and 3: a prefix of 1, 2 and 4 bytes), the column's length and whether it is of the
-  // NULL type.
-  template <int Kind, class Source>
+  // The same for a length kind known in advance (lkFixed: no prefix, the column's length;
+  // else a prefix of 1, 2 or 4 bytes), the column's length and whether it is of the NULL
+  // type.
+  template <TTDSLengthKind Kind, class Source>
   static int64_t ReadValueLengthOf(Source& reader, int64_t max, bool nullType) {
     int64_t length;
     bool null;
-    if constexpr (Kind == 1) {
+    if constexpr (Kind == lkByte) {
       length = reader.ReadByte();
       null = length == 0 || length == 255;
-    } else if constexpr (Kind == 2) {
+    } else if constexpr (Kind == lkUShort) {
       length = reader.ReadUInt16();
       null = length == 0xFFFF;
-    } else if constexpr (Kind == 3) {
+    } else if constexpr (Kind == lkLong) {
       length = reader.ReadInt32();
       null = length == -1;
     } else {

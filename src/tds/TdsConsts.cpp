@@ -1,6 +1,7 @@
 #include "tds/TdsConsts.h"
 
 #include <cmath>
+#include <initializer_list>
 
 #include "tds/TdsTypeRows.h"
 
@@ -37,30 +38,31 @@ void FillTDSTypeRows(TTDSTypeTable& table) {
   // BINARYTYPE and CHARTYPE carry a one-byte length on the wire, as every classic
   // variable type does.
   static const TTDSTypeRowDef kRows[] = {
-      {0x1F, "NULLTYPE", "Null", "", 0, 0, 0, 0, 0, 0},
-      {0x22, "IMAGETYPE", "Image", "IMAGE", 3, 134217727, 0, 0, tfBin | tfLong | tfTptr, 0},
-      {0x23, "TEXTTYPE", "Text", "TEXT", 3, 134217727, 0, 0, tfColl | tfChar | tfLong | tfTptr, 0},
-      {0x25, "VARBINARYTYPE", "VarBinary", "VARBINARY(%s)", 1, 255, 0, 0, tfBin | tfSized, 2},
-      {0x26, "INTNTYPE", "", "INT", 1, 0, 0, 0, tfByLen, 0},
-      {0x27, "VARCHARTYPE", "VarChar", "VARCHAR(%s)", 1, 255, 0, 0, tfColl | tfChar | tfVar | tfSized, 7},
-      {0x2D, "BINARYTYPE", "Binary", "BINARY(%s)", 1, 65536, 0, 0, tfBin | tfFix | tfSized, 2},
-      {0x2F, "CHARTYPE", "Char", "CHAR(%s)", 1, 0, 0, 0, tfColl | tfChar | tfFix | tfSized, 7},
-      {0x30, "INT1TYPE", "TinyInt", "TINYINT", 0, 1, 3, 0, 0, 0},
-      {0x32, "BITTYPE", "Bit", "BIT", 0, 1, 0, 0, 0, 0},
-      {0x34, "INT2TYPE", "SmallInt", "SMALLINT", 0, 2, 5, 0, 0, 0},
-      {0x38, "INT4TYPE", "Int", "INT", 0, 4, 10, 0, 0, 0},
-      {0x3A, "DATETIM4TYPE", "SmallDateTime", "SMALLDATETIME", 0, 4, 16, 0, 0, 0},
-      {0x3B, "FLT4TYPE", "Real", "REAL", 0, 4, 24, 0, 0, 0},
-      {0x3C, "MONEYTYPE", "Money", "MONEY", 0, 8, 19, 4, 0, 0},
-      {0x3D, "DATETIMETYPE", "DateTime", "DATETIME", 0, 8, 23, 3, 0, 0},
-      {0x3E, "FLT8TYPE", "Float", "FLOAT", 0, 8, 53, 0, 0, 0},
-      {0x68, "BITNTYPE", "Bit", "BIT", 1, 1, 1, 0, tfByLen, 0},
-      {0x6A, "DECIMALNTYPE", "Decimal", "DECIMAL(%d,%d)", 1, 17, 38, 38, tfPS, 2},
-      {0x6C, "NUMERICNTYPE", "Numeric", "NUMERIC(%d,%d)", 1, 17, 38, 38, tfPS, 2},
-      {0x6D, "FLTNTYPE", "Float", "FLOAT", 1, 0, 0, 0, tfByLen, 0},
-      {0x6E, "MONEYNTYPE", "Money", "MONEY", 1, 8, 19, 4, tfByLen, 0},
-      {0x6F, "DATETIMNTYPE", "DateTime", "DATETIME", 1, 0, 0, 0, tfByLen, 0},
-      {0x7A, "MONEY4TYPE", "SmallMoney", "SMALLMONEY", 0, 4, 10, 4, 0, 0},
+      {TDS_NULLTYPE, "NULLTYPE", "Null", "", lkFixed, 0, 0, 0, 0, 0},
+      {TDS_IMAGETYPE, "IMAGETYPE", "Image", "IMAGE", lkLong, 134217727, 0, 0, tfBin | tfLong | tfTptr, 0},
+      {TDS_TEXTTYPE, "TEXTTYPE", "Text", "TEXT", lkLong, 134217727, 0, 0, tfColl | tfChar | tfLong | tfTptr, 0},
+      {TDS_VARBINARYTYPE, "VARBINARYTYPE", "VarBinary", "VARBINARY(%s)", lkByte, 255, 0, 0, tfBin | tfSized, 2},
+      {TDS_INTNTYPE, "INTNTYPE", "", "INT", lkByte, 0, 0, 0, tfByLen, 0},
+      {TDS_VARCHARTYPE, "VARCHARTYPE", "VarChar", "VARCHAR(%s)", lkByte, 255, 0, 0,
+       tfColl | tfChar | tfVar | tfSized, 7},
+      {TDS_BINARYTYPE, "BINARYTYPE", "Binary", "BINARY(%s)", lkByte, 65536, 0, 0, tfBin | tfFix | tfSized, 2},
+      {TDS_CHARTYPE, "CHARTYPE", "Char", "CHAR(%s)", lkByte, 0, 0, 0, tfColl | tfChar | tfFix | tfSized, 7},
+      {TDS_INT1TYPE, "INT1TYPE", "TinyInt", "TINYINT", lkFixed, 1, 3, 0, 0, 0},
+      {TDS_BITTYPE, "BITTYPE", "Bit", "BIT", lkFixed, 1, 0, 0, 0, 0},
+      {TDS_INT2TYPE, "INT2TYPE", "SmallInt", "SMALLINT", lkFixed, 2, 5, 0, 0, 0},
+      {TDS_INT4TYPE, "INT4TYPE", "Int", "INT", lkFixed, 4, 10, 0, 0, 0},
+      {TDS_DATETIM4TYPE, "DATETIM4TYPE", "SmallDateTime", "SMALLDATETIME", lkFixed, 4, 16, 0, 0, 0},
+      {TDS_FLT4TYPE, "FLT4TYPE", "Real", "REAL", lkFixed, 4, 24, 0, 0, 0},
+      {TDS_MONEYTYPE, "MONEYTYPE", "Money", "MONEY", lkFixed, 8, 19, 4, 0, 0},
+      {TDS_DATETIMETYPE, "DATETIMETYPE", "DateTime", "DATETIME", lkFixed, 8, 23, 3, 0, 0},
+      {TDS_FLT8TYPE, "FLT8TYPE", "Float", "FLOAT", lkFixed, 8, 53, 0, 0, 0},
+      {TDS_BITNTYPE, "BITNTYPE", "Bit", "BIT", lkByte, 1, 1, 0, tfByLen, 0},
+      {TDS_DECIMALNTYPE, "DECIMALNTYPE", "Decimal", "DECIMAL(%d,%d)", lkByte, 17, 38, 38, tfPS, 2},
+      {TDS_NUMERICNTYPE, "NUMERICNTYPE", "Numeric", "NUMERIC(%d,%d)", lkByte, 17, 38, 38, tfPS, 2},
+      {TDS_FLTNTYPE, "FLTNTYPE", "Float", "FLOAT", lkByte, 0, 0, 0, tfByLen, 0},
+      {TDS_MONEYNTYPE, "MONEYNTYPE", "Money", "MONEY", lkByte, 8, 19, 4, tfByLen, 0},
+      {TDS_DATETIMNTYPE, "DATETIMNTYPE", "DateTime", "DATETIME", lkByte, 0, 0, 0, tfByLen, 0},
+      {TDS_MONEY4TYPE, "MONEY4TYPE", "SmallMoney", "SMALLMONEY", lkFixed, 4, 10, 4, 0, 0},
   };
   for (TTDSTypeInfo& row : table) row = TTDSTypeInfo{};
   for (const TTDSTypeRowDef& def : kRows) TDSTypeRow(table, def);
@@ -73,6 +75,26 @@ const TTDSTypeTable& TDSTypeTable() {
     return t;
   }();
   return table;
+}
+
+uint8_t TDSResolveByLength(uint8_t type, int64_t length) {
+  struct TWidth {
+    int64_t Length;
+    uint8_t Fixed;
+  };
+  auto pick = [length](std::initializer_list<TWidth> widths) -> uint8_t {
+    for (const TWidth& w : widths)
+      if (w.Length == length) return w.Fixed;
+    return 0;
+  };
+  switch (type) {
+    case TDS_INTNTYPE: return pick({{1, TDS_INT1TYPE}, {2, TDS_INT2TYPE}, {4, TDS_INT4TYPE}, {8, TDS_INT8TYPE}});
+    case TDS_BITNTYPE: return pick({{0, TDS_NULLTYPE}, {1, TDS_BITTYPE}});
+    case TDS_FLTNTYPE: return pick({{4, TDS_FLT4TYPE}, {8, TDS_FLT8TYPE}});
+    case TDS_MONEYNTYPE: return pick({{4, TDS_MONEY4TYPE}, {8, TDS_MONEYTYPE}});
+    case TDS_DATETIMNTYPE: return pick({{4, TDS_DATETIM4TYPE}, {8, TDS_DATETIMETYPE}});
+    default: return 0;
+  }
 }
 
 const std::array<uint8_t, 64> TDSMantissaDigits = [] {

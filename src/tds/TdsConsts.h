@@ -8,14 +8,22 @@
 
 #include "rtl/RtlString.h"
 
+// Width of the length before the maximum length in metadata and before values.
+enum TTDSLengthKind : int32_t {
+  lkFixed = 0,   // none: the type's fixed size
+  lkByte = 1,    // one byte
+  lkUShort = 2,  // two bytes
+  lkLong = 3,    // four bytes
+};
+
+class TTDSTypeFamily;
+
 // How one TDS type lays out its metadata and values, how it is declared and shown.
 struct TTDSTypeInfo {
   String TypeName;     // protocol name, "INTNTYPE"
   String DisplayName;  // shown to users, "SmallInt"
   String Declaration;  // "%s" for a length or scale, "%d,%d" for precision and scale
-  // Width of the length before the maximum length in metadata and before values:
-  // 0 none (fixed size), 1 one byte, 2 two bytes, 3 four bytes.
-  int32_t LengthKind = 0;
+  TTDSLengthKind LengthKind = lkFixed;
   int32_t Size = 0;       // fixed size, or the largest length
   int32_t Precision = 0;  // decimal digits; mantissa bits for the two float types
   int32_t Scale = 0;
@@ -35,6 +43,9 @@ struct TTDSTypeInfo {
   bool IsVariant = false;  // sql_variant
   bool SizedDeclaration = false;
   uint8_t VariantPropertyBytes = 0;  // property bytes after the base type in a sql_variant
+  // How the provider reads, decodes, declares and writes the type; set by the provider's
+  // own table, null in the engine's.
+  const TTDSTypeFamily* Family = nullptr;
 };
 
 using TTDSTypeTable = std::array<TTDSTypeInfo, 256>;
@@ -55,7 +66,9 @@ enum : uint8_t {
   TDS_BINARYTYPE = 0x2D,
   TDS_CHARTYPE = 0x2F,
   TDS_INT1TYPE = 0x30,
+  TDS_SHORTDATETYPE = 0x31,  // the classic engine's 4-byte date
   TDS_BITTYPE = 0x32,
+  TDS_SHORTTIMETYPE = 0x33,  // the classic engine's 4-byte time
   TDS_INT2TYPE = 0x34,
   TDS_INT4TYPE = 0x38,
   TDS_DATETIM4TYPE = 0x3A,
@@ -70,8 +83,16 @@ enum : uint8_t {
   TDS_MONEYNTYPE = 0x6E,
   TDS_DATETIMNTYPE = 0x6F,
   TDS_MONEY4TYPE = 0x7A,
+  TDS_SHORTDATENTYPE = 0x7B,    // nullable classic date
   TDS_INT8TYPE = 0x7F,
+  TDS_SHORTTIMENTYPE = 0x93,    // nullable classic time
+  TDS_BIGDATETIMENTYPE = 0xBB,  // classic microsecond date-time, a scale byte follows
+  TDS_BIGTIMENTYPE = 0xBC,      // classic microsecond time, a scale byte follows
 };
+
+// The fixed type a resolved-by-length type (INTN, BITN, FLTN, MONEYN, DATETIMN) stands for
+// at a value length; 0 where the length fits none.
+uint8_t TDSResolveByLength(uint8_t type, int64_t length);
 
 // The engine's table (classic types). Built on first use, then read-only.
 const TTDSTypeTable& TDSTypeTable();

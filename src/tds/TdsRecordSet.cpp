@@ -747,10 +747,10 @@ struct TTDSRecordSet::TWriters {
 
   // Put behind a length prefix of kind Kind, read in place. Always inline: ReadRow runs
   // the common ones in its own body (kInlined).
-  template <int Kind, TPutValue Put>
+  template <TTDSLengthKind Kind, TPutValue Put>
   [[gnu::always_inline]] static inline const uint8_t* InPlace(TTDSRecordSet& rs, const TColumnStep& step, const uint8_t* at, const uint8_t* end,
                                 uint8_t* rec) {
-    constexpr int kPrefix = Kind == 1 ? 1 : Kind == 2 ? 2 : Kind == 3 ? 4 : 0;
+    constexpr int kPrefix = Kind == lkByte ? 1 : Kind == lkUShort ? 2 : Kind == lkLong ? 4 : 0;
     if (end - at < kPrefix) return nullptr;
     TInPlaceSource source{at};
     const int64_t length = TTDSCommandContext::ReadValueLengthOf<Kind>(source, step.MaxLength, step.NullType);
@@ -771,12 +771,12 @@ struct TTDSRecordSet::TWriters {
   // The writers that have a reader of their own for each length kind; the others are
   // read through the row loop.
   template <TPutValue Put>
-  static TReadValue ReaderOf(int kind) {
+  static TReadValue ReaderOf(TTDSLengthKind kind) {
     switch (kind) {
-      case 1: return &InPlace<1, Put>;
-      case 2: return &InPlace<2, Put>;
-      case 3: return &InPlace<3, Put>;
-      default: return &InPlace<0, Put>;
+      case lkByte: return &InPlace<lkByte, Put>;
+      case lkUShort: return &InPlace<lkUShort, Put>;
+      case lkLong: return &InPlace<lkLong, Put>;
+      default: return &InPlace<lkFixed, Put>;
     }
   }
 
@@ -802,12 +802,12 @@ struct TTDSRecordSet::TWriters {
   // runs in its own body: a call, its register saves and its return per value were
   // about a fifth of a row's instructions. The others go through TColumnStep::Read.
   static constexpr TReadValue kInlined[] = {
-      &InPlace<0, &Fixed<4>>,       &InPlace<1, &Fixed<4>>,         &InPlace<0, &Fixed<8>>,
-      &InPlace<1, &Fixed<8>>,       &InPlace<0, &Fixed<2>>,         &InPlace<1, &Fixed<2>>,
-      &InPlace<0, &Fixed<1>>,       &InPlace<1, &Fixed<1>>,         &InPlace<0, &Float>,
-      &InPlace<1, &Float>,          &InPlace<0, &Boolean>,          &InPlace<1, &Boolean>,
-      &InPlace<1, &DecimalFloat>,   &InPlace<1, &DateTime2>,        &InPlace<1, &Guid>,
-      &InPlace<2, &NationalVarText>, &InPlace<2, &AnsiVarText>,     &InPlace<2, &ExtVarBytes>,
+      &InPlace<lkFixed, &Fixed<4>>,       &InPlace<lkByte, &Fixed<4>>,         &InPlace<lkFixed, &Fixed<8>>,
+      &InPlace<lkByte, &Fixed<8>>,       &InPlace<lkFixed, &Fixed<2>>,         &InPlace<lkByte, &Fixed<2>>,
+      &InPlace<lkFixed, &Fixed<1>>,       &InPlace<lkByte, &Fixed<1>>,         &InPlace<lkFixed, &Float>,
+      &InPlace<lkByte, &Float>,          &InPlace<lkFixed, &Boolean>,          &InPlace<lkByte, &Boolean>,
+      &InPlace<lkByte, &DecimalFloat>,   &InPlace<lkByte, &DateTime2>,        &InPlace<lkByte, &Guid>,
+      &InPlace<lkUShort, &NationalVarText>, &InPlace<lkUShort, &AnsiVarText>,     &InPlace<lkUShort, &ExtVarBytes>,
   };
   static constexpr size_t kInlinedCount = sizeof kInlined / sizeof kInlined[0];
   static_assert(kInlinedCount < 256, "TColumnStep::Inlined holds the index in a byte");
@@ -841,7 +841,7 @@ TTDSRecordSet::TColumnStep TTDSRecordSet::MakeStep(const TKXFieldDesc& field, co
   const auto* sql = field.TableInfo ? dynamic_cast<const TSqlFieldDesc*>(&field) : nullptr;
   const bool rowVersion = sql && sql->IsTimestamp;
   const bool national = column.TypeInfo && column.TypeInfo->NationalText;
-  const int kind = column.TypeInfo ? column.TypeInfo->LengthKind : 0;
+  const TTDSLengthKind kind = column.TypeInfo ? column.TypeInfo->LengthKind : lkFixed;
   // The writer; the common ones also read their values in place, each behind its own
   // length rule (InPlace).
   if (Converts(field)) {

@@ -28,7 +28,7 @@ struct TTDSTypeRowDef {
   const char* TypeName;
   const char* DisplayName;
   const char* Declaration;
-  int32_t LengthKind;
+  TTDSLengthKind LengthKind;
   int32_t Size;
   int32_t Precision;
   int32_t Scale;

@@ -12,6 +12,7 @@
 #include "TvpTestUtil.h"
 #include "base/KXThreads.h"
 #include "sqlserver/MSAccess.h"
+#include "sqlserver/MSDataSet.h"
 #include "sqlserver/MSSQL.h"
 #include "sqlserver/MSSQLMonitor.h"
 #include "sqlserver/Tds7Classes.h"
@@ -22,7 +23,9 @@ namespace {
 const char* kConfig = R"({
   "procedures": [
     {"name": "add_one", "params": [{"name": "@a", "type": "int"}, {"name": "@b", "type": "int", "output": true}],
-     "body": "SET @b = @a + 1; RETURN 7"}
+     "body": "SET @b = @a + 1; RETURN 7"},
+    {"name": "echo_big", "params": [{"name": "@a", "type": "bigint"}, {"name": "@b", "type": "bigint", "output": true}],
+     "body": "SET @b = @a"}
   ]
 })";
 
@@ -99,6 +102,92 @@ TEST_F(TMSSQLServer, ProcedureCallsWithOutputAndResult) {
   bare.Execute();
   EXPECT_EQ(bare.ParamByName(u"b")->AsInteger(), 100);
   EXPECT_EQ(bare.Params()[0]->AsInteger(), 7);
+}
+
+// Integers of every width arrive as the values they hold: a signed byte is no TINYINT
+// (-5 would be 251), the unsigned tops do not wrap. In a parameterised statement (read back
+// by us and by tedious and tsql) and in a procedure call.
+TEST_F(TMSSQLServer, IntegerParametersOfEveryWidthKeepTheirValues) {
+  struct TCase {
+    TFieldType type;
+    int64_t value;
+  };
+  const TCase cases[] = {{ftShortint, -128}, {ftShortint, -5},    {ftShortint, 127},
+                         {ftByte, 255},      {ftWord, 65535},     {ftLongWord, 4294967295LL},
+                         {ftSmallint, -32768}, {ftInteger, -2147483647 - 1}, {ftLargeint, INT64_MIN}};
+  Run(u"CREATE TABLE t_ints (id INT, v BIGINT)");
+  c_.Connect();
+  TMSSQL proc;
+  proc.SetConnection(&c_);
+  sql_.SQL().SetText(u"INSERT INTO t_ints VALUES (:id, :v)");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const Variant value(static_cast<long long>(cases[i].value));
+    proc.Params().Clear();
+    proc.Params().CreateParam(cases[i].type, u"a", ptInput)->SetValue(value);
+    proc.Params().CreateParam(ftLargeint, u"b", ptOutput);
+    proc.CreateProcCall(u"echo_big");
+    proc.Execute();
+    EXPECT_EQ(proc.ParamByName(u"b")->Value().AsInt64(), cases[i].value);
+
+    sql_.ParamByName(u"id")->SetAsInteger(int(i));
+    sql_.ParamByName(u"v")->SetDataType(cases[i].type);
+    sql_.ParamByName(u"v")->SetValue(value);
+    sql_.Execute();
+  }
+  TMSQuery q;
+  q.SetConnection(&c_);
+  q.SetSQLText(u"SELECT id, v FROM t_ints ORDER BY id");
+  q.Open();
+  for (const TCase& c : cases) {
+    ASSERT_FALSE(q.Eof());
+    EXPECT_EQ(q.FieldByName(u"v")->AsLargeInt(), c.value) << q.FieldByName(u"id")->AsInteger();
+    q.Next();
+  }
+  EXPECT_TRUE(q.Eof());
+  if (!HavePeers()) KVOR_PEER_MISSING() << "tsql or tedious missing (npm ci in tools/tdsserver/peers)";
+  const auto peers = PeerValues(server_->Port(), "SELECT id, v FROM t_ints ORDER BY id");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto at = peers.find({int(i), "v"});
+    ASSERT_NE(at, peers.end()) << i;
+    EXPECT_EQ(at->second.first, std::to_string(cases[i].value)) << "tedious, row " << i;
+    EXPECT_EQ(at->second.second, std::to_string(cases[i].value)) << "tsql, row " << i;
+  }
+}
+
+// A sql_variant value longer than the type holds (8016 bytes; 8000 bytes of varchar or
+// varbinary, 4000 characters of nvarchar) is refused by name before anything is sent; the
+// connection runs the next statement.
+TEST_F(TMSSQLServer, OversizedVariantParameterIsRefusedByName) {
+  c_.Connect();
+  const Variant kCases[] = {Variant(String(4001, u'x')), Variant(AnsiString(std::string(8001, 'x'), 1252)),
+                            BytesToVariant(TBytes(8001, 7))};
+  for (const Variant& value : kCases) {
+    sql_.SQL().SetText(u"SELECT :big AS v");
+    TMSParam& p = *sql_.ParamByName(u"big");
+    p.SetDataType(ftVariant);
+    p.SetValue(value);
+    const size_t sent = server_->Received().size();
+    try {
+      sql_.Execute();
+      ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+      const std::string m = StringToUtf8(e.Message());
+      EXPECT_NE(m.find("big"), std::string::npos) << m;
+      EXPECT_NE(m.find("8016"), std::string::npos) << m;
+      EXPECT_EQ(m.find("Assertion"), std::string::npos) << m;
+    }
+    EXPECT_EQ(server_->Received().size(), sent);
+    EXPECT_EQ(c_.ExecSQL(u"SET :Result = 6 * 7").AsInteger(), 42);
+  }
+  // At the limit the value goes through whole.
+  TMSQuery q;
+  q.SetConnection(&c_);
+  q.SetSQLText(u"SELECT :v AS v");
+  q.ParamByName(u"v")->SetDataType(ftVariant);
+  q.ParamByName(u"v")->SetValue(Variant(String(4000, u'y')));
+  q.Open();
+  EXPECT_EQ(q.FieldByName(u"v")->AsString(), String(4000, u'y'));
 }
 
 TEST_F(TMSSQLServer, ArrayDmlFromAnOffset) {

@@ -40,6 +40,21 @@ TEST(Tds7Consts, TypeTableExtendsTheEngineTable) {
   EXPECT_TRUE(t7[0x21].TypeName.empty());
 }
 
+// A defined type without a family could be read but not decoded, declared or written;
+// resolved forms share the family of their fixed types.
+TEST(Tds7Consts, EveryDefinedTypeHasAFamily) {
+  const TTDSTypeTable& t7 = Tds7TypeTable();
+  for (int type = 0; type < 256; ++type) {
+    EXPECT_EQ(t7[type].Family != nullptr, !t7[type].TypeName.empty()) << type;
+    EXPECT_EQ(TDSTypeTable()[type].Family, nullptr) << type;
+  }
+  const std::pair<int, int> kSameFamily[] = {{0x26, 0x38}, {0x6D, 0x3E}, {0x68, 0x32}, {0x6E, 0x3C}, {0x6F, 0x3D},
+                                             {0x2A, 0x28}, {0xE7, 0xA7}, {0xA5, 0x22}};
+  for (auto [a, b] : kSameFamily) EXPECT_EQ(t7[a].Family, t7[b].Family) << a << " " << b;
+  EXPECT_NE(t7[0x38].Family, t7[0x3C].Family);
+  EXPECT_NE(t7[0xE7].Family, t7[0xF1].Family);
+}
+
 TEST(Tds7Consts, SortIdCodePages) {
   EXPECT_EQ(Tds7SortIdCodePages[0], 0);
   EXPECT_EQ(Tds7SortIdCodePages[30], 437);

@@ -9,6 +9,7 @@
 #include "base/KXDataTypes.h"
 #include "rtl/RtlException.h"
 #include "sqlserver/Tds7Consts.h"
+#include "sqlserver/Tds7Values.h"
 #include "tds/TdsConsts.h"
 
 namespace {
@@ -39,12 +40,17 @@ std::string Decode(const std::vector<std::string>& messages, const std::string& 
 struct TRequestFixture : ::testing::Test {
   TTDS7PacketWriter w;
   TTDS7Requests rq{w};
+  TTDS7ValueCodec codec;
   std::vector<TTDSParamRef> refs;
   std::vector<Variant> values;
 
   void SetUp() override {
     rq.ParamRefs = &refs;
     rq.OnGetParamValue = [this](const TTDSParamRef& r) { return values.at(size_t(r.ParamIndex)); };
+    // The value codec writes the values, as the command context joins them.
+    rq.OnWriteParam = [this](TTDSPacketWriter& writer, const TTDSParamRef& r, const Variant& v) {
+      codec.WriteParam(writer, r.TdsType, r.DataType, r.Size, r.Scale, false, v);
+    };
   }
   TTDSParamRef& Ref(const String& name, uint8_t type, int dataType, const Variant& v, uint8_t dir = pdInput) {
     TTDSParamRef r;

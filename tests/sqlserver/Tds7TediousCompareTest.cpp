@@ -274,6 +274,11 @@ TEST(TTDS7TediousCompare, TypedParameters) {
       {"smallint_null", TDS_INTNTYPE, dtInt16, 0, 0, Null(), u"SMALLINT", nullptr, ""},
       {"tinyint", TDS_INTNTYPE, dtUInt8, 0, 0, Variant(uint8_t(255)), u"TINYINT", nullptr, ""},
       {"tinyint_null", TDS_INTNTYPE, dtUInt8, 0, 0, Null(), u"TINYINT", nullptr, ""},
+      // A signed byte and the unsigned 16- and 32-bit integers go as the next wider type.
+      {"int8", TDS_INTNTYPE, dtInt8, 0, 0, Variant(-5), u"SMALLINT", nullptr, ""},
+      {"int8_null", TDS_INTNTYPE, dtInt8, 0, 0, Null(), u"SMALLINT", nullptr, ""},
+      {"uint16", TDS_INTNTYPE, dtUInt16, 0, 0, Variant(65535), u"INT", nullptr, ""},
+      {"uint32", TDS_INTNTYPE, dtUInt32, 0, 0, Variant(4294967295LL), u"BIGINT", nullptr, ""},
       {"bit", TDS_BITNTYPE, dtBoolean, 0, 0, Variant(true), u"BIT", nullptr, ""},
       {"bit_null", TDS_BITNTYPE, dtBoolean, 0, 0, Null(), u"BIT", nullptr, ""},
       {"float", TDS_FLTNTYPE, dtFloat, 0, 0, Variant(-1.25e300), u"FLOAT", nullptr, ""},

@@ -26,6 +26,10 @@ PARAMS = [
     ('bigint', 'BigInt', 9007199254740991, None),
     ('smallint', 'SmallInt', -32768, None),
     ('tinyint', 'TinyInt', 255, None),
+    # What our signed byte and unsigned 16- and 32-bit integers go as: the next wider type.
+    ('int8', 'SmallInt', -5, None),
+    ('uint16', 'Int', 65535, None),
+    ('uint32', 'BigInt', 4294967295, None),
     ('bit', 'Bit', True, None),
     ('float', 'Float', -1.25e300, None),
     ('real', 'Real', 3.5, None),
