@@ -357,7 +357,10 @@ void TCustomYKSQL::WriteParams(bool withValues) {
     info.EndPosition = info.StartPosition + length;
     shift = shift + length - (r.End - r.Start);
     info.ParamRef = cmd.FindParam(r.Name);
-    RTL_ASSERT(info.ParamRef && final.compare(info.StartPosition, length, c->ParamMarker(r.Name)) == 0, kUnit);
+    // Params emptied or edited by hand after the text was set: the text names a parameter
+    // that is not there.
+    if (!info.ParamRef) DatabaseError(Format(u"Parameter '%s' not found", {r.Name}));
+    RTL_ASSERT(final.compare(info.StartPosition, length, c->ParamMarker(r.Name)) == 0, kUnit);
     cmd.ParamsInfo().push_back(info);
   }
 }

@@ -190,6 +190,25 @@ TEST_F(TMSSQLServer, OversizedVariantParameterIsRefusedByName) {
   EXPECT_EQ(q.FieldByName(u"v")->AsString(), String(4000, u'y'));
 }
 
+// A parameter named in the text whose object the application removed afterwards is an
+// error that names it; nothing is sent and the component runs again once it is back.
+TEST_F(TMSSQLServer, ParameterRemovedAfterTheTextIsNamed) {
+  c_.Connect();
+  sql_.SQL().SetText(u"SELECT :a AS v");
+  sql_.Params().Clear();
+  const size_t sent = server_->Received().size();
+  try {
+    sql_.Execute();
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"Parameter 'a' not found");
+  }
+  EXPECT_EQ(server_->Received().size(), sent);
+  sql_.SQL().SetText(u"SELECT :a AS v");
+  sql_.ParamByName(u"a")->SetAsInteger(5);
+  sql_.Execute();
+}
+
 TEST_F(TMSSQLServer, ArrayDmlFromAnOffset) {
   Run(u"CREATE TABLE t_arr (a INT, b NVARCHAR(10))");
   sql_.SQL().SetText(u"INSERT INTO t_arr VALUES (:a, :b)");
