@@ -1,6 +1,7 @@
 #include "sqlserver/Tds7Protocol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
@@ -261,6 +262,13 @@ void TTDS7LoginContext::NoRequests() { throw Exception(u"The login context sends
 
 // ---------------------------------------------------------------- protocol
 
+namespace {
+std::atomic<bool> gDefaultTlsReadAhead{true};
+}  // namespace
+
+bool TTDS7Protocol::DefaultTlsReadAhead() { return gDefaultTlsReadAhead.load(); }
+void TTDS7Protocol::SetDefaultTlsReadAhead(bool value) { gDefaultTlsReadAhead.store(value); }
+
 TTDS7Protocol::TTDS7Protocol() : context_(std::make_unique<TTDS7LoginContext>(*this)) {
   SetTdsVersion(TDS7Version74);
 }
@@ -269,7 +277,6 @@ TTDS7Protocol::~TTDS7Protocol() { Shutdown(); }
 
 int TTDS7Protocol::ReadTransport(uint8_t* buffer, int offset, int count) {
   if (tlsMode_ != tmTls) return TTDSProtocol::ReadTransport(buffer, offset, count);
-  transportFailure_ = nullptr;
   try {
     // 0: the record held no application data (an empty fragment, a ticket); read on.
     int n = 0;
@@ -279,7 +286,10 @@ int TTDS7Protocol::ReadTransport(uint8_t* buffer, int offset, int count) {
     throw;  // the transport's own failure (a time-out) says more
   } catch (const std::exception&) {
     // The same when the TLS client reports it as a failure of its own.
-    if (transportFailure_) std::rethrow_exception(std::exchange(transportFailure_, nullptr));
+    if (transportFailure_) {
+      MarkBroken();
+      std::rethrow_exception(transportFailure_);
+    }
     MarkBroken();
     OnError(-1, u"Socket error on reading", nullptr);
     return 0;
@@ -296,8 +306,13 @@ void TTDS7Protocol::Disconnect() {
     slots_.clear();
     smp_->CloseAllSessions();  // the FINs still go through TLS
   }
-  // The background thread may be reading through TLS: it stops with the transport,
-  // before the TLS connection goes.
+  // The TLS client's helper may be receiving: it stops (woken by the close) before the
+  // transport goes. The background thread may be reading through TLS: it stops with
+  // the transport, before the TLS connection goes.
+  if (tls_) {
+    if (Transport()) Transport()->Close();
+    tls_->SetReadAhead(false);
+  }
   TTDSProtocol::Disconnect();
   smp_ = nullptr;
   StopTls();
@@ -317,6 +332,7 @@ void TTDS7Protocol::Connect(const TTDSLoginInfo& login, bool encrypt, TTDSErrorE
   if (encrypt && encryptionAnswer_ != eaOn) throw Exception(u"SQL Server does not support encryption");
   SendLogin(login_);
   ReadLoginResponse();
+  if (tlsMode_ == tmTls && tlsReadAhead_ && !GetMarsEnabled()) tls_->SetReadAhead(true);
 }
 
 void TTDS7Protocol::SendPrelogin(bool encrypt) {
@@ -414,6 +430,8 @@ void TTDS7Protocol::StartTls() {
     return ExchangeTlsRecords(buffer, offset, count);
   };
   tls_->OnClose = [this](TTds7TlsConnection*) { TlsClosed(); };
+  tls_->OnPoll = [this](int milliseconds) { return PollTlsRecords(milliseconds); };
+  transportFailure_ = nullptr;
   TConnectTimeoutScope handshakeTimeout(RequireTransport());
   tls_->Connect();
   tlsMode_ = tmTls;
@@ -444,7 +462,12 @@ void TTDS7Protocol::WriteRaw(const uint8_t* bytes, int count) {
 int TTDS7Protocol::ExchangeTlsRecords(uint8_t* buffer, int offset, int count) {
   if (tlsMode_ == tmTls) {
     try {
-      return TTDSProtocol::ReadTransport(buffer, offset, count);
+      const int n = TTDSProtocol::ReadTransport(buffer, offset, count);
+      // Closed or reset, also in the middle of a record: said as a plain connection says
+      // it. The stream counts as lost once the reader meets it (ReadTransport), after the
+      // plaintext before it: the TLS client's helper may receive it ahead.
+      if (n < 1) throw TransportFailure();
+      return n;
     } catch (const SocketException&) {
       transportFailure_ = std::current_exception();
       throw;
@@ -454,6 +477,12 @@ int TTDS7Protocol::ExchangeTlsRecords(uint8_t* buffer, int offset, int count) {
   const int n = int(std::min<int64_t>(count, context_->Unread()));
   context_->Reader().ReadBuffer(buffer + offset, n);
   return n;
+}
+
+bool TTDS7Protocol::PollTlsRecords(int milliseconds) {
+  if (HasReceivedAhead()) return true;
+  TKXVioTcp* transport = Transport();
+  return transport && transport->WaitForData(milliseconds);
 }
 
 void TTDS7Protocol::TlsClosed() {

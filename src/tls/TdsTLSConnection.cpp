@@ -44,6 +44,7 @@ TQsTLSConnection::TQsTLSConnection(TQsTLSOptions* options, IQsTLSServerTrust* tr
 }
 
 TQsTLSConnection::~TQsTLSConnection() {
+  StopHelper();
   receiveBuffer_.reset();
   recordLayer_.reset();
   recordBuffer_.reset();
@@ -87,7 +88,11 @@ void TQsTLSConnection::Connect() {
 }
 
 void TQsTLSConnection::Reconnect() {
+  StopHelper();
   failed_ = false;
+  helperEnded_ = closeNotified_ = false;
+  helperError_ = nullptr;
+  receiveBuffer_->Clear();
   recordLayer_->Reset();
   Connect();
 }
@@ -194,6 +199,7 @@ int32_t TQsTLSConnection::ReadFromReceiveBuffer(uint8_t* data, int32_t offset, i
 }
 
 int32_t TQsTLSConnection::ReadApplicationData(uint8_t* data, int32_t offset, int32_t count) {
+  if (readAhead_) return ReadAheadData(data, offset, count);
   return Guarded([&] {
     if (!data || offset < 0 || count < 0) throw EQsError(seInvalidInputArgs);
     int32_t got = ReadFromReceiveBuffer(data, offset, count);
@@ -224,6 +230,8 @@ void TQsTLSConnection::UpdateKeys() {
 }
 
 void TQsTLSConnection::Renegotiate() {
+  // The handshake reads records itself; the helper starts again with the next read.
+  StopHelper();
   Guarded([&] {
     UnderWriteLock([&] { Handshake().Renegotiate(); });
     CompleteHandshake();
@@ -235,4 +243,133 @@ void TQsTLSConnection::Close() {
     recordLayer_->SendCloseNotify();
     FlushOutput();
   });
+}
+
+// ---------------------------------------------------------------- reading ahead
+
+void TQsTLSConnection::SetReadAhead(bool value) {
+  if (value == readAhead_) return;
+  if (value && !OnPoll) throw EQsError(seInvalidInputArgs);
+  if (!value) StopHelper();
+  readAhead_ = value;
+}
+
+void TQsTLSConnection::StartHelper() {
+  {
+    std::lock_guard<std::mutex> lock(helperLock_);
+    helperStop_ = false;
+  }
+  helper_ = std::thread([this] { HelperLoop(); });
+}
+
+void TQsTLSConnection::StopHelper() noexcept {
+  if (!helper_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(helperLock_);
+    helperStop_ = true;
+  }
+  helperWake_.notify_all();
+  readerWake_.notify_all();
+  helper_.join();
+}
+
+bool TQsTLSConnection::HelperMayRead() const {
+  return receiveBuffer_->DataLength() < kReadAheadLimit;
+}
+
+int32_t TQsTLSConnection::ReadAheadData(uint8_t* data, int32_t offset, int32_t count) {
+  // No Guarded: a failure of the helper has marked the connection failed, and the
+  // plaintext before it is still to be read.
+  if (!data || offset < 0 || count < 0) throw EQsError(seInvalidInputArgs);
+  if (!helper_.joinable()) StartHelper();
+  for (;;) {
+    // Plaintext first: a failure or the end comes after what preceded it.
+    const int32_t got = ReadFromReceiveBuffer(data, offset, count);
+    if (got > 0 || count == 0) {
+      if (helperWantsRoom_.load() && HelperMayRead()) {
+        std::lock_guard<std::mutex> lock(helperLock_);
+        helperWake_.notify_all();
+      }
+      return got;
+    }
+    std::unique_lock<std::mutex> lock(helperLock_);
+    if (receiveBuffer_->DataLength() > 0) continue;
+    if (helperError_) std::rethrow_exception(helperError_);
+    if (closeNotified_) {
+      lock.unlock();
+      if (OnClose) OnClose(this);
+      return 0;
+    }
+    readerWaiting_ = true;
+    helperWake_.notify_all();
+    readerWake_.wait(lock, [&] { return receiveBuffer_->DataLength() > 0 || helperEnded_ || helperStop_; });
+    readerWaiting_ = false;
+    // Stopped under a reader of another thread (the connection is going away).
+    if (receiveBuffer_->DataLength() == 0 && !helperEnded_ && helperStop_) throw EQsError(seConnectionClosed);
+  }
+}
+
+void TQsTLSConnection::HelperLoop() {
+  int32_t silentMs = 0;
+  for (;;) {
+    bool wait;
+    {
+      std::unique_lock<std::mutex> lock(helperLock_);
+      // Parked: no room, or nothing arrived for a while and nobody waits for it.
+      for (;;) {
+        if (helperStop_) return;
+        helperWantsRoom_.store(true);
+        const bool room = HelperMayRead();
+        if (room) helperWantsRoom_.store(false);
+        if (room && (readerWaiting_ || silentMs < kReadAheadIdleMs)) break;
+        if (room && !readerWaiting_) silentMs = kReadAheadIdleMs;
+        helperWake_.wait(lock);
+        if (readerWaiting_) silentMs = 0;
+      }
+      wait = readerWaiting_;
+    }
+    if (!wait && !OnPoll(kReadAheadPollMs)) {
+      silentMs += kReadAheadPollMs;
+      continue;
+    }
+    silentMs = 0;
+    bool more = false;
+    std::exception_ptr failure;
+    try {
+      more = Guarded([&] { return HelperTurn(); });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(helperLock_);
+      // The waiting reader has plaintext now: the next receive waits for nobody (after
+      // the end of a response nothing may come until the next request).
+      if (receiveBuffer_->DataLength() > 0) readerWaiting_ = false;
+      if (failure) helperError_ = failure;
+      if (!more) {
+        helperEnded_ = true;
+        closeNotified_ = !failure;
+      }
+    }
+    readerWake_.notify_all();
+    if (!more) {
+      // Nothing more is received: the helper waits to be stopped.
+      std::unique_lock<std::mutex> lock(helperLock_);
+      helperWake_.wait(lock, [&] { return helperStop_; });
+      return;
+    }
+  }
+}
+
+bool TQsTLSConnection::HelperTurn() {
+  // A waiting caller: the receive waits as the caller's own would (the transport's
+  // deadlines bound it). Else the poll has seen bytes, and the receive takes them.
+  recordBuffer_->EnsureSpace(kReadAheadChunk);
+  const int32_t got = OnReceive(recordBuffer_->Data, recordBuffer_->WritePosition, kReadAheadChunk);
+  if (got <= 0 || got > kReadAheadChunk) throw EQsError(u"Socket not connected", {}, seSocketNotConnected);
+  recordBuffer_->WritePosition += got;
+  int32_t missing = 0;
+  const int state = recordLayer_->ParseRecords(*recordBuffer_, *receiveBuffer_, missing);
+  FlushOutput();
+  return state != kRecordStateCloseNotify;
 }
