@@ -307,10 +307,11 @@ void TTDS7Protocol::Disconnect() {
     smp_->CloseAllSessions();  // the FINs still go through TLS
   }
   // The TLS client's helper may be receiving: it stops (woken by the close) before the
-  // transport goes. The background thread may be reading through TLS: it stops with
-  // the transport, before the TLS connection goes.
+  // transport goes, and after the background thread, which may be reading through it
+  // (that one waits for the packet in hand, which the close ends).
   if (tls_) {
     if (Transport()) Transport()->Close();
+    BackgroundReader().Stop();
     tls_->SetReadAhead(false);
   }
   TTDSProtocol::Disconnect();

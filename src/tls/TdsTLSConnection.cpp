@@ -248,10 +248,10 @@ void TQsTLSConnection::Close() {
 // ---------------------------------------------------------------- reading ahead
 
 void TQsTLSConnection::SetReadAhead(bool value) {
-  if (value == readAhead_) return;
+  if (value == readAhead_.load()) return;
   if (value && !OnPoll) throw EQsError(seInvalidInputArgs);
   if (!value) StopHelper();
-  readAhead_ = value;
+  readAhead_.store(value);
 }
 
 void TQsTLSConnection::StartHelper() {

@@ -66,7 +66,7 @@ class TQsTLSConnection {
   // OnClose on the caller's thread. Off: the helper stops (after the receive in hand)
   // and the caller reads itself again. Needs OnPoll; call it while no read runs.
   void SetReadAhead(bool value);
-  bool ReadAhead() const { return readAhead_; }
+  bool ReadAhead() const { return readAhead_.load(); }
 
   // Runs the handshake to its end. Every failure is an EQsError; the
   // connection then sends a fatal alert when it can and refuses further use.
@@ -128,7 +128,7 @@ class TQsTLSConnection {
   std::atomic<bool> failed_{false};
   bool started_ = false;  // records went to the transport: an alert can follow
 
-  bool readAhead_ = false;
+  std::atomic<bool> readAhead_{false};
   std::thread helper_;
   // Under helperLock_: the helper's orders and what it reports. While the helper
   // runs, it alone touches the record buffer and calls OnReceive and OnPoll.

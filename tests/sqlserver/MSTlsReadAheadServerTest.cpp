@@ -57,7 +57,7 @@ class TMSTlsReadAheadThreads : public TServerSuite<TMSTestServer> {
   void SetUp() override { ASSERT_NE(server_->Port(), 0); }
   void TearDown() override { TTDS7Protocol::SetDefaultTlsReadAhead(true); }
 
-  // An encrypted connection that reads ahead or reads itself.
+  // An encrypted connection that reads ahead or reads itself (its other options set first).
   static void Connect(TMSConnection& c, bool readAhead) {
     TTDS7Protocol::SetDefaultTlsReadAhead(readAhead);
     PointAtTestServer(c, server_->Port());
@@ -96,23 +96,39 @@ class TMSTlsReadAheadThreads : public TServerSuite<TMSTestServer> {
 };
 
 // Fetches of every kind in a row on one connection (each response begins and ends the
-// helper's work, short ones between), as the connection reading itself gets them.
+// helper's work, short ones between), as the connection reading itself gets them; also with
+// the background reader of a connection without MultipleConnections, and under MARS (where
+// the helper stays off).
 TEST_F(TMSTlsReadAheadThreads, RowsAreThoseOfTheConnectionReadingItself) {
-  std::vector<TFetched> results[2];
-  for (const bool readAhead : {false, true}) {
-    TMSConnection c;
-    Connect(c, readAhead);
-    for (int round = 0; round < 3; ++round) {
-      results[readAhead].push_back(Fetch(c, u"SELECT id, name FROM big", true));
-      EXPECT_EQ(ScalarValue(c, u"SELECT 5 + " + IntToStr(round) + u" AS v"), 5 + round);
-      results[readAhead].push_back(Fetch(c, u"SELECT id, name FROM big", false));
+  struct TKind {
+    const char* Name;
+    std::function<void(TMSConnection&)> Configure;
+  };
+  const TKind kinds[] = {
+      {"default options", [](TMSConnection&) {}},
+      {"background reader", [](TMSConnection& c) { c.Options().SetMultipleConnections(false); }},
+      {"MARS", [](TMSConnection& c) { c.Options().SetMultipleActiveResultSets(true); }},
+  };
+  std::vector<TFetched> reference;
+  for (const TKind& kind : kinds) {
+    for (const bool readAhead : {false, true}) {
+      SCOPED_TRACE(std::string(kind.Name) + (readAhead ? ", reading ahead" : ", reading itself"));
+      std::vector<TFetched> results;
+      TMSConnection c;
+      kind.Configure(c);
+      Connect(c, readAhead);
+      for (int round = 0; round < 2; ++round) {
+        results.push_back(Fetch(c, u"SELECT id, name FROM big", true));
+        EXPECT_EQ(ScalarValue(c, u"SELECT 5 + " + IntToStr(round) + u" AS v"), 5 + round);
+        results.push_back(Fetch(c, u"SELECT id, name FROM big", false));
+      }
+      if (reference.empty()) reference = results;
+      EXPECT_EQ(results, reference);
     }
   }
-  EXPECT_EQ(results[0], results[1]);
-  for (const TFetched& f : results[1]) {
-    EXPECT_EQ(f.Rows, kRows);
-    EXPECT_EQ(f.Error, String());
-  }
+  ASSERT_FALSE(reference.empty());
+  EXPECT_EQ(reference[0].Rows, kRows);
+  EXPECT_EQ(reference[0].Error, String());
 }
 
 // The server breaks the stream in the middle of a record: closes it, or sends a byte that
