@@ -258,6 +258,7 @@ void TQsTLSConnection::StartHelper() {
   {
     std::lock_guard<std::mutex> lock(helperLock_);
     helperStop_ = false;
+    helperActive_ = false;
   }
   helper_ = std::thread([this] { HelperLoop(); });
 }
@@ -277,9 +278,30 @@ bool TQsTLSConnection::HelperMayRead() const {
   return receiveBuffer_->DataLength() < kReadAheadLimit;
 }
 
+bool TQsTLSConnection::RunTurn(std::unique_lock<std::mutex>& lock, TTurn who) {
+  turn_ = who;
+  lock.unlock();
+  bool more = false;
+  std::exception_ptr failure;
+  try {
+    more = Guarded([&] { return ReceiveRecords(); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lock.lock();
+  turn_ = tuNone;
+  if (!more) {
+    helperEnded_ = true;
+    helperError_ = failure;
+    closeNotified_ = !failure;
+  }
+  readerWake_.notify_all();
+  return more;
+}
+
 int32_t TQsTLSConnection::ReadAheadData(uint8_t* data, int32_t offset, int32_t count) {
-  // No Guarded: a failure of the helper has marked the connection failed, and the
-  // plaintext before it is still to be read.
+  // No Guarded: after a failure in a turn of the helper the connection counts as failed,
+  // and the plaintext before it is still to be read.
   if (!data || offset < 0 || count < 0) throw EQsError(seInvalidInputArgs);
   if (!helper_.joinable()) StartHelper();
   for (;;) {
@@ -294,76 +316,70 @@ int32_t TQsTLSConnection::ReadAheadData(uint8_t* data, int32_t offset, int32_t c
     }
     std::unique_lock<std::mutex> lock(helperLock_);
     if (receiveBuffer_->DataLength() > 0) continue;
-    if (helperError_) std::rethrow_exception(helperError_);
-    if (closeNotified_) {
+    if (helperEnded_) {
+      if (helperError_) std::rethrow_exception(helperError_);
       lock.unlock();
-      if (OnClose) OnClose(this);
+      if (OnClose) OnClose(this);  // close_notify
       return 0;
     }
-    readerWaiting_ = true;
-    helperWake_.notify_all();
-    readerWake_.wait(lock, [&] { return receiveBuffer_->DataLength() > 0 || helperEnded_ || helperStop_; });
-    readerWaiting_ = false;
-    // Stopped under a reader of another thread (the connection is going away).
-    if (receiveBuffer_->DataLength() == 0 && !helperEnded_ && helperStop_) throw EQsError(seConnectionClosed);
+    if (helperStop_) throw EQsError(seConnectionClosed);  // stopped under a reader of another thread
+    if (turn_ == tuNone) {
+      // Nothing opened ahead and the helper is not receiving: the reader receives itself,
+      // waiting as it would without the helper, then sets the helper going for what follows.
+      if (RunTurn(lock, tuReader)) {
+        helperActive_ = true;
+        helperWake_.notify_all();
+      }
+      continue;
+    }
+    // The helper is receiving: its records come first.
+    readerWake_.wait(lock, [&] {
+      return turn_ != tuHelper || receiveBuffer_->DataLength() > 0 || helperEnded_ || helperStop_;
+    });
   }
 }
 
 void TQsTLSConnection::HelperLoop() {
   int32_t silentMs = 0;
+  std::unique_lock<std::mutex> lock(helperLock_);
   for (;;) {
-    bool wait;
-    {
-      std::unique_lock<std::mutex> lock(helperLock_);
-      // Parked: no room, or nothing arrived for a while and nobody waits for it.
-      for (;;) {
-        if (helperStop_) return;
-        helperWantsRoom_.store(true);
-        const bool room = HelperMayRead();
-        if (room) helperWantsRoom_.store(false);
-        if (room && (readerWaiting_ || silentMs < kReadAheadIdleMs)) break;
-        if (room && !readerWaiting_) silentMs = kReadAheadIdleMs;
-        helperWake_.wait(lock);
-        if (readerWaiting_) silentMs = 0;
-      }
-      wait = readerWaiting_;
+    // Parked: nothing to do, no room, or the reader receives itself.
+    for (;;) {
+      if (helperStop_) return;
+      helperWantsRoom_.store(true);
+      const bool room = HelperMayRead();
+      if (room) helperWantsRoom_.store(false);
+      if (room && helperActive_ && !helperEnded_ && turn_ == tuNone) break;
+      helperWake_.wait(lock);
     }
-    if (!wait && !OnPoll(kReadAheadPollMs)) {
+    lock.unlock();
+    // Only what has arrived: the helper never waits on the transport itself.
+    const bool ready = OnPoll(kReadAheadPollMs);
+    lock.lock();
+    if (!ready) {
       silentMs += kReadAheadPollMs;
+      if (silentMs >= kReadAheadIdleMs) {
+        helperActive_ = false;  // until the reader's next receive
+        silentMs = 0;
+      }
       continue;
     }
+    if (turn_ != tuNone || helperStop_ || helperEnded_) continue;
     silentMs = 0;
-    bool more = false;
-    std::exception_ptr failure;
-    try {
-      more = Guarded([&] { return HelperTurn(); });
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    {
-      std::lock_guard<std::mutex> lock(helperLock_);
-      // The waiting reader has plaintext now: the next receive waits for nobody (after
-      // the end of a response nothing may come until the next request).
-      if (receiveBuffer_->DataLength() > 0) readerWaiting_ = false;
-      if (failure) helperError_ = failure;
-      if (!more) {
-        helperEnded_ = true;
-        closeNotified_ = !failure;
-      }
-    }
+    // The reader may have taken the bytes meanwhile: look again now that the turn is ours.
+    turn_ = tuHelper;
+    lock.unlock();
+    const bool still = OnPoll(0);
+    lock.lock();
+    turn_ = tuNone;
+    if (still) RunTurn(lock, tuHelper);
     readerWake_.notify_all();
-    if (!more) {
-      // Nothing more is received: the helper waits to be stopped.
-      std::unique_lock<std::mutex> lock(helperLock_);
-      helperWake_.wait(lock, [&] { return helperStop_; });
-      return;
-    }
   }
 }
 
-bool TQsTLSConnection::HelperTurn() {
-  // A waiting caller: the receive waits as the caller's own would (the transport's
-  // deadlines bound it). Else the poll has seen bytes, and the receive takes them.
+bool TQsTLSConnection::ReceiveRecords() {
+  // One receive: the reader's waits as it would without the helper (the transport's
+  // deadlines bound it); the helper's takes bytes that have arrived.
   recordBuffer_->EnsureSpace(kReadAheadChunk);
   const int32_t got = OnReceive(recordBuffer_->Data, recordBuffer_->WritePosition, kReadAheadChunk);
   if (got <= 0 || got > kReadAheadChunk) throw EQsError(u"Socket not connected", {}, seSocketNotConnected);

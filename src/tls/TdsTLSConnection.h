@@ -1,9 +1,9 @@
 // The TLS client connection over three byte callbacks: OnSend hands raw TLS
 // bytes to the transport, OnReceive fetches them, OnClose reports the peer's
 // close_notify. All work runs on the caller's thread inside these calls, except
-// with reading ahead on (SetReadAhead): then a helper thread of the connection
-// makes the OnReceive (and OnPoll) calls, opens the records that follow and
-// keeps their plaintext for ReadApplicationData, up to kReadAheadLimit bytes.
+// with reading ahead on (SetReadAhead): then a helper thread of the connection also
+// makes OnReceive calls (and the OnPoll ones), opens the records that follow and keeps
+// their plaintext for ReadApplicationData, up to kReadAheadLimit bytes.
 #pragma once
 
 #include <atomic>
@@ -56,15 +56,15 @@ class TQsTLSConnection {
   static constexpr int32_t kReadAheadPollMs = 10;
   // What the helper asks of one receive.
   static constexpr int32_t kReadAheadChunk = 65536;
-  // Reading ahead on: from the next ReadApplicationData on, a helper thread receives
-  // and opens records while the caller works on what it has: it receives whenever
-  // the caller waits for plaintext (a wait the transport's own deadlines bound, as
-  // without the helper), and what has arrived meanwhile; after kReadAheadIdleMs without
-  // bytes it stops until the caller waits again. Its failures (a bad record, the
-  // transport's) reach the caller in order, after the plaintext that came before, as
-  // the same exceptions the caller's own reading would raise; a close_notify calls
-  // OnClose on the caller's thread. Off: the helper stops (after the receive in hand)
-  // and the caller reads itself again. Needs OnPoll; call it while no read runs.
+  // Reading ahead on: from the next ReadApplicationData on, a helper thread receives and
+  // opens records while the caller works on the plaintext it has. The caller still
+  // receives itself when nothing is opened ahead and the helper is not receiving (a wait
+  // that the transport's deadlines bound, as without the helper); after that the helper
+  // takes, without waiting on the transport, what OnPoll says has arrived, until
+  // kReadAheadIdleMs pass without bytes. Failures of either (a bad record, the transport's)
+  // reach the caller in order, after the plaintext that came before, as the same
+  // exceptions; a close_notify calls OnClose on the caller's thread. Off: the helper stops
+  // (after the receive in hand). Needs OnPoll; call it while no read runs.
   void SetReadAhead(bool value);
   bool ReadAhead() const { return readAhead_.load(); }
 
@@ -109,13 +109,17 @@ class TQsTLSConnection {
   void SendFatalAlert(uint8_t description);
 
   // Reading ahead: the caller's side, the helper's loop and one receive of it.
+  enum TTurn { tuNone, tuReader, tuHelper };  // who receives records now
   int32_t ReadAheadData(uint8_t* data, int32_t offset, int32_t count);
   void StartHelper();
   // Stops the helper and waits for it; the plaintext it kept stays readable.
   void StopHelper() noexcept;
   void HelperLoop();
+  // Takes the turn for Who (under the lock, released meanwhile), runs ReceiveRecords and
+  // records an end or a failure; false once nothing more is to be received.
+  bool RunTurn(std::unique_lock<std::mutex>& lock, TTurn who);
   // One receive and the records it completes; false at a close_notify.
-  bool HelperTurn();
+  bool ReceiveRecords();
   bool HelperMayRead() const;
 
   TQsTLSOptions* options_;
@@ -130,14 +134,16 @@ class TQsTLSConnection {
 
   std::atomic<bool> readAhead_{false};
   std::thread helper_;
-  // Under helperLock_: the helper's orders and what it reports. While the helper
-  // runs, it alone touches the record buffer and calls OnReceive and OnPoll.
+  // Under helperLock_: who receives, the helper's orders and what the turns report. While
+  // reading ahead is on, only the turn's owner touches the record buffer and calls
+  // OnReceive (the helper alone calls OnPoll).
   std::mutex helperLock_;
-  std::condition_variable helperWake_;  // the helper: stop, a waiting reader, room
-  std::condition_variable readerWake_;  // the reader: plaintext, a failure, the end
+  std::condition_variable helperWake_;  // the helper: stop, work after a reader's turn, room
+  std::condition_variable readerWake_;  // the reader: a turn ended, plaintext, a failure
+  TTurn turn_ = tuNone;
   bool helperStop_ = false;
-  bool readerWaiting_ = false;
-  bool helperEnded_ = false;      // failed or saw close_notify: it receives no more
+  bool helperActive_ = false;     // polls for bytes until kReadAheadIdleMs pass without any
+  bool helperEnded_ = false;      // a turn failed or saw close_notify: nothing more is received
   bool closeNotified_ = false;
   std::exception_ptr helperError_;
   std::atomic<bool> helperWantsRoom_{false};
