@@ -258,7 +258,7 @@ void TQsTLSConnection::StartHelper() {
   {
     std::lock_guard<std::mutex> lock(helperLock_);
     helperStop_ = false;
-    helperActive_ = false;
+    helperActive_ = flowing_ = false;
   }
   helper_ = std::thread([this] { HelperLoop(); });
 }
@@ -323,18 +323,19 @@ int32_t TQsTLSConnection::ReadAheadData(uint8_t* data, int32_t offset, int32_t c
       return 0;
     }
     if (helperStop_) throw EQsError(seConnectionClosed);  // stopped under a reader of another thread
-    if (turn_ == tuNone) {
-      // Nothing opened ahead and the helper is not receiving: the reader receives itself,
-      // waiting as it would without the helper, then sets the helper going for what follows.
+    if (turn_ == tuNone && !flowing_) {
+      // Nothing opened ahead and no bytes coming in for the helper: the reader receives
+      // itself, waiting as it would without the helper, then sets the helper going for
+      // what follows.
       if (RunTurn(lock, tuReader)) {
         helperActive_ = true;
         helperWake_.notify_all();
       }
       continue;
     }
-    // The helper is receiving: its records come first.
+    // The helper is receiving, or bytes came in for it just now: its records come first.
     readerWake_.wait(lock, [&] {
-      return turn_ != tuHelper || receiveBuffer_->DataLength() > 0 || helperEnded_ || helperStop_;
+      return (turn_ == tuNone && !flowing_) || receiveBuffer_->DataLength() > 0 || helperEnded_ || helperStop_;
     });
   }
 }
@@ -357,6 +358,9 @@ void TQsTLSConnection::HelperLoop() {
     const bool ready = OnPoll(kReadAheadPollMs);
     lock.lock();
     if (!ready) {
+      // A waiting reader receives itself again (its wait bounded by its deadlines).
+      flowing_ = false;
+      readerWake_.notify_all();
       silentMs += kReadAheadPollMs;
       if (silentMs >= kReadAheadIdleMs) {
         helperActive_ = false;  // until the reader's next receive
@@ -372,7 +376,7 @@ void TQsTLSConnection::HelperLoop() {
     const bool still = OnPoll(0);
     lock.lock();
     turn_ = tuNone;
-    if (still) RunTurn(lock, tuHelper);
+    flowing_ = still && RunTurn(lock, tuHelper);
     readerWake_.notify_all();
   }
 }

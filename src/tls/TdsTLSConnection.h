@@ -58,10 +58,11 @@ class TQsTLSConnection {
   static constexpr int32_t kReadAheadChunk = 65536;
   // Reading ahead on: from the next ReadApplicationData on, a helper thread receives and
   // opens records while the caller works on the plaintext it has. The caller still
-  // receives itself when nothing is opened ahead and the helper is not receiving (a wait
-  // that the transport's deadlines bound, as without the helper); after that the helper
-  // takes, without waiting on the transport, what OnPoll says has arrived, until
-  // kReadAheadIdleMs pass without bytes. Failures of either (a bad record, the transport's)
+  // receives itself when nothing is opened ahead and no bytes are coming in for the helper
+  // (a wait that the transport's deadlines bound, as without the helper); after that the
+  // helper takes, without waiting on the transport, what OnPoll says has arrived, until
+  // kReadAheadIdleMs pass without bytes (one poll without any sends the caller back to
+  // receiving itself). Failures of either (a bad record, the transport's)
   // reach the caller in order, after the plaintext that came before, as the same
   // exceptions; a close_notify calls OnClose on the caller's thread. Off: the helper stops
   // (after the receive in hand). Needs OnPoll; call it while no read runs.
@@ -143,6 +144,7 @@ class TQsTLSConnection {
   TTurn turn_ = tuNone;
   bool helperStop_ = false;
   bool helperActive_ = false;     // polls for bytes until kReadAheadIdleMs pass without any
+  bool flowing_ = false;          // the helper's last look found bytes: a reader waits for it
   bool helperEnded_ = false;      // a turn failed or saw close_notify: nothing more is received
   bool closeNotified_ = false;
   std::exception_ptr helperError_;
