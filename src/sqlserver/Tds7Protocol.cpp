@@ -433,8 +433,14 @@ void TTDS7Protocol::StartTls() {
   tls_->OnClose = [this](TTds7TlsConnection*) { TlsClosed(); };
   tls_->OnPoll = [this](int milliseconds) { return PollTlsRecords(milliseconds); };
   transportFailure_ = nullptr;
+  handshakeOut_.clear();
   TConnectTimeoutScope handshakeTimeout(RequireTransport());
-  tls_->Connect();
+  {
+    // A failed handshake still sends what it has (its alert), as far as it can.
+    const auto alert = ScopeFail([this] { SendHandshakeRecords(); });
+    tls_->Connect();
+  }
+  SendHandshakeRecords();
   tlsMode_ = tmTls;
 }
 
@@ -448,9 +454,10 @@ void TTDS7Protocol::StopTls() {
 
 void TTDS7Protocol::WriteRaw(const uint8_t* bytes, int count) {
   if (tlsMode_ == tmPlain) {
-    // A handshake record: one PRELOGIN message per chunk.
-    context_->BeginMessage().WriteBytes(bytes, count);
-    context_->Send(TDS_PRELOGIN);
+    // Handshake records: kept, and sent as one PRELOGIN message before the next read. The
+    // TLS client calls this under its output lock, and a message is written under the send
+    // lock, which is taken before that output lock when a message goes through TLS.
+    handshakeOut_.insert(handshakeOut_.end(), bytes, bytes + count);
     return;
   }
   if (!Transport()) OnError(-1, u"Socket error on writing", nullptr);
@@ -474,10 +481,18 @@ int TTDS7Protocol::ExchangeTlsRecords(uint8_t* buffer, int offset, int count) {
       throw;
     }
   }
+  SendHandshakeRecords();
   if (context_->Unread() == 0) context_->ReceiveWhole();
   const int n = int(std::min<int64_t>(count, context_->Unread()));
   context_->Reader().ReadBuffer(buffer + offset, n);
   return n;
+}
+
+void TTDS7Protocol::SendHandshakeRecords() {
+  if (handshakeOut_.empty()) return;
+  const TBytes records = std::exchange(handshakeOut_, TBytes());
+  context_->BeginMessage().WriteBytes(records.data(), int64_t(records.size()));
+  context_->Send(TDS_PRELOGIN);
 }
 
 bool TTDS7Protocol::PollTlsRecords(int milliseconds) {

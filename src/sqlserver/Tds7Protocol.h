@@ -346,6 +346,8 @@ class TTDS7Protocol : public TTDSProtocol {
   void WriteRaw(const uint8_t* bytes, int count);
   int ExchangeTlsRecords(uint8_t* buffer, int offset, int count);
   bool PollTlsRecords(int milliseconds);
+  // The handshake records kept by WriteRaw, as one PRELOGIN message.
+  void SendHandshakeRecords();
   [[noreturn]] void TlsClosed();
   void ShouldValidateCertificate(bool& validate) const;
   void ValidateServerCertificate(const TTds7TlsCertificate& certificate, TTds7CertificateStatus& status) const;
@@ -357,6 +359,7 @@ class TTDS7Protocol : public TTDSProtocol {
   // ahead) before the TLS client reports the failure; cleared when TLS starts.
   std::exception_ptr transportFailure_;
   bool tlsReadAhead_ = DefaultTlsReadAhead();
+  TBytes handshakeOut_;  // handshake records not sent yet
   // Destroyed in reverse order: the connection before the options and the lists.
   std::unique_ptr<TTds7TlsExtensionList> clientExtensions_;
   std::unique_ptr<TTds7TlsExtensionList> serverExtensions_;
