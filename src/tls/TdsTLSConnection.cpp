@@ -274,6 +274,14 @@ void TQsTLSConnection::StopHelper() noexcept {
   helper_.join();
 }
 
+bool TQsTLSConnection::Poll(int32_t milliseconds) noexcept {
+  try {
+    return OnPoll(milliseconds);
+  } catch (...) {
+    return true;  // the receive that follows reports what is wrong
+  }
+}
+
 bool TQsTLSConnection::HelperMayRead() const {
   return receiveBuffer_->DataLength() < kReadAheadLimit;
 }
@@ -355,7 +363,7 @@ void TQsTLSConnection::HelperLoop() {
     }
     lock.unlock();
     // Only what has arrived: the helper never waits on the transport itself.
-    const bool ready = OnPoll(kReadAheadPollMs);
+    const bool ready = Poll(kReadAheadPollMs);
     lock.lock();
     if (!ready) {
       // A waiting reader receives itself again (its wait bounded by its deadlines).
@@ -373,7 +381,7 @@ void TQsTLSConnection::HelperLoop() {
     // The reader may have taken the bytes meanwhile: look again now that the turn is ours.
     turn_ = tuHelper;
     lock.unlock();
-    const bool still = OnPoll(0);
+    const bool still = Poll(0);
     lock.lock();
     turn_ = tuNone;
     flowing_ = still && RunTurn(lock, tuHelper);

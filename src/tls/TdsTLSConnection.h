@@ -122,6 +122,8 @@ class TQsTLSConnection {
   // One receive and the records it completes; false at a close_notify.
   bool ReceiveRecords();
   bool HelperMayRead() const;
+  // OnPoll for the helper's thread, where nothing may escape.
+  bool Poll(int32_t milliseconds) noexcept;
 
   TQsTLSOptions* options_;
   IQsTLSServerTrust* trust_;
