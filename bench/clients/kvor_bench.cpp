@@ -10,7 +10,8 @@
 //   MODE-tls         any fetch mode (floor too) with full encryption: TLS over the whole
 //                    session (the server's certificate is trusted, not checked); floor-tls
 //                    reads the response through the TLS connection (records opened, the
-//                    TDS packets not decoded)
+//                    TDS packets not decoded); KVOR_BENCH_TLS_READAHEAD=0 in the environment:
+//                    the records are opened on the fetch thread (no helper reading ahead)
 //   floor            the same request written by hand, the response read from the socket
 //                    and discarded (packet headers followed to find its end); ARG2: a file
 //                    to save the response in (the decode benchmark's input)
@@ -400,6 +401,8 @@ int main(int argc, char** argv) {
     gEncrypt = true;
     mode.resize(mode.size() - 4);
   }
+  if (const char* readAhead = std::getenv("KVOR_BENCH_TLS_READAHEAD"))
+    TTDS7Protocol::SetDefaultTlsReadAhead(std::strcmp(readAhead, "0") != 0);
   const int port = std::atoi(argv[2]);
   const String arg = Utf8ToString(argv[3]);
   try {

@@ -1,6 +1,7 @@
 #include "sqlserver/Tds7Protocol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
@@ -265,6 +266,13 @@ void TTDS7LoginContext::NoRequests() { throw Exception(u"The login context sends
 
 // ---------------------------------------------------------------- protocol
 
+namespace {
+std::atomic<bool> gDefaultTlsReadAhead{true};
+}  // namespace
+
+bool TTDS7Protocol::DefaultTlsReadAhead() { return gDefaultTlsReadAhead.load(); }
+void TTDS7Protocol::SetDefaultTlsReadAhead(bool value) { gDefaultTlsReadAhead.store(value); }
+
 TTDS7Protocol::TTDS7Protocol() : context_(std::make_unique<TTDS7LoginContext>(*this)) {
   SetTdsVersion(TDS7Version74);
 }
@@ -273,7 +281,6 @@ TTDS7Protocol::~TTDS7Protocol() { Shutdown(); }
 
 int TTDS7Protocol::ReadTransport(uint8_t* buffer, int offset, int count) {
   if (tlsMode_ != tmTls) return TTDSProtocol::ReadTransport(buffer, offset, count);
-  transportFailure_ = nullptr;
   try {
     // 0: the record held no application data (an empty fragment, a ticket); read on.
     int n = 0;
@@ -283,7 +290,10 @@ int TTDS7Protocol::ReadTransport(uint8_t* buffer, int offset, int count) {
     throw;  // the transport's own failure (a time-out) says more
   } catch (const std::exception&) {
     // The same when the TLS client reports it as a failure of its own.
-    if (transportFailure_) std::rethrow_exception(std::exchange(transportFailure_, nullptr));
+    if (transportFailure_) {
+      MarkBroken();
+      std::rethrow_exception(transportFailure_);
+    }
     MarkBroken();
     OnError(-1, u"Socket error on reading", nullptr);
     return 0;
@@ -300,8 +310,14 @@ void TTDS7Protocol::Disconnect() {
     slots_.clear();
     smp_->CloseAllSessions();  // the FINs still go through TLS
   }
-  // The background thread may be reading through TLS: it stops with the transport,
-  // before the TLS connection goes.
+  // The TLS client's helper may be receiving: it stops (woken by the close) before the
+  // transport goes, and after the background thread, which may be reading through it
+  // (that one waits for the packet in hand, which the close ends).
+  if (tls_) {
+    if (Transport()) Transport()->Close();
+    BackgroundReader().Stop();
+    tls_->SetReadAhead(false);
+  }
   TTDSProtocol::Disconnect();
   smp_ = nullptr;
   StopTls();
@@ -321,6 +337,7 @@ void TTDS7Protocol::Connect(const TTDSLoginInfo& login, bool encrypt, TTDSErrorE
   if (encrypt && encryptionAnswer_ != eaOn) throw Exception(u"SQL Server does not support encryption");
   SendLogin(login_);
   ReadLoginResponse();
+  if (tlsMode_ == tmTls && tlsReadAhead_ && !GetMarsEnabled()) tls_->SetReadAhead(true);
 }
 
 void TTDS7Protocol::SendPrelogin(bool encrypt) {
@@ -418,8 +435,16 @@ void TTDS7Protocol::StartTls() {
     return ExchangeTlsRecords(buffer, offset, count);
   };
   tls_->OnClose = [this](TTds7TlsConnection*) { TlsClosed(); };
+  tls_->OnPoll = [this](int milliseconds) { return PollTlsRecords(milliseconds); };
+  transportFailure_ = nullptr;
+  handshakeOut_.clear();
   TConnectTimeoutScope handshakeTimeout(RequireTransport());
-  tls_->Connect();
+  {
+    // A failed handshake still sends what it has (its alert), as far as it can.
+    const auto alert = ScopeFail([this] { SendHandshakeRecords(); });
+    tls_->Connect();
+  }
+  SendHandshakeRecords();
   tlsMode_ = tmTls;
 }
 
@@ -433,9 +458,10 @@ void TTDS7Protocol::StopTls() {
 
 void TTDS7Protocol::WriteRaw(const uint8_t* bytes, int count) {
   if (tlsMode_ == tmPlain) {
-    // A handshake record: one PRELOGIN message per chunk.
-    context_->BeginMessage().WriteBytes(bytes, count);
-    context_->Send(TDS_PRELOGIN);
+    // Handshake records: kept, and sent as one PRELOGIN message before the next read. The
+    // TLS client calls this under its output lock, and a message is written under the send
+    // lock, which is taken before that output lock when a message goes through TLS.
+    handshakeOut_.insert(handshakeOut_.end(), bytes, bytes + count);
     return;
   }
   if (!Transport()) OnError(-1, u"Socket error on writing", nullptr);
@@ -448,16 +474,35 @@ void TTDS7Protocol::WriteRaw(const uint8_t* bytes, int count) {
 int TTDS7Protocol::ExchangeTlsRecords(uint8_t* buffer, int offset, int count) {
   if (tlsMode_ == tmTls) {
     try {
-      return TTDSProtocol::ReadTransport(buffer, offset, count);
+      const int n = TTDSProtocol::ReadTransport(buffer, offset, count);
+      // Closed or reset, also in the middle of a record: said as a plain connection says
+      // it. The stream counts as lost once the reader meets it (ReadTransport), after the
+      // plaintext before it: the TLS client's helper may receive it ahead.
+      if (n < 1) throw TransportFailure();
+      return n;
     } catch (const SocketException&) {
       transportFailure_ = std::current_exception();
       throw;
     }
   }
+  SendHandshakeRecords();
   if (context_->Unread() == 0) context_->ReceiveWhole();
   const int n = int(std::min<int64_t>(count, context_->Unread()));
   context_->Reader().ReadBuffer(buffer + offset, n);
   return n;
+}
+
+void TTDS7Protocol::SendHandshakeRecords() {
+  if (handshakeOut_.empty()) return;
+  const TBytes records = std::exchange(handshakeOut_, TBytes());
+  context_->BeginMessage().WriteBytes(records.data(), int64_t(records.size()));
+  context_->Send(TDS_PRELOGIN);
+}
+
+bool TTDS7Protocol::PollTlsRecords(int milliseconds) {
+  if (HasReceivedAhead()) return true;
+  TKXVioTcp* transport = Transport();
+  return transport && transport->WaitForData(milliseconds);
 }
 
 void TTDS7Protocol::TlsClosed() {

@@ -268,9 +268,10 @@ class TTDS7Protocol : public TTDSProtocol {
   TTDS7Protocol();
   ~TTDS7Protocol() override;
 
-  // Through the TLS connection while the TLS mode is 1. A failure of the TLS
-  // connection reaches the error callback (-1, "Socket error on reading") and the read
-  // returns 0.
+  // Through the TLS connection while the TLS mode is 1. A failure of the transport
+  // under it (closed, reset, timed out) raises as on a plain connection; any other
+  // failure of the TLS connection reaches the error callback (-1, "Socket error on
+  // reading") and the read returns 0.
   int ReadTransport(uint8_t* buffer, int offset, int count) override;
   int WriteTransport(const uint8_t* buffer, int offset, int count) override;
   // Closes the SMP sessions and forgets the slots, stops TLS, then disconnects.
@@ -300,6 +301,13 @@ class TTDS7Protocol : public TTDSProtocol {
 
   TTDS7LoginContext& LoginContext() { return *context_; }
   TTDS7TlsMode TlsMode() const { return tlsMode_; }
+  // Records received and opened ahead on a helper thread while responses are decoded
+  // (full encryption without MARS; from the next login on). New protocol objects take
+  // the process's default, which is on.
+  bool TlsReadAhead() const { return tlsReadAhead_; }
+  void SetTlsReadAhead(bool value) { tlsReadAhead_ = value; }
+  static bool DefaultTlsReadAhead();
+  static void SetDefaultTlsReadAhead(bool value);
   TTDS7EncryptionAnswer EncryptionAnswer() const { return encryptionAnswer_; }
   const String& NewPassword() const { return newPassword_; }
   void SetNewPassword(const String& value) { newPassword_ = value; }
@@ -330,14 +338,21 @@ class TTDS7Protocol : public TTDSProtocol {
   // The TLS connection's callbacks.
   void WriteRaw(const uint8_t* bytes, int count);
   int ExchangeTlsRecords(uint8_t* buffer, int offset, int count);
+  bool PollTlsRecords(int milliseconds);
+  // The handshake records kept by WriteRaw, as one PRELOGIN message.
+  void SendHandshakeRecords();
   [[noreturn]] void TlsClosed();
   void ShouldValidateCertificate(bool& validate) const;
   void ValidateServerCertificate(const TTds7TlsCertificate& certificate, TTds7CertificateStatus& status) const;
 
   TTDS7TlsMode tlsMode_ = tmPlain;
-  // A failure of the transport under TLS records (a time-out), kept for ReadTransport
-  // to raise as it was when the TLS client reports it as one of its own.
+  // A failure of the transport under TLS records (a time-out, a close), kept for
+  // ReadTransport to raise as it was when the TLS client reports it as one of its own.
+  // Set by the thread that receives the records (the TLS client's helper when it reads
+  // ahead) before the TLS client reports the failure; cleared when TLS starts.
   std::exception_ptr transportFailure_;
+  bool tlsReadAhead_ = DefaultTlsReadAhead();
+  TBytes handshakeOut_;  // handshake records not sent yet
   // Destroyed in reverse order: the connection before the options and the lists.
   std::unique_ptr<TTds7TlsExtensionList> clientExtensions_;
   std::unique_ptr<TTds7TlsExtensionList> serverExtensions_;

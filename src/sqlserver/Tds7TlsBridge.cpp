@@ -97,6 +97,7 @@ class TLibraryConnection final : public TTds7TlsConnection {
     connection_.OnClose = [this](TQsTLSConnection*) {
       if (OnClose) OnClose(this);
     };
+    connection_.OnPoll = [this](int32_t milliseconds) { return OnPoll && OnPoll(milliseconds); };
   }
   void Connect() override { connection_.Connect(); }
   int WriteApplicationData(const uint8_t* buffer, int offset, int count) override {
@@ -105,6 +106,7 @@ class TLibraryConnection final : public TTds7TlsConnection {
   int ReadApplicationData(uint8_t* buffer, int offset, int count) override {
     return connection_.ReadApplicationData(buffer, offset, count);
   }
+  void SetReadAhead(bool value) override { connection_.SetReadAhead(value); }
 
  private:
   TQsTLSConnection connection_;

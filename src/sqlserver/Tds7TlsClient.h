@@ -86,6 +86,11 @@ class TTds7TlsConnection {
   // Copies up to count decrypted bytes, pulling records through OnReceive when none
   // wait; calls OnClose when the peer sent a close alert. Returns the bytes copied.
   virtual int ReadApplicationData(uint8_t* buffer, int offset, int count) = 0;
+  // On: a helper thread of the connection makes the OnReceive and OnPoll calls and
+  // opens records ahead while the caller decodes; failures reach ReadApplicationData
+  // in order, as without it. Off: the helper stops and the caller reads again. Call it
+  // while no read runs; a connection that cannot read ahead ignores it.
+  virtual void SetReadAhead(bool /*value*/) {}
 
   // Raw TLS bytes to transmit.
   std::function<void(const uint8_t* bytes, int count)> OnSend;
@@ -93,6 +98,8 @@ class TTds7TlsConnection {
   std::function<int(uint8_t* buffer, int offset, int count)> OnReceive;
   // The peer closed the connection while application data was read.
   std::function<void(TTds7TlsConnection* sender)> OnClose;
+  // True when a receive would find bytes within milliseconds (reading ahead only).
+  std::function<bool(int milliseconds)> OnPoll;
 };
 
 // The TLS library's constructors.

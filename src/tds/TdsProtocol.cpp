@@ -246,13 +246,17 @@ void TTDSProtocol::MarkBroken() const noexcept {
   if (transport_) transport_->Close();
 }
 
-void TTDSProtocol::RaiseTransportError() const {
+SocketException TTDSProtocol::TransportFailure() const {
   // A write that finds the server's end closed (EPIPE: under MARS the acknowledgement of a
   // session's data, sent while its rows are read) means what the read of the end of the
   // stream means without MARS: the server has closed the connection.
   const int code = transport_ ? transport_->LastErrorCode() : 0;
-  SocketException e = code != 0 && code != EPIPE ? SocketException(transport_->LastErrorMessage(), code)
-                                                 : SocketException(u"Connection has been gracefully closed by server", -1);
+  return code != 0 && code != EPIPE ? SocketException(transport_->LastErrorMessage(), code)
+                                    : SocketException(u"Connection has been gracefully closed by server", -1);
+}
+
+void TTDSProtocol::RaiseTransportError() const {
+  SocketException e = TransportFailure();
   MarkBroken();
   throw e;
 }

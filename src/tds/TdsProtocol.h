@@ -199,6 +199,11 @@ class TTDSProtocol {
  protected:
   // The transport's failure: its last error, else a graceful close (code -1).
   [[noreturn]] void RaiseTransportError() const;
+  // What RaiseTransportError raises, without marking the stream broken (for a reader
+  // that reports it later, in order).
+  SocketException TransportFailure() const;
+  // ReadTransport holds bytes the transport delivered ahead (read by the reading thread).
+  bool HasReceivedAhead() const { return receivedAt_ < receivedEnd_; }
   TKXVioTcp& RequireTransport() const;
   // Waits until the transport has bytes or the deadline (and its grace) has passed; the
   // latter closes the transport and raises. Nothing when no deadline is set.

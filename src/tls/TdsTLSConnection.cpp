@@ -44,6 +44,7 @@ TQsTLSConnection::TQsTLSConnection(TQsTLSOptions* options, IQsTLSServerTrust* tr
 }
 
 TQsTLSConnection::~TQsTLSConnection() {
+  StopHelper();
   receiveBuffer_.reset();
   recordLayer_.reset();
   recordBuffer_.reset();
@@ -87,7 +88,11 @@ void TQsTLSConnection::Connect() {
 }
 
 void TQsTLSConnection::Reconnect() {
+  StopHelper();
   failed_ = false;
+  helperEnded_ = closeNotified_ = false;
+  helperError_ = nullptr;
+  receiveBuffer_->Clear();
   recordLayer_->Reset();
   Connect();
 }
@@ -194,6 +199,7 @@ int32_t TQsTLSConnection::ReadFromReceiveBuffer(uint8_t* data, int32_t offset, i
 }
 
 int32_t TQsTLSConnection::ReadApplicationData(uint8_t* data, int32_t offset, int32_t count) {
+  if (readAhead_) return ReadAheadData(data, offset, count);
   return Guarded([&] {
     if (!data || offset < 0 || count < 0) throw EQsError(seInvalidInputArgs);
     int32_t got = ReadFromReceiveBuffer(data, offset, count);
@@ -224,6 +230,8 @@ void TQsTLSConnection::UpdateKeys() {
 }
 
 void TQsTLSConnection::Renegotiate() {
+  // The handshake reads records itself; the helper starts again with the next read.
+  StopHelper();
   Guarded([&] {
     UnderWriteLock([&] { Handshake().Renegotiate(); });
     CompleteHandshake();
@@ -235,4 +243,161 @@ void TQsTLSConnection::Close() {
     recordLayer_->SendCloseNotify();
     FlushOutput();
   });
+}
+
+// ---------------------------------------------------------------- reading ahead
+
+void TQsTLSConnection::SetReadAhead(bool value) {
+  if (value == readAhead_.load()) return;
+  if (value && !OnPoll) throw EQsError(seInvalidInputArgs);
+  if (!value) StopHelper();
+  readAhead_.store(value);
+}
+
+void TQsTLSConnection::StartHelper() {
+  {
+    std::lock_guard<std::mutex> lock(helperLock_);
+    helperStop_ = false;
+    helperActive_ = flowing_ = false;
+  }
+  helper_ = std::thread([this] { HelperLoop(); });
+}
+
+void TQsTLSConnection::StopHelper() noexcept {
+  if (!helper_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(helperLock_);
+    helperStop_ = true;
+  }
+  helperWake_.notify_all();
+  readerWake_.notify_all();
+  helper_.join();
+}
+
+bool TQsTLSConnection::Poll(int32_t milliseconds) noexcept {
+  try {
+    return OnPoll(milliseconds);
+  } catch (...) {
+    return true;  // the receive that follows reports what is wrong
+  }
+}
+
+bool TQsTLSConnection::HelperMayRead() const {
+  return receiveBuffer_->DataLength() < kReadAheadLimit;
+}
+
+bool TQsTLSConnection::RunTurn(std::unique_lock<std::mutex>& lock, TTurn who) {
+  turn_ = who;
+  lock.unlock();
+  bool more = false;
+  std::exception_ptr failure;
+  try {
+    more = Guarded([&] { return ReceiveRecords(); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lock.lock();
+  turn_ = tuNone;
+  if (!more) {
+    helperEnded_ = true;
+    helperError_ = failure;
+    closeNotified_ = !failure;
+  }
+  readerWake_.notify_all();
+  return more;
+}
+
+int32_t TQsTLSConnection::ReadAheadData(uint8_t* data, int32_t offset, int32_t count) {
+  // No Guarded: after a failure in a turn of the helper the connection counts as failed,
+  // and the plaintext before it is still to be read.
+  if (!data || offset < 0 || count < 0) throw EQsError(seInvalidInputArgs);
+  if (!helper_.joinable()) StartHelper();
+  for (;;) {
+    // Plaintext first: a failure or the end comes after what preceded it.
+    const int32_t got = ReadFromReceiveBuffer(data, offset, count);
+    if (got > 0 || count == 0) {
+      if (helperWantsRoom_.load() && HelperMayRead()) {
+        std::lock_guard<std::mutex> lock(helperLock_);
+        helperWake_.notify_all();
+      }
+      return got;
+    }
+    std::unique_lock<std::mutex> lock(helperLock_);
+    if (receiveBuffer_->DataLength() > 0) continue;
+    if (helperEnded_) {
+      if (helperError_) std::rethrow_exception(helperError_);
+      lock.unlock();
+      if (OnClose) OnClose(this);  // close_notify
+      return 0;
+    }
+    if (helperStop_) throw EQsError(seConnectionClosed);  // stopped under a reader of another thread
+    if (turn_ == tuNone && !flowing_) {
+      // Nothing opened ahead and no bytes coming in for the helper: the reader receives
+      // itself, waiting as it would without the helper, then sets the helper going for
+      // what follows.
+      if (RunTurn(lock, tuReader)) {
+        helperActive_ = true;
+        helperWake_.notify_all();
+      }
+      continue;
+    }
+    // The helper is receiving, or bytes came in for it just now: its records come first.
+    readerWake_.wait(lock, [&] {
+      return (turn_ == tuNone && !flowing_) || receiveBuffer_->DataLength() > 0 || helperEnded_ || helperStop_;
+    });
+  }
+}
+
+void TQsTLSConnection::HelperLoop() {
+  int32_t silentMs = 0;
+  std::unique_lock<std::mutex> lock(helperLock_);
+  for (;;) {
+    // Parked: nothing to do, no room, or the reader receives itself.
+    for (;;) {
+      if (helperStop_) return;
+      helperWantsRoom_.store(true);
+      const bool room = HelperMayRead();
+      if (room) helperWantsRoom_.store(false);
+      if (room && helperActive_ && !helperEnded_ && turn_ == tuNone) break;
+      helperWake_.wait(lock);
+    }
+    lock.unlock();
+    // Only what has arrived: the helper never waits on the transport itself.
+    const bool ready = Poll(kReadAheadPollMs);
+    lock.lock();
+    if (!ready) {
+      // A waiting reader receives itself again (its wait bounded by its deadlines).
+      flowing_ = false;
+      readerWake_.notify_all();
+      silentMs += kReadAheadPollMs;
+      if (silentMs >= kReadAheadIdleMs) {
+        helperActive_ = false;  // until the reader's next receive
+        silentMs = 0;
+      }
+      continue;
+    }
+    if (turn_ != tuNone || helperStop_ || helperEnded_) continue;
+    silentMs = 0;
+    // The reader may have taken the bytes meanwhile: look again now that the turn is ours.
+    turn_ = tuHelper;
+    lock.unlock();
+    const bool still = Poll(0);
+    lock.lock();
+    turn_ = tuNone;
+    flowing_ = still && RunTurn(lock, tuHelper);
+    readerWake_.notify_all();
+  }
+}
+
+bool TQsTLSConnection::ReceiveRecords() {
+  // One receive: the reader's waits as it would without the helper (the transport's
+  // deadlines bound it); the helper's takes bytes that have arrived.
+  recordBuffer_->EnsureSpace(kReadAheadChunk);
+  const int32_t got = OnReceive(recordBuffer_->Data, recordBuffer_->WritePosition, kReadAheadChunk);
+  if (got <= 0 || got > kReadAheadChunk) throw EQsError(u"Socket not connected", {}, seSocketNotConnected);
+  recordBuffer_->WritePosition += got;
+  int32_t missing = 0;
+  const int state = recordLayer_->ParseRecords(*recordBuffer_, *receiveBuffer_, missing);
+  FlushOutput();
+  return state != kRecordStateCloseNotify;
 }

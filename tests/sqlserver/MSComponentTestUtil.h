@@ -6,6 +6,7 @@
 
 #include "base/KXThreads.h"
 #include "sqlserver/MSAccess.h"
+#include "sqlserver/MSDataSet.h"
 
 inline void PointAtTestServer(TMSConnection& c, int port) {
   c.SetLoginPrompt(false);
@@ -13,6 +14,15 @@ inline void PointAtTestServer(TMSConnection& c, int port) {
   c.SetPort(port);
   c.SetUsername(u"test");
   c.SetPassword(u"Test-Passw0rd");
+}
+
+// The integer column "v" of the first row a query answers.
+inline int ScalarValue(TMSConnection& c, const String& sql) {
+  TMSQuery q;
+  q.SetConnection(&c);
+  q.SetSQLText(sql);
+  q.Open();
+  return q.FieldByName(u"v")->AsInteger();
 }
 
 // Pumps the main-thread dispatcher until Done or the time is up; false when the time ran out.

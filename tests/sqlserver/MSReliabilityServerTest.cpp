@@ -77,13 +77,6 @@ class TMSReliability : public TServerSuite<TMSTestServer> {
     PointAtTestServer(c, port);
     c.SetConnectionTimeout(kTimeout);
   }
-  static int Scalar(TMSConnection& c, const String& sql) {
-    TMSQuery q;
-    q.SetConnection(&c);
-    q.SetSQLText(sql);
-    q.Open();
-    return q.FieldByName(u"v")->AsInteger();
-  }
 };
 
 // Server messages as the proxy counts them without TLS: 0 the PRELOGIN reply, 1 the
@@ -214,7 +207,7 @@ TEST_F(TMSReliabilityTls, FaultInsideTlsEndsInTimeAndTheConnectionRecovers) {
                                             c.Options().SetEncrypt(true);
                                             c.Options().SetTrustServerCertificate(true);
                                           },
-                                          String());  // inside a record the TLS layer's own error
+                                          kClosedByServer);  // inside a record too, as in the clear
 }
 
 // A query left open with rows still on the wire when the server goes away: the loss is
@@ -247,7 +240,7 @@ TEST_F(TMSReliability, QueryOnALostConnectionClosesQuietly) {
     }
     EXPECT_NO_THROW(c.Disconnect());
     c.Connect();
-    EXPECT_EQ(Scalar(c, u"SELECT 9 AS v"), 9);
+    EXPECT_EQ(ScalarValue(c, u"SELECT 9 AS v"), 9);
   }
 }
 
@@ -296,7 +289,7 @@ TEST_F(TMSReliability, CommandTimeoutCancelsOnceAndKeepsTheConnection) {
       EXPECT_LT(seconds, 1 + kMargin);
       EXPECT_EQ(server_->Count(TDS_ATTENTION) - attentionsBefore, 1);
       EXPECT_TRUE(c.Connected());
-      EXPECT_EQ(Scalar(c, u"SELECT 7 AS v"), 7);
+      EXPECT_EQ(ScalarValue(c, u"SELECT 7 AS v"), 7);
       // A query under a time-out that it keeps runs as usual.
       TMSQuery q;
       q.SetConnection(&c);
@@ -328,7 +321,7 @@ TEST_F(TMSReliability, BreakExecReportsTheCancel) {
   EXPECT_EQ(error, u"Operation cancelled");
   EXPECT_LT(seconds, 10);
   EXPECT_FALSE(completed);
-  EXPECT_EQ(Scalar(c, u"SELECT 3 AS v"), 3);
+  EXPECT_EQ(ScalarValue(c, u"SELECT 3 AS v"), 3);
 }
 
 // Bad values from the application: each is refused before anything goes out, with an
@@ -383,7 +376,7 @@ TEST_F(TMSReliability, BadParametersAreRefusedWithAClearError) {
     EXPECT_NE(error.find(k.Text), String::npos) << StringToUtf8(error);
     EXPECT_NE(kind, u"EAssertionFailed");
     EXPECT_TRUE(c.Connected());
-    EXPECT_EQ(Scalar(c, u"SELECT 5 AS v"), 5);
+    EXPECT_EQ(ScalarValue(c, u"SELECT 5 AS v"), 5);
   }
 }
 

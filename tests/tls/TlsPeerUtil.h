@@ -133,6 +133,7 @@ class TClientSocket {
     if (fd_ >= 0) close(fd_);
   }
   bool Connected() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
   // Binds a connection's callbacks; Flow keeps every byte for a capture.
   void Bind(TQsTLSConnection& c) {
     c.OnSend = [this](const uint8_t* data, int32_t count) {

@@ -42,6 +42,7 @@ class Transport:
         self.tls_lock = threading.Lock()
         self.sent_bytes = 0
         self.close_after = None  # fault: close the socket after this many bytes sent
+        self.corrupt_at = None   # fault: flip the bits of the byte sent at this count
 
     def raw_recv(self, n=65536):
         try:
@@ -86,6 +87,10 @@ class Transport:
             self._send_raw(data)
 
     def _send_raw(self, data):
+        if self.corrupt_at is not None and self.corrupt_at < self.sent_bytes + len(data):
+            at = self.corrupt_at - self.sent_bytes
+            data = data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1:]
+            self.corrupt_at = None
         if self.close_after is not None:
             room = self.close_after - self.sent_bytes
             if room <= len(data):

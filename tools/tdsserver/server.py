@@ -434,6 +434,9 @@ class Request:
             if 'close_after_bytes' in f and here:
                 t = self.conn.transport
                 t.close_after = t.sent_bytes + int(f['close_after_bytes'])
+            if 'corrupt_after_bytes' in f and here:
+                t = self.conn.transport
+                t.corrupt_at = t.sent_bytes + int(f['corrupt_after_bytes'])
             if f.get('malformed') and here:
                 self.writer.malformed = True
             if s.tokens is None:
