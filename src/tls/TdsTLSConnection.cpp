@@ -89,7 +89,7 @@ void TQsTLSConnection::Connect() {
 
 void TQsTLSConnection::Reconnect() {
   StopHelper();
-  failed_ = false;
+  failed_ = closePending_ = false;
   helperEnded_ = closeNotified_ = false;
   helperError_ = nullptr;
   receiveBuffer_->Clear();
@@ -133,7 +133,9 @@ void TQsTLSConnection::CompleteHandshake() {
       if (got <= 0 || got > kMaxRecordLength) throw EQsError(u"Socket not connected", {}, seSocketNotConnected);
       recordBuffer_->WritePosition += got;
     }
-    ProcessIncoming();
+    // A close_notify right behind the last handshake message (with or without plaintext
+    // between them) is reported by the read that finds nothing left.
+    if (ProcessIncoming() == kRecordStateCloseNotify) closePending_ = true;
   }
 }
 
@@ -204,11 +206,23 @@ int32_t TQsTLSConnection::ReadApplicationData(uint8_t* data, int32_t offset, int
     if (!data || offset < 0 || count < 0) throw EQsError(seInvalidInputArgs);
     int32_t got = ReadFromReceiveBuffer(data, offset, count);
     if (got > 0) return got;
+    if (closePending_) {
+      closePending_ = false;
+      if (OnClose) OnClose(this);
+      return 0;
+    }
     if (recordBuffer_->Available() < kRecordHeaderLength) ReadRaw(kRecordHeaderLength - recordBuffer_->Available());
     const int state = ProcessIncoming();
     got = ReadFromReceiveBuffer(data, offset, count);
     FlushOutput();
-    if (state == kRecordStateCloseNotify && OnClose) OnClose(this);
+    if (state == kRecordStateCloseNotify) {
+      // The plaintext that came with the close is handed out first (OnClose may raise);
+      // the close is reported by the read that finds nothing left.
+      if (got > 0)
+        closePending_ = true;
+      else if (OnClose)
+        OnClose(this);
+    }
     return got;
   });
 }
@@ -321,6 +335,11 @@ int32_t TQsTLSConnection::ReadAheadData(uint8_t* data, int32_t offset, int32_t c
         helperWake_.notify_all();
       }
       return got;
+    }
+    if (closePending_) {
+      closePending_ = false;
+      if (OnClose) OnClose(this);
+      return 0;
     }
     std::unique_lock<std::mutex> lock(helperLock_);
     if (receiveBuffer_->DataLength() > 0) continue;

@@ -133,6 +133,7 @@ class TQsTLSConnection {
   using TClock = std::chrono::steady_clock;
   std::optional<TClock::time_point> handshakeDeadline_;
   std::atomic<bool> failed_{false};
+  bool closePending_ = false;  // a close_notify came with plaintext still to hand out
   bool started_ = false;  // records went to the transport: an alert can follow
 
   std::atomic<bool> readAhead_{false};

@@ -50,6 +50,13 @@ class TStreamPeer {
   TQsTLSConnection& Connection() { return *connection_; }
   void Free() { connection_.reset(); }
   bool CloseNotified() const { return closeNotified_; }
+  // As the SQL Server connection does: a close_notify raises.
+  void RaiseOnClose() {
+    connection_->OnClose = [this](TQsTLSConnection*) {
+      closeNotified_ = true;
+      throw Exception(u"closed by the peer");
+    };
+  }
 
  private:
   int port_;
@@ -114,6 +121,35 @@ TEST(TQsTLSReadAheadThreads, EndingsComeAfterThePlaintextAsWithoutTheHelper) {
         EXPECT_EQ(out.Error, c.Error);
       }
       EXPECT_EQ(out.CloseNotified, c.CloseNotified);
+    }
+  }
+}
+
+// A close_notify that arrives with the last plaintext, to a connection whose OnClose raises:
+// every byte is read before the close is raised, reading ahead or not.
+TEST(TQsTLSReadAheadThreads, PlaintextBeforeARaisingCloseIsReadFirst) {
+  for (const int size : {100, 1 << 20}) {
+    for (const bool readAhead : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (readAhead ? " bytes, reading ahead" : " bytes, reading itself"));
+      TStreamPeer peer("close_notify", size);
+      ASSERT_TRUE(peer.Connected());
+      peer.RaiseOnClose();
+      peer.Connection().Connect();
+      peer.Connection().SetReadAhead(readAhead);
+      std::vector<uint8_t> data;
+      uint8_t buffer[3000];
+      bool raised = false;
+      try {
+        for (int reads = 0; reads < 100000; ++reads) {
+          const int32_t n = peer.Connection().ReadApplicationData(buffer, 0, sizeof buffer);
+          data.insert(data.end(), buffer, buffer + n);
+        }
+      } catch (const Exception& e) {
+        raised = e.Message() == u"closed by the peer";
+        if (!raised) ADD_FAILURE() << StringToUtf8(e.Message());
+      }
+      EXPECT_TRUE(raised);
+      EXPECT_TRUE(data == Pattern(size)) << data.size() << " bytes";
     }
   }
 }
