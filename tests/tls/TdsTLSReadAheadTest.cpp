@@ -71,15 +71,18 @@ class TStreamPeer {
 struct TOutcome {
   std::vector<uint8_t> Data;
   std::optional<TQsErrorCode> Error;  // the failure that ended the reading
+  std::optional<String> Message;      // the message of the exception that ended it
   bool CloseNotified = false;
 };
 
 // Reads in small pieces until a failure, or until a read after a close_notify gives nothing.
-TOutcome ReadToTheEnd(const char* scenario, int size, bool readAhead) {
+// raiseOnClose: OnClose raises, as the SQL Server connection's does.
+TOutcome ReadToTheEnd(const char* scenario, int size, bool readAhead, bool raiseOnClose = false) {
   TOutcome out;
   TStreamPeer peer(scenario, size);
   EXPECT_TRUE(peer.Connected());
   if (!peer.Connected()) return out;
+  if (raiseOnClose) peer.RaiseOnClose();
   peer.Connection().Connect();
   peer.Connection().SetReadAhead(readAhead);
   uint8_t buffer[3000];
@@ -89,8 +92,9 @@ TOutcome ReadToTheEnd(const char* scenario, int size, bool readAhead) {
       out.Data.insert(out.Data.end(), buffer, buffer + n);
       if (n == 0 && peer.CloseNotified()) break;
     }
-  } catch (const EQsError& e) {
-    out.Error = e.ErrorCode();
+  } catch (const Exception& e) {
+    if (const auto* qs = dynamic_cast<const EQsError*>(&e)) out.Error = qs->ErrorCode();
+    out.Message = e.Message();
   }
   out.CloseNotified = peer.CloseNotified();
   return out;
@@ -131,25 +135,9 @@ TEST(TQsTLSReadAheadThreads, PlaintextBeforeARaisingCloseIsReadFirst) {
   for (const int size : {100, 1 << 20}) {
     for (const bool readAhead : {false, true}) {
       SCOPED_TRACE(std::to_string(size) + (readAhead ? " bytes, reading ahead" : " bytes, reading itself"));
-      TStreamPeer peer("close_notify", size);
-      ASSERT_TRUE(peer.Connected());
-      peer.RaiseOnClose();
-      peer.Connection().Connect();
-      peer.Connection().SetReadAhead(readAhead);
-      std::vector<uint8_t> data;
-      uint8_t buffer[3000];
-      bool raised = false;
-      try {
-        for (int reads = 0; reads < 100000; ++reads) {
-          const int32_t n = peer.Connection().ReadApplicationData(buffer, 0, sizeof buffer);
-          data.insert(data.end(), buffer, buffer + n);
-        }
-      } catch (const Exception& e) {
-        raised = e.Message() == u"closed by the peer";
-        if (!raised) ADD_FAILURE() << StringToUtf8(e.Message());
-      }
-      EXPECT_TRUE(raised);
-      EXPECT_TRUE(data == Pattern(size)) << data.size() << " bytes";
+      const TOutcome out = ReadToTheEnd("close_notify", size, readAhead, true);
+      EXPECT_EQ(out.Message, String(u"closed by the peer"));
+      EXPECT_TRUE(out.Data == Pattern(size)) << out.Data.size() << " bytes";
     }
   }
 }
