@@ -10,6 +10,8 @@ namespace {
 
 constexpr const char16_t* kUnit = u"Tds7Classes";
 const char16_t* const SLocalSortingServerCursor = u"Local sorting is not allowed for server cursors";
+// Field sub types: a decimal column's field (also when read as a float), XML's UTF-16 text.
+constexpr int kDecimalSubType = 202, kXmlSubType = 0x8000;
 
 bool IsFixedSizeType(int t) { return (t >= dtInt8 && t <= dtUInt64) || t == dtBoolean || (t >= dtBlob && t <= dtWideMemo) || t == dtXML; }
 bool IsNationalType(int t) { return t == dtWideString || t == dtExtWideString; }
@@ -167,7 +169,7 @@ bool TTDS7RecordSet::ApplyMapRules(TMSFieldDesc& f, int serverLength) const {
   f.FetchType = fetchType == dataType ? dtUnknown : fetchType;
   // A decimal read as a float keeps the mark of its decimal column.
   if ((before == dtBCD || before == dtFMTBCD) && (dataType == dtFloat || dataType == dtBCD || dataType == dtFMTBCD))
-    f.SubDataType = 202;
+    f.SubDataType = kDecimalSubType;
   const bool text = dataType == dtString || dataType == dtWideString || dataType == dtFixedChar ||
                     dataType == dtFixedWideChar;
   const bool fromText = before == dtString || before == dtWideString || before == dtExtString ||
@@ -259,8 +261,8 @@ void TTDS7RecordSet::CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& desc, 
     f.DataType = f.DataType == dtString ? dtExtString : f.DataType == dtWideString ? dtExtWideString : dtExtVarBytes;
   }
   // 9. what the data type says, and what the field takes from its column
-  if (f.DataType == dtBCD || f.DataType == dtFMTBCD) f.SubDataType = 202;
-  if (f.DataType == dtXML) f.SubDataType = 0x8000;
+  if (f.DataType == dtBCD || f.DataType == dtFMTBCD) f.SubDataType = kDecimalSubType;
+  if (f.DataType == dtXML) f.SubDataType = kXmlSubType;
   family.CompleteField(c, {cmd.CalcEnableBCD(), cmd.CalcEnableFMTBCD(), cmd.FSensibleBCDMapping, mapped}, f);
   if (f.DataType == dtBCD) f.Length = std::min(f.Length, 18), f.Scale = std::min(f.Scale, 4);
   if (f.DataType == dtGuid) f.Length = 38;
