@@ -7,6 +7,7 @@
 #include "sqlserver/MSParser.h"
 #include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7Consts.h"
+#include "sqlserver/Tds7TypeFamilies.h"
 #include "tds/TdsConsts.h"
 
 namespace {
@@ -34,34 +35,8 @@ size_t WireBytes(const Variant& value) {
 // ---------------------------------------------------------------- type maps
 
 int Tds7DataTypeOf(uint8_t tdsType) {
-  switch (tdsType) {
-    case TDS_IMAGETYPE: case TDS7_UDTTYPE: return dtBlob;
-    case TDS_TEXTTYPE: return dtMemo;
-    case TDS_GUIDTYPE: return dtGuid;
-    case TDS_VARBINARYTYPE: case TDS7_BIGVARBINTYPE: return dtVarBytes;
-    case TDS_INTNTYPE: case TDS_INT8TYPE: return dtInt64;
-    case TDS_VARCHARTYPE: case TDS_CHARTYPE: case TDS7_BIGVARCHRTYPE: case TDS7_BIGCHARTYPE: return dtString;
-    case TDS_DATENTYPE: return dtDate;
-    case TDS_TIMENTYPE: return dtTime;
-    case TDS_DATETIME2NTYPE: return dtSQLTimeStamp;
-    case TDS_DATETIMEOFFSETNTYPE: return dtSQLTimeStampOffset;
-    case TDS_BINARYTYPE: case TDS7_BIGBINARYTYPE: return dtBytes;
-    case TDS_INT1TYPE: return dtUInt8;
-    case TDS_BITTYPE: case TDS_BITNTYPE: return dtBoolean;
-    case TDS_INT2TYPE: return dtInt16;
-    case TDS_INT4TYPE: return dtInt32;
-    case TDS_DATETIM4TYPE: case TDS_DATETIMETYPE: case TDS_DATETIMNTYPE: return dtDateTime;
-    case TDS_FLT4TYPE: return dtSingle;
-    case TDS_MONEYTYPE: case TDS_MONEYNTYPE: case TDS_MONEY4TYPE: return dtCurrency;
-    case TDS_FLT8TYPE: case TDS_FLTNTYPE: return dtFloat;
-    case TDS7_SSVARIANTTYPE: return dtVariant;
-    case TDS7_NTEXTTYPE: return dtWideMemo;
-    case TDS_DECIMALNTYPE: case TDS_NUMERICNTYPE: return dtFMTBCD;
-    case TDS7_NVARCHARTYPE: case TDS7_NCHARTYPE: return dtWideString;
-    case TDS7_XMLTYPE: return dtXML;
-    case TDS7_TABLETYPE: return dtTable;
-    default: return dtUnknown;
-  }
+  const TTDSTypeFamily* family = Tds7TypeTable()[tdsType].Family;
+  return family ? family->DataType(tdsType) : dtUnknown;
 }
 
 uint8_t Tds7ParamTdsType(int dataType, uint32_t tdsVersion) {

@@ -37,7 +37,13 @@ const TTDSTypeTable& Tds7TypeTable() {
         {TDS7_TABLETYPE, "TABLETYPE", "TABLE", "", lkLong, 8000, 0, 0, 0, 0},
     };
     for (const TTDSTypeRowDef& def : kRows) TDSTypeRow(t, def);
-    for (size_t type = 0; type < t.size(); ++type) t[type].Family = Tds7TypeFamilyOf(static_cast<uint8_t>(type));
+    for (size_t type = 0; type < t.size(); ++type) {
+      const auto byte = static_cast<uint8_t>(type);
+      if (const TTDSTypeFamily* family = Tds7TypeFamilyOf(byte)) {
+        t[type].Family = family;
+        t[type].ValueForm = family->ValueForm(byte);
+      }
+    }
     return t;
   }();
   return table;

@@ -3,12 +3,15 @@
 #include "sqlserver/MSDataTypeMap.h"
 #include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7Consts.h"
+#include "sqlserver/Tds7TypeFamilies.h"
 #include "tds/TdsConsts.h"
 
 namespace {
 
 constexpr const char16_t* kUnit = u"Tds7Classes";
 const char16_t* const SLocalSortingServerCursor = u"Local sorting is not allowed for server cursors";
+// Field sub types: a decimal column's field (also when read as a float), XML's UTF-16 text.
+constexpr int kDecimalSubType = 202, kXmlSubType = 0x8000;
 
 bool IsFixedSizeType(int t) { return (t >= dtInt8 && t <= dtUInt64) || t == dtBoolean || (t >= dtBlob && t <= dtWideMemo) || t == dtXML; }
 bool IsNationalType(int t) { return t == dtWideString || t == dtExtWideString; }
@@ -166,7 +169,7 @@ bool TTDS7RecordSet::ApplyMapRules(TMSFieldDesc& f, int serverLength) const {
   f.FetchType = fetchType == dataType ? dtUnknown : fetchType;
   // A decimal read as a float keeps the mark of its decimal column.
   if ((before == dtBCD || before == dtFMTBCD) && (dataType == dtFloat || dataType == dtBCD || dataType == dtFMTBCD))
-    f.SubDataType = 202;
+    f.SubDataType = kDecimalSubType;
   const bool text = dataType == dtString || dataType == dtWideString || dataType == dtFixedChar ||
                     dataType == dtFixedWideChar;
   const bool fromText = before == dtString || before == dtWideString || before == dtExtString ||
@@ -194,6 +197,8 @@ void TTDS7RecordSet::CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& desc, 
   const TTDSColumnInfo& c = columns[size_t(columnIndex)];
   RTL_ASSERT(c.TypeInfo != nullptr, kUnit);
   const TTDSTypeInfo& row = *c.TypeInfo;
+  RTL_ASSERT(row.Family != nullptr, kUnit);
+  const TTDSTypeFamily& family = *row.Family;
   const TTDSProtocol* protocol = cmd.GetProtocol();
   const bool v72 = protocol && protocol->TdsVersion() >= TDS7Version72;
 
@@ -227,10 +232,9 @@ void TTDS7RecordSet::CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& desc, 
   f.IsTimestamp = c.IsTimestamp;
   f.IsLong = row.LongData;
   // 5. (MAX) columns are large objects
-  if (v72 && c.Length == 0xFFFF &&
-      (c.TypeByte == TDS7_BIGVARBINTYPE || c.TypeByte == TDS7_BIGVARCHRTYPE || c.TypeByte == TDS7_NVARCHARTYPE)) {
+  if (const int large = v72 && c.Length == TDSMaxColumnLength ? family.MaxDataType(c.TypeByte) : dtUnknown) {
     f.Length = 0;
-    f.DataType = c.TypeByte == TDS7_BIGVARBINTYPE ? dtBlob : c.TypeByte == TDS7_BIGVARCHRTYPE ? dtMemo : dtWideMemo;
+    f.DataType = large;
     f.IsLong = true;
   }
   // 6. wide strings off
@@ -256,49 +260,10 @@ void TTDS7RecordSet::CreateColumnFieldDesc(std::unique_ptr<TKXFieldDesc>& desc, 
              (f.DataType == dtString || f.DataType == dtWideString || f.DataType == dtVarBytes)) {
     f.DataType = f.DataType == dtString ? dtExtString : f.DataType == dtWideString ? dtExtWideString : dtExtVarBytes;
   }
-  // 9. per data type
-  switch (f.DataType) {
-    case dtString: case dtExtString: case dtWideString: case dtExtWideString: case dtMemo: case dtWideMemo:
-      if (row.NationalText) f.SubDataType = 0x8000;
-      if (row.FixedLength) f.SubDataType |= 5;
-      break;
-    case dtBCD: case dtFMTBCD: {
-      f.SubDataType = 202;
-      if (mapped) break;  // the application's rule chose the type
-      const bool bcd = cmd.CalcEnableBCD(), fmt = cmd.CalcEnableFMTBCD();
-      if (cmd.FSensibleBCDMapping && bcd && c.Precision <= 15 && c.Scale <= 4)
-        f.DataType = dtBCD;
-      else if (fmt)
-        f.DataType = dtFMTBCD;
-      else if (cmd.FSensibleBCDMapping || !bcd)
-        f.DataType = dtFloat;
-      else
-        f.DataType = dtBCD;
-      if (f.DataType == dtBCD) f.Length = std::min(f.Length, 18), f.Scale = std::min(f.Scale, 4);
-      break;
-    }
-    case dtSQLTimeStamp:
-      f.Length = row.Precision;
-      if (c.TypeByte != TDS_TIMENTYPE && c.TypeByte != TDS_DATETIME2NTYPE && c.TypeByte != TDS_DATETIMEOFFSETNTYPE)
-        f.Scale = row.Scale;
-      break;
-    case dtBlob:
-      if (c.TypeByte == TDS7_UDTTYPE) {
-        f.SubDataType = 101;
-        f.AssemblyTypename = c.UdtInfo.AssemblyName;
-        f.UDTSchemaname = c.UdtInfo.Schema;
-        f.UDTName = c.UdtInfo.TypeName;
-        f.UDTCatalogname = c.UdtInfo.Database;
-        f.Length = c.Length;
-      }
-      break;
-    case dtGuid: f.Length = 38; break;
-    case dtXML:
-      f.XMLSchemaCollectionCatalogName = c.XmlInfo.Database;
-      f.XMLSchemaCollectionSchemaName = c.XmlInfo.OwningSchema;
-      f.XMLSchemaCollectionName = c.XmlInfo.SchemaCollection;
-      f.SubDataType = 0x8000;
-      break;
-    default: break;
-  }
+  // 9. what the data type says, and what the field takes from its column
+  if (f.DataType == dtBCD || f.DataType == dtFMTBCD) f.SubDataType = kDecimalSubType;
+  if (f.DataType == dtXML) f.SubDataType = kXmlSubType;
+  family.CompleteField(c, {cmd.CalcEnableBCD(), cmd.CalcEnableFMTBCD(), cmd.FSensibleBCDMapping, mapped}, f);
+  if (f.DataType == dtBCD) f.Length = std::min(f.Length, 18), f.Scale = std::min(f.Scale, 4);
+  if (f.DataType == dtGuid) f.Length = 38;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "rtl/RtlGuid.h"
+#include "sqlserver/MSClasses.h"
 #include "sqlserver/Tds7ValueBytes.h"
 #include "sqlserver/Tds7Values.h"
 #include "tds/TdsValueConv.h"
@@ -21,6 +22,10 @@ constexpr int kMaxVarByte = 8000, kMaxVarChar = 4000;
 constexpr int kDecimalMaxLength = 17;
 constexpr int kGuidLength = 16;
 constexpr int kDateLength = 3;
+// A BCD field holds at most 15 digits of a decimal, 4 of them after the point.
+constexpr int kMaxBcdDigits = 15, kMaxBcdScale = 4;
+// Field sub types: national text, fixed-length text, a CLR user-defined type.
+constexpr int kNationalSubType = 0x8000, kFixedTextSubType = 5, kUdtSubType = 101;
 
 void WriteMaxLength(TTDSPacketWriter& w, int length) { w.WriteUInt8(static_cast<uint8_t>(length)); }
 
@@ -70,6 +75,16 @@ class TWidthFamily : public TTDSTypeFamily {
 // INT1, INT2, INT4, INT8, FLT4, FLT8 and their nullable INTN and FLTN.
 class TNumberFamily final : public TWidthFamily {
  public:
+  int DataType(uint8_t type) const override {
+    switch (type) {
+      case TDS_INT1TYPE: return dtUInt8;
+      case TDS_INT2TYPE: return dtInt16;
+      case TDS_INT4TYPE: return dtInt32;
+      case TDS_FLT4TYPE: return dtSingle;
+      case TDS_FLT8TYPE: case TDS_FLTNTYPE: return dtFloat;
+      default: return dtInt64;  // INT8, and INTN of any width
+    }
+  }
   void ReadDetails(const TCodec&, TTDSPacketReader&, TTDSColumnInfo& column) const override {
     if (!Row(column.TypeByte).ResolvedByLength) return;
     const bool isFloat = column.TypeByte == TDS_FLTNTYPE;
@@ -148,6 +163,7 @@ class TNumberFamily final : public TWidthFamily {
 // BIT and BITN.
 class TBitFamily final : public TTDSTypeFamily {
  public:
+  int DataType(uint8_t) const override { return dtBoolean; }
   void ReadDetails(const TCodec&, TTDSPacketReader&, TTDSColumnInfo& column) const override {
     if (Row(column.TypeByte).ResolvedByLength) Resolve(column);
   }
@@ -171,6 +187,7 @@ class TBitFamily final : public TTDSTypeFamily {
 // MONEY, SMALLMONEY and MONEYN.
 class TMoneyFamily final : public TWidthFamily {
  public:
+  int DataType(uint8_t) const override { return dtCurrency; }
   void ReadDetails(const TCodec&, TTDSPacketReader&, TTDSColumnInfo& column) const override {
     if (!Row(column.TypeByte).ResolvedByLength) return;
     column.Precision = static_cast<uint16_t>(Resolve(column).Precision);
@@ -200,6 +217,20 @@ class TMoneyFamily final : public TWidthFamily {
 // DECIMALN and NUMERICN.
 class TDecimalFamily final : public TTDSTypeFamily {
  public:
+  int DataType(uint8_t) const override { return dtFMTBCD; }
+  TTDSValueForm ValueForm(uint8_t) const override { return vfDecimal; }
+  void CompleteField(const TTDSColumnInfo& column, const TTDS7FieldOptions& o, TMSFieldDesc& f) const override {
+    if (f.DataType != dtBCD && f.DataType != dtFMTBCD) return TTDSTypeFamily::CompleteField(column, o, f);
+    if (o.Mapped) return;  // the application's rule chose the type
+    if (o.SensibleBCD && o.EnableBCD && column.Precision <= kMaxBcdDigits && column.Scale <= kMaxBcdScale)
+      f.DataType = dtBCD;
+    else if (o.EnableFMTBCD)
+      f.DataType = dtFMTBCD;
+    else if (o.SensibleBCD || !o.EnableBCD)
+      f.DataType = dtFloat;
+    else
+      f.DataType = dtBCD;
+  }
   void ReadDetails(const TCodec&, TTDSPacketReader& reader, TTDSColumnInfo& column) const override {
     if (column.Length != 5 && column.Length != 9 && column.Length != 13 && column.Length != kDecimalMaxLength)
       Broken(u"Unacceptable length %d", {column.Length});
@@ -263,6 +294,26 @@ class TDecimalFamily final : public TTDSTypeFamily {
 // and DATETIMEOFFSET.
 class TDateTimeFamily final : public TWidthFamily {
  public:
+  int DataType(uint8_t type) const override {
+    switch (type) {
+      case TDS_DATENTYPE: return dtDate;
+      case TDS_TIMENTYPE: return dtTime;
+      case TDS_DATETIME2NTYPE: return dtSQLTimeStamp;
+      case TDS_DATETIMEOFFSETNTYPE: return dtSQLTimeStampOffset;
+      default: return dtDateTime;
+    }
+  }
+  TTDSValueForm ValueForm(uint8_t type) const override {
+    return type == TDS_DATETIME2NTYPE ? vfDateTime2 : vfBytes;
+  }
+  void CompleteField(const TTDSColumnInfo& column, const TTDS7FieldOptions& o, TMSFieldDesc& f) const override {
+    // A scaled type's field keeps the column's own scale.
+    if (f.DataType == dtSQLTimeStamp && IsScaled(column.TypeByte)) {
+      f.Length = column.TypeInfo->Precision;
+      return;
+    }
+    TTDSTypeFamily::CompleteField(column, o, f);
+  }
   void ReadDetails(const TCodec&, TTDSPacketReader&, TTDSColumnInfo& column) const override {
     const TTDSTypeInfo& row = Row(column.TypeByte);
     if (row.ResolvedByLength) {
@@ -397,6 +448,7 @@ class TDateTimeFamily final : public TWidthFamily {
 // UNIQUEIDENTIFIER.
 class TGuidFamily final : public TTDSTypeFamily {
  public:
+  int DataType(uint8_t) const override { return dtGuid; }
   void ReadDetails(const TCodec&, TTDSPacketReader&, TTDSColumnInfo& column) const override {
     if (column.Length != kGuidLength) Broken(u"Unacceptable length %d", {column.Length});
   }
@@ -435,6 +487,31 @@ void ReadCollation(const TCodec& codec, TTDSPacketReader& reader, TTDSColumnInfo
 // 8-bit in its code page or UTF-16; the (max) forms PLP from TDS 7.2 on.
 class TTextFamily final : public TTDSTypeFamily {
  public:
+  int DataType(uint8_t type) const override {
+    switch (type) {
+      case TDS_TEXTTYPE: return dtMemo;
+      case TDS7_NTEXTTYPE: return dtWideMemo;
+      case TDS7_NCHARTYPE: case TDS7_NVARCHARTYPE: return dtWideString;
+      default: return dtString;
+    }
+  }
+  TTDSValueForm ValueForm(uint8_t type) const override {
+    switch (type) {
+      case TDS_TEXTTYPE: return vfLargeAnsiText;
+      case TDS7_NTEXTTYPE: return vfLargeNationalText;
+      case TDS7_BIGVARCHRTYPE: return vfAnsiTextOrMax;
+      case TDS7_NVARCHARTYPE: return vfNationalTextOrMax;
+      case TDS7_NCHARTYPE: return vfNationalText;
+      default: return vfAnsiText;
+    }
+  }
+  int MaxDataType(uint8_t type) const override {
+    switch (type) {
+      case TDS7_BIGVARCHRTYPE: return dtMemo;
+      case TDS7_NVARCHARTYPE: return dtWideMemo;
+      default: return dtUnknown;
+    }
+  }
   void ReadDetails(const TCodec& codec, TTDSPacketReader& reader, TTDSColumnInfo& column) const override {
     const TTDSTypeInfo& row = Row(column.TypeByte);
     // The classic fixed CHAR has no TDS 7 form.
@@ -480,6 +557,21 @@ class TTextFamily final : public TTDSTypeFamily {
 // BINARY, VARBINARY, IMAGE and their big forms; the (max) form PLP from TDS 7.2 on.
 class TBinaryFamily final : public TTDSTypeFamily {
  public:
+  int DataType(uint8_t type) const override {
+    switch (type) {
+      case TDS_IMAGETYPE: return dtBlob;
+      case TDS_BINARYTYPE: case TDS7_BIGBINARYTYPE: return dtBytes;
+      default: return dtVarBytes;
+    }
+  }
+  TTDSValueForm ValueForm(uint8_t type) const override {
+    switch (type) {
+      case TDS_IMAGETYPE: return vfLargeBytes;
+      case TDS7_BIGVARBINTYPE: return vfBytesOrMax;
+      default: return vfBytes;
+    }
+  }
+  int MaxDataType(uint8_t type) const override { return type == TDS7_BIGVARBINTYPE ? dtBlob : dtUnknown; }
   void ReadDetails(const TCodec&, TTDSPacketReader&, TTDSColumnInfo& column) const override {
     const TTDSTypeInfo& row = Row(column.TypeByte);
     // The classic fixed BINARY has no TDS 7 form.
@@ -514,6 +606,8 @@ class TBinaryFamily final : public TTDSTypeFamily {
 // sql_variant.
 class TVariantFamily final : public TTDSTypeFamily {
  public:
+  int DataType(uint8_t) const override { return dtVariant; }
+  TTDSValueForm ValueForm(uint8_t) const override { return vfVariant; }
   Variant Decode(const TCodec& codec, const TTDSColumnInfo&, const TTDSValue& value, bool) const override {
     return codec.DecodeSqlVariant(value);
   }
@@ -526,6 +620,14 @@ class TVariantFamily final : public TTDSTypeFamily {
 // XML: UTF-16 text, always PLP; its metadata may name a schema collection.
 class TXmlFamily final : public TTDSTypeFamily {
  public:
+  int DataType(uint8_t) const override { return dtXML; }
+  TTDSValueForm ValueForm(uint8_t) const override { return vfLargeNationalText; }
+  void CompleteField(const TTDSColumnInfo& column, const TTDS7FieldOptions& o, TMSFieldDesc& f) const override {
+    if (f.DataType != dtXML) return TTDSTypeFamily::CompleteField(column, o, f);
+    f.XMLSchemaCollectionCatalogName = column.XmlInfo.Database;
+    f.XMLSchemaCollectionSchemaName = column.XmlInfo.OwningSchema;
+    f.XMLSchemaCollectionName = column.XmlInfo.SchemaCollection;
+  }
   void ReadDetails(const TCodec&, TTDSPacketReader& reader, TTDSColumnInfo& column) const override {
     if (reader.ReadByte() == 0) return;
     column.XmlInfo.Database = reader.ReadBVarChar(false);
@@ -544,6 +646,17 @@ class TXmlFamily final : public TTDSTypeFamily {
 // CLR user-defined types: bytes, always PLP; the metadata names the type and its assembly.
 class TUdtFamily final : public TTDSTypeFamily {
  public:
+  int DataType(uint8_t) const override { return dtBlob; }
+  TTDSValueForm ValueForm(uint8_t) const override { return vfLargeBytes; }
+  void CompleteField(const TTDSColumnInfo& column, const TTDS7FieldOptions& o, TMSFieldDesc& f) const override {
+    if (f.DataType != dtBlob) return TTDSTypeFamily::CompleteField(column, o, f);
+    f.SubDataType = kUdtSubType;
+    f.AssemblyTypename = column.UdtInfo.AssemblyName;
+    f.UDTSchemaname = column.UdtInfo.Schema;
+    f.UDTName = column.UdtInfo.TypeName;
+    f.UDTCatalogname = column.UdtInfo.Database;
+    f.Length = column.Length;
+  }
   void ReadDetails(const TCodec&, TTDSPacketReader& reader, TTDSColumnInfo& column) const override {
     column.Length = reader.ReadUInt16();
     column.UdtInfo.Database = reader.ReadBVarChar(false);
@@ -563,11 +676,35 @@ class TNullFamily final : public TTDSTypeFamily {
 };
 
 // Table-valued parameters: sent only (Tds7TableType writes their rows), never read.
-class TTableFamily final : public TTDSTypeFamily {};
+class TTableFamily final : public TTDSTypeFamily {
+ public:
+  int DataType(uint8_t) const override { return dtTable; }
+};
 
 }  // namespace
 
 // --- the defaults: what a type of each length kind does ---
+
+int TTDSTypeFamily::DataType(uint8_t) const { return dtUnknown; }
+
+TTDSValueForm TTDSTypeFamily::ValueForm(uint8_t) const { return vfBytes; }
+
+int TTDSTypeFamily::MaxDataType(uint8_t) const { return dtUnknown; }
+
+void TTDSTypeFamily::CompleteField(const TTDSColumnInfo& column, const TTDS7FieldOptions&, TMSFieldDesc& f) const {
+  const TTDSTypeInfo& row = *column.TypeInfo;
+  switch (f.DataType) {
+    case dtString: case dtExtString: case dtWideString: case dtExtWideString: case dtMemo: case dtWideMemo:
+      if (row.NationalText) f.SubDataType = kNationalSubType;
+      if (row.FixedLength) f.SubDataType |= kFixedTextSubType;
+      break;
+    case dtSQLTimeStamp:
+      f.Length = row.Precision;
+      f.Scale = row.Scale;
+      break;
+    default: break;
+  }
+}
 
 const TTDSTypeInfo& TTDSTypeFamily::Resolve(TTDSColumnInfo& column) {
   const uint8_t fixed = TDSResolveByLength(column.TypeByte, column.Length);

@@ -4,8 +4,10 @@
 // (TTDSTypeInfo::Family), and says for its types how their TYPE_INFO is read after the
 // length, how a value becomes a variant (also as a sql_variant's base value), how a
 // parameter is declared, and how a parameter and a table-valued parameter's column
-// (metadata and value) are written. The value codec's operations are the entry points;
-// the record set's column plan reads values without them.
+// (metadata and value) are written; also the base framework's data type, what a record
+// set's field takes from its column, and the value form the column plan reads by
+// (TTDSTypeInfo::ValueForm). The value codec's operations are the entry points; the
+// record set's column plan reads values without them.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "tds/TdsTypes.h"
 
 class TTDS7ValueCodec;
+class TMSFieldDesc;
 
 // One parameter (or table-valued parameter column value) to write.
 struct TTDS7ParamValue {
@@ -38,9 +41,31 @@ struct TTDS7ParamDeclaration {
   bool Max = true;  // "(MAX)" is declarable (TDS 7.2 on)
 };
 
+// What a record set's field takes from its command beside its column.
+struct TTDS7FieldOptions {
+  bool EnableBCD = false;
+  bool EnableFMTBCD = false;
+  bool SensibleBCD = false;
+  bool Mapped = false;  // a map rule chose the field's data type
+};
+
 class TTDSTypeFamily {
  public:
   virtual ~TTDSTypeFamily() = default;
+
+  // The base framework's data type of a column of this row's type; dtUnknown where it
+  // has none.
+  virtual int DataType(uint8_t type) const;
+  // How the record set's column plan reads values of this row's type.
+  virtual TTDSValueForm ValueForm(uint8_t type) const;
+  // The data type of a (MAX) column's field from TDS 7.2 on, its values large objects;
+  // dtUnknown where the type has no (MAX) form.
+  virtual int MaxDataType(uint8_t type) const;
+  // What a field takes from its column once its data type is final (after map rules,
+  // WideStrings and the limits of its type): text sub types, a decimal's BCD, FMTBCD or
+  // float, a time stamp's length and scale, UDT and XML information.
+  virtual void CompleteField(const TTDSColumnInfo& column, const TTDS7FieldOptions& options,
+                             TMSFieldDesc& field) const;
 
   // TYPE_INFO after the length (column.Length holds it, or the type's size): the type's
   // own checks, scale, precision, collation, UDT or XML information; a resolved-by-length

@@ -32,6 +32,18 @@ void TDSTypeRow(TTDSTypeTable& table, const TTDSTypeRowDef& def) {
   row.IsVariant = has(tfVariant);
   row.SizedDeclaration = has(tfSized);
   row.VariantPropertyBytes = def.VariantBytes;
+  // The engine's reading of the flags; the provider's families say their own.
+  const bool large = row.TextPointer || row.IsVariant || (row.MayBeMax && (row.UserDefined || row.Xml));
+  if (row.IsVariant)
+    row.ValueForm = vfVariant;
+  else if (row.NationalText)
+    row.ValueForm = large ? vfLargeNationalText : row.MayBeMax ? vfNationalTextOrMax : vfNationalText;
+  else if (row.AnsiText)
+    row.ValueForm = large ? vfLargeAnsiText : row.MayBeMax ? vfAnsiTextOrMax : vfAnsiText;
+  else if (row.PrecisionScale)
+    row.ValueForm = vfDecimal;
+  else
+    row.ValueForm = large ? vfLargeBytes : row.MayBeMax ? vfBytesOrMax : vfBytes;
 }
 
 void FillTDSTypeRows(TTDSTypeTable& table) {

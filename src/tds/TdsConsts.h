@@ -18,6 +18,38 @@ enum TTDSLengthKind : int32_t {
 
 class TTDSTypeFamily;
 
+// How the record set's column plan reads a type's values: in place in the packet, and
+// as what; or whole, through the row values.
+enum TTDSValueForm : uint8_t {
+  vfBytes = 0,     // in place as they come: numbers, money, bit, date and time, GUID, binary
+  vfDecimal,       // in place: sign and magnitude at the column's precision and scale
+  vfDateTime2,     // in place: DATETIME2, read straight into a time stamp
+  vfAnsiText,      // in place: 8-bit text in the collation's code page
+  vfNationalText,  // in place: UTF-16 text
+  // In place, but the values of a (MAX) column come in parts, through the row values.
+  vfBytesOrMax,
+  vfAnsiTextOrMax,
+  vfNationalTextOrMax,
+  // Always through the row values: text pointers, CLR and XML values, sql_variant.
+  vfLargeBytes,
+  vfLargeAnsiText,
+  vfLargeNationalText,
+  vfVariant,
+};
+
+// The maximum length of a (MAX) column.
+inline constexpr int32_t TDSMaxColumnLength = 0xFFFF;
+
+// UTF-16 text, read in place or not.
+constexpr bool TDSNationalForm(TTDSValueForm form) {
+  return form == vfNationalText || form == vfNationalTextOrMax || form == vfLargeNationalText;
+}
+// Whether the values of a column of this form and maximum length are read in place.
+constexpr bool TDSInPlaceForm(TTDSValueForm form, int32_t length) {
+  if (form >= vfLargeBytes) return false;
+  return form < vfBytesOrMax || length != TDSMaxColumnLength;
+}
+
 // How one TDS type lays out its metadata and values, how it is declared and shown.
 struct TTDSTypeInfo {
   String TypeName;     // protocol name, "INTNTYPE"
@@ -46,6 +78,8 @@ struct TTDSTypeInfo {
   // How the provider reads, decodes, declares and writes the type; set by the provider's
   // own table, null in the engine's.
   const TTDSTypeFamily* Family = nullptr;
+  // How the record set reads the values; in the provider's table as its family says.
+  TTDSValueForm ValueForm = vfBytes;
 };
 
 using TTDSTypeTable = std::array<TTDSTypeInfo, 256>;

@@ -44,10 +44,6 @@ struct TInPlaceSource {
   }
 };
 
-
-// Field sub-types that mark a decimal column mapped to a float.
-constexpr int kDecimalSubTypes = 0xCA;
-
 // The text of a GUID's 16 wire bytes (the first three groups little-endian), upper-case
 // digits, braced or not: 38 or 36 characters into text, no NUL.
 void GuidText(const uint8_t* bytes, bool braces, char* text) {
@@ -840,7 +836,8 @@ TTDSRecordSet::TColumnStep TTDSRecordSet::MakeStep(const TKXFieldDesc& field, co
   step.NullType = column.TypeByte == TDS_NULLTYPE;
   const auto* sql = field.TableInfo ? dynamic_cast<const TSqlFieldDesc*>(&field) : nullptr;
   const bool rowVersion = sql && sql->IsTimestamp;
-  const bool national = column.TypeInfo && column.TypeInfo->NationalText;
+  const TTDSValueForm form = column.TypeInfo ? column.TypeInfo->ValueForm : vfBytes;
+  const bool national = TDSNationalForm(form);
   const TTDSLengthKind kind = column.TypeInfo ? column.TypeInfo->LengthKind : lkFixed;
   // The writer; the common ones also read their values in place, each behind its own
   // length rule (InPlace).
@@ -881,7 +878,7 @@ TTDSRecordSet::TColumnStep TTDSRecordSet::MakeStep(const TKXFieldDesc& field, co
     case dtUInt64: use.operator()<&W::Fixed<8>, true>(); break;
     case dtSingle: use.operator()<&W::Single>(); break;
     case dtFloat:
-      if (field.SubDataType & kDecimalSubTypes)
+      if (form == vfDecimal)
         use.operator()<&W::DecimalFloat, true>();
       else
         use.operator()<&W::Float, true>();
@@ -893,7 +890,7 @@ TTDSRecordSet::TColumnStep TTDSRecordSet::MakeStep(const TKXFieldDesc& field, co
     case dtTime:
     case dtDateTime: use.operator()<&W::DateTime>(); break;
     case dtSQLTimeStamp:
-      if (column.TypeByte == TDS_DATETIME2NTYPE)
+      if (form == vfDateTime2)
         use.operator()<&W::DateTime2, true>();
       else
         use.operator()<&W::TimeStamp, true>();
@@ -925,11 +922,9 @@ void TTDSRecordSet::BuildPlan() {
     step.Field = &f;
     const TTDSColumnInfo& c = columns[size_t(f.ColumnIndex)];
     if (!c.TypeInfo) return FPlan.clear();
-    const TTDSTypeInfo& row = *c.TypeInfo;
-    const bool valueForm =
-        row.TextPointer || row.IsVariant || (row.MayBeMax && (c.Length == 0xFFFF || row.UserDefined || row.Xml));
+    const bool inPlace = TDSInPlaceForm(c.TypeInfo->ValueForm, c.Length);
     const bool object = IsObjectType(f.DataType) || (Converts(f) && IsObjectType(f.FetchType));
-    if (!valueForm && !object) step = MakeStep(f, c);
+    if (inPlace && !object) step = MakeStep(f, c);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "../tds/TdsTestPeer.h"
 #include "Tds7ServerSuite.h"
 #include "sqlserver/MSClasses.h"
+#include "sqlserver/MSDataTypeMap.h"
 #include "sqlserver/Tds7Classes.h"
 #include "tds/TdsErrors.h"
 
@@ -161,6 +162,75 @@ TEST_F(TTDS7CommandServer, RecordSetFetchesEverySqlServerType) {
     EXPECT_EQ(f.DataType, k.DataType);
     EXPECT_EQ(f.DBType, k.DBType);
     EXPECT_FALSE(TKXRecordBuffer::GetNull(FirstRow(*rs), f));
+    rs->Close();
+  }
+}
+
+// What a field takes from its column's type once map rules, wide strings and the decimal
+// options have chosen its data type: text sub types (national 0x8000, fixed 5), a decimal's
+// mark (202) and its BCD, FMTBCD or float, a time stamp's length and scale, XML's mark.
+TEST_F(TTDS7CommandServer, FieldsTakeWhatTheirColumnsSayAfterMapRules) {
+  enum TOptions { kPlain, kBcd, kFmtBcd, kSensibleBcd, kNarrow };
+  struct TCase {
+    const char16_t* Expr;
+    int RuleFrom, RuleTo;  // a map rule; RuleFrom 0 none
+    TOptions Options;
+    int DataType, SubDataType, Length, Scale, FetchType;
+    const char16_t* Text;  // the value as text
+  };
+  constexpr int kLong = TTDS7RecordSet::kMappedLongTextLength;
+  const TCase cases[] = {
+      {u"CAST(N'ab' AS NCHAR(3))", 0, 0, kPlain, dtWideString, 0x8005, 3, 0, dtUnknown, u"ab"},
+      {u"CAST(N'ab' AS NCHAR(3))", 0, 0, kNarrow, dtString, 0x8005, 3, 0, dtUnknown, u"ab"},
+      {u"CAST(N'ab' AS NCHAR(3))", msNChar, dtString, kPlain, dtString, 0x8005, 3, 0, dtUnknown, u"ab"},
+      {u"CAST('ab' AS CHAR(40))", 0, 0, kPlain, dtExtString, 5, 40, 0, dtUnknown, nullptr},
+      {u"CAST('ab' AS CHAR(3))", msChar, dtWideString, kPlain, dtWideString, 5, 3, 0, dtUnknown, u"ab"},
+      {u"CAST(N'ab' AS NVARCHAR(10))", 0, 0, kNarrow, dtString, 0x8000, 10, 0, dtUnknown, u"ab"},
+      {u"CAST('2024-02-29 10:11:12.125' AS DATETIME2(3))", 0, 0, kPlain, dtSQLTimeStamp, 0, 27, 3, dtUnknown,
+       nullptr},
+      {u"CAST('2024-02-29 10:11:12.125' AS DATETIME2(3))", msDatetime2, dtString, kPlain, dtString, 0, 27, 3,
+       dtSQLTimeStamp, u"2024-02-29 10:11:12.125"},
+      {u"CAST(-1234.56 AS DECIMAL(10,2))", 0, 0, kPlain, dtFloat, 202, 10, 2, dtUnknown, u"-1234.56"},
+      {u"CAST(-1234.56 AS DECIMAL(10,2))", 0, 0, kBcd, dtBCD, 202, 10, 2, dtUnknown, u"-1234.56"},
+      {u"CAST(-1234.56 AS DECIMAL(10,2))", 0, 0, kFmtBcd, dtFMTBCD, 202, 10, 2, dtUnknown, u"-1234.56"},
+      {u"CAST(-1234.56 AS DECIMAL(10,2))", 0, 0, kSensibleBcd, dtBCD, 202, 10, 2, dtUnknown, u"-1234.56"},
+      {u"CAST(-1.5 AS DECIMAL(20,6))", 0, 0, kBcd, dtBCD, 202, 18, 4, dtUnknown, u"-1.5"},
+      {u"CAST(-1.5 AS DECIMAL(20,6))", 0, 0, kSensibleBcd, dtFloat, 202, 20, 6, dtUnknown, u"-1.5"},
+      // A rule onto the decimal's own type leaves the choice to the options.
+      {u"CAST(-1234.56 AS DECIMAL(10,2))", msDecimal, dtFMTBCD, kPlain, dtFloat, 202, 10, 2, dtUnknown, u"-1234.56"},
+      {u"CAST(-1234.56 AS DECIMAL(10,2))", msDecimal, dtBCD, kFmtBcd, dtBCD, 202, 10, 2, dtFloat, u"-1234.56"},
+      {u"CAST(-1234.56 AS DECIMAL(10,2))", msDecimal, dtFloat, kFmtBcd, dtFloat, 202, 10, 2, dtUnknown, u"-1234.56"},
+      {u"CAST(-1234.56 AS DECIMAL(10,2))", msDecimal, dtString, kPlain, dtString, 0, 13, 2, dtFMTBCD, u"-1234.56"},
+      {u"CAST('<a/>' AS XML)", 0, 0, kPlain, dtXML, 0x8000, 0, 0, dtUnknown, u"<a/>"},
+      {u"CAST('<a/>' AS XML)", msXml, dtString, kPlain, dtExtString, 0x8000, kLong, 0, dtWideMemo, u"<a/>"},
+      {u"CAST(N'ab' AS NTEXT)", msNText, dtWideString, kPlain, dtExtWideString, 0x8000, kLong, 0, dtWideMemo,
+       u"ab"},
+      {u"CAST('ab' AS TEXT)", msText, dtString, kPlain, dtExtString, 0, kLong, 0, dtMemo, u"ab"},
+      {u"CAST(N'ab' AS NVARCHAR(MAX))", 0, 0, kPlain, dtWideMemo, 0x8000, 0, 0, dtUnknown, u"ab"},
+      {u"CAST(0x0102 AS VARBINARY(MAX))", 0, 0, kPlain, dtBlob, 0, 0, 0, dtUnknown, nullptr},
+      {u"CAST(200 AS TINYINT)", msTinyint, dtString, kPlain, dtString, 0, 3, 0, dtUInt8, u"200"},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(StringToUtf8(k.Expr) + " rule " + std::to_string(k.RuleFrom) + " options " +
+                 std::to_string(k.Options));
+    auto rs = Query(String(u"SELECT ") + k.Expr + u" AS v");
+    if (k.RuleFrom) rs->SetMapRules({TKXMapRule{k.RuleFrom, -1, -1, -1, -1, k.RuleTo}});
+    rs->SetProp(TTDS7RecordSet::prWideStrings, Variant(k.Options != kNarrow));
+    TSqlCommand& cmd = static_cast<TSqlCommand&>(*rs->GetCommand());
+    cmd.SetEnableBCD(k.Options == kBcd || k.Options == kSensibleBcd);
+    cmd.SetEnableFMTBCD(k.Options == kFmtBcd);
+    cmd.FSensibleBCDMapping = k.Options == kSensibleBcd;
+    rs->Open();
+    ASSERT_EQ(rs->Data().RecordCount(), 1);
+    const auto& f = static_cast<const TMSFieldDesc&>(*rs->Data().Fields().Items(0));
+    EXPECT_EQ(f.DataType, k.DataType);
+    EXPECT_EQ(f.SubDataType, k.SubDataType);
+    EXPECT_EQ(f.Length, k.Length);
+    EXPECT_EQ(f.Scale, k.Scale);
+    EXPECT_EQ(f.FetchType, k.FetchType);
+    if (k.Text) {
+      EXPECT_EQ(StringToUtf8(rs->Data().GetFieldValue(FirstRow(*rs), f).AsString()), StringToUtf8(k.Text));
+    }
     rs->Close();
   }
 }
