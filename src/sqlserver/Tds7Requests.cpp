@@ -133,7 +133,7 @@ void TTDS7Requests::WriteNTextParam(const String& text) {
   }
   w_.WriteUInt8(TDS7_NTEXTTYPE);
   w_.WriteInt32(int32_t(text.size() * 2));
-  w_.WriteBytes(Collation, 5);
+  if (TdsVersion >= TDS7Version71) w_.WriteBytes(Collation, 5);
   w_.WriteInt32(int32_t(text.size() * 2));
   w_.WriteWideChars(text);
 }
@@ -189,7 +189,8 @@ void TTDS7Requests::WriteParamValue(const TTDSParamRef& ref, const Variant& valu
         throw Exception(Format(u"US_VARBYTE size %d exceeds max length %d", {int(text.size()), kMaxVarChar}));
       w_.WriteUInt8(ref.TdsType);
       w_.WriteUInt16(plp ? 0xFFFF : uint16_t(kMaxVarByte));
-      w_.WriteBytes(Collation, 5);
+      // TDS 7.0 has no collations.
+      if (TdsVersion >= TDS7Version71) w_.WriteBytes(Collation, 5);
       if (plp) {
         if (isNull) return w_.WriteInt64(-1);
         return static_cast<TTDS7PacketWriter&>(w_).TTDS7PacketWriter::WriteUsVarChar(text, true);
