@@ -63,12 +63,8 @@ void TTDS7PacketWriter::WriteUsVarChar(std::u16string_view text, bool plp) {
     CheckLength(u"US_VARBYTE", Count(text), kMaxVarChar);
     return TTDSPacketWriter::WriteUsVarChar(text, false);
   }
-  WriteInt64(Count(text) * 2);
-  if (!text.empty()) {
-    WriteInt32(int32_t(text.size() * 2));
-    WriteWideChars(text);
-  }
-  WriteInt32(0);
+  // The view's pointer may be null for an empty text, which WritePlp takes for a null.
+  WritePlp(text.empty() ? u"" : text.data(), Count(text) * 2);
 }
 
 // --- headers ---
@@ -123,6 +119,13 @@ void TTDS7Requests::WriteParamName(const String& name, uint8_t status) {
   w_.WriteUInt8(status);
 }
 
+void TTDS7Requests::WriteNationalText(uint8_t type, const Variant& value, bool plp) {
+  TTDS7ValueCodec codec(TdsVersion);
+  codec.SetServerCollation(Collation);
+  // Always the largest length: the declaration carries the value's.
+  codec.WriteParam(w_, type, dtWideString, kMaxVarByte, 0, plp, value);
+}
+
 void TTDS7Requests::WriteNTextParam(const String& text) {
   WriteParamName(String(), 0);
   if (Plp() || text.size() <= size_t(kMaxVarChar)) {
@@ -131,11 +134,7 @@ void TTDS7Requests::WriteNTextParam(const String& text) {
     ref.TdsType = TDS7_NVARCHARTYPE;
     return WriteParamValue(ref, Variant(text));
   }
-  w_.WriteUInt8(TDS7_NTEXTTYPE);
-  w_.WriteInt32(int32_t(text.size() * 2));
-  if (TdsVersion >= TDS7Version71) w_.WriteBytes(Collation, 5);
-  w_.WriteInt32(int32_t(text.size() * 2));
-  w_.WriteWideChars(text);
+  WriteNationalText(TDS7_NTEXTTYPE, Variant(text), false);
 }
 
 void TTDS7Requests::WriteIntParam(const String& name, uint8_t status, const Variant& value) {
@@ -179,25 +178,14 @@ void TTDS7Requests::WriteParams(bool named, int first, int last) {
 }
 
 void TTDS7Requests::WriteParamValue(const TTDSParamRef& ref, const Variant& value) {
-  bool isNull = value.IsNull() || value.IsEmpty();
   switch (ref.TdsType) {
     case TDS7_NVARCHARTYPE:
     case TDS7_NCHARTYPE: {
-      String text = TextOf(value);
-      bool plp = Plp() && (text.size() > size_t(kMaxVarChar) || ref.Direction != pdInput || ref.Name.empty());
-      if (!Plp() && text.size() > size_t(kMaxVarChar))
-        throw Exception(Format(u"US_VARBYTE size %d exceeds max length %d", {int(text.size()), kMaxVarChar}));
-      w_.WriteUInt8(ref.TdsType);
-      w_.WriteUInt16(plp ? 0xFFFF : uint16_t(kMaxVarByte));
-      // TDS 7.0 has no collations.
-      if (TdsVersion >= TDS7Version71) w_.WriteBytes(Collation, 5);
-      if (plp) {
-        if (isNull) return w_.WriteInt64(-1);
-        return static_cast<TTDS7PacketWriter&>(w_).TTDS7PacketWriter::WriteUsVarChar(text, true);
-      }
-      if (isNull) return w_.WriteUInt16(0xFFFF);
-      w_.WriteUInt16(uint16_t(text.size() * 2));
-      return w_.WriteWideChars(text);
+      const size_t length = TextOf(value).size();
+      if (!Plp() && length > size_t(kMaxVarChar))
+        throw Exception(Format(u"US_VARBYTE size %d exceeds max length %d", {int(length), kMaxVarChar}));
+      return WriteNationalText(ref.TdsType, value,
+                               Plp() && (length > size_t(kMaxVarChar) || ref.Direction != pdInput || ref.Name.empty()));
     }
     default:
       RTL_ASSERT(static_cast<bool>(OnWriteParam), kUnit);
