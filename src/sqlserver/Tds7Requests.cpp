@@ -13,6 +13,8 @@ namespace {
 constexpr const char16_t* kUnit = u"SqlServer/Source/Tds7Protocol";
 constexpr int kMaxVarByte = 8000, kMaxVarChar = 4000;
 constexpr uint8_t kByRef = 1, kDefault = 2;
+// The total length of a null PLP value.
+constexpr int64_t kPlpNull = -1;
 
 String TextOf(const Variant& v) { return v.IsNull() || v.IsEmpty() ? String() : v.AsString(); }
 // SQL Server's longest identifier, the parameter's "@" included.
@@ -36,7 +38,6 @@ void Tds7CheckParamName(const String& name) {
 // --- the PLP packet writer ---
 
 void TTDS7PacketWriter::WritePlp(const void* data, int64_t count) {
-  if (!data && count == 0) return WriteInt64(-1);
   WriteInt64(count);
   if (count > 0) {
     WriteInt32(int32_t(count));
@@ -45,7 +46,7 @@ void TTDS7PacketWriter::WritePlp(const void* data, int64_t count) {
   WriteInt32(0);
 }
 void TTDS7PacketWriter::WriteUsVarByte(const void* data, int64_t count, bool plp) {
-  if (plp) return WritePlp(data, count);
+  if (plp) return !data && count == 0 ? WriteInt64(kPlpNull) : WritePlp(data, count);
   CheckLength(u"US_VARBYTE", count, kMaxVarByte);
   TTDSPacketWriter::WriteUsVarByte(data, count, false);
 }
@@ -54,17 +55,15 @@ void TTDS7PacketWriter::WriteUsVarByteBlob(const TBlob& blob, bool plp) {
   WriteUsVarByte(b.empty() ? nullptr : b.data(), Count(b), plp);
 }
 void TTDS7PacketWriter::WriteUsVarBinary(const void* data, int64_t count, bool plp) {
+  // A value in either form, also when it has no bytes (and so, maybe, no pointer).
   if (plp) return WritePlp(data, count);
   CheckLength(u"US_VARBYTE", count, kMaxVarByte);
   TTDSPacketWriter::WriteUsVarBinary(data, count, false);
 }
 void TTDS7PacketWriter::WriteUsVarChar(std::u16string_view text, bool plp) {
-  if (!plp) {
-    CheckLength(u"US_VARBYTE", Count(text), kMaxVarChar);
-    return TTDSPacketWriter::WriteUsVarChar(text, false);
-  }
-  // The view's pointer may be null for an empty text, which WritePlp takes for a null.
-  WritePlp(text.empty() ? u"" : text.data(), Count(text) * 2);
+  if (plp) return WritePlp(text.data(), Count(text) * 2);
+  CheckLength(u"US_VARBYTE", Count(text), kMaxVarChar);
+  TTDSPacketWriter::WriteUsVarChar(text, false);
 }
 
 // --- headers ---

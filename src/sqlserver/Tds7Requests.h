@@ -22,7 +22,8 @@
 #include "tds/TdsVersions.h"
 
 // The packet writer whose US_ forms switch to PLP (64-bit total, one chunk, a 32-bit
-// 0 terminator) when asked; its null-length marker is -1.
+// 0 terminator) when asked; its null-length marker is -1. WriteUsVarByte without bytes
+// and pointer is a null in both forms; WriteUsVarBinary and WriteUsVarChar write values.
 class TTDS7PacketWriter : public TTDSPacketWriter {
  public:
   TTDS7PacketWriter() { nullMarker_ = -1; }

@@ -336,6 +336,24 @@ TEST_F(TMSSQLServer, TableValuedParameterRowsReachTheServer) {
   EXPECT_EQ(sql_.RowsAffected(), 4);
 }
 
+// An empty byte string arrives empty, not null, whichever length form carries it: the
+// 2-byte length of an input or the PLP form of an input-output parameter.
+TEST_F(TMSSQLServer, EmptyBytesStayEmptyInEveryLengthForm) {
+  c_.Connect();
+  for (TParamType dir : {ptInput, ptInputOutput}) {
+    SCOPED_TRACE(int(dir));
+    sql_.SQL().SetText(u"SET :r = ISNULL(DATALENGTH(:b), -1)");
+    TMSParam& r = *sql_.ParamByName(u"r");
+    r.SetDataType(ftInteger);
+    r.SetParamType(ptOutput);
+    TMSParam& b = *sql_.ParamByName(u"b");
+    b.SetParamType(dir);
+    b.SetAsBytes(TBytes());
+    sql_.Execute();
+    EXPECT_EQ(r.Value().AsInteger(), 0);
+  }
+}
+
 // The table-valued parameter of a statement run by the command component, next to what
 // tedious sends for the same rows.
 TEST(TMSSQLTedious, TvpAsTediousSendsIt) {
