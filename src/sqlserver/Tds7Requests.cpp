@@ -127,13 +127,9 @@ void TTDS7Requests::WriteNationalText(uint8_t type, const Variant& value, bool p
 
 void TTDS7Requests::WriteNTextParam(const String& text) {
   WriteParamName(String(), 0);
-  if (Plp() || text.size() <= size_t(kMaxVarChar)) {
-    // NVARCHAR(MAX) from TDS 7.2 on, as other clients send statement texts.
-    TTDSParamRef ref;
-    ref.TdsType = TDS7_NVARCHARTYPE;
-    return WriteParamValue(ref, Variant(text));
-  }
-  WriteNationalText(TDS7_NTEXTTYPE, Variant(text), false);
+  // Unnamed, so PLP from TDS 7.2 on: NVARCHAR(MAX), as other clients send statement texts.
+  const bool nvarchar = Plp() || text.size() <= size_t(kMaxVarChar);
+  WriteNationalText(nvarchar ? TDS7_NVARCHARTYPE : TDS7_NTEXTTYPE, Variant(text), Plp());
 }
 
 void TTDS7Requests::WriteIntParam(const String& name, uint8_t status, const Variant& value) {
