@@ -13,6 +13,8 @@ namespace {
 constexpr const char16_t* kUnit = u"SqlServer/Source/Tds7Protocol";
 constexpr int kMaxVarByte = 8000, kMaxVarChar = 4000;
 constexpr uint8_t kByRef = 1, kDefault = 2;
+// The total length of a null PLP value.
+constexpr int64_t kPlpNull = -1;
 
 String TextOf(const Variant& v) { return v.IsNull() || v.IsEmpty() ? String() : v.AsString(); }
 // SQL Server's longest identifier, the parameter's "@" included.
@@ -36,7 +38,6 @@ void Tds7CheckParamName(const String& name) {
 // --- the PLP packet writer ---
 
 void TTDS7PacketWriter::WritePlp(const void* data, int64_t count) {
-  if (!data && count == 0) return WriteInt64(-1);
   WriteInt64(count);
   if (count > 0) {
     WriteInt32(int32_t(count));
@@ -45,7 +46,7 @@ void TTDS7PacketWriter::WritePlp(const void* data, int64_t count) {
   WriteInt32(0);
 }
 void TTDS7PacketWriter::WriteUsVarByte(const void* data, int64_t count, bool plp) {
-  if (plp) return WritePlp(data, count);
+  if (plp) return !data && count == 0 ? WriteInt64(kPlpNull) : WritePlp(data, count);
   CheckLength(u"US_VARBYTE", count, kMaxVarByte);
   TTDSPacketWriter::WriteUsVarByte(data, count, false);
 }
@@ -54,21 +55,15 @@ void TTDS7PacketWriter::WriteUsVarByteBlob(const TBlob& blob, bool plp) {
   WriteUsVarByte(b.empty() ? nullptr : b.data(), Count(b), plp);
 }
 void TTDS7PacketWriter::WriteUsVarBinary(const void* data, int64_t count, bool plp) {
+  // A value in either form, also when it has no bytes (and so, maybe, no pointer).
   if (plp) return WritePlp(data, count);
   CheckLength(u"US_VARBYTE", count, kMaxVarByte);
   TTDSPacketWriter::WriteUsVarBinary(data, count, false);
 }
 void TTDS7PacketWriter::WriteUsVarChar(std::u16string_view text, bool plp) {
-  if (!plp) {
-    CheckLength(u"US_VARBYTE", Count(text), kMaxVarChar);
-    return TTDSPacketWriter::WriteUsVarChar(text, false);
-  }
-  WriteInt64(Count(text) * 2);
-  if (!text.empty()) {
-    WriteInt32(int32_t(text.size() * 2));
-    WriteWideChars(text);
-  }
-  WriteInt32(0);
+  if (plp) return WritePlp(text.data(), Count(text) * 2);
+  CheckLength(u"US_VARBYTE", Count(text), kMaxVarChar);
+  TTDSPacketWriter::WriteUsVarChar(text, false);
 }
 
 // --- headers ---
@@ -123,19 +118,18 @@ void TTDS7Requests::WriteParamName(const String& name, uint8_t status) {
   w_.WriteUInt8(status);
 }
 
+void TTDS7Requests::WriteNationalText(uint8_t type, const Variant& value, bool plp) {
+  TTDS7ValueCodec codec(TdsVersion);
+  codec.SetServerCollation(Collation);
+  // Always the largest length: the declaration carries the value's.
+  codec.WriteParam(w_, type, dtWideString, kMaxVarByte, 0, plp, value);
+}
+
 void TTDS7Requests::WriteNTextParam(const String& text) {
   WriteParamName(String(), 0);
-  if (Plp() || text.size() <= size_t(kMaxVarChar)) {
-    // NVARCHAR(MAX) from TDS 7.2 on, as other clients send statement texts.
-    TTDSParamRef ref;
-    ref.TdsType = TDS7_NVARCHARTYPE;
-    return WriteParamValue(ref, Variant(text));
-  }
-  w_.WriteUInt8(TDS7_NTEXTTYPE);
-  w_.WriteInt32(int32_t(text.size() * 2));
-  w_.WriteBytes(Collation, 5);
-  w_.WriteInt32(int32_t(text.size() * 2));
-  w_.WriteWideChars(text);
+  // Unnamed, so PLP from TDS 7.2 on: NVARCHAR(MAX), as other clients send statement texts.
+  const bool nvarchar = Plp() || text.size() <= size_t(kMaxVarChar);
+  WriteNationalText(nvarchar ? TDS7_NVARCHARTYPE : TDS7_NTEXTTYPE, Variant(text), Plp());
 }
 
 void TTDS7Requests::WriteIntParam(const String& name, uint8_t status, const Variant& value) {
@@ -179,24 +173,14 @@ void TTDS7Requests::WriteParams(bool named, int first, int last) {
 }
 
 void TTDS7Requests::WriteParamValue(const TTDSParamRef& ref, const Variant& value) {
-  bool isNull = value.IsNull() || value.IsEmpty();
   switch (ref.TdsType) {
     case TDS7_NVARCHARTYPE:
     case TDS7_NCHARTYPE: {
-      String text = TextOf(value);
-      bool plp = Plp() && (text.size() > size_t(kMaxVarChar) || ref.Direction != pdInput || ref.Name.empty());
-      if (!Plp() && text.size() > size_t(kMaxVarChar))
-        throw Exception(Format(u"US_VARBYTE size %d exceeds max length %d", {int(text.size()), kMaxVarChar}));
-      w_.WriteUInt8(ref.TdsType);
-      w_.WriteUInt16(plp ? 0xFFFF : uint16_t(kMaxVarByte));
-      w_.WriteBytes(Collation, 5);
-      if (plp) {
-        if (isNull) return w_.WriteInt64(-1);
-        return static_cast<TTDS7PacketWriter&>(w_).TTDS7PacketWriter::WriteUsVarChar(text, true);
-      }
-      if (isNull) return w_.WriteUInt16(0xFFFF);
-      w_.WriteUInt16(uint16_t(text.size() * 2));
-      return w_.WriteWideChars(text);
+      const size_t length = TextOf(value).size();
+      if (!Plp() && length > size_t(kMaxVarChar))
+        throw Exception(Format(u"US_VARBYTE size %d exceeds max length %d", {int(length), kMaxVarChar}));
+      return WriteNationalText(ref.TdsType, value,
+                               Plp() && (length > size_t(kMaxVarChar) || ref.Direction != pdInput || ref.Name.empty()));
     }
     default:
       RTL_ASSERT(static_cast<bool>(OnWriteParam), kUnit);

@@ -7,7 +7,9 @@
 //
 // Values of types other than INTN and the national text types go through
 // OnWriteParam (the value codec: TYPE_INFO and value after the type byte's owner has
-// written name and status).
+// written name and status). National text goes through the value codec too, under the
+// request's own rules: the largest length announced, PLP for long, output and unnamed
+// values, its own collation.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,8 @@
 #include "tds/TdsVersions.h"
 
 // The packet writer whose US_ forms switch to PLP (64-bit total, one chunk, a 32-bit
-// 0 terminator) when asked; its null-length marker is -1.
+// 0 terminator) when asked; its null-length marker is -1. WriteUsVarByte without bytes
+// and pointer is a null in both forms; WriteUsVarBinary and WriteUsVarChar write values.
 class TTDS7PacketWriter : public TTDSPacketWriter {
  public:
   TTDS7PacketWriter() { nullMarker_ = -1; }
@@ -62,7 +65,7 @@ class TTDS7Requests {
   String NotificationId, SsbDeployment;
   int32_t NotificationTimeout = 0;
   bool ReturnValueAsParam = false;
-  uint8_t Collation[5] = {0x09, 0x04, 0xD0, 0x00, 0x34};  // of national text parameters
+  TTDSCollation Collation{0x0409, 0x00D0, 52};  // of national text parameters
   std::vector<TTDSParamRef>* ParamRefs = nullptr;
   TParamValueEvent OnGetParamValue;
   TWriteParamEvent OnWriteParam;
@@ -112,6 +115,9 @@ class TTDS7Requests {
   // The reference at i, when WriteParams would send it.
   const TTDSParamRef* SentRef(int i) const;
   void WriteParamName(const String& name, uint8_t status);
+  // TYPE_INFO and value of a national text type (type byte included), written by the
+  // text's type family; plp: as PLP (TDS 7.2 on).
+  void WriteNationalText(uint8_t type, const Variant& value, bool plp);
 
   TTDSPacketWriter& w_;
   int ordinalOffset_ = 0;

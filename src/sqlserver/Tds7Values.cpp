@@ -453,8 +453,12 @@ void TTDS7ValueCodec::WriteUShortLenValue(TTDSPacketWriter& w, uint8_t type, boo
 
 void TTDS7ValueCodec::WriteStringValue(TTDSPacketWriter& w, const Variant& value, bool national, bool plp) const {
   if (value.IsArray()) return w.WriteUsVarBinaryBytes(VariantToBytes(value), plp);
-  // A byte count: the writer's US_VARCHAR form counts characters.
-  if (national) return w.WriteUsVarBinaryBytes(Encoding::Unicode().GetBytes(value.AsString()), plp);
+  // A byte count: the writer's US_VARCHAR form counts characters. The UTF-16 text is
+  // written from its own storage, without an encoded copy.
+  if (national) {
+    const String text = value.AsString();
+    return w.WriteUsVarBinary(text.data(), static_cast<int64_t>(text.size()) * 2, plp);
+  }
   w.WriteUsVarBinaryBytes(ParamAnsiText(value), plp);
 }
 

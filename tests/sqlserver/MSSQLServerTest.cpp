@@ -155,6 +155,48 @@ TEST_F(TMSSQLServer, IntegerParametersOfEveryWidthKeepTheirValues) {
   }
 }
 
+// National text parameters and statement texts at every TDS version: the values come back
+// whole (the collation of their TYPE_INFO only from 7.1 on, PLP from 7.2 on); before 7.2 a
+// value over 4000 characters is refused before anything is sent, and a statement over 4000
+// characters goes as NTEXT.
+TEST(TMSSQLVersions, NationalTextParametersAtEveryVersion) {
+  const String hello(u"h\u00e9llo \u4e16\u754c"), full(4000, u'y'), over(4001, u'z');
+  const String longText = u"SELECT :s AS v, :n AS w -- " + String(4000, u'c');
+  for (const char* version : {"7.0", "7.1", "7.2", "7.4"}) {
+    SCOPED_TRACE(version);
+    TMSTestServer server(std::string(R"({"tds_version": ")") + version + "\"}");
+    ASSERT_NE(server.Port(), 0);
+    TMSConnection c;
+    PointAtTestServer(c, server.Port());
+    c.Connect();
+    const bool plp = std::string(version) >= "7.2";
+    for (const String& sql : {String(u"SELECT :s AS v, :n AS w"), longText}) {
+      for (const String& n : {full, over}) {
+        SCOPED_TRACE(n.size());
+        TMSQuery q;
+        q.SetConnection(&c);
+        q.SetSQLText(sql);
+        q.ParamByName(u"s")->SetAsWideString(hello);
+        q.ParamByName(u"n")->SetAsWideString(n);
+        if (n.size() > 4000 && !plp) {
+          try {
+            q.Open();
+            ADD_FAILURE() << "accepted";
+          } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), u"US_VARBYTE size 4001 exceeds max length 4000");
+          }
+          continue;
+        }
+        q.Open();
+        EXPECT_EQ(q.FieldByName(u"v")->AsString(), hello);
+        EXPECT_EQ(q.FieldByName(u"w")->AsString(), n);
+      }
+    }
+    EXPECT_EQ(ScalarValue(c, u"SELECT 5 AS v"), 5);
+    c.Disconnect();
+  }
+}
+
 // A sql_variant value longer than the type holds (8016 bytes; 8000 bytes of varchar or
 // varbinary, 4000 characters of nvarchar) is refused by name before anything is sent; the
 // connection runs the next statement.
@@ -292,6 +334,24 @@ TEST_F(TMSSQLServer, TableValuedParameterRowsReachTheServer) {
   AddTvpRows(rows->Data(), {{10, u"ten"}});
   sql_.Execute();
   EXPECT_EQ(sql_.RowsAffected(), 4);
+}
+
+// An empty byte string arrives empty, not null, whichever length form carries it: the
+// 2-byte length of an input or the PLP form of an input-output parameter.
+TEST_F(TMSSQLServer, EmptyBytesStayEmptyInEveryLengthForm) {
+  c_.Connect();
+  for (TParamType dir : {ptInput, ptInputOutput}) {
+    SCOPED_TRACE(int(dir));
+    sql_.SQL().SetText(u"SET :r = ISNULL(DATALENGTH(:b), -1)");
+    TMSParam& r = *sql_.ParamByName(u"r");
+    r.SetDataType(ftInteger);
+    r.SetParamType(ptOutput);
+    TMSParam& b = *sql_.ParamByName(u"b");
+    b.SetParamType(dir);
+    b.SetAsBytes(TBytes());
+    sql_.Execute();
+    EXPECT_EQ(r.Value().AsInteger(), 0);
+  }
 }
 
 // The table-valued parameter of a statement run by the command component, next to what

@@ -176,6 +176,99 @@ TEST_F(TRequestFixture, LongNVarCharIsPlpOrRefused) {
   }
 }
 
+// National text parameters byte for byte: the length announced (8000, or 0xFFFF for PLP),
+// the collation, then the text with a 2-byte length or as PLP (one chunk and the
+// terminator). PLP from TDS 7.2 on for a text over 4000 characters, an output (or
+// undirected) parameter and an unnamed one (statement texts and declarations); before 7.2
+// a text over 4000 characters is refused with nothing written, except the statement text,
+// which goes as NTEXT. TDS 7.0 has no collation.
+TEST_F(TRequestFixture, NationalTextBytes) {
+  constexpr uint32_t v70 = TDS7Version70, v71 = TDS7Version71, v72 = TDS7Version72, v74 = TDS7Version74;
+  const std::string coll = "0904d00034";
+  auto wide = [](const String& s) {
+    return Hex(TBytes(reinterpret_cast<const uint8_t*>(s.data()), reinterpret_cast<const uint8_t*>(s.data()) +
+                                                                       2 * s.size()));
+  };
+  auto le = [](uint64_t v, int bytes) {
+    TBytes b;
+    for (int i = 0; i < bytes; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    return Hex(b);
+  };
+  auto us = [&](const String& s) { return le(2 * s.size(), 2) + wide(s); };
+  auto plp = [&](const String& s) {
+    return le(2 * s.size(), 8) + (s.empty() ? "" : le(2 * s.size(), 4) + wide(s)) + "00000000";
+  };
+  const String s4000(4000, u'y'), s4001(4001, u'z'), hello(u"h\u00e9llo \u4e16\u754c \U0001F600");
+  enum TWay { Param, NVarCharParam, NTextParam };
+  struct TCase {
+    const char* label;
+    uint32_t version;
+    TWay way;
+    uint8_t type;
+    const char16_t* name;
+    uint8_t dir;
+    Variant value;
+    std::string expected;  // empty: refused
+  };
+  const std::string nvar = "e7401f" + coll, nvarPlp = "e7ffff" + coll;
+  const TCase cases[] = {
+      {"named input", v74, Param, TDS7_NVARCHARTYPE, u"s", pdInput, Variant(hello), nvar + us(hello)},
+      {"named input null", v74, Param, TDS7_NVARCHARTYPE, u"s", pdInput, Null(), nvar + "ffff"},
+      {"named input empty", v74, Param, TDS7_NVARCHARTYPE, u"s", pdInput, Variant(String()), nvar + "0000"},
+      {"named input 4000", v74, Param, TDS7_NVARCHARTYPE, u"s", pdInput, Variant(s4000), nvar + us(s4000)},
+      {"named input 4001", v74, Param, TDS7_NVARCHARTYPE, u"s", pdInput, Variant(s4001), nvarPlp + plp(s4001)},
+      {"nchar input", v74, Param, TDS7_NCHARTYPE, u"s", pdInput, Variant(hello), "ef401f" + coll + us(hello)},
+      {"nchar output", v74, Param, TDS7_NCHARTYPE, u"s", pdOutput, Variant(hello), "efffff" + coll + plp(hello)},
+      {"output", v74, Param, TDS7_NVARCHARTYPE, u"s", pdInputOutput, Variant(hello), nvarPlp + plp(hello)},
+      {"output null", v74, Param, TDS7_NVARCHARTYPE, u"s", pdOutput, Null(), nvarPlp + "ffffffffffffffff"},
+      {"output empty", v74, Param, TDS7_NVARCHARTYPE, u"s", pdOutput, Variant(String()), nvarPlp + plp(u"")},
+      {"undirected", v74, Param, TDS7_NVARCHARTYPE, u"s", pdUnknown, Variant(u"ab"), nvarPlp + plp(u"ab")},
+      {"unnamed short input", v74, Param, TDS7_NVARCHARTYPE, u"", pdInput, Variant(u"ab"), nvarPlp + plp(u"ab")},
+      {"unnamed at 7.2", v72, Param, TDS7_NVARCHARTYPE, u"", pdInput, Variant(u"ab"), nvarPlp + plp(u"ab")},
+      {"nvarchar param", v74, NVarCharParam, 0, u"", pdInput, Variant(u"ab"), "0000" + nvarPlp + plp(u"ab")},
+      {"nvarchar param null", v74, NVarCharParam, 0, u"", pdInput, Null(), "0000" + nvarPlp + "ffffffffffffffff"},
+      {"statement text", v74, NTextParam, 0, u"", pdInput, Variant(s4001), "0000" + nvarPlp + plp(s4001)},
+      // Before 7.2: no PLP; the length limit holds for every parameter but the statement.
+      {"7.1 output", v71, Param, TDS7_NVARCHARTYPE, u"s", pdOutput, Variant(hello), nvar + us(hello)},
+      {"7.1 output null", v71, Param, TDS7_NVARCHARTYPE, u"s", pdOutput, Null(), nvar + "ffff"},
+      {"7.1 unnamed", v71, Param, TDS7_NVARCHARTYPE, u"", pdInput, Variant(s4000), nvar + us(s4000)},
+      {"7.1 named input 4001", v71, Param, TDS7_NVARCHARTYPE, u"s", pdInput, Variant(s4001), ""},
+      {"7.1 output 4001", v71, Param, TDS7_NVARCHARTYPE, u"s", pdOutput, Variant(s4001), ""},
+      {"7.1 nvarchar param", v71, NVarCharParam, 0, u"", pdInput, Variant(u"ab"), "0000" + nvar + us(u"ab")},
+      {"7.1 statement text", v71, NTextParam, 0, u"", pdInput, Variant(s4000), "0000" + nvar + us(s4000)},
+      {"7.1 long statement text", v71, NTextParam, 0, u"", pdInput, Variant(s4001),
+       "000063" + le(8002, 4) + coll + le(8002, 4) + wide(s4001)},
+      {"7.0 named input", v70, Param, TDS7_NVARCHARTYPE, u"s", pdInput, Variant(hello), "e7401f" + us(hello)},
+      {"7.0 nchar null", v70, Param, TDS7_NCHARTYPE, u"s", pdOutput, Null(), "ef401fffff"},
+      {"7.0 named input 4001", v70, Param, TDS7_NVARCHARTYPE, u"s", pdInput, Variant(s4001), ""},
+      {"7.0 long statement text", v70, NTextParam, 0, u"", pdInput, Variant(s4001),
+       "000063" + le(8002, 4) + le(8002, 4) + wide(s4001)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    rq.TdsVersion = c.version;
+    w.Clear();
+    w.WriteUInt8(0x5A);  // what comes before stays
+    TTDSParamRef r;
+    r.Name = c.name;
+    r.TdsType = c.type;
+    r.DataType = dtWideString;
+    r.Direction = c.dir;
+    try {
+      switch (c.way) {
+        case Param: rq.WriteParamValue(r, c.value); break;
+        case NVarCharParam: rq.WriteNVarCharParam(String(), c.value); break;
+        case NTextParam: rq.WriteNTextParam(c.value.AsString()); break;
+      }
+      EXPECT_EQ(Hex(TBytes(w.GetData() + 1, w.GetData() + w.Size())), c.expected);
+    } catch (const Exception& e) {
+      EXPECT_EQ(c.expected, "") << StringToUtf8(e.Message());
+      EXPECT_EQ(e.Message(), u"US_VARBYTE size 4001 exceeds max length 4000");
+      EXPECT_EQ(w.Size(), 1);
+    }
+  }
+}
+
 TEST_F(TRequestFixture, TransactionManagerRequests) {
   auto bytes = [&](uint8_t type) {
     TBytes b(w.GetData() + 8 + 22, w.GetData() + w.Size());
