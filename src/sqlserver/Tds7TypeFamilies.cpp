@@ -314,7 +314,7 @@ class TDateTimeFamily final : public TWidthFamily {
         DecodeOffset(scale, size, data, stamp);
         return StampToDateTime(stamp);
       }
-      default: return TTDSTypeFamily::DecodeDateTime(type, scale, data, size);
+      default: return TTDSValueConv::DecodeDateTime(type, data, size);  // the classic date-times
     }
   }
   void DecodeTimeStamp(uint8_t type, int scale, int size, const uint8_t* data, TSQLTimeStamp& stamp) const override {
@@ -337,7 +337,7 @@ class TDateTimeFamily final : public TWidthFamily {
         TTDSValueConv::SetStampDate(stamp, days + carry);
         return;
       }
-      default: return TTDSTypeFamily::DecodeTimeStamp(type, scale, size, data, stamp);
+      default: return TTDSValueConv::DecodeTimeStamp(type, size, data, stamp);
     }
   }
   int ReadByteLength(TTDSPacketReader& reader, uint8_t type) const override {

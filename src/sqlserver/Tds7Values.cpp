@@ -19,6 +19,9 @@ using namespace Tds7ValueBytes;
 namespace {
 
 constexpr int kMaxVariantData = 8016;
+// The type table, for what runs per value (the record set's date fields): looked up
+// without the guard of its first use. Nothing decodes a value while the library loads.
+const TTDSTypeTable& kTypes = Tds7TypeTable();
 constexpr size_t kReadSlice = 1 << 20;  // bytes appended per step: a lying length costs no memory
 
 // Appends count bytes of the stream, in slices, so that memory grows only as data arrives.
@@ -209,12 +212,12 @@ void TTDS7ValueCodec::ValueToBlob(const TTDSColumnInfo& column, const TTDSValue&
 }
 
 TDateTime TTDS7ValueCodec::DecodeDateTime(uint8_t type, int scale, const uint8_t* data, int size) {
-  if (const TTDSTypeFamily* family = Row(type).Family) return family->DecodeDateTime(type, scale, data, size);
+  if (const TTDSTypeFamily* family = kTypes[type].Family) return family->DecodeDateTime(type, scale, data, size);
   return TTDSValueConv::DecodeDateTime(type, data, size);
 }
 
 void TTDS7ValueCodec::DecodeTimeStamp(uint8_t type, int scale, int size, const uint8_t* data, TSQLTimeStamp& stamp) {
-  if (const TTDSTypeFamily* family = Row(type).Family) return family->DecodeTimeStamp(type, scale, size, data, stamp);
+  if (const TTDSTypeFamily* family = kTypes[type].Family) return family->DecodeTimeStamp(type, scale, size, data, stamp);
   TTDSValueConv::DecodeTimeStamp(type, size, data, stamp);
 }
 
