@@ -640,6 +640,8 @@ class TUdtFamily final : public TTDSTypeFamily {
 class TNullFamily final : public TTDSTypeFamily {
  public:
   Variant Decode(const TCodec&, const TTDSColumnInfo&, const TTDSValue&, bool) const override { return Null(); }
+  // A parameter of no type is its type byte alone: the server takes the default.
+  void WriteParam(const TCodec&, TTDSPacketWriter&, const TTDS7ParamValue&) const override {}
 };
 
 // Table-valued parameters: sent only (Tds7TableType writes their rows), never read.

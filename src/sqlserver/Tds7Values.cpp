@@ -287,7 +287,6 @@ void TTDS7ValueCodec::WriteParam(TTDSPacketWriter& w, uint8_t type, int32_t data
                                  const Variant& value, bool output) const {
   const TTDSTypeInfo& row = Row(type);
   w.WriteUInt8(type);
-  if (type == TDS_NULLTYPE) return;
   if (!row.Family) Fail(u"Unknown lengthType %d", {int(row.LengthKind)});
   row.Family->WriteParam(*this, w, {type, dataType, size, scale, plp, output, &value});
 }

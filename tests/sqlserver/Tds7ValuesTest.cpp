@@ -390,6 +390,7 @@ TEST(TTDS7ValueCodec, ParametersReadBackByTheServerDecoder) {
       {TDS_INTNTYPE, C::dtUInt8, 0, 0, false, Variant(255), "255"},
       {TDS_INTNTYPE, C::dtInt64, 0, 0, false, Variant(static_cast<long long>(INT64_MIN)), "-9223372036854775808"},
       {TDS_INTNTYPE, C::dtInt16, 0, 0, false, Null(), "None"},
+      {TDS_NULLTYPE, 0, 0, 0, false, Variant(7), "None"},  // the type byte alone
       {TDS_BITNTYPE, 0, 0, 0, false, Variant(true), "True"},
       {TDS_FLTNTYPE, C::dtFloat, 0, 0, false, Variant(-1.25e300), "-1.25e300"},
       {TDS_FLTNTYPE, C::dtSingle, 0, 0, false, Variant(3.5), "3.5"},
