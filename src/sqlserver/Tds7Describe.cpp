@@ -5,6 +5,8 @@
 #include "sqlserver/MSConsts.h"
 #include "sqlserver/MSParser.h"
 #include "sqlserver/Tds7Classes.h"
+#include "sqlserver/Tds7Consts.h"
+#include "sqlserver/Tds7TypeFamilies.h"
 #include "tds/TdsConsts.h"
 
 namespace {
@@ -120,7 +122,8 @@ void TTDS7Command::DescribeParamsByFmtOnly() {
       param.Size = c.Precision;
     else if (!IsFixedSizeParamType(param.DataType))
       param.Size = int(c.Length);
-    param.Scale = c.TypeByte == TDS_DATETIMETYPE || c.TypeByte == TDS_DATETIMNTYPE ? 3 : c.Scale;
+    const TTDSTypeFamily* family = Tds7TypeTable()[c.TypeByte].Family;
+    param.Scale = family ? family->DescribedScale(c) : c.Scale;
     if (param.DataType == dtWideString || param.DataType == dtExtWideString) param.Size /= 2;
   }
 }

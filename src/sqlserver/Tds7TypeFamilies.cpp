@@ -329,23 +329,76 @@ class TDateTimeFamily final : public TWidthFamily {
   Variant Decode(const TCodec& codec, const TTDSColumnInfo& column, const TTDSValue& value,
                  bool decimalAsDouble) const override {
     if (Row(column.TypeByte).ResolvedByLength) return TTDSTypeFamily::Decode(codec, column, value, decimalAsDouble);
-    return Variant::FromDateTime(TCodec::DecodeDateTime(column.TypeByte, column.Scale, value.Data.data(),
-                                                        static_cast<int>(value.Data.size())));
+    return Variant::FromDateTime(
+        DecodeDateTime(column.TypeByte, column.Scale, value.Data.data(), static_cast<int>(value.Data.size())));
   }
   Variant DecodeVariantBase(const TCodec& codec, TTDSColumnInfo& base, const TTDSValue& data) const override {
     const int length = static_cast<int>(data.Data.size());
     if (base.TypeByte == TDS_DATETIME2NTYPE) {
       TSQLTimeStamp stamp;
-      TCodec::DecodeTimeStamp(base.TypeByte, base.Scale, length, data.Data.data(), stamp);
+      DecodeTimeStamp(base.TypeByte, base.Scale, length, data.Data.data(), stamp);
       return Variant(stamp);
     }
     if (base.TypeByte == TDS_DATETIMEOFFSETNTYPE) {
-      CheckSize(length, ScaledLength(base.TypeByte, base.Scale));
       TSQLTimeStampOffset stamp;
-      TTDSValueConv::DecodeDateTimeOffset(base.Scale, length, data.Data.data(), stamp);
+      DecodeOffset(base.Scale, length, data.Data.data(), stamp);
       return Variant(stamp);
     }
     return TTDSTypeFamily::DecodeVariantBase(codec, base, data);
+  }
+  TDateTime DecodeDateTime(uint8_t type, int scale, const uint8_t* data, int size) const override {
+    switch (type) {
+      case TDS_TIMENTYPE: {
+        int64_t days, ticks;
+        SplitDateOrTime(type, scale, size, data, days, ticks);
+        const int64_t ms = std::min<int64_t>((ticks * TDSScaleMultipliers[scale] + 5000) / 10000, MSecsPerDay - 1);
+        return static_cast<double>(ms) / MSecsPerDay;
+      }
+      case TDS_DATENTYPE:
+      case TDS_DATETIME2NTYPE: {
+        TSQLTimeStamp stamp;
+        DecodeTimeStamp(type, scale, size, data, stamp);
+        return StampToDateTime(stamp);
+      }
+      case TDS_DATETIMEOFFSETNTYPE: {
+        TSQLTimeStampOffset stamp;
+        DecodeOffset(scale, size, data, stamp);
+        return StampToDateTime(stamp);
+      }
+      default: return TTDSValueConv::DecodeDateTime(type, data, size);  // the classic date-times
+    }
+  }
+  void DecodeTimeStamp(uint8_t type, int scale, int size, const uint8_t* data, TSQLTimeStamp& stamp) const override {
+    switch (type) {
+      case TDS_DATETIMEOFFSETNTYPE: {
+        TSQLTimeStampOffset local;
+        DecodeOffset(scale, size, data, local);
+        stamp = SQLTimeStampOffsetToSQLTimeStamp(local);
+        return;
+      }
+      case TDS_DATETIME2NTYPE: stamp = TTDSValueConv::DecodeDateTime2(scale, size, data); return;
+      case TDS_DATENTYPE:
+      case TDS_TIMENTYPE: {
+        int64_t days, ticks;
+        SplitDateOrTime(type, scale, size, data, days, ticks);
+        stamp = TSQLTimeStamp{};
+        // A time of day alone cannot move to the next day: it stops at 23:59:59.999.
+        const bool clamp = type == TDS_TIMENTYPE || days == kLastDay;
+        const int carry = TTDSValueConv::DecodeTimeFields(ticks, stamp, scale, clamp);
+        TTDSValueConv::SetStampDate(stamp, days + carry);
+        return;
+      }
+      default: return TTDSValueConv::DecodeTimeStamp(type, size, data, stamp);
+    }
+  }
+  int ReadByteLength(TTDSPacketReader& reader, uint8_t type) const override {
+    // DATE has nothing after its type byte.
+    return type == TDS_DATENTYPE ? Row(type).Size : TTDSTypeFamily::ReadByteLength(reader, type);
+  }
+  int DescribedScale(const TTDSColumnInfo& column) const override {
+    // DATETIME counts milliseconds, also as DATETIMN; its TYPE_INFO carries no scale.
+    const bool dateTime = column.TypeByte == TDS_DATETIMETYPE || column.TypeByte == TDS_DATETIMNTYPE;
+    return dateTime ? Row(TDS_DATETIMETYPE).Scale : column.Scale;
   }
   String Declare(const TTDS7ParamDeclaration& d) const override {
     if (IsScaled(d.Ref->TdsType)) return SizedDeclaration(d, IntToStr(d.Ref->Scale & 0xFF));
@@ -442,6 +495,33 @@ class TDateTimeFamily final : public TWidthFamily {
   static int64_t ScaledLength(uint8_t type, int scale) {
     if (type == TDS_TIMENTYPE) return Tds7TimeLengths[scale];
     return type == TDS_DATETIME2NTYPE ? Tds7DateTime2Lengths[scale] : Tds7DateTimeOffsetLengths[scale];
+  }
+  template <class Stamp>
+  static TDateTime StampToDateTime(const Stamp& s) {
+    return EncodeDateTime(s.Year, s.Month, s.Day, s.Hour, s.Minute, s.Second, static_cast<int>(s.Fractions));
+  }
+  // The day count (from 0001-01-01) and time ticks of a DATE or TIME value.
+  static void SplitDateOrTime(uint8_t type, int scale, int size, const uint8_t* data, int64_t& days,
+                              int64_t& ticks) {
+    RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
+    if (type == TDS_DATENTYPE) {
+      CheckSize(size, kDateLength);
+      ticks = 0;
+      days = static_cast<int64_t>(GetLE(data, kDateLength));
+    } else {
+      CheckSize(size, ScaledLength(type, scale));
+      ticks = static_cast<int64_t>(GetLE(data, static_cast<int>(Tds7TimeLengths[scale])));
+      days = kDaysTo18991230;  // a time of day alone
+      if (ticks * TDSScaleMultipliers[scale] >= kTicksPerDay)
+        Broken(u"Time value %d out of range for scale %d", {ticks, scale});
+    }
+    if (days > kLastDay) Broken(u"Date value %d out of range", {days});
+  }
+  // A DATETIMEOFFSET value in its local time.
+  static void DecodeOffset(int scale, int size, const uint8_t* data, TSQLTimeStampOffset& stamp) {
+    RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
+    CheckSize(size, Tds7DateTimeOffsetLengths[scale]);
+    TTDSValueConv::DecodeDateTimeOffset(scale, size, data, stamp);
   }
 };
 
@@ -673,6 +753,8 @@ class TUdtFamily final : public TTDSTypeFamily {
 class TNullFamily final : public TTDSTypeFamily {
  public:
   Variant Decode(const TCodec&, const TTDSColumnInfo&, const TTDSValue&, bool) const override { return Null(); }
+  // A parameter of no type is its type byte alone: the server takes the default.
+  void WriteParam(const TCodec&, TTDSPacketWriter&, const TTDS7ParamValue&) const override {}
 };
 
 // Table-valued parameters: sent only (Tds7TableType writes their rows), never read.
@@ -729,6 +811,18 @@ Variant TTDSTypeFamily::DecodeVariantBase(const TCodec& codec, TTDSColumnInfo& b
   }
   return codec.ValueToVariant(base, data);
 }
+
+TDateTime TTDSTypeFamily::DecodeDateTime(uint8_t type, int, const uint8_t* data, int size) const {
+  return TTDSValueConv::DecodeDateTime(type, data, size);
+}
+
+void TTDSTypeFamily::DecodeTimeStamp(uint8_t type, int, int size, const uint8_t* data, TSQLTimeStamp& stamp) const {
+  TTDSValueConv::DecodeTimeStamp(type, size, data, stamp);
+}
+
+int TTDSTypeFamily::ReadByteLength(TTDSPacketReader& reader, uint8_t) const { return reader.ReadByte(); }
+
+int TTDSTypeFamily::DescribedScale(const TTDSColumnInfo& column) const { return column.Scale; }
 
 String TTDSTypeFamily::Declare(const TTDS7ParamDeclaration& d) const {
   const TTDSTypeInfo& row = Row(d.Ref->TdsType);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "rtl/RtlDateTime.h"
 #include "rtl/RtlString.h"
 #include "rtl/RtlVariant.h"
 #include "tds/TdsConsts.h"
@@ -76,6 +77,15 @@ class TTDSTypeFamily {
                          bool decimalAsDouble) const;
   // A sql_variant's base value (its properties read into base).
   virtual Variant DecodeVariantBase(const TTDS7ValueCodec& codec, TTDSColumnInfo& base, const TTDSValue& data) const;
+  // A date and time value of the type as a TDateTime and as a time stamp (a
+  // DATETIMEOFFSET's local time); the classic date-times by default, other types raise.
+  virtual TDateTime DecodeDateTime(uint8_t type, int scale, const uint8_t* data, int size) const;
+  virtual void DecodeTimeStamp(uint8_t type, int scale, int size, const uint8_t* data, TSQLTimeStamp& stamp) const;
+  // The byte after a 1-byte-length type in its TYPE_INFO (its maximum length, a scale);
+  // a type without one gives its size.
+  virtual int ReadByteLength(TTDSPacketReader& reader, uint8_t type) const;
+  // The scale of a parameter described by a result column of the type.
+  virtual int DescribedScale(const TTDSColumnInfo& column) const;
   // The declared type of a parameter of this row's type, "OUTPUT" aside.
   virtual String Declare(const TTDS7ParamDeclaration& d) const;
   // The maximum length of a resolved-by-length number type for a data type; 0 for the

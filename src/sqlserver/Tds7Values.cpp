@@ -19,6 +19,9 @@ using namespace Tds7ValueBytes;
 namespace {
 
 constexpr int kMaxVariantData = 8016;
+// The type table, for what runs per value (the record set's date fields): looked up
+// without the guard of its first use. Nothing decodes a value while the library loads.
+const TTDSTypeTable& kTypes = Tds7TypeTable();
 constexpr size_t kReadSlice = 1 << 20;  // bytes appended per step: a lying length costs no memory
 
 // Appends count bytes of the stream, in slices, so that memory grows only as data arrives.
@@ -28,35 +31,6 @@ void AppendFromReader(TTDSPacketReader& reader, TBytes& data, int64_t count) {
     reader.AppendTo(data, n);
     count -= n;
   }
-}
-
-// Value length of a scaled time type.
-int64_t ScaledLength(uint8_t type, int scale) {
-  if (type == TDS_TIMENTYPE) return Tds7TimeLengths[scale];
-  return type == TDS_DATETIME2NTYPE ? Tds7DateTime2Lengths[scale] : Tds7DateTimeOffsetLengths[scale];
-}
-
-// Day count (from 0001-01-01) and time ticks of a DATE, TIME or DATETIME2 value (that one
-// by the rule the record set shares).
-void SplitDateTime2(uint8_t type, int scale, int size, const uint8_t* data, int64_t& days, int64_t& ticks) {
-  if (type == TDS_DATETIME2NTYPE) return TTDSValueConv::SplitDateTime2(scale, size, data, days, ticks);
-  RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
-  if (type == TDS_DATENTYPE) {
-    CheckSize(size, 3);
-    ticks = 0;
-    days = static_cast<int64_t>(GetLE(data, 3));
-  } else {
-    CheckSize(size, ScaledLength(type, scale));
-    ticks = static_cast<int64_t>(GetLE(data, static_cast<int>(Tds7TimeLengths[scale])));
-    days = kDaysTo18991230;  // a time of day alone
-    if (ticks * TDSScaleMultipliers[scale] >= kTicksPerDay) Broken(u"Time value %d out of range for scale %d", {ticks, scale});
-  }
-  if (days > kLastDay) Broken(u"Date value %d out of range", {days});
-}
-
-template <class Stamp>
-TDateTime StampToDateTime(const Stamp& s) {
-  return EncodeDateTime(s.Year, s.Month, s.Day, s.Hour, s.Minute, s.Second, static_cast<int>(s.Fractions));
 }
 
 // Decimal digits of a BCD without point and sign, and the count of fraction digits.
@@ -142,7 +116,7 @@ void TTDS7ValueCodec::ReadTypeDetails(TTDSPacketReader& reader, TTDSColumnInfo& 
     Broken(u"Type %d not defined yet", {type});
   switch (row.LengthKind) {
     case lkByte:
-      column.Length = type == TDS_DATENTYPE ? row.Size : reader.ReadByte();
+      column.Length = family->ReadByteLength(reader, type);
       break;
     case lkUShort:
       column.Length = reader.ReadUInt16();
@@ -238,48 +212,13 @@ void TTDS7ValueCodec::ValueToBlob(const TTDSColumnInfo& column, const TTDSValue&
 }
 
 TDateTime TTDS7ValueCodec::DecodeDateTime(uint8_t type, int scale, const uint8_t* data, int size) {
-  if (type == TDS_TIMENTYPE) {
-    int64_t days, ticks;
-    SplitDateTime2(type, scale, size, data, days, ticks);
-    const int64_t ms = std::min<int64_t>((ticks * TDSScaleMultipliers[scale] + 5000) / 10000, MSecsPerDay - 1);
-    return static_cast<double>(ms) / MSecsPerDay;
-  }
-  if (type == TDS_DATENTYPE || type == TDS_DATETIME2NTYPE) {
-    TSQLTimeStamp stamp;
-    DecodeTimeStamp(type, scale, size, data, stamp);
-    return StampToDateTime(stamp);
-  }
-  if (type == TDS_DATETIMEOFFSETNTYPE) {
-    RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
-    CheckSize(size, ScaledLength(type, scale));
-    TSQLTimeStampOffset stamp;
-    TTDSValueConv::DecodeDateTimeOffset(scale, size, data, stamp);
-    return StampToDateTime(stamp);
-  }
+  if (const TTDSTypeFamily* family = kTypes[type].Family) return family->DecodeDateTime(type, scale, data, size);
   return TTDSValueConv::DecodeDateTime(type, data, size);
 }
 
 void TTDS7ValueCodec::DecodeTimeStamp(uint8_t type, int scale, int size, const uint8_t* data, TSQLTimeStamp& stamp) {
-  if (type == TDS_DATETIMEOFFSETNTYPE) {
-    RTL_ASSERT(scale >= 0 && scale <= 7, kUnit);
-    CheckSize(size, ScaledLength(type, scale));
-    TSQLTimeStampOffset local;
-    TTDSValueConv::DecodeDateTimeOffset(scale, size, data, local);
-    stamp = SQLTimeStampOffsetToSQLTimeStamp(local);
-    return;
-  }
-  if (type != TDS_DATENTYPE && type != TDS_TIMENTYPE && type != TDS_DATETIME2NTYPE)
-    return TTDSValueConv::DecodeTimeStamp(type, size, data, stamp);
-  if (type == TDS_DATETIME2NTYPE) {
-    stamp = TTDSValueConv::DecodeDateTime2(scale, size, data);
-    return;
-  }
-  int64_t days, ticks;
-  SplitDateTime2(type, scale, size, data, days, ticks);
-  stamp = TSQLTimeStamp{};
-  // A time of day alone cannot move to the next day: it stops at 23:59:59.999.
-  const int carry = TTDSValueConv::DecodeTimeFields(ticks, stamp, scale, type == TDS_TIMENTYPE || days == kLastDay);
-  TTDSValueConv::SetStampDate(stamp, days + carry);
+  if (const TTDSTypeFamily* family = kTypes[type].Family) return family->DecodeTimeStamp(type, scale, size, data, stamp);
+  TTDSValueConv::DecodeTimeStamp(type, size, data, stamp);
 }
 
 Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDSValue& value) const {
@@ -291,15 +230,8 @@ Variant TTDS7ValueCodec::DecodeSqlVariant(const TTDSValue& value) const {
   base.TypeByte = b[0];
   base.TypeInfo = &Row(base.TypeByte);
   const TTDSTypeInfo& row = *base.TypeInfo;
-  static const uint8_t kBaseTypes[] = {
-      TDS_INT1TYPE,   TDS_BITTYPE,     TDS_BITNTYPE,        TDS_INT2TYPE,      TDS_INT4TYPE,           TDS_INTNTYPE,
-      TDS_INT8TYPE,   TDS_FLT4TYPE,    TDS_FLT8TYPE,        TDS_FLTNTYPE,      TDS_MONEYTYPE,          TDS_MONEY4TYPE,
-      TDS_MONEYNTYPE, TDS_DATETIM4TYPE, TDS_DATETIMETYPE,   TDS_DATETIMNTYPE,  TDS_DATENTYPE,          TDS_TIMENTYPE,
-      TDS_DATETIME2NTYPE, TDS_DATETIMEOFFSETNTYPE, TDS_DECIMALNTYPE, TDS_NUMERICNTYPE, TDS_GUIDTYPE,     TDS_BINARYTYPE,
-      TDS7_BIGVARBINTYPE, TDS7_BIGBINARYTYPE, TDS7_BIGVARCHRTYPE, TDS7_BIGCHARTYPE, TDS7_NVARCHARTYPE,   TDS7_NCHARTYPE};
   if (row.LengthKind == lkLong) Broken(u"Unknown LengthType %d for dtVariant", {int(row.LengthKind)});
-  if (std::find(std::begin(kBaseTypes), std::end(kBaseTypes), base.TypeByte) == std::end(kBaseTypes))
-    Broken(u"Unknown VarFieldInfo.TdsFieldType %d", {base.TypeByte});
+  if (!row.VariantBase) Broken(u"Unknown VarFieldInfo.TdsFieldType %d", {base.TypeByte});
   const int props = b[1];
   if (props != row.VariantPropertyBytes)
     Broken(u"Broken packet, sql_variant of type %d with %d property bytes", {base.TypeByte, props});
@@ -355,7 +287,6 @@ void TTDS7ValueCodec::WriteParam(TTDSPacketWriter& w, uint8_t type, int32_t data
                                  const Variant& value, bool output) const {
   const TTDSTypeInfo& row = Row(type);
   w.WriteUInt8(type);
-  if (type == TDS_NULLTYPE) return;
   if (!row.Family) Fail(u"Unknown lengthType %d", {int(row.LengthKind)});
   row.Family->WriteParam(*this, w, {type, dataType, size, scale, plp, output, &value});
 }

@@ -81,7 +81,8 @@ class TTDS7ValueCodec {
   Variant StringToVariant(const TTDSColumnInfo& column, const uint8_t* data, int length) const;
   // A text, ntext, image, (n)varchar(max) or varbinary(max) value into a blob.
   void ValueToBlob(const TTDSColumnInfo& column, const TTDSValue& value, TBlob& blob) const;
-  // DATE, TIME, DATETIME2, DATETIMEOFFSET (the local time) and the classic date-times.
+  // DATE, TIME, DATETIME2, DATETIMEOFFSET (the local time) and the classic date-times,
+  // decoded by the type's family.
   static TDateTime DecodeDateTime(uint8_t type, int scale, const uint8_t* data, int size);
   static void DecodeTimeStamp(uint8_t type, int scale, int size, const uint8_t* data, TSQLTimeStamp& stamp);
   Variant DecodeSqlVariant(const TTDSValue& value) const;

@@ -31,6 +31,7 @@ void TDSTypeRow(TTDSTypeTable& table, const TTDSTypeRowDef& def) {
   row.FixedLength = has(tfFix);
   row.IsVariant = has(tfVariant);
   row.SizedDeclaration = has(tfSized);
+  row.VariantBase = has(tfBase);
   row.VariantPropertyBytes = def.VariantBytes;
   // The engine's reading of the flags; the provider's families say their own.
   const bool large = row.TextPointer || row.IsVariant || (row.MayBeMax && (row.UserDefined || row.Xml));
@@ -54,27 +55,27 @@ void FillTDSTypeRows(TTDSTypeTable& table) {
       {TDS_IMAGETYPE, "IMAGETYPE", "Image", "IMAGE", lkLong, 134217727, 0, 0, tfBin | tfLong | tfTptr, 0},
       {TDS_TEXTTYPE, "TEXTTYPE", "Text", "TEXT", lkLong, 134217727, 0, 0, tfColl | tfChar | tfLong | tfTptr, 0},
       {TDS_VARBINARYTYPE, "VARBINARYTYPE", "VarBinary", "VARBINARY(%s)", lkByte, 255, 0, 0, tfBin | tfSized, 2},
-      {TDS_INTNTYPE, "INTNTYPE", "", "INT", lkByte, 0, 0, 0, tfByLen, 0},
+      {TDS_INTNTYPE, "INTNTYPE", "", "INT", lkByte, 0, 0, 0, tfByLen | tfBase, 0},
       {TDS_VARCHARTYPE, "VARCHARTYPE", "VarChar", "VARCHAR(%s)", lkByte, 255, 0, 0,
        tfColl | tfChar | tfVar | tfSized, 7},
-      {TDS_BINARYTYPE, "BINARYTYPE", "Binary", "BINARY(%s)", lkByte, 65536, 0, 0, tfBin | tfFix | tfSized, 2},
+      {TDS_BINARYTYPE, "BINARYTYPE", "Binary", "BINARY(%s)", lkByte, 65536, 0, 0, tfBin | tfFix | tfSized | tfBase, 2},
       {TDS_CHARTYPE, "CHARTYPE", "Char", "CHAR(%s)", lkByte, 0, 0, 0, tfColl | tfChar | tfFix | tfSized, 7},
-      {TDS_INT1TYPE, "INT1TYPE", "TinyInt", "TINYINT", lkFixed, 1, 3, 0, 0, 0},
-      {TDS_BITTYPE, "BITTYPE", "Bit", "BIT", lkFixed, 1, 0, 0, 0, 0},
-      {TDS_INT2TYPE, "INT2TYPE", "SmallInt", "SMALLINT", lkFixed, 2, 5, 0, 0, 0},
-      {TDS_INT4TYPE, "INT4TYPE", "Int", "INT", lkFixed, 4, 10, 0, 0, 0},
-      {TDS_DATETIM4TYPE, "DATETIM4TYPE", "SmallDateTime", "SMALLDATETIME", lkFixed, 4, 16, 0, 0, 0},
-      {TDS_FLT4TYPE, "FLT4TYPE", "Real", "REAL", lkFixed, 4, 24, 0, 0, 0},
-      {TDS_MONEYTYPE, "MONEYTYPE", "Money", "MONEY", lkFixed, 8, 19, 4, 0, 0},
-      {TDS_DATETIMETYPE, "DATETIMETYPE", "DateTime", "DATETIME", lkFixed, 8, 23, 3, 0, 0},
-      {TDS_FLT8TYPE, "FLT8TYPE", "Float", "FLOAT", lkFixed, 8, 53, 0, 0, 0},
-      {TDS_BITNTYPE, "BITNTYPE", "Bit", "BIT", lkByte, 1, 1, 0, tfByLen, 0},
-      {TDS_DECIMALNTYPE, "DECIMALNTYPE", "Decimal", "DECIMAL(%d,%d)", lkByte, 17, 38, 38, tfPS, 2},
-      {TDS_NUMERICNTYPE, "NUMERICNTYPE", "Numeric", "NUMERIC(%d,%d)", lkByte, 17, 38, 38, tfPS, 2},
-      {TDS_FLTNTYPE, "FLTNTYPE", "Float", "FLOAT", lkByte, 0, 0, 0, tfByLen, 0},
-      {TDS_MONEYNTYPE, "MONEYNTYPE", "Money", "MONEY", lkByte, 8, 19, 4, tfByLen, 0},
-      {TDS_DATETIMNTYPE, "DATETIMNTYPE", "DateTime", "DATETIME", lkByte, 0, 0, 0, tfByLen, 0},
-      {TDS_MONEY4TYPE, "MONEY4TYPE", "SmallMoney", "SMALLMONEY", lkFixed, 4, 10, 4, 0, 0},
+      {TDS_INT1TYPE, "INT1TYPE", "TinyInt", "TINYINT", lkFixed, 1, 3, 0, tfBase, 0},
+      {TDS_BITTYPE, "BITTYPE", "Bit", "BIT", lkFixed, 1, 0, 0, tfBase, 0},
+      {TDS_INT2TYPE, "INT2TYPE", "SmallInt", "SMALLINT", lkFixed, 2, 5, 0, tfBase, 0},
+      {TDS_INT4TYPE, "INT4TYPE", "Int", "INT", lkFixed, 4, 10, 0, tfBase, 0},
+      {TDS_DATETIM4TYPE, "DATETIM4TYPE", "SmallDateTime", "SMALLDATETIME", lkFixed, 4, 16, 0, tfBase, 0},
+      {TDS_FLT4TYPE, "FLT4TYPE", "Real", "REAL", lkFixed, 4, 24, 0, tfBase, 0},
+      {TDS_MONEYTYPE, "MONEYTYPE", "Money", "MONEY", lkFixed, 8, 19, 4, tfBase, 0},
+      {TDS_DATETIMETYPE, "DATETIMETYPE", "DateTime", "DATETIME", lkFixed, 8, 23, 3, tfBase, 0},
+      {TDS_FLT8TYPE, "FLT8TYPE", "Float", "FLOAT", lkFixed, 8, 53, 0, tfBase, 0},
+      {TDS_BITNTYPE, "BITNTYPE", "Bit", "BIT", lkByte, 1, 1, 0, tfByLen | tfBase, 0},
+      {TDS_DECIMALNTYPE, "DECIMALNTYPE", "Decimal", "DECIMAL(%d,%d)", lkByte, 17, 38, 38, tfPS | tfBase, 2},
+      {TDS_NUMERICNTYPE, "NUMERICNTYPE", "Numeric", "NUMERIC(%d,%d)", lkByte, 17, 38, 38, tfPS | tfBase, 2},
+      {TDS_FLTNTYPE, "FLTNTYPE", "Float", "FLOAT", lkByte, 0, 0, 0, tfByLen | tfBase, 0},
+      {TDS_MONEYNTYPE, "MONEYNTYPE", "Money", "MONEY", lkByte, 8, 19, 4, tfByLen | tfBase, 0},
+      {TDS_DATETIMNTYPE, "DATETIMNTYPE", "DateTime", "DATETIME", lkByte, 0, 0, 0, tfByLen | tfBase, 0},
+      {TDS_MONEY4TYPE, "MONEY4TYPE", "SmallMoney", "SMALLMONEY", lkFixed, 4, 10, 4, tfBase, 0},
   };
   for (TTDSTypeInfo& row : table) row = TTDSTypeInfo{};
   for (const TTDSTypeRowDef& def : kRows) TDSTypeRow(table, def);

@@ -74,6 +74,7 @@ struct TTDSTypeInfo {
   bool FixedLength = false;
   bool IsVariant = false;  // sql_variant
   bool SizedDeclaration = false;
+  bool VariantBase = false;          // may be the base type of a sql_variant value
   uint8_t VariantPropertyBytes = 0;  // property bytes after the base type in a sql_variant
   // How the provider reads, decodes, declares and writes the type; set by the provider's
   // own table, null in the engine's.

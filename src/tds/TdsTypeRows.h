@@ -21,6 +21,7 @@ enum : uint32_t {
   tfFix = 1u << 12,
   tfVariant = 1u << 13,
   tfSized = 1u << 14,
+  tfBase = 1u << 15,  // a sql_variant's base type
 };
 
 struct TTDSTypeRowDef {

@@ -2,6 +2,8 @@
 // every type, editing, inserting with an identity, deleting, refreshing, counting,
 // master/detail parameters, cached updates and locks, each checked by reading the
 // table back through another connection's plain statements.
+#include <sstream>
+
 #include "MSDataSetTestUtil.h"
 #include "rtl/RtlFiler.h"
 #include "sqlserver/MSSQL.h"
@@ -397,6 +399,49 @@ TEST_F(TMSDataSetServer, UserStatementsAndRefreshAfterPost) {
 }  // namespace
 
 namespace {
+
+// Date and time columns as a query's fields, against python's calendar: the days since
+// 1899-12-30 and the part of the day, to the millisecond (before 1899-12-30 the part of
+// the day is subtracted, as date-times count there).
+TEST_F(TMSDataSetServer, DateAndTimeFieldsMatchPythonsCalendar) {
+  const std::pair<const char16_t*, std::string> columns[] = {
+      {u"date", "0001-01-01"},          {u"date", "9999-12-31"},          {u"date", "1752-09-14"},
+      {u"time(3)", "12:34:56.789"},     {u"time(0)", "23:59:59"},         {u"time(7)", "00:00:00.0012"},
+      {u"smalldatetime", "2079-06-06 23:59:00"}, {u"smalldatetime", "1900-01-01 00:01:00"},
+      {u"datetime", "2026-12-21 10:11:12.123"},  {u"datetime", "1753-01-01 00:00:00.003"},
+  };
+  String create = u"CREATE TABLE t_dates (id INT PRIMARY KEY", insert = u"INSERT INTO t_dates VALUES (1", names;
+  std::string literals;
+  for (size_t i = 0; i < std::size(columns); ++i) {
+    const String name = u"c" + IntToStr(int(i));
+    create += u", " + name + u" " + columns[i].first;
+    insert += u", '" + AsciiToString(columns[i].second.c_str()) + u"'";
+    names += (i ? u", " : u"") + name;
+    literals += "'" + columns[i].second + "',";
+  }
+  c_.ExecSQL(create + u")");
+  c_.ExecSQL(insert + u")");
+  const std::string out = RunCommand(
+      "python3 -c \"import datetime as d\n"
+      "e = d.datetime(1899, 12, 30)\n"
+      "for s in [" + literals + "]:\n"
+      "  if ':' not in s: print(repr(float((d.date.fromisoformat(s) - e.date()).days)))\n"
+      "  elif '-' not in s: h, m, x = s.split(':'); print(repr((int(h) * 3600 + int(m) * 60 + float(x)) / 86400))\n"
+      "  else:\n"
+      "    x = d.datetime.fromisoformat(s); n = (x.date() - e.date()).days\n"
+      "    f = (x - d.datetime.combine(x.date(), d.time())).total_seconds() / 86400\n"
+      "    print(repr(n + f if n >= 0 else n - f))\"");
+  std::istringstream expected(out);
+  TMSQuery q;
+  Bind(q, u"SELECT " + names + u" FROM t_dates");
+  q.Open();
+  for (size_t i = 0; i < std::size(columns); ++i) {
+    double day = 0;
+    ASSERT_TRUE(expected >> day) << out;
+    EXPECT_NEAR(double(q.FieldByName(u"c" + IntToStr(int(i)))->AsDateTime()), day, 0.5 / MSecsPerDay)
+        << StringToUtf8(columns[i].first) << " " << columns[i].second;
+  }
+}
 
 TEST_F(TMSDataSetServer, AFailedOpenLeavesTheDatasetClosedAndUsable) {
   TMSQuery q;

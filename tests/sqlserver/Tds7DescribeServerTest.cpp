@@ -87,6 +87,32 @@ TEST_P(TTDS7DescribeServer, FillsUntypedParametersInOrderAndAddsNewOnes) {
   }
 }
 
+// Below TDS 7.4 the scales come from the columns: each type's own (DATETIME's three
+// places of milliseconds, money's four), a declared one as declared.
+TEST(TTDS7Command, DescribedParametersTakeTheirColumnsScale) {
+  TMSTestServer server(R"({"tds_version": "7.3"})");
+  ASSERT_NE(server.Port(), 0);
+  TMSSQLConnection c;
+  ConnectTestLogin(c, server.Port());
+  c.ExecuteSQL(
+      u"CREATE TABLE ds (id int PRIMARY KEY, dt datetime, sd smalldatetime, d2 datetime2(4), tm time(2), "
+      u"dto datetimeoffset(5), d date, n decimal(9,3), m money)");
+  const std::pair<const char16_t*, int> expected[] = {{u"dt", 3}, {u"sd", 0}, {u"d2", 4}, {u"tm", 2},
+                                                      {u"dto", 5}, {u"d", 0},  {u"n", 3},  {u"m", 4}};
+  TTDS7Command cmd;
+  cmd.SetConnection(&c);
+  String sql = u"SELECT id FROM ds WHERE 1=1";
+  for (const auto& [name, scale] : expected) sql += u" AND " + String(name) + u" = @" + name;
+  cmd.SetSQL(sql);
+  cmd.Params().clear();
+  for (const auto& [name, scale] : expected) cmd.AddParam(name);
+  cmd.DescribeParams(false);
+  ASSERT_EQ(cmd.Params().size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i)
+    EXPECT_EQ(cmd.Params()[i]->Scale, expected[i].second) << StringToUtf8(expected[i].first);
+  c.Disconnect();
+}
+
 TEST(TTDS7Command, StatementTableName) {
   const std::pair<const char16_t*, const char16_t*> cases[] = {
       {u"SELECT a FROM dbo.t WHERE a = @a", u"dbo.t"},

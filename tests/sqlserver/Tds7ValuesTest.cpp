@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <unistd.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -389,6 +390,7 @@ TEST(TTDS7ValueCodec, ParametersReadBackByTheServerDecoder) {
       {TDS_INTNTYPE, C::dtUInt8, 0, 0, false, Variant(255), "255"},
       {TDS_INTNTYPE, C::dtInt64, 0, 0, false, Variant(static_cast<long long>(INT64_MIN)), "-9223372036854775808"},
       {TDS_INTNTYPE, C::dtInt16, 0, 0, false, Null(), "None"},
+      {TDS_NULLTYPE, 0, 0, 0, false, Variant(7), "None"},  // the type byte alone
       {TDS_BITNTYPE, 0, 0, 0, false, Variant(true), "True"},
       {TDS_FLTNTYPE, C::dtFloat, 0, 0, false, Variant(-1.25e300), "-1.25e300"},
       {TDS_FLTNTYPE, C::dtSingle, 0, 0, false, Variant(3.5), "3.5"},
@@ -531,6 +533,33 @@ TEST(TTDS7ValueCodec, DecodesVariantBasesAndKeepsServerBytes) {
   EXPECT_EQ(kept.Bytes, std::string("\xcf\xf0\xe8"));
   EXPECT_EQ(kept.CodePage, 1251);
   EXPECT_EQ(Show(Variant(kept)), "При");
+}
+
+// The base types a sql_variant may have (SQL Server's list: numbers, money, the date
+// and time types, decimals, GUID, the short binary and character types) are read; every
+// other type byte is refused by name, a long type by its length kind.
+TEST(TTDS7ValueCodec, SqlVariantBaseTypesAreSqlServers) {
+  const std::set<int> bases = {0x30, 0x32, 0x68, 0x34, 0x38, 0x26, 0x7F, 0x3B, 0x3E, 0x6D, 0x3C, 0x7A, 0x6E, 0x3A, 0x3D,
+                               0x6F, 0x28, 0x29, 0x2A, 0x2B, 0x6A, 0x6C, 0x24, 0x2D, 0xA5, 0xAD, 0xA7, 0xAF, 0xE7, 0xEF};
+  TTDS7ValueCodec codec;
+  for (int type = 0; type < 256; ++type) {
+    const TTDSTypeInfo& row = Tds7TypeTable()[size_t(type)];
+    TTDSValue value;
+    value.Data = {uint8_t(type), row.VariantPropertyBytes};
+    value.Data.resize(value.Data.size() + row.VariantPropertyBytes + 16);
+    std::string error;
+    try {
+      codec.DecodeSqlVariant(value);
+    } catch (const Exception& e) {
+      error = StringToUtf8(e.Message());
+    }
+    const bool refused = error == "Unknown VarFieldInfo.TdsFieldType " + std::to_string(type) ||
+                         error == "Unknown LengthType 3 for dtVariant";
+    EXPECT_EQ(refused, !bases.count(type)) << "type " << type << ": " << error;
+    if (row.LengthKind == lkLong) {
+      EXPECT_EQ(error, "Unknown LengthType 3 for dtVariant") << type;
+    }
+  }
 }
 
 // What the parameter writers refuse.
