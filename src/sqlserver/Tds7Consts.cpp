@@ -42,7 +42,7 @@ const TTDSTypeTable& Tds7TypeTable() {
       const auto byte = static_cast<uint8_t>(type);
       if (const TTDSTypeFamily* family = Tds7TypeFamilyOf(byte)) {
         t[type].Family = family;
-        t[type].ValueForm = family->ValueForm(byte);
+        t[type].ValueForm = family->ValueForm(byte, t[type]);
       }
     }
     return t;

@@ -218,7 +218,6 @@ class TMoneyFamily final : public TWidthFamily {
 class TDecimalFamily final : public TTDSTypeFamily {
  public:
   int DataType(uint8_t) const override { return dtFMTBCD; }
-  TTDSValueForm ValueForm(uint8_t) const override { return vfDecimal; }
   void CompleteField(const TTDSColumnInfo& column, const TTDS7FieldOptions& o, TMSFieldDesc& f) const override {
     if (f.DataType != dtBCD && f.DataType != dtFMTBCD) return TTDSTypeFamily::CompleteField(column, o, f);
     if (o.Mapped) return;  // the application's rule chose the type
@@ -303,8 +302,9 @@ class TDateTimeFamily final : public TWidthFamily {
       default: return dtDateTime;
     }
   }
-  TTDSValueForm ValueForm(uint8_t type) const override {
-    return type == TDS_DATETIME2NTYPE ? vfDateTime2 : vfBytes;
+  // DATETIME2 is read straight into a time stamp; the others as the row's flags say.
+  TTDSValueForm ValueForm(uint8_t type, const TTDSTypeInfo& row) const override {
+    return type == TDS_DATETIME2NTYPE ? vfDateTime2 : row.ValueForm;
   }
   void CompleteField(const TTDSColumnInfo& column, const TTDS7FieldOptions& o, TMSFieldDesc& f) const override {
     // A scaled type's field keeps the column's own scale.
@@ -575,16 +575,6 @@ class TTextFamily final : public TTDSTypeFamily {
       default: return dtString;
     }
   }
-  TTDSValueForm ValueForm(uint8_t type) const override {
-    switch (type) {
-      case TDS_TEXTTYPE: return vfLargeAnsiText;
-      case TDS7_NTEXTTYPE: return vfLargeNationalText;
-      case TDS7_BIGVARCHRTYPE: return vfAnsiTextOrMax;
-      case TDS7_NVARCHARTYPE: return vfNationalTextOrMax;
-      case TDS7_NCHARTYPE: return vfNationalText;
-      default: return vfAnsiText;
-    }
-  }
   int MaxDataType(uint8_t type) const override {
     switch (type) {
       case TDS7_BIGVARCHRTYPE: return dtMemo;
@@ -644,13 +634,6 @@ class TBinaryFamily final : public TTDSTypeFamily {
       default: return dtVarBytes;
     }
   }
-  TTDSValueForm ValueForm(uint8_t type) const override {
-    switch (type) {
-      case TDS_IMAGETYPE: return vfLargeBytes;
-      case TDS7_BIGVARBINTYPE: return vfBytesOrMax;
-      default: return vfBytes;
-    }
-  }
   int MaxDataType(uint8_t type) const override { return type == TDS7_BIGVARBINTYPE ? dtBlob : dtUnknown; }
   void ReadDetails(const TCodec&, TTDSPacketReader&, TTDSColumnInfo& column) const override {
     const TTDSTypeInfo& row = Row(column.TypeByte);
@@ -687,7 +670,6 @@ class TBinaryFamily final : public TTDSTypeFamily {
 class TVariantFamily final : public TTDSTypeFamily {
  public:
   int DataType(uint8_t) const override { return dtVariant; }
-  TTDSValueForm ValueForm(uint8_t) const override { return vfVariant; }
   Variant Decode(const TCodec& codec, const TTDSColumnInfo&, const TTDSValue& value, bool) const override {
     return codec.DecodeSqlVariant(value);
   }
@@ -701,7 +683,6 @@ class TVariantFamily final : public TTDSTypeFamily {
 class TXmlFamily final : public TTDSTypeFamily {
  public:
   int DataType(uint8_t) const override { return dtXML; }
-  TTDSValueForm ValueForm(uint8_t) const override { return vfLargeNationalText; }
   void CompleteField(const TTDSColumnInfo& column, const TTDS7FieldOptions& o, TMSFieldDesc& f) const override {
     if (f.DataType != dtXML) return TTDSTypeFamily::CompleteField(column, o, f);
     f.XMLSchemaCollectionCatalogName = column.XmlInfo.Database;
@@ -727,7 +708,6 @@ class TXmlFamily final : public TTDSTypeFamily {
 class TUdtFamily final : public TTDSTypeFamily {
  public:
   int DataType(uint8_t) const override { return dtBlob; }
-  TTDSValueForm ValueForm(uint8_t) const override { return vfLargeBytes; }
   void CompleteField(const TTDSColumnInfo& column, const TTDS7FieldOptions& o, TMSFieldDesc& f) const override {
     if (f.DataType != dtBlob) return TTDSTypeFamily::CompleteField(column, o, f);
     f.SubDataType = kUdtSubType;
@@ -769,7 +749,7 @@ class TTableFamily final : public TTDSTypeFamily {
 
 int TTDSTypeFamily::DataType(uint8_t) const { return dtUnknown; }
 
-TTDSValueForm TTDSTypeFamily::ValueForm(uint8_t) const { return vfBytes; }
+TTDSValueForm TTDSTypeFamily::ValueForm(uint8_t, const TTDSTypeInfo& row) const { return row.ValueForm; }
 
 int TTDSTypeFamily::MaxDataType(uint8_t) const { return dtUnknown; }
 

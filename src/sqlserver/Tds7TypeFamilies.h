@@ -57,8 +57,9 @@ class TTDSTypeFamily {
   // The base framework's data type of a column of this row's type; dtUnknown where it
   // has none.
   virtual int DataType(uint8_t type) const;
-  // How the record set's column plan reads values of this row's type.
-  virtual TTDSValueForm ValueForm(uint8_t type) const;
+  // How the record set's column plan reads values of this row's type; by default the
+  // form the engine reads from the row's flags (row.ValueForm, as the table built it).
+  virtual TTDSValueForm ValueForm(uint8_t type, const TTDSTypeInfo& row) const;
   // The data type of a (MAX) column's field from TDS 7.2 on, its values large objects;
   // dtUnknown where the type has no (MAX) form.
   virtual int MaxDataType(uint8_t type) const;

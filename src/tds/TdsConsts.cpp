@@ -33,7 +33,7 @@ void TDSTypeRow(TTDSTypeTable& table, const TTDSTypeRowDef& def) {
   row.SizedDeclaration = has(tfSized);
   row.VariantBase = has(tfBase);
   row.VariantPropertyBytes = def.VariantBytes;
-  // The engine's reading of the flags; the provider's families say their own.
+  // What the row's flags say of how its values are read; a provider's family may say more.
   const bool large = row.TextPointer || row.IsVariant || (row.MayBeMax && (row.UserDefined || row.Xml));
   if (row.IsVariant)
     row.ValueForm = vfVariant;
