@@ -64,12 +64,11 @@ int TTDSProtocol::ReadTransport(uint8_t* buffer, int offset, int count) {
     if (!received_) received_ = std::make_unique<uint8_t[]>(kReceiveBuffer);
     const int n = transport.Read(received_.get(), 0, kReceiveBuffer);
     if (n <= 0) return n;
-    receivedAt_ = 0;
-    receivedEnd_ = n;
+    SetReceived(0, n);
   }
   const int n = std::min(count, receivedEnd_ - receivedAt_);
   std::memcpy(buffer + offset, received_.get() + receivedAt_, size_t(n));
-  receivedAt_ += n;
+  SetReceived(receivedAt_ + n, receivedEnd_);
   return n;
 }
 
@@ -175,7 +174,7 @@ void TTDSProtocol::Disconnect() {
   }
   smp_.reset();
   transport_.reset();
-  receivedAt_ = receivedEnd_ = 0;  // what the old socket delivered ahead is not the new one's
+  SetReceived(0, 0);  // what the old socket delivered ahead is not the new one's
   SetLoginComplete(false);
 }
 
@@ -202,7 +201,7 @@ void TTDSProtocol::CreateTransport(const String& host, int port, TIPVersion ipVe
     transport->SetReceiveTimeout(transport_->ReceiveTimeout());
   }
   transport_ = std::move(transport);
-  receivedAt_ = receivedEnd_ = 0;
+  SetReceived(0, 0);
 }
 
 void TTDSProtocol::SetCodePage(int codePage) {

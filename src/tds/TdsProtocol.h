@@ -203,7 +203,9 @@ class TTDSProtocol {
   // that reports it later, in order).
   SocketException TransportFailure() const;
   // ReadTransport holds bytes the transport delivered ahead (read by the reading thread).
-  bool HasReceivedAhead() const { return receivedAt_ < receivedEnd_; }
+  // Also asked by a TLS read-ahead helper's poll on its own thread, as a hint that it checks
+  // again once it has the turn to receive.
+  bool HasReceivedAhead() const { return receivedAhead_.load(std::memory_order_relaxed); }
   TKXVioTcp& RequireTransport() const;
   // Waits until the transport has bytes or the deadline (and its grace) has passed; the
   // latter closes the transport and raises. Nothing when no deadline is set.
@@ -241,6 +243,12 @@ class TTDSProtocol {
   std::unique_ptr<uint8_t[]> received_;
   int receivedAt_ = 0;
   int receivedEnd_ = 0;
+  std::atomic<bool> receivedAhead_{false};  // receivedAt_ < receivedEnd_ (SetReceived)
+  void SetReceived(int at, int end) {
+    receivedAt_ = at;
+    receivedEnd_ = end;
+    receivedAhead_.store(at < end, std::memory_order_relaxed);
+  }
   std::unique_ptr<TSmpSessionIO> smp_;
   std::atomic<bool> responseComplete_{true};
   std::atomic<int> packetSize_{TDSLoginPacketSize};

@@ -90,7 +90,7 @@ void TQsTLSConnection::Connect() {
 void TQsTLSConnection::Reconnect() {
   StopHelper();
   failed_ = closePending_ = false;
-  helperEnded_ = closeNotified_ = false;
+  helperEnded_ = false;
   helperError_ = nullptr;
   receiveBuffer_->Clear();
   recordLayer_->Reset();
@@ -264,7 +264,12 @@ void TQsTLSConnection::Close() {
 void TQsTLSConnection::SetReadAhead(bool value) {
   if (value == readAhead_.load()) return;
   if (value && !OnPoll) throw EQsError(seInvalidInputArgs);
-  if (!value) StopHelper();
+  if (!value) {
+    StopHelper();
+    // A close_notify the helper saw is reported by the reader's own reading, after the
+    // plaintext kept before it.
+    if (helperEnded_ && !helperError_) closePending_ = true;
+  }
   readAhead_.store(value);
 }
 
@@ -292,7 +297,8 @@ bool TQsTLSConnection::Poll(int32_t milliseconds) noexcept {
   try {
     return OnPoll(milliseconds);
   } catch (...) {
-    return true;  // the receive that follows reports what is wrong
+    // Not a reason to receive: that might wait. The reader's own receive reports the fault.
+    return false;
   }
 }
 
@@ -315,7 +321,6 @@ bool TQsTLSConnection::RunTurn(std::unique_lock<std::mutex>& lock, TTurn who) {
   if (!more) {
     helperEnded_ = true;
     helperError_ = failure;
-    closeNotified_ = !failure;
   }
   readerWake_.notify_all();
   return more;

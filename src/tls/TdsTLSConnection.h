@@ -149,7 +149,6 @@ class TQsTLSConnection {
   bool helperActive_ = false;     // polls for bytes until kReadAheadIdleMs pass without any
   bool flowing_ = false;          // the helper's last look found bytes: a reader waits for it
   bool helperEnded_ = false;      // a turn failed or saw close_notify: nothing more is received
-  bool closeNotified_ = false;
   std::exception_ptr helperError_;
   std::atomic<bool> helperWantsRoom_{false};
 };

@@ -197,4 +197,31 @@ TEST(TQsTLSReadAheadThreads, SwitchedOffTheReaderGoesOnWhereTheHelperStopped) {
   EXPECT_TRUE(got == Pattern(kSize));
 }
 
+// A close_notify the helper has seen is still reported after reading ahead is switched off:
+// the kept plaintext first, then the close (not the closed socket behind it).
+TEST(TQsTLSReadAheadThreads, ACloseSeenAheadIsReportedAfterSwitchingOff) {
+  constexpr int kSize = 100;
+  TStreamPeer peer("close_notify", kSize);
+  ASSERT_TRUE(peer.Connected());
+  TQsTLSConnection& c = peer.Connection();
+  c.Connect();
+  c.SetReadAhead(true);
+  std::vector<uint8_t> got(static_cast<size_t>(kSize));
+  int32_t at = c.ReadApplicationData(got.data(), 0, 1);
+  ASSERT_EQ(at, 1);
+  // The helper takes the rest and the close_notify behind it, and the server closes the socket.
+  for (int i = 0; i < 100 && c.AvailableBytes() < kSize - 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  c.SetReadAhead(false);
+  while (at < kSize) {
+    const int32_t n = c.ReadApplicationData(got.data(), at, kSize - at);
+    ASSERT_GT(n, 0);
+    at += n;
+  }
+  EXPECT_TRUE(got == Pattern(kSize));
+  EXPECT_FALSE(peer.CloseNotified());
+  EXPECT_EQ(c.ReadApplicationData(got.data(), 0, kSize), 0);
+  EXPECT_TRUE(peer.CloseNotified());
+}
+
 }  // namespace
