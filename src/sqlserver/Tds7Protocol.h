@@ -305,6 +305,8 @@ class TTDS7Protocol : public TTDSProtocol {
   // (full encryption without MARS; from the next login on). New protocol objects take
   // the process's default, which is on.
   bool TlsReadAhead() const { return tlsReadAhead_; }
+  // Whether the connection's TLS client opens records ahead now.
+  bool TlsReadsAhead() const { return tls_ && tls_->ReadAhead(); }
   void SetTlsReadAhead(bool value) { tlsReadAhead_ = value; }
   static bool DefaultTlsReadAhead();
   static void SetDefaultTlsReadAhead(bool value);

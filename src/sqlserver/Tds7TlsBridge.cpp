@@ -107,6 +107,7 @@ class TLibraryConnection final : public TTds7TlsConnection {
     return connection_.ReadApplicationData(buffer, offset, count);
   }
   void SetReadAhead(bool value) override { connection_.SetReadAhead(value); }
+  bool ReadAhead() const override { return connection_.ReadAhead(); }
 
  private:
   TQsTLSConnection connection_;

@@ -91,6 +91,7 @@ class TTds7TlsConnection {
   // in order, as without it. Off: the helper stops and the caller reads again. Call it
   // while no read runs; a connection that cannot read ahead ignores it.
   virtual void SetReadAhead(bool /*value*/) {}
+  virtual bool ReadAhead() const { return false; }
 
   // Raw TLS bytes to transmit.
   std::function<void(const uint8_t* bytes, int count)> OnSend;

@@ -178,17 +178,10 @@ TEST_F(TMSReliability, FaultUnderMarsEndsInTimeAndTheConnectionRecovers) {
 class TMSReliabilityTls : public TMSReliability {
  protected:
   static void SetUpTestSuite() {
-    const std::string dir = ScratchDir("kvor-reltls");
-    RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/key.pem -out " + dir +
-               "/cert.pem -days 2 -subj /CN=localhost 2>&1");
+    const std::string& dir = LocalhostCertificateDir();
     StartServer(R"({"encryption": "on", "certificate": ")" + dir + R"(/cert.pem", "key": ")" + dir +
                 R"(/key.pem", "generated_results": [{"sql": "SELECT id, name FROM big", "rows": 3000, "columns": [)"
                 R"({"name": "id", "type": "int"}, {"name": "name", "type": "nvarchar", "length": 40}]}]})");
-  }
-  static std::string ScratchDir(const std::string& name) {
-    std::string dirTemplate = "/tmp/" + name + "-XXXXXX";
-    const char* made = mkdtemp(dirTemplate.data());
-    return made ? made : "/tmp";
   }
 };
 

@@ -26,6 +26,19 @@ struct TRecordDir {
   std::string Path;
 };
 
+// A self-signed certificate for localhost (cert.pem) and its key (key.pem) in a directory of
+// their own, made once per test process and removed at its end.
+struct TLocalhostCertificate : TRecordDir {
+  TLocalhostCertificate() {
+    RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Path + "/key.pem -out " + Path +
+               "/cert.pem -days 2 -subj /CN=localhost 2>&1");
+  }
+};
+inline const std::string& LocalhostCertificateDir() {
+  static const TLocalhostCertificate certificate;
+  return certificate.Path;
+}
+
 class TMSTestServer : private TRecordDir, public TTestServer {
  public:
   explicit TMSTestServer(const std::string& config = "{}") : TTestServer(config, "", "--record " + Path) {}

@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 
 #include "MSComponentTestUtil.h"
 #include "MSTestServer.h"
 #include "sqlserver/MSAccess.h"
+#include "sqlserver/MSClasses.h"
 #include "sqlserver/MSDataSet.h"
+#include "sqlserver/Tds7Classes.h"
 #include "sqlserver/Tds7Protocol.h"
 #include "tds/TdsProtocol.h"
 
@@ -48,11 +49,7 @@ std::string Config(const std::string& dir) {
 class TMSTlsReadAheadThreads : public TServerSuite<TMSTestServer> {
  protected:
   static void SetUpTestSuite() {
-    char dirTemplate[] = "/tmp/kvor-readahead-XXXXXX";
-    const std::string dir = mkdtemp(dirTemplate);
-    RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/key.pem -out " + dir +
-               "/cert.pem -days 2 -subj /CN=localhost 2>&1");
-    StartServer(Config(dir));
+    StartServer(Config(LocalhostCertificateDir()));
   }
   void SetUp() override { ASSERT_NE(server_->Port(), 0); }
   void TearDown() override { TTDS7Protocol::SetDefaultTlsReadAhead(true); }
@@ -66,6 +63,8 @@ class TMSTlsReadAheadThreads : public TServerSuite<TMSTestServer> {
     c.Options().SetTrustServerCertificate(true);
     c.Connect();
   }
+
+  static bool ReadsAhead(TMSConnection& c) { return c.MSConnection()->Connector()->TDS7Protocol().TlsReadsAhead(); }
 
   // The rows of a query read to its end (or to its failure), as their ids and names added up.
   struct TFetched {
@@ -117,6 +116,8 @@ TEST_F(TMSTlsReadAheadThreads, RowsAreThoseOfTheConnectionReadingItself) {
       TMSConnection c;
       kind.Configure(c);
       Connect(c, readAhead);
+      // The helper is on only where it is asked for, and never under MARS.
+      EXPECT_EQ(ReadsAhead(c), readAhead && !c.Options().MultipleActiveResultSets());
       for (int round = 0; round < 2; ++round) {
         results.push_back(Fetch(c, u"SELECT id, name FROM big", true));
         EXPECT_EQ(ScalarValue(c, u"SELECT 5 + " + IntToStr(round) + u" AS v"), 5 + round);
@@ -151,6 +152,7 @@ TEST_F(TMSTlsReadAheadThreads, BrokenStreamEndsAsWhenReadingItself) {
     for (const bool readAhead : {false, true}) {
       TMSConnection c;
       Connect(c, readAhead);
+      EXPECT_EQ(ReadsAhead(c), readAhead);
       fetched[readAhead] = Fetch(c, k.Sql, true);
       EXPECT_FALSE(c.Connected());
       c.Connect();
@@ -173,6 +175,7 @@ TEST_F(TMSTlsReadAheadThreads, TimeoutCancelsOnceAsWhenReadingItself) {
     SCOPED_TRACE(readAhead ? "reading ahead" : "reading itself");
     TMSConnection c;
     Connect(c, readAhead);
+    EXPECT_EQ(ReadsAhead(c), readAhead);
     const int attentionsBefore = server_->Count(TDS_ATTENTION);
     TMSQuery q;
     q.SetConnection(&c);
