@@ -129,9 +129,7 @@ void TQsTLSConnection::CompleteHandshake() {
     CheckHandshakeDeadline();
     if (recordBuffer_->Available() == 0) {
       recordBuffer_->EnsureSpace(kMaxRecordLength);
-      const int32_t got = OnReceive(recordBuffer_->Data, recordBuffer_->WritePosition, kMaxRecordLength);
-      if (got <= 0 || got > kMaxRecordLength) throw EQsError(u"Socket not connected", {}, seSocketNotConnected);
-      recordBuffer_->WritePosition += got;
+      ReceiveInto(kMaxRecordLength);
     }
     // A close_notify right behind the last handshake message (with or without plaintext
     // between them) is reported by the read that finds nothing left.
@@ -139,14 +137,18 @@ void TQsTLSConnection::CompleteHandshake() {
   }
 }
 
+int32_t TQsTLSConnection::ReceiveInto(int32_t most) {
+  const int32_t got = OnReceive(recordBuffer_->Data, recordBuffer_->WritePosition, most);
+  if (got <= 0 || got > most) throw EQsError(u"Socket not connected", {}, seSocketNotConnected);
+  recordBuffer_->WritePosition += got;
+  return got;
+}
+
 void TQsTLSConnection::ReadRaw(int32_t count) {
   recordBuffer_->EnsureSpace(count);
   while (count > 0) {
     CheckHandshakeDeadline();
-    const int32_t got = OnReceive(recordBuffer_->Data, recordBuffer_->WritePosition, count);
-    if (got <= 0 || got > count) throw EQsError(u"Socket not connected", {}, seSocketNotConnected);
-    recordBuffer_->WritePosition += got;
-    count -= got;
+    count -= ReceiveInto(count);
   }
 }
 
@@ -417,9 +419,7 @@ bool TQsTLSConnection::ReceiveRecords() {
   // One receive: the reader's waits as it would without the helper (the transport's
   // deadlines bound it); the helper's takes bytes that have arrived.
   recordBuffer_->EnsureSpace(kReadAheadChunk);
-  const int32_t got = OnReceive(recordBuffer_->Data, recordBuffer_->WritePosition, kReadAheadChunk);
-  if (got <= 0 || got > kReadAheadChunk) throw EQsError(u"Socket not connected", {}, seSocketNotConnected);
-  recordBuffer_->WritePosition += got;
+  ReceiveInto(kReadAheadChunk);
   int32_t missing = 0;
   const int state = recordLayer_->ParseRecords(*recordBuffer_, *receiveBuffer_, missing);
   FlushOutput();

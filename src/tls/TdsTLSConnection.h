@@ -103,6 +103,9 @@ class TQsTLSConnection {
   void CompleteHandshake();
   void UnderWriteLock(const std::function<void()>& work);
   void FlushOutput();
+  // One OnReceive of at most `most` bytes into the record buffer, whose room the caller made;
+  // a receive that fails or claims more raises. Returns the bytes received.
+  int32_t ReceiveInto(int32_t most);
   void ReadRaw(int32_t count);
   void CheckHandshakeDeadline() const;
   int ProcessIncoming();
